@@ -1,0 +1,57 @@
+# The commands a newcomer runs. `make test` installs what is missing, builds twice (normal and
+# under AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test through CTest.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev \
+        libcurl4-openssl-dev libsimdjson-dev libfmt-dev libcpp-httplib-dev \
+        libgtest-dev libgmock-dev libbenchmark-dev ca-certificates curl procps
+CMAKE_COMMON := -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+
+.PHONY: all deps build asan test test-release test-asan format-check demo bench fuzz clean
+
+all: build
+
+# Idempotent: asks apt-get only for the packages that are not installed yet.
+deps:
+	@missing=""; for p in $(DEBS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo=sudo; \
+	  $$sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -q --no-install-recommends $$missing; \
+	fi
+
+build/release/build.ninja:
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+
+build/asan/build.ninja:
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON
+
+build: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+
+asan: deps build/asan/build.ninja
+	cmake --build build/asan -j $(JOBS)
+
+test-release: build
+	ctest --test-dir build/release --output-on-failure -j $(JOBS)
+
+test-asan: asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+format-check: deps
+	@files=$$(git ls-files '*.cpp' '*.h'); \
+	clang-format --dry-run --Werror $$files
+
+test: format-check test-release test-asan
+
+demo: build
+	@if [ -x scripts/demo ]; then scripts/demo; else build/release/main/vantrel -h; fi
+
+bench: build
+	@for b in build/release/bench/*_bench; do $$b; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,128 @@
+// core/core.h: the types every subsystem shares: errors as values, candles, settings, the
+// records the engine produces, and the rounding helpers whose halves go away from zero.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vantrel {
+
+// The system's own text, or a platform's text unchanged.
+struct Error {
+  std::string Message;
+};
+
+// printf-style, so that the system's messages read as given ("candles too few: %d").
+[[gnu::format(printf, 1, 2)]] Error errorf(const char* format, ...);
+
+// A value or an Error. Member names follow std::expected, so C++23 makes it an alias.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}
+  Result(Error error) : state_(std::move(error)) {}
+  explicit operator bool() const { return state_.index() == 0; }
+  const T& value() const& { return std::get<0>(state_); }
+  T& value() & { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+// Success, or an Error.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), failed_(true) {}
+  explicit operator bool() const { return !failed_; }
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_;
+  bool failed_ = false;
+};
+
+// One bar; a series is ordered by ascending OpenTime (milliseconds since the Unix epoch, UTC).
+struct Candle {
+  int64_t OpenTime = 0;
+  double Open = 0, High = 0, Low = 0, Close = 0, Volume = 0;
+};
+
+// Candle retrieval settings exactly as the command line gave them; each user normalises them.
+struct FetchConfig {
+  std::string Mode;
+  int64_t HistoryDays = 0;
+  int64_t PageLimit = 0;
+  int64_t MaxPages = 0;
+  int64_t MinCandles = 0;
+};
+
+// Single-side costs in basis points, unrounded.
+struct CostConfig {
+  double FeeBps = 0;
+  double SlippageBps = 0;
+};
+
+// The outcome of one simulated combination; ROI figures in ROI percent, already rounded.
+struct Metrics {
+  int64_t Trades = 0;
+  int64_t Wins = 0;
+  int64_t Losses = 0;
+  double WinRate = 0;
+  double GrossRealizedROI = 0;
+  double CostROI = 0;
+  double RealizedROI = 0;
+  double MaxDrawdown = 0;
+};
+
+// One closed trade. The engine fills Side onwards; the grid fills the seven identity fields.
+struct Trade {
+  std::string RunAt;
+  std::string Host;
+  std::string Provider;
+  std::string InstID;
+  std::string Interval;
+  std::string Strategy;
+  double Threshold = 0;
+  std::string Side;
+  int64_t EntryTime = 0;
+  int64_t ExitTime = 0;
+  int64_t EntryIndex = 0;
+  int64_t ExitIndex = 0;
+  int64_t HoldBars = 0;
+  double EntryPrice = 0;
+  double ExitPrice = 0;
+  double EntryRSI = 0;
+  double EntryHist = 0;
+  double EntrySlope = 0;
+  double Confidence = 0;
+  double MFE = 0;
+  double MAE = 0;
+  double GrossRealizedROI = 0;
+  double CostROI = 0;
+  double RealizedROI = 0;
+  int64_t TPHits = 0;
+  std::string ExitReason;
+};
+
+// Round to 0.01, 0.0001, 0.000001 and 0.00000001, halves away from zero. The sign of zero and
+// NaN are kept.
+double round2(double x);
+double round4(double x);
+double round6(double x);
+double roundPrice(double x);
+
+// a when x < a, b when x > b, otherwise x; a NaN x passes through unchanged.
+double clamp(double x, double a, double b);
+
+// a + b and a * b, held at the int64 limits instead of overflowing.
+int64_t saturatingAdd(int64_t a, int64_t b);
+int64_t saturatingSub(int64_t a, int64_t b);
+int64_t saturatingMul(int64_t a, int64_t b);
+
+}  // namespace vantrel

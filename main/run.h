@@ -1,0 +1,26 @@
+// main/run.h: one whole run, with everything it takes from the world passed in.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <span>
+#include <string>
+
+namespace vantrel {
+
+// All a run takes from the world; tests pass a fixed clock, a recording sleep and string streams.
+struct Platform {
+  std::function<std::string()> runAt;     // local wall clock, RFC 3339, read once
+  std::function<std::string()> hostName;  // "" when it cannot be read
+  std::function<void(std::chrono::milliseconds)> sleepFor;
+  std::ostream* Stdout = nullptr;
+  std::ostream* Stderr = nullptr;
+};
+
+// args are the arguments after the program name. Returns the exit status.
+int run(std::span<const std::string> args, const Platform& platform);
+
+Platform realPlatform();
+
+}  // namespace vantrel

@@ -1,0 +1,90 @@
+// records/records.h: the output records, their byte-exact JSON encoding, and the JSON Lines
+// writer that hands each record to its file as one line in one write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/core.h"
+
+namespace vantrel {
+
+// One line of the result file: a result row, or a failure row carrying Error.
+struct Row {
+  std::string RunAt;
+  std::string Host;
+  std::string Provider;
+  std::string InstID;
+  std::string Interval;
+  std::string Strategy;
+  double Threshold = 0;
+  int64_t Candles = 0;
+  vantrel::Metrics Metrics;
+  std::string Error;
+};
+
+// The run summary printed on standard output.
+struct Summary {
+  std::string RunAt;
+  std::string Host;
+  std::string CandleMode;
+  int64_t HistoryDays = 0;
+  int64_t PageLimit = 0;
+  int64_t MaxPages = 0;
+  int64_t MinCandles = 0;
+  int64_t Shard = 0;
+  int64_t Shards = 0;
+  int64_t Symbols = 0;
+  int64_t Combos = 0;
+  int64_t Failed = 0;
+  int64_t Trades = 0;
+  int64_t Wins = 0;
+  int64_t Losses = 0;
+  double FeeBps = 0;
+  double SlippageBps = 0;
+  double GrossRealizedROI = 0;
+  double CostROI = 0;
+  double RealizedROI = 0;
+  std::string Output;
+};
+
+// Shortest round-trip digits, laid out by magnitude; NaN and infinities are an Error.
+Result<std::string> encodeNumber(double x);
+// Appends s as a quoted JSON text with the record escapes; invalid UTF-8 bytes become \ufffd.
+void appendText(std::string& out, std::string_view s);
+
+// One compact JSON object, without the line feed; any non-finite number fails the record.
+Result<std::string> encodeRow(const Row& r);
+Result<std::string> encodeTrade(const Trade& t);
+// The summary as indented JSON, ending with the closing brace.
+Result<std::string> encodeSummaryIndented(const Summary& s);
+
+// Owns one file. Each record goes out as one line in one write(2); the first failed or short
+// write fails the writer for good, and later calls repeat that error and write nothing. A
+// record that cannot be encoded is skipped and leaves the writer working.
+class LineWriter {
+ public:
+  // Creates or truncates path, read-write, mode 0666 before the umask. The error names the path.
+  static Result<LineWriter> create(const std::string& path);
+  LineWriter(LineWriter&& other) noexcept;
+  LineWriter& operator=(LineWriter&& other) noexcept;
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  ~LineWriter();
+
+  Result<void> write(const Row& r);
+  Result<void> write(const Trade& t);
+  // Errors on closing are ignored, as the run ignores them.
+  void close();
+
+ private:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  Result<void> writeLine(Result<std::string> encoded);
+
+  int fd_ = -1;
+  bool failed_ = false;
+  Error firstError_;
+};
+
+}  // namespace vantrel

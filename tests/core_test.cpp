@@ -1,0 +1,84 @@
+// Rounding halves away from zero, clamping and saturation.
+#include "core/core.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace vantrel {
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+TEST(Round, HalvesGoAwayFromZeroAndAwkwardValuesStayExact) {
+  struct Case {
+    double (*Fn)(double);
+    double In, Want;
+  };
+  const Case cases[] = {
+      {round2, 0.49999999999999994, 0.5},
+      {round2, 0.004999999999999999, 0.0},  // x*100 = 0.49999999999999994; x*100+0.5 would give 1
+      {round2, 0.005, 0.01},                // 0.005*100 rounds up to exactly 0.5
+      {round2, 2.675, 2.68},                // stored below the half, but x*100 is exactly 267.5
+      {round2, 1.005, 1.0},                 // 1.005*100 = 100.49999999999999
+      {round2, -0.125, -0.13},
+      {round2, 0.125, 0.13},
+      {round2, -2.5, -2.5},
+      {round2, 14.95, 14.95},
+      {round4, 0.66666666, 0.6667},
+      {round4, 1.23456, 1.2346},
+      {round4, -0.00005, -0.0001},
+      {round6, 0.0000025, 0.000003},
+      {roundPrice, 102.04081632653062, 102.04081633},
+      {roundPrice, 0.00000123, 0.00000123},
+      {round2, 9007199254740993.0, 9007199254740992.0},  // beyond 2^53: already whole
+      {round2, 1e300, 1e300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(c.Fn(c.In), c.Want);
+  }
+}
+
+TEST(Round, KeepsSignOfZeroNaNAndInfinity) {
+  EXPECT_TRUE(std::signbit(round2(-0.001)));
+  EXPECT_EQ(round2(-0.001), 0.0);
+  EXPECT_TRUE(std::signbit(round6(-0.0000003)));
+  EXPECT_FALSE(std::signbit(round2(0.001)));
+  EXPECT_TRUE(std::isnan(round4(std::nan(""))));
+  EXPECT_EQ(round2(std::numeric_limits<double>::infinity()),
+            std::numeric_limits<double>::infinity());
+  EXPECT_EQ(round2(-std::numeric_limits<double>::infinity()),
+            -std::numeric_limits<double>::infinity());
+}
+
+TEST(Clamp, BoundsAndNaN) {
+  EXPECT_EQ(clamp(-1, 0, 1), 0);
+  EXPECT_EQ(clamp(2, 0, 1), 1);
+  EXPECT_EQ(clamp(0.5, 0, 1), 0.5);
+  EXPECT_TRUE(std::isnan(clamp(std::nan(""), 0, 1)));
+}
+
+TEST(Saturating, HoldsAtTheLimits) {
+  EXPECT_EQ(saturatingMul(kMax, 1440), kMax);
+  EXPECT_EQ(saturatingMul(kMin, 1440), kMin);
+  EXPECT_EQ(saturatingMul(-3, kMax), kMin);
+  EXPECT_EQ(saturatingMul(kMin, -1), kMax);
+  EXPECT_EQ(saturatingMul(300, 240), 72000);
+  EXPECT_EQ(saturatingSub(0, kMin), kMax);
+  EXPECT_EQ(saturatingSub(kMin, 1), kMin);
+  EXPECT_EQ(saturatingSub(5, 7), -2);
+  EXPECT_EQ(saturatingAdd(kMax, 1), kMax);
+  EXPECT_EQ(saturatingAdd(kMin, -1), kMin);
+}
+
+TEST(Errorf, FormatsLikePrintf) {
+  EXPECT_EQ(errorf("candles too few: %d", 25).Message, "candles too few: 25");
+  EXPECT_EQ(errorf("unknown %s: %s", "interval", "4h").Message, "unknown interval: 4h");
+  EXPECT_EQ(errorf("%s", "").Message, "");
+}
+
+}  // namespace
+}  // namespace vantrel
