@@ -1,1 +1,258 @@
-// placeholder
+// main/run.cpp: one run: settings, the instrument universe of this worker, the files, the loop
+// over symbols and intervals, the strategy grid and the summary.
+#include "main/run.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "backtest/backtest.h"
+#include "exchange/exchange.h"
+#include "main/options.h"
+#include "main/setup.h"
+#include "records/records.h"
+
+namespace vantrel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view provider = "okx_public";
+constexpr std::string_view refinedStrategy = "strategy1_refined";
+constexpr std::array<double, 8> thresholds = {0.05, 0.10, 0.15, 0.20, 0.25, 0.30, 0.40, 0.50};
+constexpr auto pauseAfterSeries = 80ms;
+constexpr auto candleTimeout = 20s;
+
+struct BarCode {
+  std::string_view Label, Code;
+};
+// The exchange's bar codes: only the hour intervals differ from the labels.
+constexpr std::array<BarCode, 7> barCodes = {{{"1m", "1m"},
+                                              {"3m", "3m"},
+                                              {"5m", "5m"},
+                                              {"15m", "15m"},
+                                              {"30m", "30m"},
+                                              {"1h", "1H"},
+                                              {"2h", "2H"}}};
+
+std::string_view barCodeOf(std::string_view label) {
+  for (const BarCode& b : barCodes) {
+    if (b.Label == label) return b.Code;
+  }
+  return label;
+}
+
+// What the loop and the grid share for the whole run; the entry point owns all of it.
+struct RunState {
+  std::vector<std::string> Intervals;
+  std::vector<std::string> Strategies;
+  CostConfig Costs;
+  std::string RunAt;
+  std::string Host;
+  LineWriter* Results = nullptr;
+  LineWriter* Trades = nullptr;  // absent without -trades-out
+  Summary* Sum = nullptr;
+};
+
+Row emptyRow(const RunState& st, const std::string& symbol, const std::string& interval) {
+  Row r;
+  r.RunAt = st.RunAt;
+  r.Host = st.Host;
+  r.Provider = provider;
+  r.InstID = symbol;
+  r.Interval = interval;
+  return r;
+}
+
+// Write errors are ignored here: a writer keeps its first error and the run goes on.
+void runGrid(RunState& st, const std::string& symbol, const std::string& interval,
+             std::span<const Candle> candles) {
+  Summary& sum = *st.Sum;
+  for (const std::string& strategy : st.Strategies) {
+    for (const double th : thresholds) {
+      if (strategy == refinedStrategy && !allowStrategy1Refined(interval, th)) continue;
+      SimResult res = simulate(candles, strategy, th, st.Costs);
+
+      Row row = emptyRow(st, symbol, interval);
+      row.Strategy = strategy;
+      row.Threshold = th;
+      row.Candles = static_cast<int64_t>(candles.size());
+      row.Metrics = res.Metrics;
+      (void)st.Results->write(row);
+
+      if (st.Trades != nullptr) {
+        for (Trade& t : res.Trades) {
+          t.RunAt = st.RunAt;
+          t.Host = st.Host;
+          t.Provider = provider;
+          t.InstID = symbol;
+          t.Interval = interval;
+          t.Strategy = strategy;
+          t.Threshold = th;
+          (void)st.Trades->write(t);
+        }
+      }
+
+      sum.Combos = saturatingAdd(sum.Combos, 1);
+      sum.Trades = saturatingAdd(sum.Trades, res.Metrics.Trades);
+      sum.Wins = saturatingAdd(sum.Wins, res.Metrics.Wins);
+      sum.Losses = saturatingAdd(sum.Losses, res.Metrics.Losses);
+      sum.GrossRealizedROI += res.Metrics.GrossRealizedROI;
+      sum.CostROI += res.Metrics.CostROI;
+      sum.RealizedROI += res.Metrics.RealizedROI;
+    }
+  }
+}
+
+void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchConfig& fetchCfg,
+             const HttpClient& client, const Platform& platform) {
+  for (const std::string& symbol : symbols) {
+    for (const std::string& interval : st.Intervals) {
+      Result<std::vector<Candle>> series =
+          fetchOKXCandles(client, symbol, barCodeOf(interval), fetchCfg);
+      if (!series) {
+        st.Sum->Failed = saturatingAdd(st.Sum->Failed, 1);
+        Row row = emptyRow(st, symbol, interval);
+        row.Error = series.error().Message;
+        (void)st.Results->write(row);
+        continue;
+      }
+      runGrid(st, symbol, interval, series.value());
+      platform.sleepFor(pauseAfterSeries);
+    }
+  }
+}
+
+// Two truncating writers on one file would overwrite each other's lines.
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  std::error_code ea, eb;
+  const auto ca = std::filesystem::weakly_canonical(a, ea);
+  const auto cb = std::filesystem::weakly_canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+void print(std::ostream* out, std::string_view text) {
+  if (out == nullptr) return;
+  out->write(text.data(), static_cast<std::streamsize>(text.size()));
+  out->flush();
+}
+
+}  // namespace
+
+int run(std::span<const std::string> args, const Platform& platform) {
+  ParsedOptions parsed = parseOptions(args);
+  if (parsed.What == ParsedOptions::Outcome::Help) {
+    print(platform.Stderr, usageText());
+    return 0;
+  }
+  if (parsed.What == ParsedOptions::Outcome::Invalid) {
+    print(platform.Stderr, parsed.Message + "\n" + usageText());
+    return 2;
+  }
+  const Options& opt = parsed.Options;
+
+  RunState st;
+  st.Host = platform.hostName();
+  st.RunAt = platform.runAt();
+
+  Result<std::vector<std::string>> intervals =
+      filterOrderedList(defaultIntervals(), opt.Intervals, "interval");
+  if (!intervals) {
+    print(platform.Stderr, intervals.error().Message + "\n");
+    return 2;
+  }
+  Result<std::vector<std::string>> strategies =
+      filterOrderedList(defaultStrategies(), opt.Strategies, "strategy");
+  if (!strategies) {
+    print(platform.Stderr, strategies.error().Message + "\n");
+    return 2;
+  }
+  st.Intervals = std::move(intervals).value();
+  st.Strategies = std::move(strategies).value();
+  if (!opt.TradesOut.empty() && sameFile(opt.Out, opt.TradesOut)) {
+    print(platform.Stderr, "-out and -trades-out name the same file: " + opt.TradesOut + "\n");
+    return 2;
+  }
+
+  FetchConfig fetchCfg;
+  fetchCfg.Mode = normalizeCandleMode(opt.CandleMode);
+  fetchCfg.HistoryDays = opt.HistoryDays;
+  fetchCfg.PageLimit = opt.PageLimit;
+  fetchCfg.MaxPages = opt.MaxPages;
+  fetchCfg.MinCandles = opt.MinCandles;
+  st.Costs = CostConfig{opt.FeeBps, opt.SlippageBps};
+
+  Result<std::vector<Instrument>> listing = [&] {
+    const HttpClient listingClient(opt.BaseURL, 0ms, platform.sleepFor);
+    return fetchInstruments(listingClient);
+  }();
+  if (!listing) {
+    print(platform.Stderr, "fetch instruments failed: " + listing.error().Message + "\n");
+    return 2;
+  }
+  const std::vector<std::string> symbols =
+      selectSymbols(listing.value(), opt.Shard, opt.Shards, opt.MaxSymbols);
+
+  Result<LineWriter> results = LineWriter::create(opt.Out);
+  if (!results) {
+    print(platform.Stderr, results.error().Message + "\n");
+    return 2;
+  }
+  std::optional<LineWriter> trades;
+  if (!opt.TradesOut.empty()) {
+    Result<LineWriter> created = LineWriter::create(opt.TradesOut);
+    if (!created) {
+      print(platform.Stderr, created.error().Message + "\n");
+      return 2;
+    }
+    trades.emplace(std::move(created).value());
+  }
+
+  Summary sum;
+  sum.RunAt = st.RunAt;
+  sum.Host = st.Host;
+  sum.CandleMode = fetchCfg.Mode;
+  sum.HistoryDays = opt.HistoryDays;
+  sum.PageLimit = clampPageLimit(opt.PageLimit);
+  sum.MaxPages = normalizedMaxPages(fetchCfg);
+  sum.MinCandles = opt.MinCandles;
+  sum.Shard = opt.Shard;
+  sum.Shards = opt.Shards;
+  sum.Symbols = static_cast<int64_t>(symbols.size());
+  sum.FeeBps = round4(opt.FeeBps);
+  sum.SlippageBps = round4(opt.SlippageBps);
+  sum.Output = opt.Out;
+
+  st.Results = &results.value();
+  st.Trades = trades ? &*trades : nullptr;
+  st.Sum = &sum;
+  {
+    const HttpClient client(opt.BaseURL, candleTimeout, platform.sleepFor);
+    runLoop(st, symbols, fetchCfg, client, platform);
+  }
+
+  sum.GrossRealizedROI = round2(sum.GrossRealizedROI);
+  sum.CostROI = round2(sum.CostROI);
+  sum.RealizedROI = round2(sum.RealizedROI);
+  Result<std::string> encoded = encodeSummaryIndented(sum);
+  print(platform.Stdout, (encoded ? encoded.value() : std::string()) + "\n");
+
+  if (trades) trades->close();
+  results.value().close();
+  return 0;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,108 @@
+// main/setup.cpp: filters, candle mode and symbol selection.
+#include "main/setup.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+namespace vantrel {
+
+const std::vector<std::string>& defaultIntervals() {
+  static const std::vector<std::string> v = {"1m", "3m", "5m", "15m", "30m", "1h", "2h"};
+  return v;
+}
+
+const std::vector<std::string>& defaultStrategies() {
+  static const std::vector<std::string> v = {"strategy1_baseline", "strategy1_refined",
+                                             "strategy2_baseline"};
+  return v;
+}
+
+namespace {
+
+// Length of the white-space character that starts s, or 0. Besides ASCII white space this
+// knows the Unicode spaces a pasted text may carry (NBSP, NEL, the U+2000 block, ...).
+size_t spaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
+  static constexpr std::array<std::string_view, 19> wide = {
+      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (std::string_view w : wide) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+size_t spaceEndingAt(std::string_view s) {
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    const std::string_view tail = s.substr(s.size() - len);
+    if (spaceAt(tail) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = spaceAt(s)) s.remove_prefix(n);
+  while (size_t n = spaceEndingAt(s)) s.remove_suffix(n);
+  return s;
+}
+
+Result<std::vector<std::string>> filterOrderedList(const std::vector<std::string>& defaults,
+                                                   std::string_view raw, std::string_view kind) {
+  const std::string_view trimmed = trimSpace(raw);
+  if (trimmed.empty()) return defaults;
+  const std::unordered_set<std::string_view> allowed(defaults.begin(), defaults.end());
+  std::vector<std::string> out;
+  std::string_view rest = trimmed;
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = trimSpace(rest.substr(0, comma));
+    if (!item.empty()) {
+      if (!allowed.contains(item)) {
+        return errorf("unknown %.*s: %.*s", static_cast<int>(kind.size()), kind.data(),
+                      static_cast<int>(item.size()), item.data());
+      }
+      if (std::find(out.begin(), out.end(), item) == out.end()) out.emplace_back(item);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (out.empty()) {
+    return errorf("empty %.*s filter after parsing: %.*s", static_cast<int>(kind.size()),
+                  kind.data(), static_cast<int>(trimmed.size()), trimmed.data());
+  }
+  return out;
+}
+
+std::string normalizeCandleMode(std::string_view raw) {
+  std::string mode(trimSpace(raw));
+  std::transform(mode.begin(), mode.end(), mode.begin(), [](char ch) {
+    return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  });
+  return mode.empty() ? "recent" : mode;
+}
+
+std::vector<std::string> selectSymbols(const std::vector<Instrument>& listing, int64_t shard,
+                                       int64_t shards, int64_t maxSymbols) {
+  static constexpr std::string_view suffix = "-USDT-SWAP";
+  std::vector<std::string> out;
+  int64_t i = 0;
+  for (const Instrument& in : listing) {
+    const int64_t pos = i++;
+    if (in.State != "live" || in.SettleCcy != "USDT" || !in.InstID.ends_with(suffix)) continue;
+    if (shards >= 2 && pos % shards != shard) continue;
+    out.push_back(in.InstID);
+  }
+  std::sort(out.begin(), out.end());
+  if (maxSymbols > 0 && static_cast<uint64_t>(maxSymbols) < out.size()) {
+    out.resize(static_cast<size_t>(maxSymbols));
+  }
+  return out;
+}
+
+}  // namespace vantrel

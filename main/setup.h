@@ -1,0 +1,33 @@
+// main/setup.h: the pure steps of start-up: filters, candle mode and this worker's symbols.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core.h"
+#include "exchange/exchange.h"
+
+namespace vantrel {
+
+const std::vector<std::string>& defaultIntervals();
+const std::vector<std::string>& defaultStrategies();
+
+// White space trimmed from both ends, as the command line's texts are read.
+std::string_view trimSpace(std::string_view s);
+
+// The user's items in the order of their first appearance, or defaults for an empty filter.
+// kind names the list in messages ("interval", "strategy").
+Result<std::vector<std::string>> filterOrderedList(const std::vector<std::string>& defaults,
+                                                   std::string_view raw, std::string_view kind);
+
+// Trimmed and lower-cased, "recent" when nothing is left; not checked against the modes.
+std::string normalizeCandleMode(std::string_view raw);
+
+// Live USDT-settled "-USDT-SWAP" instruments at this worker's positions in the whole listing,
+// sorted byte-wise and capped at maxSymbols when that is positive.
+std::vector<std::string> selectSymbols(const std::vector<Instrument>& listing, int64_t shard,
+                                       int64_t shards, int64_t maxSymbols);
+
+}  // namespace vantrel
