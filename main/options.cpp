@@ -1,1 +1,392 @@
-// placeholder
+// main/options.cpp: a hand-written option parser, so that the syntax and the number forms
+// accepted are exactly ours and the same on every platform.
+#include "main/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "core/core.h"
+
+namespace vantrel {
+namespace {
+
+using Field = std::variant<int64_t Options::*, double Options::*, std::string Options::*>;
+
+struct OptionDef {
+  std::string_view Name;
+  Field Target;
+  std::string_view Usage;
+  // Checks and normalises a text value; null when any text goes.
+  Result<std::string> (*Check)(std::string_view) = nullptr;
+};
+
+Result<std::string> checkBaseURL(std::string_view url);
+
+// In registration order; the usage listing sorts them by name.
+const std::vector<OptionDef>& optionDefs() {
+  static const std::vector<OptionDef> defs = {
+      {"shard", &Options::Shard, "shard index"},
+      {"shards", &Options::Shards, "total shards"},
+      {"out", &Options::Out, "output jsonl"},
+      {"trades-out", &Options::TradesOut, "optional trade-level jsonl output"},
+      {"max-symbols", &Options::MaxSymbols, "max symbols per worker, 0 all shard"},
+      {"candle-mode", &Options::CandleMode, "OKX candle source: recent or history"},
+      {"history-days", &Options::HistoryDays, "lookback days for history mode"},
+      {"page-limit", &Options::PageLimit, "per-request candle limit, OKX max 300"},
+      {"max-pages", &Options::MaxPages, "history mode max pages, 0 auto"},
+      {"min-candles", &Options::MinCandles, "minimum candles required for a symbol/interval"},
+      {"intervals", &Options::Intervals, "comma-separated interval filter, e.g. 3m,5m"},
+      {"strategies", &Options::Strategies, "comma-separated strategy filter"},
+      {"fee-bps", &Options::FeeBps,
+       "single-side trading fee in basis points, applied on entry and exit"},
+      {"slippage-bps", &Options::SlippageBps,
+       "single-side slippage in basis points, applied on entry and exit"},
+      {"base-url", &Options::BaseURL, "exchange REST API origin", checkBaseURL},
+  };
+  return defs;
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerASCII(x) == lowerASCII(y);
+         });
+}
+
+bool isControlOrSpace(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7f;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A value as it appears in messages: quoted, with quotes, backslashes and control bytes escaped
+// so that a stray byte cannot garble the terminal.
+std::string quote(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// Optional sign, then decimal, 0x, 0o, 0b or leading-0 octal digits; no underscores.
+Result<int64_t> parseInteger(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0') {
+    switch (lowerASCII(s[1])) {
+      case 'x':
+        base = 16;
+        s.remove_prefix(2);
+        break;
+      case 'o':
+        base = 8;
+        s.remove_prefix(2);
+        break;
+      case 'b':
+        base = 2;
+        s.remove_prefix(2);
+        break;
+      default:
+        base = 8;
+        s.remove_prefix(1);
+    }
+  }
+  if (s.empty() ||
+      !std::all_of(s.begin(), s.end(), [base](char c) { return digitValue(c) < base; })) {
+    return errorf("parse error");
+  }
+  // The magnitude of the most negative value is one more than the largest positive one.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  const auto ubase = static_cast<uint64_t>(base);
+  uint64_t magnitude = 0;
+  for (const char c : s) {
+    const auto digit = static_cast<uint64_t>(digitValue(c));
+    if (magnitude > (limit - digit) / ubase) return errorf("value out of range");
+    magnitude = magnitude * ubase + digit;
+  }
+  if (!negative) return static_cast<int64_t>(magnitude);
+  if (magnitude == limit) return std::numeric_limits<int64_t>::min();
+  return -static_cast<int64_t>(magnitude);
+}
+
+// Optional sign, then digits with an optional point and exponent, or the words Inf, Infinity
+// and (unsigned) NaN in any letter case. A value too small for a double becomes zero; one too
+// large is refused rather than turned into infinity.
+Result<double> parseFloat(std::string_view s) {
+  bool negative = false;
+  bool hasSign = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    hasSign = true;
+    s.remove_prefix(1);
+  }
+  if (equalsIgnoreCase(s, "inf") || equalsIgnoreCase(s, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (!hasSign && equalsIgnoreCase(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  // Check the grammar ourselves (from_chars would stop early or take "nan(...)"), noting the
+  // decimal order of magnitude to tell an overflow from an underflow.
+  size_t i = 0;
+  int64_t intDigits = 0;
+  int64_t firstNonZero = -1;  // index among all mantissa digits
+  int64_t mantissaDigits = 0;
+  for (; i < s.size() && isDigit(s[i]); ++i, ++intDigits, ++mantissaDigits) {
+    if (s[i] != '0' && firstNonZero < 0) firstNonZero = mantissaDigits;
+  }
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && isDigit(s[i]); ++i, ++mantissaDigits) {
+      if (s[i] != '0' && firstNonZero < 0) firstNonZero = mantissaDigits;
+    }
+  }
+  if (mantissaDigits == 0) return errorf("parse error");
+  int64_t exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool negativeExponent = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      negativeExponent = s[i] == '-';
+      ++i;
+    }
+    const size_t exponentStart = i;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      // Far beyond any double's range already; stop growing so nothing overflows.
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
+    }
+    if (i == exponentStart) return errorf("parse error");
+    if (negativeExponent) exponent = -exponent;
+  }
+  if (i != s.size()) return errorf("parse error");
+
+  double value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range && firstNonZero >= 0) {
+    const int64_t order = saturatingAdd(saturatingSub(intDigits, firstNonZero), exponent);
+    if (order > 0) return errorf("value out of range");
+    value = 0;
+  } else if (ec != std::errc() || end != s.data() + s.size()) {
+    return errorf("parse error");
+  }
+  return negative ? -value : value;
+}
+
+// An http:// or https:// origin with a host, an optional port and an optional path prefix;
+// the scheme is lower-cased and trailing slashes are dropped.
+Result<std::string> checkBaseURL(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), isControlOrSpace)) {
+    return errorf("white space or control character in URL");
+  }
+  std::string scheme;
+  for (const std::string_view candidate : {"http://", "https://"}) {
+    if (url.size() >= candidate.size() &&
+        equalsIgnoreCase(url.substr(0, candidate.size()), candidate)) {
+      scheme = candidate;
+    }
+  }
+  if (scheme.empty()) return errorf("want an http:// or https:// URL");
+  std::string_view rest = url.substr(scheme.size());
+  if (rest.find_first_of("?#") != std::string_view::npos) {
+    return errorf("query or fragment not allowed");
+  }
+  const size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+
+  // Error texts carry the request address into the result rows: no credentials in it.
+  if (authority.find('@') != std::string_view::npos) {
+    return errorf("user name or password not allowed in URL");
+  }
+  const std::string_view hostPort = authority;
+  std::string_view host = hostPort;
+  std::optional<std::string_view> port;
+  if (!hostPort.empty() && hostPort[0] == '[') {
+    const size_t close = hostPort.find(']');
+    if (close == std::string_view::npos) return errorf("unclosed [ in host");
+    host = hostPort.substr(1, close - 1);
+    const std::string_view after = hostPort.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return errorf("unexpected text after ]");
+      port = after.substr(1);
+    }
+  } else if (const size_t colon = hostPort.find(':'); colon != std::string_view::npos) {
+    host = hostPort.substr(0, colon);
+    port = hostPort.substr(colon + 1);
+  }
+  if (host.empty()) return errorf("missing host");
+  if (host.find_first_of("[]") != std::string_view::npos) return errorf("bad host");
+  if (port) {
+    int64_t number = 0;
+    if (port->empty() || port->size() > 5 || !std::all_of(port->begin(), port->end(), isDigit)) {
+      return errorf("bad port");
+    }
+    for (const char c : *port) number = number * 10 + (c - '0');
+    if (number < 1 || number > 65535) return errorf("bad port");
+  }
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return scheme + std::string(authority) + std::string(path);
+}
+
+Error invalidValue(std::string_view value, std::string_view name, const Error& why) {
+  return errorf("invalid value %s for flag -%.*s: %s", quote(value).c_str(),
+                static_cast<int>(name.size()), name.data(), why.Message.c_str());
+}
+
+std::optional<Error> setOption(Options& options, const OptionDef& def, std::string_view value) {
+  struct Setter {
+    Options& Opts;
+    const OptionDef& Def;
+    std::string_view Value;
+    std::optional<Error> operator()(int64_t Options::*field) const {
+      Result<int64_t> got = parseInteger(Value);
+      if (!got) return invalidValue(Value, Def.Name, got.error());
+      Opts.*field = got.value();
+      return std::nullopt;
+    }
+    std::optional<Error> operator()(double Options::*field) const {
+      Result<double> got = parseFloat(Value);
+      if (!got) return invalidValue(Value, Def.Name, got.error());
+      Opts.*field = got.value();
+      return std::nullopt;
+    }
+    std::optional<Error> operator()(std::string Options::*field) const {
+      if (Def.Check == nullptr) {
+        Opts.*field = std::string(Value);
+        return std::nullopt;
+      }
+      Result<std::string> got = Def.Check(Value);
+      if (!got) return invalidValue(Value, Def.Name, got.error());
+      Opts.*field = std::move(got).value();
+      return std::nullopt;
+    }
+  };
+  return std::visit(Setter{options, def, value}, def.Target);
+}
+
+ParsedOptions invalid(std::string message) {
+  ParsedOptions out;
+  out.What = ParsedOptions::Outcome::Invalid;
+  out.Message = std::move(message);
+  return out;
+}
+
+}  // namespace
+
+ParsedOptions parseOptions(std::span<const std::string> args) {
+  ParsedOptions out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // "-" alone is an argument, not an option
+    std::string_view name(arg);
+    name.remove_prefix(1);
+    if (name[0] == '-') {
+      name.remove_prefix(1);
+      if (name.empty()) break;  // "--" ends the options and is consumed
+    }
+    if (name[0] == '-' || name[0] == '=') return invalid("bad flag syntax: " + arg);
+
+    std::optional<std::string_view> value;
+    if (const size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      out.What = ParsedOptions::Outcome::Help;
+      return out;
+    }
+    const auto& defs = optionDefs();
+    const auto def = std::find_if(defs.begin(), defs.end(),
+                                  [name](const OptionDef& s) { return s.Name == name; });
+    if (def == defs.end()) {
+      return invalid("flag provided but not defined: -" + std::string(name));
+    }
+    if (!value) {
+      if (i + 1 == args.size()) return invalid("flag needs an argument: -" + std::string(name));
+      value = args[++i];
+    }
+    if (std::optional<Error> err = setOption(out.Options, *def, *value)) {
+      return invalid(std::move(err->Message));
+    }
+  }
+  return out;
+}
+
+std::string usageText() {
+  std::vector<const OptionDef*> sorted;
+  for (const OptionDef& def : optionDefs()) sorted.push_back(&def);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const OptionDef* a, const OptionDef* b) { return a->Name < b->Name; });
+
+  struct Describe {
+    const Options& Defaults;
+    std::string Type, Default;  // Default empty when it is zero or empty
+    void operator()(int64_t Options::*field) {
+      Type = "int";
+      if (Defaults.*field != 0) Default = std::to_string(Defaults.*field);
+    }
+    void operator()(double Options::*field) {
+      Type = "float";
+      if (Defaults.*field != 0) {
+        char buf[32];
+        const auto res = std::to_chars(buf, buf + sizeof buf, Defaults.*field);
+        Default.assign(buf, res.ptr);
+      }
+    }
+    void operator()(std::string Options::*field) {
+      Type = "string";
+      if (!(Defaults.*field).empty()) Default = quote(Defaults.*field);
+    }
+  };
+
+  const Options defaults;
+  std::string out = "Usage of vantrel:\n";
+  for (const OptionDef* def : sorted) {
+    Describe d{defaults, {}, {}};
+    std::visit(d, def->Target);
+    out += "  -";
+    out += def->Name;
+    out += ' ';
+    out += d.Type;
+    out += "\n    \t";
+    out += def->Usage;
+    if (!d.Default.empty()) out += " (default " + d.Default + ")";
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace vantrel

@@ -22,6 +22,8 @@ struct Options {
   std::string Strategies;
   double FeeBps = 0;
   double SlippageBps = 0;
+  // An http:// or https:// origin, optionally with a path prefix (for a proxy); never ends
+  // with "/", so request paths are appended as they are. The scheme is lower-cased.
   std::string BaseURL = "https://www.okx.com";
 };
 
@@ -29,14 +31,18 @@ struct ParsedOptions {
   enum class Outcome { Run, Help, Invalid };
   Outcome What = Outcome::Run;
   vantrel::Options Options;
-  std::string Message;  // for Invalid: names the option; printed before the usage listing
+  // For Invalid: one line, no newline, naming the option; printed before the usage listing.
+  std::string Message;
 };
 
-// args are the arguments after the program name. Parsing stops at the first non-option or
-// after "--"; what is left over is ignored.
+// args are the arguments after the program name. An option is "-name" or "--name" with its
+// value after "=" or as the next argument, whatever that argument looks like. Parsing stops at
+// "-", at the first non-option, or after "--"; what is left over is ignored. The last of a
+// repeated option wins. The first bad option ends parsing with Invalid.
 ParsedOptions parseOptions(std::span<const std::string> args);
 
-// Every option in alphabetical order with its type, usage text and non-zero default.
+// "Usage of vantrel:" and every option in alphabetical order with its type, usage text and
+// non-zero default; every line ends with "\n".
 std::string usageText();
 
 }  // namespace vantrel

@@ -1,1 +1,80 @@
-// placeholder
+// main/platform.cpp: the real clock, host name, sleep and standard streams.
+#include "main/platform.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "core/core.h"
+#include "main/run.h"
+
+namespace vantrel {
+
+std::string formatRFC3339(std::time_t t, long offsetSeconds) {
+  const int64_t local = saturatingAdd(static_cast<int64_t>(t), static_cast<int64_t>(offsetSeconds));
+  constexpr int64_t daySeconds = 86400;
+  int64_t secondOfDay = local % daySeconds;
+  int64_t days = local / daySeconds;
+  if (secondOfDay < 0) {  // floor, so that instants before 1970 land on the right day
+    secondOfDay += daySeconds;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 in the proleptic Gregorian calendar.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(secondOfDay / 3600),
+                static_cast<long long>(secondOfDay / 60 % 60),
+                static_cast<long long>(secondOfDay % 60));
+  std::string out = buf;
+  if (offsetSeconds == 0) return out + "Z";
+  // Unsigned, so that the most negative long has a magnitude too.
+  const unsigned long magnitude = offsetSeconds < 0
+                                      ? 0UL - static_cast<unsigned long>(offsetSeconds)
+                                      : static_cast<unsigned long>(offsetSeconds);
+  const unsigned long minutes = magnitude / 60;
+  std::snprintf(buf, sizeof buf, "%c%02lu:%02lu", offsetSeconds < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return out + buf;
+}
+
+Platform realPlatform() {
+  // A closed pipe on standard output must make writes fail, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Platform p;
+  p.runAt = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (::localtime_r(&now, &local) == nullptr) return formatRFC3339(now, 0);
+    return formatRFC3339(now, local.tm_gmtoff);
+  };
+  p.hostName = [] {
+    char buf[256 + 1] = {};  // host names are at most 255 bytes; the last byte stays NUL
+    if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+    return std::string(buf);
+  };
+  p.sleepFor = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  p.Stdout = &std::cout;
+  p.Stderr = &std::cerr;
+  return p;
+}
+
+}  // namespace vantrel
