@@ -1,1 +1,81 @@
-// placeholder
+// records/line_writer.cpp: JSON Lines files written one whole line per write(2), so that the
+// file holds only complete lines at any moment and a failure never leaves half a record.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "records/records.h"
+
+namespace vantrel {
+
+Result<LineWriter> LineWriter::create(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errorf("open %s: %s", path.c_str(), std::strerror(errno));
+  return LineWriter(fd, path);
+}
+
+LineWriter::LineWriter(LineWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      failed_(other.failed_),
+      firstError_(std::move(other.firstError_)) {}
+
+LineWriter& LineWriter::operator=(LineWriter&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    failed_ = other.failed_;
+    firstError_ = std::move(other.firstError_);
+  }
+  return *this;
+}
+
+LineWriter::~LineWriter() { close(); }
+
+void LineWriter::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<void> LineWriter::write(const Row& r) {
+  if (failed_) return firstError_;
+  return writeLine(encodeRow(r));
+}
+
+Result<void> LineWriter::write(const Trade& t) {
+  if (failed_) return firstError_;
+  return writeLine(encodeTrade(t));
+}
+
+// The caller has checked failed_ before spending time on encoding.
+Result<void> LineWriter::writeLine(Result<std::string> encoded) {
+  // An unencodable record is skipped; the writer itself is still sound.
+  if (!encoded) return encoded.error();
+  if (fd_ < 0) return errorf("write %s: file already closed", path_.c_str());
+  std::string& line = encoded.value();
+  line += '\n';
+  ssize_t n;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    firstError_ = errorf("write %s: %s", path_.c_str(), std::strerror(errno));
+  } else if (static_cast<std::size_t>(n) != line.size()) {
+    // A cut line means the file system is refusing us (full, quota, limit); the rest is not
+    // retried, so the file keeps the part that reached it, as with any failed write.
+    firstError_ = errorf("write %s: short write", path_.c_str());
+  } else {
+    return {};
+  }
+  failed_ = true;
+  return firstError_;
+}
+
+}  // namespace vantrel

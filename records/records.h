@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/core.h"
 
@@ -79,10 +80,11 @@ class LineWriter {
   void close();
 
  private:
-  explicit LineWriter(int fd) : fd_(fd) {}
+  LineWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   Result<void> writeLine(Result<std::string> encoded);
 
   int fd_ = -1;
+  std::string path_;  // for the error texts
   bool failed_ = false;
   Error firstError_;
 };

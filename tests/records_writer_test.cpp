@@ -1,0 +1,206 @@
+// The JSON Lines writer: whole lines as they are written, file creation, and the failed state.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "records/records.h"
+
+namespace vantrel {
+namespace {
+
+class LineWriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/records_writer_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+
+  static std::string contents(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  static LineWriter mustCreate(const std::string& p) {
+    Result<LineWriter> w = LineWriter::create(p);
+    EXPECT_TRUE(w) << w.error().Message;
+    return std::move(w).value();
+  }
+
+  static Row row(const char* instID) {
+    Row r;
+    r.RunAt = "2024-05-01T12:00:00Z";
+    r.Host = "h";
+    r.Provider = "okx_public";
+    r.InstID = instID;
+    r.Interval = "1m";
+    r.Strategy = "strategy1_baseline";
+    r.Threshold = 0.5;
+    r.Candles = 300;
+    return r;
+  }
+
+  static std::string line(const Row& r) { return encodeRow(r).value() + "\n"; }
+
+  std::string dir_;
+};
+
+TEST_F(LineWriterTest, EachRecordIsOnTheFileAsAWholeLineOnceWritten) {
+  const std::string p = path("out.jsonl");
+  LineWriter w = mustCreate(p);
+  EXPECT_EQ(contents(p), "");
+
+  Trade t;
+  t.Side = "LONG";
+  t.ExitReason = "tp_full";
+  const std::string want1 = line(row("BTC-USDT-SWAP"));
+  const std::string want2 = want1 + encodeTrade(t).value() + "\n";
+  ASSERT_TRUE(w.write(row("BTC-USDT-SWAP")));
+  EXPECT_EQ(contents(p), want1);  // nothing held back in a buffer
+  ASSERT_TRUE(w.write(t));
+  EXPECT_EQ(contents(p), want2);
+  w.close();
+  EXPECT_EQ(contents(p), want2);
+}
+
+TEST_F(LineWriterTest, CreateTruncatesAnExistingFile) {
+  const std::string p = path("out.jsonl");
+  std::ofstream(p) << "an older run\n";
+  LineWriter w = mustCreate(p);
+  EXPECT_EQ(contents(p), "");
+  ASSERT_TRUE(w.write(row("A")));
+  EXPECT_EQ(contents(p), line(row("A")));
+}
+
+TEST_F(LineWriterTest, ModeIsReadWriteForAllLessTheUmask) {
+  const struct { mode_t Umask, Want; } cases[] = {{022, 0644}, {027, 0640}, {0, 0666}};
+  for (const auto& c : cases) {
+    const std::string p = path(("mode" + std::to_string(c.Umask)).c_str());
+    const mode_t old = umask(c.Umask);
+    Result<LineWriter> w = LineWriter::create(p);
+    umask(old);
+    ASSERT_TRUE(w) << w.error().Message;
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.Want) << std::oct << c.Umask;
+  }
+}
+
+TEST_F(LineWriterTest, OpenErrorNamesThePath) {
+  const std::string p = path("missing/out.jsonl");
+  Result<LineWriter> w = LineWriter::create(p);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message, "open " + p + ": No such file or directory");
+}
+
+TEST_F(LineWriterTest, FailedWriteFailsTheWriterForGood) {
+  LineWriter w = mustCreate("/dev/full");
+  Result<void> first = w.write(row("A"));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message, "write /dev/full: No space left on device");
+
+  Result<void> again = w.write(row("B"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message, first.error().Message);
+  // Even a record that could not be encoded reports the writer's failure.
+  Row bad = row("C");
+  bad.Threshold = std::nan("");
+  Result<void> third = w.write(bad);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().Message, first.error().Message);
+}
+
+// A file size limit cuts the first line short and refuses the rest; after the limit is lifted
+// the writer must still write nothing, so the file keeps just the cut line.
+TEST_F(LineWriterTest, ShortWriteFailsTheWriterAndNothingMoreIsWritten) {
+  const std::string p = path("out.jsonl");
+  LineWriter w = mustCreate(p);
+  ASSERT_TRUE(w.write(row("A")));
+  const std::string before = contents(p);
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const rlimit small{static_cast<rlim_t>(before.size() + 10), old.rlim_max};
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Result<void> cut = w.write(row("B"));
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message, "write " + p + ": short write");
+  EXPECT_EQ(contents(p), before + line(row("B")).substr(0, 10));
+  Result<void> after = w.write(row("C"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message, cut.error().Message);
+  EXPECT_EQ(contents(p), before + line(row("B")).substr(0, 10));
+}
+
+TEST_F(LineWriterTest, UnencodableRecordIsSkippedAndTheWriterGoesOn) {
+  const std::string p = path("out.jsonl");
+  LineWriter w = mustCreate(p);
+  Row bad = row("BAD");
+  bad.Metrics.RealizedROI = -std::numeric_limits<double>::infinity();
+  Result<void> r = w.write(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message, "unsupported number in metrics.realized_roi_pct: -Inf");
+  EXPECT_EQ(contents(p), "");
+
+  Trade badTrade;
+  badTrade.EntryPrice = std::nan("");
+  EXPECT_FALSE(w.write(badTrade));
+
+  ASSERT_TRUE(w.write(row("GOOD")));
+  EXPECT_EQ(contents(p), line(row("GOOD")));
+}
+
+TEST_F(LineWriterTest, MovesKeepTheFileAndCloseWhatTheyReplace) {
+  const std::string p1 = path("one.jsonl");
+  const std::string p2 = path("two.jsonl");
+  LineWriter a = mustCreate(p1);
+  LineWriter b = mustCreate(p2);
+  LineWriter moved(std::move(a));
+  ASSERT_TRUE(moved.write(row("A")));
+  EXPECT_FALSE(a.write(row("X")));  // NOLINT(bugprone-use-after-move): it owns no file now
+
+  b = std::move(moved);  // closes two.jsonl, takes one.jsonl
+  ASSERT_TRUE(b.write(row("B")));
+  EXPECT_EQ(contents(p1), line(row("A")) + line(row("B")));
+  EXPECT_EQ(contents(p2), "");
+}
+
+TEST_F(LineWriterTest, CloseAndDestructorReleaseTheFile) {
+  const auto openFiles = [] {
+    const std::filesystem::directory_iterator fds("/proc/self/fd");
+    return std::distance(begin(fds), end(fds));
+  };
+  const auto before = openFiles();
+  {
+    LineWriter w = mustCreate(path("a.jsonl"));
+    LineWriter v = mustCreate(path("b.jsonl"));
+    EXPECT_EQ(openFiles(), before + 2);
+    v.close();
+    EXPECT_EQ(openFiles(), before + 1);
+    Result<void> closed = v.write(row("A"));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().Message, "write " + path("b.jsonl") + ": file already closed");
+  }
+  EXPECT_EQ(openFiles(), before);
+}
+
+}  // namespace
+}  // namespace vantrel
