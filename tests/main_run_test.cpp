@@ -1,0 +1,395 @@
+// Whole runs in-process against a scripted exchange on 127.0.0.1, in a temporary directory.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "main/run.h"
+#include "tests/support/process.h"
+#include "tests/support/scripted_server.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+constexpr std::string_view listingBody = R"({"code":"0","msg":"","data":[
+ {"instId":"ETH-USDT-SWAP","state":"live","settleCcy":"USDT","ctType":"linear","lever":"100","x":true},
+ {"instId":"BTC-USD-SWAP","state":"live","settleCcy":"BTC","ctType":"inverse","n":1.5},
+ {"instId":"BTC-USDT-SWAP","state":"live","settleCcy":"USDT","ctType":"linear","o":{"a":[1,null]}},
+ {"instId":"XRP-USDT-SWAP","state":"suspend","settleCcy":"USDT","ctType":"linear"}]})";
+
+int64_t barMillis(std::string_view bar) {
+  static const std::map<std::string_view, int64_t> ms = {
+      {"1m", 60000},    {"3m", 180000},  {"5m", 300000}, {"15m", 900000},
+      {"30m", 1800000}, {"1H", 3600000}, {"2H", 7200000}};
+  const auto it = ms.find(bar);
+  return it == ms.end() ? 0 : it->second;
+}
+
+// 300 rows, newest first, of a swinging market so that every strategy trades.
+std::string candleBody(std::string_view bar) {
+  const int64_t step = barMillis(bar);
+  const int64_t newest = 1765000000000 / step * step;
+  std::string body = R"({"code":"0","msg":"","data":[)";
+  for (int k = 0; k < 300; ++k) {
+    const int i = 299 - k;
+    const double close = 100 + 8 * std::sin(i / 9.0) + 3 * std::sin(i / 2.7) + 0.02 * i;
+    const double open = 100 + 8 * std::sin((i - 1) / 9.0) + 3 * std::sin((i - 1) / 2.7);
+    const double high = std::max(open, close) + 0.6;
+    const double low = std::min(open, close) - 0.6;
+    char row[200];
+    std::snprintf(row, sizeof row, R"(%s["%lld","%.4f","%.4f","%.4f","%.4f","12.5","1","1","1"])",
+                  k == 0 ? "" : ",", static_cast<long long>(newest - k * step), open, high, low,
+                  close);
+    body += row;
+  }
+  return body + "]}";
+}
+
+std::string queryValue(const std::string& query, const std::string& key) {
+  std::istringstream in(query);
+  std::string part;
+  while (std::getline(in, part, '&')) {
+    if (part.starts_with(key + "=")) return part.substr(key.size() + 1);
+  }
+  return "";
+}
+
+// A small exchange: the listing above, candles for every instrument, and per-instrument faults.
+struct Exchange {
+  std::map<std::string, Reply> Faults;  // by instId
+  Reply Listing{200, std::string(listingBody)};
+  ScriptedServer Server{[this](const RecordedRequest& r) {
+    if (r.Path == "/api/v5/public/instruments") return Listing;
+    const auto fault = Faults.find(queryValue(r.Query, "instId"));
+    if (fault != Faults.end()) return fault->second;
+    return Reply{200, candleBody(queryValue(r.Query, "bar"))};
+  }};
+  Strings candleTargets() const {
+    Strings out;
+    for (const RecordedRequest& r : Server.requests()) {
+      if (r.Path != "/api/v5/public/instruments") out.push_back(r.Target);
+    }
+    return out;
+  }
+};
+
+struct Outcome {
+  int Status = 0;
+  std::string Stdout, Stderr;
+  std::vector<std::chrono::milliseconds> Pauses;
+};
+
+Outcome runWith(const Exchange& ex, Strings args) {
+  std::ostringstream out, err;
+  Outcome o;
+  Platform p;
+  p.runAt = [] { return std::string("2026-12-15T19:16:21+01:00"); };
+  p.hostName = [] { return std::string("worker-7"); };
+  p.sleepFor = [&o](std::chrono::milliseconds d) { o.Pauses.push_back(d); };
+  p.Stdout = &out;
+  p.Stderr = &err;
+  args.insert(args.begin(), {"-base-url", ex.Server.base()});
+  o.Status = run(args, p);
+  o.Stdout = out.str();
+  o.Stderr = err.str();
+  return o;
+}
+
+struct RowView {
+  std::string InstID, Interval, Strategy, Error;
+  double Threshold = 0;
+  int64_t Candles = 0, Trades = 0;
+};
+
+std::vector<RowView> readRows(const std::filesystem::path& p) {
+  std::vector<RowView> rows;
+  simdjson::dom::parser parser;
+  for (const std::string& line : lines(readFile(p))) {
+    simdjson::dom::element e = parser.parse(line);
+    RowView r;
+    r.InstID = std::string(std::string_view(e["inst_id"]));
+    r.Interval = std::string(std::string_view(e["interval"]));
+    r.Strategy = std::string(std::string_view(e["strategy"]));
+    r.Threshold = double(e["threshold"]);
+    r.Candles = int64_t(e["candles"]);
+    r.Trades = int64_t(e["metrics"]["trades"]);
+    std::string_view error;
+    if (e["error"].get(error) == simdjson::SUCCESS) r.Error = std::string(error);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+simdjson::dom::element parseSummary(simdjson::dom::parser& parser, const std::string& text) {
+  return parser.parse(text);
+}
+
+TEST(Run, RowsComeBySymbolThenIntervalThenStrategyThenThreshold) {
+  Exchange ex;
+  TempDir dir;
+  const auto out = dir / "rows.jsonl";
+  const auto trades = dir / "trades.jsonl";
+  Outcome o = runWith(ex, {"-intervals", "5m,1h", "-out", out, "-trades-out", trades});
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_EQ(o.Stderr, "");
+
+  // BTC sorts before ETH; 1h goes out as the exchange's 1H.
+  EXPECT_EQ(ex.candleTargets(),
+            (Strings{"/api/v5/market/candles?instId=BTC-USDT-SWAP&bar=5m&limit=300",
+                     "/api/v5/market/candles?instId=BTC-USDT-SWAP&bar=1H&limit=300",
+                     "/api/v5/market/candles?instId=ETH-USDT-SWAP&bar=5m&limit=300",
+                     "/api/v5/market/candles?instId=ETH-USDT-SWAP&bar=1H&limit=300"}));
+  EXPECT_EQ(o.Pauses, std::vector<std::chrono::milliseconds>(4, 80ms));
+
+  const std::vector<RowView> rows = readRows(out);
+  ASSERT_EQ(rows.size(), 17u + 16u + 17u + 16u);
+  const double th[] = {0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5};
+  size_t k = 0;
+  int64_t tradeSum = 0;
+  for (const std::string symbol : {"BTC-USDT-SWAP", "ETH-USDT-SWAP"}) {
+    for (const std::string interval : {"5m", "1h"}) {
+      for (const std::string strategy :
+           {"strategy1_baseline", "strategy1_refined", "strategy2_baseline"}) {
+        for (const double t : th) {
+          if (strategy == "strategy1_refined" && !(interval == "5m" && t == 0.25)) continue;
+          SCOPED_TRACE(testing::Message() << "row " << k);
+          ASSERT_LT(k, rows.size());
+          EXPECT_EQ(rows[k].InstID, symbol);
+          EXPECT_EQ(rows[k].Interval, interval);
+          EXPECT_EQ(rows[k].Strategy, strategy);
+          EXPECT_EQ(rows[k].Threshold, t);
+          EXPECT_EQ(rows[k].Candles, 300);
+          EXPECT_EQ(rows[k].Error, "");
+          tradeSum += rows[k].Trades;
+          ++k;
+        }
+      }
+    }
+  }
+
+  // Each combination's trade lines follow in row order and carry the combination's identity.
+  simdjson::dom::parser parser;
+  const Strings tradeLines = lines(readFile(trades));
+  EXPECT_EQ(static_cast<int64_t>(tradeLines.size()), tradeSum);
+  EXPECT_GT(tradeSum, 0);
+  size_t t = 0;
+  for (const RowView& r : rows) {
+    for (int64_t n = 0; n < r.Trades; ++n, ++t) {
+      simdjson::dom::element e = parser.parse(tradeLines[t]);
+      EXPECT_EQ(std::string_view(e["run_at"]), "2026-12-15T19:16:21+01:00");
+      EXPECT_EQ(std::string_view(e["host"]), "worker-7");
+      EXPECT_EQ(std::string_view(e["provider"]), "okx_public");
+      EXPECT_EQ(std::string_view(e["inst_id"]), r.InstID);
+      EXPECT_EQ(std::string_view(e["interval"]), r.Interval);
+      EXPECT_EQ(std::string_view(e["strategy"]), r.Strategy);
+      EXPECT_EQ(double(e["threshold"]), r.Threshold);
+    }
+  }
+
+  simdjson::dom::element sum = parseSummary(parser, o.Stdout);
+  EXPECT_EQ(int64_t(sum["symbols"]), 2);
+  EXPECT_EQ(int64_t(sum["combos"]), 66);
+  EXPECT_EQ(int64_t(sum["failed"]), 0);
+  EXPECT_EQ(int64_t(sum["trades"]), tradeSum);
+  EXPECT_EQ(int64_t(sum["wins"]) + int64_t(sum["losses"]), tradeSum);
+  EXPECT_EQ(std::string_view(sum["output"]), out.string());
+  EXPECT_EQ(std::string_view(sum["candle_mode"]), "recent");
+  EXPECT_TRUE(o.Stdout.ends_with("\n}\n"));
+}
+
+TEST(Run, AFailedSeriesBecomesOneFailureRowWithoutPause) {
+  Exchange ex;
+  ex.Faults["BTC-USDT-SWAP"] =
+      Reply{400, R"({"code":"51001","msg":"Instrument ID does not exist","data":[]})"};
+  TempDir dir;
+  Outcome o = runWith(
+      ex, {"-intervals", "1h", "-strategies", "strategy2_baseline", "-out", dir / "r.jsonl"});
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  // Three attempts with their pauses for BTC, then ETH's series and its 80 ms.
+  EXPECT_EQ(o.Pauses, (std::vector<std::chrono::milliseconds>{500ms, 1000ms, 1500ms, 80ms}));
+  const Strings got = lines(readFile(dir / "r.jsonl"));
+  ASSERT_EQ(got.size(), 1u + 8u);
+  EXPECT_EQ(got[0],
+            R"({"run_at":"2026-12-15T19:16:21+01:00","host":"worker-7","provider":"okx_public",)"
+            R"("inst_id":"BTC-USDT-SWAP","interval":"1h","strategy":"","threshold":0,"candles":0,)"
+            R"("metrics":{"trades":0,"wins":0,"losses":0,"win_rate":0,"realized_roi_pct":0,)"
+            R"("max_drawdown_pct":0},"error":"okx code=51001 msg=Instrument ID does not exist"})");
+  simdjson::dom::parser parser;
+  simdjson::dom::element sum = parseSummary(parser, o.Stdout);
+  EXPECT_EQ(int64_t(sum["failed"]), 1);
+  EXPECT_EQ(int64_t(sum["combos"]), 8);
+}
+
+TEST(Run, UnsupportedCandleModeFailsEverySeriesWithoutARequest) {
+  Exchange ex;
+  TempDir dir;
+  Outcome o = runWith(ex, {"-candle-mode", " Daily ", "-out", dir / "r.jsonl"});
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_TRUE(ex.candleTargets().empty());
+  EXPECT_TRUE(o.Pauses.empty());
+  const std::vector<RowView> rows = readRows(dir / "r.jsonl");
+  ASSERT_EQ(rows.size(), 14u);
+  for (const RowView& r : rows) EXPECT_EQ(r.Error, "unsupported candle mode: daily");
+  simdjson::dom::parser parser;
+  simdjson::dom::element sum = parseSummary(parser, o.Stdout);
+  EXPECT_EQ(std::string_view(sum["candle_mode"]), "daily");
+  EXPECT_EQ(int64_t(sum["failed"]), 14);
+  EXPECT_EQ(int64_t(sum["combos"]), 0);
+}
+
+TEST(Run, SummaryShowsSettingsAsTheRecordsDefineThem) {
+  Exchange ex;
+  TempDir dir;
+  const auto out = dir / "r.jsonl";
+  Outcome o = runWith(ex, {"-shards", "3", "-shard", "3", "-fee-bps", "1.23456", "-page-limit",
+                           "500", "-history-days", "0", "-out", out});
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_EQ(o.Stdout,
+            "{\n"
+            "  \"run_at\": \"2026-12-15T19:16:21+01:00\",\n"
+            "  \"host\": \"worker-7\",\n"
+            "  \"candle_mode\": \"recent\",\n"
+            "  \"page_limit\": 300,\n"
+            "  \"max_pages\": 1,\n"
+            "  \"min_candles\": 80,\n"
+            "  \"shard\": 3,\n"
+            "  \"shards\": 3,\n"
+            "  \"symbols\": 0,\n"
+            "  \"combos\": 0,\n"
+            "  \"failed\": 0,\n"
+            "  \"trades\": 0,\n"
+            "  \"wins\": 0,\n"
+            "  \"losses\": 0,\n"
+            "  \"fee_bps\": 1.2346,\n"
+            "  \"realized_roi_pct\": 0,\n"
+            "  \"output\": \"" +
+                out.string() + "\"\n}\n");
+  EXPECT_TRUE(std::filesystem::exists(out));
+  EXPECT_EQ(readFile(out), "");
+  EXPECT_TRUE(ex.candleTargets().empty());
+  EXPECT_TRUE(o.Pauses.empty());
+}
+
+TEST(Run, ASummaryThatCannotBeEncodedPrintsAnEmptyLine) {
+  Exchange ex;
+  TempDir dir;
+  Outcome o = runWith(ex, {"-slippage-bps", "NaN", "-max-symbols", "1", "-intervals", "5m", "-out",
+                           dir / "r.jsonl"});
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_EQ(o.Stdout, "\n");
+  // Rows of combinations without trades still encode; those with a NaN cost are left out whole.
+  for (const std::string& line : lines(readFile(dir / "r.jsonl"))) {
+    EXPECT_EQ(line.find("NaN"), std::string::npos);
+    EXPECT_TRUE(line.starts_with("{") && line.ends_with("}")) << line;
+  }
+}
+
+TEST(Run, FatalStartUpFailuresExitTwoAndLeaveFilesAlone) {
+  struct Case {
+    std::string Name;
+    Strings Args;
+    std::string WantStderrStart;
+    bool ListingFails = false;
+  };
+  const Case cases[] = {
+      {"bad interval first", {"-intervals", "5m,4h", "-strategies", "x"}, "unknown interval: 4h\n"},
+      {"bad strategy", {"-strategies", " , "}, "empty strategy filter after parsing: ,\n"},
+      {"listing fails",
+       {},
+       "fetch instruments failed: okx code=50011 msg=Too Many Requests\n",
+       true},
+      {"unknown option", {"-nope", "1"}, "flag provided but not defined: -nope\nUsage of vantrel:"},
+      {"base url", {"-base-url", "ftp://example.com"}, "invalid value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Exchange ex;
+    if (c.ListingFails) ex.Listing = Reply{200, R"({"msg":"Too Many Requests","code":"50011"})"};
+    TempDir dir;
+    const auto out = dir / "keep.jsonl";
+    writeFile(out, "earlier\n");
+    Strings args = c.Args;
+    args.insert(args.end(), {"-out", out.string()});
+    Outcome o = runWith(ex, args);
+    EXPECT_EQ(o.Status, 2);
+    EXPECT_TRUE(o.Stderr.starts_with(c.WantStderrStart)) << o.Stderr;
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_EQ(readFile(out), "earlier\n");
+    if (c.ListingFails) {
+      EXPECT_EQ(ex.Server.requestCount(), 1u);
+    }
+  }
+}
+
+TEST(Run, HelpPrintsTheUsageAndExitsZero) {
+  Exchange ex;
+  Outcome o = runWith(ex, {"-help"});
+  EXPECT_EQ(o.Status, 0);
+  EXPECT_TRUE(o.Stderr.starts_with("Usage of vantrel:")) << o.Stderr;
+  EXPECT_EQ(o.Stdout, "");
+  EXPECT_EQ(ex.Server.requestCount(), 0u);
+}
+
+TEST(Run, RefusesOneFileForResultsAndTrades) {
+  Exchange ex;
+  TempDir dir;
+  std::filesystem::create_directory(dir / "sub");
+  writeFile(dir / "existing.jsonl", "earlier\n");
+  std::filesystem::create_symlink(dir / "existing.jsonl", dir / "link.jsonl");
+  const std::pair<std::string, std::string> cases[] = {
+      {(dir / "a.jsonl").string(), (dir / "a.jsonl").string()},
+      {(dir / "a.jsonl").string(), (dir / "sub" / ".." / "a.jsonl").string()},
+      {(dir / "existing.jsonl").string(), (dir / "link.jsonl").string()},
+  };
+  for (const auto& [out, trades] : cases) {
+    SCOPED_TRACE(out + " / " + trades);
+    Outcome o = runWith(ex, {"-out", out, "-trades-out", trades});
+    EXPECT_EQ(o.Status, 2);
+    EXPECT_EQ(o.Stderr, "-out and -trades-out name the same file: " + trades + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.jsonl"));
+    EXPECT_EQ(readFile(dir / "existing.jsonl"), "earlier\n");
+  }
+  EXPECT_EQ(ex.Server.requestCount(), 0u);
+}
+
+TEST(Run, FilesThatCannotBeCreated) {
+  Exchange ex;
+  TempDir dir;
+  const auto missing = dir / "no" / "such.jsonl";
+  Outcome o = runWith(ex, {"-out", missing});
+  EXPECT_EQ(o.Status, 2);
+  EXPECT_NE(o.Stderr.find(missing.string()), std::string::npos) << o.Stderr;
+  EXPECT_NE(o.Stderr.find("No such file or directory"), std::string::npos) << o.Stderr;
+  EXPECT_EQ(o.Stdout, "");
+
+  // When only the trade file fails, the result file has been created and stays empty.
+  const auto out = dir / "r.jsonl";
+  o = runWith(ex, {"-out", out, "-trades-out", missing});
+  EXPECT_EQ(o.Status, 2);
+  EXPECT_NE(o.Stderr.find(missing.string()), std::string::npos) << o.Stderr;
+  EXPECT_EQ(readFile(out), "");
+}
+
+TEST(Run, AFullDiskCostsRowsButNotTheSummaryOrTheExitStatus) {
+  Exchange ex;
+  TempDir dir;
+  const auto trades = dir / "t.jsonl";
+  Outcome o = runWith(ex, {"-intervals", "5m", "-out", "/dev/full", "-trades-out", trades});
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  simdjson::dom::parser parser;
+  simdjson::dom::element sum = parseSummary(parser, o.Stdout);
+  EXPECT_EQ(int64_t(sum["combos"]), 34);
+  EXPECT_EQ(static_cast<int64_t>(lines(readFile(trades)).size()), int64_t(sum["trades"]));
+}
+
+}  // namespace
+}  // namespace vantrel
