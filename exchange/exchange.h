@@ -46,7 +46,9 @@ struct HttpResponse {
 };
 
 // One HTTP client: an origin, an overall time-out per request (0: none) and the sleep used for
-// every pause. It keeps its connection open between requests. Not thread-safe.
+// every pause (empty: the thread sleeps). It keeps one connection open between requests, speaks
+// only http and https (redirects included) and accepts gzip and deflate transfers. Not
+// thread-safe.
 class HttpClient {
  public:
   HttpClient(std::string baseURL, std::chrono::milliseconds timeout, Sleeper sleepFor);
@@ -57,19 +59,25 @@ class HttpClient {
   const std::string& baseURL() const;
   void sleepFor(std::chrono::milliseconds d) const;
 
-  // One GET of url with the system's User-Agent. deadline (0: none) bounds this request on top
-  // of the client's time-out; bodyLimit caps the bytes kept of the body. A transport failure is
-  // an Error carrying the library's own text.
+  // One GET of url with the system's User-Agent. deadline (0: none) bounds this request, from
+  // connecting to the end of the body, on top of the client's time-out. Of an answer outside
+  // 200 to 299 at most errorBodyLimit bytes are read; the rest is left unread. A transport
+  // failure is an Error "GET <url>: <the library's own text>".
   Result<HttpResponse> get(const std::string& url, std::chrono::milliseconds deadline,
-                           size_t bodyLimit = SIZE_MAX) const;
+                           size_t errorBodyLimit = SIZE_MAX) const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Fills dst from url with up to three attempts through the listing's client.
+// Fills dst from url with up to three attempts, each under a 35 s deadline; status must be 2xx,
+// the envelope's code is left to the caller. Members an answer lacks keep dst's values. Every
+// failed attempt is followed by a pause of attempt x 700 ms; only the last error is returned.
 Result<void> getJSON(const HttpClient& client, const std::string& url, InstrumentResp& dst);
+// The rows of one candle answer, with up to three attempts under the client's time-out: any
+// status, but the code must be exactly "0". Every failed attempt is followed by a pause of
+// attempt x 500 ms; only the last error is returned.
 Result<Rows> fetchOKXDataRows(const HttpClient& client, const std::string& url);
 // The exchange's listing, unfiltered and in its order. client has no overall time-out.
 Result<std::vector<Instrument>> fetchInstruments(const HttpClient& client);
@@ -85,7 +93,10 @@ struct ParsedCandle {
   Candle C;
   bool Ok = false;
 };
-// a holds at least six texts.
+// a holds at least six texts (fewer are refused). Column 0 is a base-10 int64 with an optional
+// sign; columns 1 to 5 are decimal numbers, or NaN, [+-]Inf, [+-]Infinity in any letter case.
+// Nothing else is accepted: no blanks, hexadecimal, signed NaN, or magnitudes that leave the
+// finite range or round to zero. A refused row gives an all-zero candle.
 ParsedCandle parseCandle(const std::vector<std::string>& a);
 // Drops short and unparsable rows; orders the rest by OpenTime, equal times in arrival order.
 std::vector<Candle> rowsToCandles(const Rows& rows);

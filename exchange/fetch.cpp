@@ -1,1 +1,193 @@
-// placeholder
+// exchange/fetch.cpp: requests with retries, the instrument listing, the page rules and candle
+// retrieval in recent and history mode.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_set>
+
+#include "exchange/wire.h"
+
+namespace vantrel {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int attempts = 3;
+constexpr milliseconds listingDeadline{35'000};
+constexpr milliseconds listingPauseStep{700};
+constexpr milliseconds candlePauseStep{500};
+constexpr milliseconds pagePause{80};
+constexpr size_t errorBodyBytes = 200;
+constexpr int64_t maxPageLimit = 300;
+constexpr int64_t maxAutoPages = 240;
+// More than the automatic budget can fill buys nothing up front.
+constexpr int64_t maxReserve = maxPageLimit * maxAutoPages;
+
+Result<std::vector<Candle>> fetchOKXRecentCandles(const HttpClient& client, std::string_view inst,
+                                                  std::string_view bar, const FetchConfig& cfg) {
+  const int64_t limit = clampPageLimit(cfg.PageLimit);
+  Result<Rows> rows = fetchOKXDataRows(
+      client, candlesURL(client.baseURL(), recentCandlesPath, inst, bar, limit, ""));
+  if (!rows) return rows.error();
+  std::vector<Candle> series = rowsToCandles(rows.value());
+  if (static_cast<int64_t>(series.size()) < cfg.MinCandles) {
+    return errorf("candles too few: %zu", series.size());
+  }
+  return series;
+}
+
+Result<std::vector<Candle>> fetchOKXHistoryCandles(const HttpClient& client, std::string_view inst,
+                                                   std::string_view bar, const FetchConfig& cfg) {
+  const int64_t limit = clampPageLimit(cfg.PageLimit);
+  int64_t maxPages = normalizedMaxPages(cfg);
+  const auto reserve = static_cast<size_t>(std::min(saturatingMul(limit, maxPages), maxReserve));
+  std::vector<Candle> all;
+  all.reserve(reserve);
+  std::unordered_set<int64_t> seen;
+  seen.reserve(reserve);
+  int64_t cutoffTs = 0;
+  std::string after;
+  while (maxPages > 0) {
+    Result<Rows> rows = fetchOKXDataRows(
+        client, candlesURL(client.baseURL(), historyCandlesPath, inst, bar, limit, after));
+    if (!rows) return rows.error();
+    if (rows.value().empty()) break;
+    const std::vector<Candle> page = rowsToCandles(rows.value());
+    if (page.empty()) break;
+    if (cutoffTs == 0 && cfg.HistoryDays > 0) {
+      // Saturated: a look-back beyond the epoch leaves the cutoff at or below 0, that is none.
+      cutoffTs = saturatingSub(page.back().OpenTime, saturatingMul(cfg.HistoryDays, dayMillis));
+    }
+    for (const Candle& c : page) {
+      if (seen.insert(c.OpenTime).second) all.push_back(c);
+    }
+    const int64_t oldestTs = page.front().OpenTime;
+    if (cutoffTs > 0 && oldestTs <= cutoffTs) break;
+    if (static_cast<int64_t>(rows.value().size()) < limit) break;
+    after = std::to_string(oldestTs);
+    client.sleepFor(pagePause);
+    --maxPages;
+  }
+  std::sort(all.begin(), all.end(),
+            [](const Candle& x, const Candle& y) { return x.OpenTime < y.OpenTime; });
+  if (cutoffTs > 0) {
+    std::erase_if(all, [cutoffTs](const Candle& c) { return c.OpenTime < cutoffTs; });
+  }
+  if (static_cast<int64_t>(all.size()) < cfg.MinCandles) {
+    return errorf("candles too few: %zu", all.size());
+  }
+  return all;
+}
+
+}  // namespace
+
+std::string percentEncode(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                            (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' ||
+                            ch == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      const auto b = static_cast<unsigned char>(ch);
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string candlesURL(std::string_view base, std::string_view path, std::string_view inst,
+                       std::string_view bar, int64_t limit, std::string_view after) {
+  std::string url(base);
+  url += path;
+  url += "?instId=";
+  url += percentEncode(inst);
+  url += "&bar=";
+  url += percentEncode(bar);
+  url += "&limit=";
+  url += std::to_string(limit);
+  if (!after.empty()) {
+    url += "&after=";
+    url += after;
+  }
+  return url;
+}
+
+Result<void> getJSON(const HttpClient& client, const std::string& url, InstrumentResp& dst) {
+  Error last;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    Result<HttpResponse> resp = client.get(url, listingDeadline, errorBodyBytes);
+    if (!resp) {
+      last = resp.error();
+    } else if (resp.value().Status < 200 || resp.value().Status > 299) {
+      last = errorf("http %ld %s", resp.value().Status, resp.value().Body.c_str());
+    } else {
+      Result<void> decoded = decodeInstrumentResp(resp.value().Body, dst);
+      if (decoded) return {};
+      last = decoded.error();
+    }
+    client.sleepFor(attempt * listingPauseStep);
+  }
+  return last;
+}
+
+Result<Rows> fetchOKXDataRows(const HttpClient& client, const std::string& url) {
+  DataRowsResp env;
+  Error last;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    Result<HttpResponse> resp = client.get(url, milliseconds::zero());
+    if (!resp) {
+      last = resp.error();
+    } else if (Result<void> decoded = decodeDataRowsResp(resp.value().Body, env); !decoded) {
+      last = decoded.error();
+    } else if (env.Code == "0") {
+      return std::move(env.Data);
+    } else {
+      last = errorf("okx code=%s msg=%s", env.Code.c_str(), env.Msg.c_str());
+    }
+    client.sleepFor(attempt * candlePauseStep);
+  }
+  return last;
+}
+
+Result<std::vector<Instrument>> fetchInstruments(const HttpClient& client) {
+  InstrumentResp resp;
+  Result<void> got = getJSON(client, client.baseURL() + std::string(instrumentsPath), resp);
+  if (!got) return got.error();
+  if (resp.Code != "0") return errorf("okx code=%s msg=%s", resp.Code.c_str(), resp.Msg.c_str());
+  return std::move(resp.Data);
+}
+
+int64_t clampPageLimit(int64_t limit) {
+  return limit >= 1 && limit <= maxPageLimit ? limit : maxPageLimit;
+}
+
+int64_t normalizedMaxPages(const FetchConfig& cfg) {
+  if (cfg.MaxPages > 0) return cfg.MaxPages;
+  if (cfg.Mode != "history") return 1;
+  const int64_t limit = clampPageLimit(cfg.PageLimit);
+  if (cfg.HistoryDays <= 0) return 1;
+  const int64_t barsPerDayAt1m = dayMillis / 60'000;
+  const int64_t bars = saturatingMul(cfg.HistoryDays, barsPerDayAt1m);
+  // The ceiling is held within the bounds before it becomes an integer, so that a huge
+  // look-back cannot overflow the conversion.
+  const double pages = std::ceil(static_cast<double>(bars) / static_cast<double>(limit)) + 2;
+  if (pages < 2) return 2;
+  if (pages > static_cast<double>(maxAutoPages)) return maxAutoPages;
+  return static_cast<int64_t>(pages);
+}
+
+Result<std::vector<Candle>> fetchOKXCandles(const HttpClient& client, std::string_view inst,
+                                            std::string_view bar, const FetchConfig& cfg) {
+  if (cfg.Mode == "recent") return fetchOKXRecentCandles(client, inst, bar, cfg);
+  if (cfg.Mode == "history") return fetchOKXHistoryCandles(client, inst, bar, cfg);
+  return errorf("unsupported candle mode: %s", cfg.Mode.c_str());
+}
+
+}  // namespace vantrel

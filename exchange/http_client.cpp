@@ -1,1 +1,132 @@
-// placeholder
+// exchange/http_client.cpp: one GET over a reused libcurl handle, so that a client's requests
+// share one connection.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "exchange/exchange.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr const char* userAgent = "vantrel/1.0";
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the write callback needs for one transfer.
+struct Transfer {
+  CURL* Handle = nullptr;
+  std::string* Body = nullptr;
+  size_t ErrorBodyLimit = SIZE_MAX;
+  bool StoppedAtLimit = false;
+};
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &status);
+  if (isSuccess(status) || t->ErrorBodyLimit == SIZE_MAX) {
+    t->Body->append(data, n);
+    return n;
+  }
+  const size_t room = t->ErrorBodyLimit - std::min(t->ErrorBodyLimit, t->Body->size());
+  const size_t keep = std::min(room, n);
+  t->Body->append(data, keep);
+  if (keep == n) return n;
+  // Enough of an error page: stop the transfer here instead of draining it.
+  t->StoppedAtLimit = true;
+  return 0;
+}
+
+// The shorter of two limits, 0 meaning none.
+std::chrono::milliseconds tighter(std::chrono::milliseconds a, std::chrono::milliseconds b) {
+  if (a.count() <= 0) return b;
+  if (b.count() <= 0) return a;
+  return std::min(a, b);
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  std::string BaseURL;
+  std::chrono::milliseconds Timeout;
+  Sleeper SleepFor;
+  CURL* Handle = nullptr;
+  char ErrorText[CURL_ERROR_SIZE] = {};
+
+  ~Impl() {
+    if (Handle != nullptr) curl_easy_cleanup(Handle);
+  }
+
+  // The handle and its fixed options, made on first use.
+  CURL* handle() {
+    if (Handle != nullptr) return Handle;
+    initCurlOnce();
+    Handle = curl_easy_init();
+    if (Handle == nullptr) return nullptr;
+    curl_easy_setopt(Handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(Handle, CURLOPT_USERAGENT, userAgent);
+    curl_easy_setopt(Handle, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(Handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(Handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(Handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(Handle, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(Handle, CURLOPT_ERRORBUFFER, ErrorText);
+    curl_easy_setopt(Handle, CURLOPT_WRITEFUNCTION, onWrite);
+    return Handle;
+  }
+};
+
+HttpClient::HttpClient(std::string baseURL, std::chrono::milliseconds timeout, Sleeper sleepFor)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->BaseURL = std::move(baseURL);
+  impl_->Timeout = timeout;
+  impl_->SleepFor = std::move(sleepFor);
+}
+
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+const std::string& HttpClient::baseURL() const { return impl_->BaseURL; }
+
+void HttpClient::sleepFor(std::chrono::milliseconds d) const {
+  if (impl_->SleepFor) {
+    impl_->SleepFor(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url, std::chrono::milliseconds deadline,
+                                     size_t errorBodyLimit) const {
+  CURL* h = impl_->handle();
+  if (h == nullptr) return Error{"GET " + url + ": cannot create a libcurl handle"};
+  HttpResponse resp;
+  Transfer t{h, &resp.Body, errorBodyLimit, false};
+  const std::chrono::milliseconds limit = tighter(impl_->Timeout, deadline);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 0)));
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  impl_->ErrorText[0] = '\0';
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.StoppedAtLimit)) {
+    const char* text = impl_->ErrorText[0] != '\0' ? impl_->ErrorText : curl_easy_strerror(rc);
+    return Error{"GET " + url + ": " + text};
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.Status);
+  return resp;
+}
+
+}  // namespace vantrel
