@@ -120,7 +120,12 @@ Result<std::string> readString(dom::element v, const std::string& where) {
   return std::string(s);
 }
 
-std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string quoted(std::string_view key) {
+  std::string out;
+  out.reserve(key.size() + 2);
+  out.append(1, '"').append(key).append(1, '"');
+  return out;
+}
 
 std::string indexed(std::string_view where, size_t i) {
   return std::string(where) + "[" + std::to_string(i) + "]";
