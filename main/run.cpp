@@ -138,9 +138,14 @@ bool sameFile(const std::string& a, const std::string& b) {
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   }
+  // Neither exists yet: compare where they would be created.
+  const auto resolve = [](const std::string& p, std::error_code& ec) {
+    const auto abs = std::filesystem::absolute(p, ec);
+    return ec ? abs : std::filesystem::weakly_canonical(abs, ec);
+  };
   std::error_code ea, eb;
-  const auto ca = std::filesystem::weakly_canonical(a, ea);
-  const auto cb = std::filesystem::weakly_canonical(b, eb);
+  const auto ca = resolve(a, ea);
+  const auto cb = resolve(b, eb);
   return !ea && !eb && ca == cb;
 }
 

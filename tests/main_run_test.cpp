@@ -349,6 +349,7 @@ TEST(Run, RefusesOneFileForResultsAndTrades) {
       {(dir / "a.jsonl").string(), (dir / "a.jsonl").string()},
       {(dir / "a.jsonl").string(), (dir / "sub" / ".." / "a.jsonl").string()},
       {(dir / "existing.jsonl").string(), (dir / "link.jsonl").string()},
+      {(dir / "a.jsonl").string(), std::filesystem::relative(dir / "a.jsonl").string()},
   };
   for (const auto& [out, trades] : cases) {
     SCOPED_TRACE(out + " / " + trades);
