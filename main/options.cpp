@@ -18,7 +18,8 @@
 namespace vantrel {
 namespace {
 
-using Field = std::variant<int64_t Options::*, double Options::*, std::string Options::*>;
+using Field =
+    std::variant<int64_t Options::*, double Options::*, std::string Options::*, bool Options::*>;
 
 struct OptionDef {
   std::string_view Name;
@@ -50,6 +51,7 @@ const std::vector<OptionDef>& optionDefs() {
       {"slippage-bps", &Options::SlippageBps,
        "single-side slippage in basis points, applied on entry and exit"},
       {"base-url", &Options::BaseURL, "exchange REST API origin", checkBaseURL},
+      {"progress", &Options::Progress, "report progress on standard error"},
   };
   return defs;
 }
@@ -261,6 +263,16 @@ Result<std::string> checkBaseURL(std::string_view url) {
   return scheme + std::string(authority) + std::string(path);
 }
 
+Result<bool> parseBool(std::string_view s) {
+  for (const std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == yes) return true;
+  }
+  for (const std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == no) return false;
+  }
+  return errorf("parse error");
+}
+
 Error invalidValue(std::string_view value, std::string_view name, const Error& why) {
   return errorf("invalid value %s for flag -%.*s: %s", quote(value).c_str(),
                 static_cast<int>(name.size()), name.data(), why.Message.c_str());
@@ -279,6 +291,12 @@ std::optional<Error> setOption(Options& options, const OptionDef& def, std::stri
     }
     std::optional<Error> operator()(double Options::*field) const {
       Result<double> got = parseFloat(Value);
+      if (!got) return invalidValue(Value, Def.Name, got.error());
+      Opts.*field = got.value();
+      return std::nullopt;
+    }
+    std::optional<Error> operator()(bool Options::*field) const {
+      Result<bool> got = parseBool(Value);
       if (!got) return invalidValue(Value, Def.Name, got.error());
       Opts.*field = got.value();
       return std::nullopt;
@@ -334,6 +352,9 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
     if (def == defs.end()) {
       return invalid("flag provided but not defined: -" + std::string(name));
     }
+    // A switch takes no following argument: "-progress" alone turns it on.
+    const bool isSwitch = std::holds_alternative<bool Options::*>(def->Target);
+    if (!value && isSwitch) value = "true";
     if (!value) {
       if (i + 1 == args.size()) return invalid("flag needs an argument: -" + std::string(name));
       value = args[++i];
@@ -366,6 +387,9 @@ std::string usageText() {
         Default.assign(buf, res.ptr);
       }
     }
+    void operator()(bool Options::*field) {
+      if (Defaults.*field) Default = "true";
+    }
     void operator()(std::string Options::*field) {
       Type = "string";
       if (!(Defaults.*field).empty()) Default = quote(Defaults.*field);
@@ -379,8 +403,7 @@ std::string usageText() {
     std::visit(d, def->Target);
     out += "  -";
     out += def->Name;
-    out += ' ';
-    out += d.Type;
+    if (!d.Type.empty()) out += ' ' + d.Type;
     out += "\n    \t";
     out += def->Usage;
     if (!d.Default.empty()) out += " (default " + d.Default + ")";

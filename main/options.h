@@ -25,6 +25,7 @@ struct Options {
   // An http:// or https:// origin, optionally with a path prefix (for a proxy); never ends
   // with "/", so request paths are appended as they are. The scheme is lower-cased.
   std::string BaseURL = "https://www.okx.com";
+  bool Progress = false;
 };
 
 struct ParsedOptions {

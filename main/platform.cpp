@@ -72,8 +72,10 @@ Platform realPlatform() {
     return std::string(buf);
   };
   p.sleepFor = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  p.now = [] { return std::chrono::steady_clock::now(); };
   p.Stdout = &std::cout;
   p.Stderr = &std::cerr;
+  p.StderrIsTerminal = ::isatty(STDERR_FILENO) == 1;
   return p;
 }
 

@@ -4,12 +4,11 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "backtest/backtest.h"
@@ -71,6 +70,73 @@ Row emptyRow(const RunState& st, const std::string& symbol, const std::string& i
   return r;
 }
 
+void print(std::ostream* out, std::string_view text) {
+  if (out == nullptr) return;
+  out->write(text.data(), static_cast<std::streamsize>(text.size()));
+  out->flush();
+}
+
+std::string clockText(std::chrono::seconds d) {
+  const auto s = d.count();
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+  return buf;
+}
+
+// Opt-in progress on standard error, never on standard output or in the files: one line
+// redrawn in place on a terminal, otherwise one line per finished symbol.
+class Progress {
+ public:
+  Progress(const Platform& platform, bool on, size_t symbols, size_t intervals)
+      : platform_(platform),
+        on_(on && platform.Stderr != nullptr),
+        symbols_(symbols),
+        series_(symbols * intervals),
+        start_(clock()) {}
+
+  void seriesDone(bool failed) {
+    ++seriesDone_;
+    if (failed) ++failed_;
+    if (on_ && platform_.StderrIsTerminal) show("\r\x1b[K", "");
+  }
+  void symbolDone() {
+    ++symbolsDone_;
+    if (on_ && !platform_.StderrIsTerminal) show("", "\n");
+  }
+  void finish() {
+    if (on_ && platform_.StderrIsTerminal && series_ > 0) print(platform_.Stderr, "\n");
+  }
+
+ private:
+  std::chrono::steady_clock::time_point clock() const {
+    return platform_.now ? platform_.now() : std::chrono::steady_clock::now();
+  }
+  // The time left is the pace so far, pauses and retries included, times the series left.
+  void show(std::string_view before, std::string_view after) {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    const auto elapsed = clock() - start_;
+    std::string line(before);
+    line += "vantrel: symbols " + std::to_string(symbolsDone_) + "/" + std::to_string(symbols_) +
+            ", series " + std::to_string(seriesDone_) + "/" + std::to_string(series_) +
+            ", failed " + std::to_string(failed_) + ", elapsed " +
+            clockText(duration_cast<seconds>(elapsed));
+    if (seriesDone_ > 0 && seriesDone_ < series_) {
+      const auto left = elapsed / seriesDone_ * (series_ - seriesDone_);
+      line += ", left ~" + clockText(duration_cast<seconds>(left));
+    }
+    line += after;
+    print(platform_.Stderr, line);
+  }
+
+  const Platform& platform_;
+  const bool on_;
+  const size_t symbols_, series_;
+  size_t symbolsDone_ = 0, seriesDone_ = 0, failed_ = 0;
+  const std::chrono::steady_clock::time_point start_;
+};
+
 // Write errors are ignored here: a writer keeps its first error and the run goes on.
 void runGrid(RunState& st, const std::string& symbol, const std::string& interval,
              std::span<const Candle> candles) {
@@ -112,7 +178,7 @@ void runGrid(RunState& st, const std::string& symbol, const std::string& interva
 }
 
 void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchConfig& fetchCfg,
-             const HttpClient& client, const Platform& platform) {
+             const HttpClient& client, const Platform& platform, Progress& progress) {
   for (const std::string& symbol : symbols) {
     for (const std::string& interval : st.Intervals) {
       Result<std::vector<Candle>> series =
@@ -122,12 +188,16 @@ void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchC
         Row row = emptyRow(st, symbol, interval);
         row.Error = series.error().Message;
         (void)st.Results->write(row);
+        progress.seriesDone(true);
         continue;
       }
       runGrid(st, symbol, interval, series.value());
       platform.sleepFor(pauseAfterSeries);
+      progress.seriesDone(false);
     }
+    progress.symbolDone();
   }
+  progress.finish();
 }
 
 // Two truncating writers on one file would overwrite each other's lines.
@@ -147,12 +217,6 @@ bool sameFile(const std::string& a, const std::string& b) {
   const auto ca = resolve(a, ea);
   const auto cb = resolve(b, eb);
   return !ea && !eb && ca == cb;
-}
-
-void print(std::ostream* out, std::string_view text) {
-  if (out == nullptr) return;
-  out->write(text.data(), static_cast<std::streamsize>(text.size()));
-  out->flush();
 }
 
 }  // namespace
@@ -246,7 +310,8 @@ int run(std::span<const std::string> args, const Platform& platform) {
   st.Sum = &sum;
   {
     const HttpClient client(opt.BaseURL, candleTimeout, platform.sleepFor);
-    runLoop(st, symbols, fetchCfg, client, platform);
+    Progress progress(platform, opt.Progress, symbols.size(), st.Intervals.size());
+    runLoop(st, symbols, fetchCfg, client, platform, progress);
   }
 
   sum.GrossRealizedROI = round2(sum.GrossRealizedROI);

@@ -14,8 +14,10 @@ struct Platform {
   std::function<std::string()> runAt;     // local wall clock, RFC 3339, read once
   std::function<std::string()> hostName;  // "" when it cannot be read
   std::function<void(std::chrono::milliseconds)> sleepFor;
+  std::function<std::chrono::steady_clock::time_point()> now;  // for progress only
   std::ostream* Stdout = nullptr;
   std::ostream* Stderr = nullptr;
+  bool StderrIsTerminal = false;  // progress redraws one line in place on a terminal
 };
 
 // args are the arguments after the program name. Returns the exit status.

@@ -329,6 +329,30 @@ TEST(ParseOptions, BaseURLRefusals) {
             "invalid value \"ftp://x\" for flag -base-url: want an http:// or https:// URL");
 }
 
+TEST(ParseOptions, ProgressIsASwitch) {
+  struct Case {
+    std::vector<std::string> Args;
+    bool Want;
+    int64_t WantShard;
+  };
+  const Case cases[] = {
+      {{}, false, 0},
+      {{"-progress"}, true, 0},
+      {{"--progress", "-shard", "2"}, true, 2},
+      {{"-progress=false", "-shard=1"}, false, 1},
+      {{"-progress=T"}, true, 0},
+      {{"-progress", "5"}, true, 0},  // a switch takes no argument: "5" ends the options
+  };
+  for (const Case& c : cases) {
+    const ParsedOptions got = parse(c.Args);
+    ASSERT_EQ(got.What, ParsedOptions::Outcome::Run) << got.Message;
+    EXPECT_EQ(got.Options.Progress, c.Want);
+    EXPECT_EQ(got.Options.Shard, c.WantShard);
+  }
+  EXPECT_EQ(parse({"-progress=yes"}).Message,
+            "invalid value \"yes\" for flag -progress: parse error");
+}
+
 TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
   EXPECT_EQ(usageText(),
             "Usage of vantrel:\n"
@@ -352,6 +376,8 @@ TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
             "    \toutput jsonl (default \"vantrel.jsonl\")\n"
             "  -page-limit int\n"
             "    \tper-request candle limit, OKX max 300 (default 300)\n"
+            "  -progress\n"
+            "    \treport progress on standard error\n"
             "  -shard int\n"
             "    \tshard index\n"
             "  -shards int\n"

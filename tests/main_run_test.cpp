@@ -88,10 +88,16 @@ struct Outcome {
   std::vector<std::chrono::milliseconds> Pauses;
 };
 
-Outcome runWith(const Exchange& ex, Strings args) {
+Outcome runWith(const Exchange& ex, Strings args, bool terminal = false) {
   std::ostringstream out, err;
   Outcome o;
   Platform p;
+  // Every reading of the clock is ten seconds after the previous one.
+  auto ticks = std::make_shared<int>(0);
+  p.now = [ticks] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(10 * (*ticks)++));
+  };
+  p.StderrIsTerminal = terminal;
   p.runAt = [] { return std::string("2026-12-15T19:16:21+01:00"); };
   p.hostName = [] { return std::string("worker-7"); };
   p.sleepFor = [&o](std::chrono::milliseconds d) { o.Pauses.push_back(d); };
@@ -360,6 +366,31 @@ TEST(Run, RefusesOneFileForResultsAndTrades) {
     EXPECT_EQ(readFile(dir / "existing.jsonl"), "earlier\n");
   }
   EXPECT_EQ(ex.Server.requestCount(), 0u);
+}
+
+TEST(Run, ProgressGoesToStandardErrorOnly) {
+  Exchange ex;
+  TempDir dir;
+  ex.Faults["BTC-USDT-SWAP"] = Reply{200, R"({"code":"1","msg":"x"})"};
+  const Strings args = {"-intervals",         "5m,1m", "-strategies",
+                        "strategy2_baseline", "-out",  dir / "r.jsonl"};
+  Outcome quiet = runWith(ex, args);
+  Strings withProgress = args;
+  withProgress.push_back("-progress");
+
+  Outcome lines = runWith(ex, withProgress);
+  EXPECT_EQ(lines.Stdout, quiet.Stdout);
+  EXPECT_EQ(lines.Stderr,
+            "vantrel: symbols 1/2, series 2/4, failed 2, elapsed 0:00:10, left ~0:00:10\n"
+            "vantrel: symbols 2/2, series 4/4, failed 2, elapsed 0:00:20\n");
+
+  Outcome redrawn = runWith(ex, withProgress, true);
+  EXPECT_EQ(redrawn.Stdout, quiet.Stdout);
+  EXPECT_EQ(redrawn.Stderr,
+            "\r\x1b[Kvantrel: symbols 0/2, series 1/4, failed 1, elapsed 0:00:10, left ~0:00:30"
+            "\r\x1b[Kvantrel: symbols 0/2, series 2/4, failed 2, elapsed 0:00:20, left ~0:00:20"
+            "\r\x1b[Kvantrel: symbols 1/2, series 3/4, failed 2, elapsed 0:00:30, left ~0:00:10"
+            "\r\x1b[Kvantrel: symbols 1/2, series 4/4, failed 2, elapsed 0:00:40\n");
 }
 
 TEST(Run, FilesThatCannotBeCreated) {
