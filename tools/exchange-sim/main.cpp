@@ -1,0 +1,237 @@
+// tools/exchange-sim/main.cpp: flags, the port announcement and a clean stop on SIGTERM/SIGINT.
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tools/exchange-sim/server.h"
+
+namespace vantrel::sim {
+namespace {
+
+constexpr std::string_view usage = R"(usage: vantrel-exchange-sim [flags]
+
+A stand-in for the exchange's public REST API on 127.0.0.1: the swap listing, recent and
+history candles, with synthetic markets that are the same for the same seed. Prints
+"listening on 127.0.0.1:<port>" once it accepts connections; stops on SIGTERM or SIGINT and
+then prints its counters (also at GET /__sim/stats) as JSON on standard error.
+
+Flags take their value as --name=value or --name value:
+  --port N           port on 127.0.0.1; 0 picks a free one (default 0)
+  --instruments N    instruments in the listing (default 8)
+  --seed S           seed of the markets and of the fault draws (default 1)
+  --history-days D   days of candles served; older requests get empty data (default 30)
+  --now-ms T         the current time, ms since the epoch; the newest candle ends at the last
+                     bar boundary at or before it (default 1747094400000, 2025-05-13T00:00:00Z)
+  --latency-ms MS    delay added to every reply (default 0)
+  --fault-rate F     share of candle requests answered with a fault, 0 to 1 (default 0)
+  --faults LIST      comma-separated kinds to draw from (default 429,503html,code):
+                       429      status 429, {"msg":"Too Many Requests","code":"50011"}
+                       503html  status 503 with an HTML page
+                       code     status 200, code "50001"
+                       stall    headers, then no body for --stall-ms
+                       reset    the connection closes halfway through the body
+                       garbage  status 200, code "0", rows of non-numbers
+  --stall-ms MS      how long a stalled body waits (default 25000)
+  --listing-fail N   answer the first N listing requests with a 503 page (default 0)
+  --help             this text
+)";
+
+struct FlagError {
+  std::string Message;
+};
+
+template <class T>
+std::optional<T> parseNumber(std::string_view s) {
+  T v{};
+  const char* end = s.data() + s.size();
+  const auto [ptr, ec] = std::from_chars(s.data(), end, v);
+  if (s.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return v;
+}
+
+std::optional<FlagError> setInt(std::string_view name, std::string_view text, int64_t lo,
+                                int64_t hi, int64_t& dst) {
+  const std::optional<int64_t> v = parseNumber<int64_t>(text);
+  if (!v || *v < lo || *v > hi) {
+    return FlagError{
+        fmt::format("--{}: want an integer from {} to {}, got \"{}\"", name, lo, hi, text)};
+  }
+  dst = *v;
+  return std::nullopt;
+}
+
+std::optional<FlagError> setFaults(std::string_view text, std::vector<Fault>& dst) {
+  dst.clear();
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    bool known = false;
+    for (size_t i = 0; i < faultNames.size(); ++i) {
+      if (faultNames[i] == item) {
+        dst.push_back(static_cast<Fault>(i));
+        known = true;
+      }
+    }
+    if (!known) return FlagError{fmt::format("--faults: unknown fault kind \"{}\"", item)};
+    text = comma == std::string_view::npos ? "" : text.substr(comma + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<FlagError> setFlag(std::string_view name, std::string_view value, Options& o) {
+  constexpr int64_t big = int64_t{1} << 53;
+  int64_t n = 0;
+  if (name == "port") {
+    auto e = setInt(name, value, 0, 65535, n);
+    o.Port = static_cast<int>(n);
+    return e;
+  }
+  if (name == "instruments") return setInt(name, value, 0, 10'000, o.Instruments);
+  if (name == "history-days") return setInt(name, value, 0, 1000, o.HistoryDays);
+  if (name == "now-ms") return setInt(name, value, 0, big, o.NowMs);
+  if (name == "latency-ms") return setInt(name, value, 0, 3'600'000, o.LatencyMs);
+  if (name == "stall-ms") return setInt(name, value, 0, 3'600'000, o.StallMs);
+  if (name == "listing-fail") return setInt(name, value, 0, big, o.ListingFail);
+  if (name == "seed") {
+    const std::optional<uint64_t> v = parseNumber<uint64_t>(value);
+    if (!v) return FlagError{fmt::format("--seed: want an unsigned integer, got \"{}\"", value)};
+    o.Seed = *v;
+    return std::nullopt;
+  }
+  if (name == "fault-rate") {
+    const std::optional<double> v = parseNumber<double>(value);
+    if (!v || !(*v >= 0 && *v <= 1)) {
+      return FlagError{fmt::format("--fault-rate: want a number from 0 to 1, got \"{}\"", value)};
+    }
+    o.FaultRate = *v;
+    return std::nullopt;
+  }
+  if (name == "faults") return setFaults(value, o.Faults);
+  return FlagError{fmt::format("unknown flag --{}", name)};
+}
+
+// Returns the options, or an error; sets help when --help was asked for.
+std::optional<FlagError> parseFlags(const std::vector<std::string_view>& args, Options& o,
+                                    bool& help) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "-h" || a == "-help" || a == "--help") {
+      help = true;
+      return std::nullopt;
+    }
+    if (a.substr(0, 2) != "--" || a.size() == 2) {
+      return FlagError{fmt::format("unexpected argument \"{}\"", a)};
+    }
+    a.remove_prefix(2);
+    const size_t eq = a.find('=');
+    std::string_view name = a.substr(0, eq);
+    std::string_view value;
+    if (eq != std::string_view::npos) {
+      value = a.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return FlagError{fmt::format("--{}: missing value", name)};
+    }
+    if (auto e = setFlag(name, value, o)) return e;
+  }
+  // Every served candle must open after the epoch.
+  if (o.HistoryDays * dayMillis + 2 * 3'600'000 > o.NowMs) {
+    return FlagError{"--now-ms: too early for --history-days"};
+  }
+  return std::nullopt;
+}
+
+int run(const std::vector<std::string_view>& args) {
+  Options opt;
+  bool help = false;
+  if (auto e = parseFlags(args, opt, help)) {
+    std::fprintf(stderr, "vantrel-exchange-sim: %s\n(see --help)\n", e->Message.c_str());
+    return 2;
+  }
+  if (help) {
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
+  }
+
+  // Signals are taken by one thread with sigtimedwait, never by a handler: every thread the
+  // server starts inherits this mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Server server(opt);
+  const int port = server.bind();
+  if (port < 0) {
+    std::fprintf(stderr, "vantrel-exchange-sim: cannot listen on 127.0.0.1:%d\n", opt.Port);
+    return 1;
+  }
+  std::printf("listening on 127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  bool served = false;
+  std::thread serving([&] {
+    const bool ok = server.listen();
+    {
+      const std::lock_guard<std::mutex> lock(mu);
+      served = ok;
+      finished = true;
+    }
+    cv.notify_all();
+  });
+
+  bool signalled = false;
+  const timespec tick{0, 100'000'000};
+  for (;;) {
+    if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+      signalled = true;
+      break;
+    }
+    const std::lock_guard<std::mutex> lock(mu);
+    if (finished) break;
+  }
+  server.stop();
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ended = cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return finished; });
+  }
+  const std::string stats = server.statsJson();
+  std::fprintf(stderr, "%s\n", stats.c_str());
+  if (!ended) {
+    // An idle keep-alive connection holds its pool thread until its time-out (60 s) runs out.
+    // Nothing is left to answer, so leave without waiting for it.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  serving.join();
+  return served || signalled ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace vantrel::sim
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  return vantrel::sim::run(args);
+}

@@ -1,0 +1,85 @@
+// tools/exchange-sim/server.h: the simulator's HTTP side: the exchange's three endpoints on
+// loopback, injected faults, and counters of connections, requests and bytes for benchmarks.
+#pragma once
+
+#include <httplib.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/exchange-sim/market.h"
+
+namespace vantrel::sim {
+
+enum class Fault { TooMany, Html503, Code, Stall, Reset, Garbage };
+inline constexpr std::array<std::string_view, 6> faultNames = {"429",   "503html", "code",
+                                                               "stall", "reset",   "garbage"};
+
+struct Options {
+  int Port = 0;  // 0: any free port
+  int64_t Instruments = 8;
+  uint64_t Seed = 1;
+  int64_t HistoryDays = 30;
+  int64_t LatencyMs = 0;
+  double FaultRate = 0;  // share of candle requests answered with a fault
+  std::vector<Fault> Faults = {Fault::TooMany, Fault::Html503, Fault::Code};
+  int64_t StallMs = 25'000;           // longer than the worker's 20 s client time-out
+  int64_t ListingFail = 0;            // the first this many listing requests get a 503 page
+  int64_t NowMs = 1'747'094'400'000;  // 2025-05-13T00:00:00Z
+};
+
+class Server {
+ public:
+  explicit Server(const Options& opt);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port bound on 127.0.0.1, or -1. Connections queue from here on.
+  int bind();
+  // Serves until stop(); false when the server could not run.
+  bool listen();
+  // Safe from another thread: ends stalls at once and makes listen() return.
+  void stop();
+  // The counters as one JSON object.
+  std::string statsJson();
+
+ private:
+  void listing(const httplib::Request& req, httplib::Response& res);
+  void candles(const httplib::Request& req, httplib::Response& res);
+  void reply(httplib::Response& res, int status, std::string body, const char* type);
+  void injectFault(Fault f, httplib::Response& res, const InstrumentSpec& spec, const BarCode& bar,
+                   const CandleQuery& q);
+  // Sleeps up to ms; false when the server is stopping.
+  bool pause(int64_t ms);
+
+  Options opt_;
+  Market market_;
+  std::string listingBody_;
+  httplib::Server http_;
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+
+  std::atomic<int64_t> inFlight_{0};  // requests routed but not yet counted
+  std::atomic<uint64_t> accepted_{0};
+  std::atomic<uint64_t> requests_{0};
+  std::atomic<uint64_t> listingRequests_{0};
+  std::atomic<uint64_t> candleRequests_{0};
+  std::atomic<uint64_t> bodyBytes_{0};       // as sent: compressed size when compressed
+  std::atomic<uint64_t> plainBodyBytes_{0};  // before compression
+  std::atomic<uint64_t> compressedReplies_{0};
+  std::atomic<uint64_t> listingFailed_{0};
+  std::array<std::atomic<uint64_t>, faultNames.size()> faults_{};
+  std::mutex peersMu_;
+  std::set<std::string> peers_;  // remote address:port of every connection that was served
+};
+
+}  // namespace vantrel::sim
