@@ -48,7 +48,7 @@ format-check: deps
 test: format-check test-release test-asan
 
 demo: build
-	@if [ -x scripts/demo ]; then scripts/demo; else build/release/main/vantrel -h; fi
+	@scripts/demo
 
 bench: build
 	@for b in build/release/bench/*_bench; do $$b; done

@@ -27,7 +27,6 @@ constexpr std::string_view provider = "okx_public";
 constexpr std::string_view refinedStrategy = "strategy1_refined";
 constexpr std::array<double, 8> thresholds = {0.05, 0.10, 0.15, 0.20, 0.25, 0.30, 0.40, 0.50};
 constexpr auto pauseAfterSeries = 80ms;
-constexpr auto candleTimeout = 20s;
 
 struct BarCode {
   std::string_view Label, Code;
@@ -309,7 +308,7 @@ int run(std::span<const std::string> args, const Platform& platform) {
   st.Trades = trades ? &*trades : nullptr;
   st.Sum = &sum;
   {
-    const HttpClient client(opt.BaseURL, candleTimeout, platform.sleepFor);
+    const HttpClient client(opt.BaseURL, platform.CandleTimeout, platform.sleepFor);
     Progress progress(platform, opt.Progress, symbols.size(), st.Intervals.size());
     runLoop(st, symbols, fetchCfg, client, platform, progress);
   }

@@ -18,6 +18,8 @@ struct Platform {
   std::ostream* Stdout = nullptr;
   std::ostream* Stderr = nullptr;
   bool StderrIsTerminal = false;  // progress redraws one line in place on a terminal
+  // Time-out of every candle request; tests shorten it.
+  std::chrono::milliseconds CandleTimeout = std::chrono::seconds(20);
 };
 
 // args are the arguments after the program name. Returns the exit status.
