@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -210,6 +211,35 @@ TEST(Run, RowsComeBySymbolThenIntervalThenStrategyThenThreshold) {
   EXPECT_EQ(std::string_view(sum["output"]), out.string());
   EXPECT_EQ(std::string_view(sum["candle_mode"]), "recent");
   EXPECT_TRUE(o.Stdout.ends_with("\n}\n"));
+}
+
+// The bytes of a whole run are pinned: any change to a figure, a key or the layout shows here.
+// VANTREL_UPDATE_GOLDEN=1 rewrites the files after a deliberate change.
+TEST(Run, OutputMatchesGoldenFilesByteForByte) {
+  Exchange ex;
+  TempDir dir;
+  const auto rows = dir / "rows.jsonl";
+  const auto trades = dir / "trades.jsonl";
+  Outcome o = runWith(ex, {"-max-symbols", "1", "-intervals", "5m,1h", "-fee-bps", "5",
+                           "-slippage-bps", "2", "-out", rows, "-trades-out", trades});
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  std::string summary = o.Stdout;
+  summary.replace(summary.find(rows.string()), rows.string().size(), "ROWS");
+  const std::filesystem::path golden = std::filesystem::path(VANTREL_TEST_DATA) / "golden";
+  const std::pair<std::string, std::string> files[] = {{"run_rows.jsonl", readFile(rows)},
+                                                       {"run_trades.jsonl", readFile(trades)},
+                                                       {"run_summary.json", summary}};
+  for (const auto& [name, got] : files) {
+    SCOPED_TRACE(name);
+    if (std::getenv("VANTREL_UPDATE_GOLDEN") != nullptr) writeFile(golden / name, got);
+    const std::string want = readFile(golden / name);
+    ASSERT_FALSE(want.empty());
+    const Strings gotLines = lines(got), wantLines = lines(want);
+    ASSERT_EQ(gotLines.size(), wantLines.size());
+    for (size_t i = 0; i < gotLines.size(); ++i)
+      EXPECT_EQ(gotLines[i], wantLines[i]) << "line " << i;
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(Run, AFailedSeriesBecomesOneFailureRowWithoutPause) {
