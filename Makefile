@@ -4,7 +4,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev \
         libcurl4-openssl-dev libsimdjson-dev libfmt-dev libcpp-httplib-dev \
-        libgtest-dev libgmock-dev libbenchmark-dev ca-certificates curl procps
+        libgtest-dev libgmock-dev libbenchmark-dev ca-certificates curl procps chromium
 CMAKE_COMMON := -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
 .PHONY: all deps build asan test test-release test-asan format-check demo bench fuzz clean

@@ -1,0 +1,257 @@
+// report/cli.cpp: vantrel-report's command line and the order of its work: read everything,
+// settle the runs, compute, write the page, then print the table. Any failure before the end
+// leaves no page and no table behind.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/report.h"
+
+namespace vantrel {
+namespace {
+
+struct ReportOptions {
+  std::vector<std::string> Inputs;
+  std::string HTML;
+  RankOptions Rank;
+  RunChoice Runs;
+  bool SkipBad = false;
+  bool Help = false;
+};
+
+Result<int64_t> parseCount(std::string_view option, const std::string& v) {
+  int64_t n = 0;
+  const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || r.ec != std::errc{} || r.ptr != v.data() + v.size() || n < 0) {
+    return errorf("invalid value \"%s\" for -%.*s: a whole number from 0 up", v.c_str(),
+                  static_cast<int>(option.size()), option.data());
+  }
+  return n;
+}
+
+// Options may come before, between or after the inputs; "--" ends them.
+Result<ReportOptions> parseArgs(std::span<const std::string> args) {
+  ReportOptions o;
+  bool optionsDone = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsDone || a == "-" || a.empty() || a[0] != '-') {
+      o.Inputs.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsDone = true;
+      continue;
+    }
+    std::string_view name = a;
+    name.remove_prefix(name.substr(0, 2) == "--" ? 2 : 1);
+    std::string value;
+    bool hasValue = false;
+    if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const auto flag = [&](bool& target) -> Result<void> {
+      if (hasValue) {
+        return errorf("option -%.*s takes no value", static_cast<int>(name.size()), name.data());
+      }
+      target = true;
+      return {};
+    };
+    const auto needValue = [&]() -> Result<void> {
+      if (hasValue) return {};
+      if (i + 1 >= args.size()) {
+        return errorf("option -%.*s needs a value", static_cast<int>(name.size()), name.data());
+      }
+      value = args[++i];
+      return {};
+    };
+    Result<void> ok;
+    if (name == "h" || name == "help") {
+      ok = flag(o.Help);
+    } else if (name == "reverse") {
+      ok = flag(o.Rank.Reverse);
+    } else if (name == "latest") {
+      ok = flag(o.Runs.Latest);
+    } else if (name == "by-run") {
+      ok = flag(o.Runs.ByRun);
+    } else if (name == "skip-bad") {
+      ok = flag(o.SkipBad);
+    } else if (name == "html" || name == "sort" || name == "top" || name == "run") {
+      if (ok = needValue(); !ok) return ok.error();
+      if (name == "html") {
+        if (value.empty()) return errorf("option -html needs a file name");
+        o.HTML = value;
+      } else if (name == "sort") {
+        const Result<Column> c = columnByName(value);
+        if (!c) return errorf("option -sort: %s", c.error().Message.c_str());
+        o.Rank.SortBy = c.value();
+      } else if (name == "top") {
+        const Result<int64_t> n = parseCount(name, value);
+        if (!n) return n.error();
+        o.Rank.Top = n.value();
+      } else {
+        o.Runs.RunAts.push_back(value);
+      }
+    } else {
+      return errorf("unknown option %s", a.c_str());
+    }
+    if (!ok) return ok.error();
+  }
+  if (o.Runs.ByRun && o.Runs.Latest) return errorf("-latest and -by-run exclude each other");
+  if (!o.Help && o.Inputs.empty()) {
+    return errorf(
+        "no input: name result files, trade files, directories, or - for standard "
+        "input");
+  }
+  return o;
+}
+
+// Messages carry texts from the input to a terminal: control characters other than the line
+// feed are shown as \xHH.
+std::string forTerminal(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\n') || c == 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+Error systemError(const std::string& path) {
+  return errorf("cannot write %s: %s", path.c_str(), std::strerror(errno));
+}
+
+}  // namespace
+
+Result<void> writeFileAtomically(const std::string& path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return systemError(tmp);
+  const auto fail = [&](int closeFd) {
+    const Error e = systemError(tmp);
+    if (closeFd >= 0) ::close(closeFd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fd);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // Made durable before the name points at it; a file system without fsync is no failure.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(fd);
+  if (::close(fd) != 0) return fail(-1);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const Error e = errorf("cannot write %s: %s", path.c_str(), std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return {};
+}
+
+std::string reportUsage() {
+  return R"(Usage: vantrel-report [options] INPUT...
+
+Merges the output of any number of vantrel workers, prints a ranking of every (strategy,
+threshold, interval) on standard output and, with -html, writes one self-contained HTML page.
+
+INPUT is a result file, a trade file, a run summary (vantrel's standard output, saved to a file),
+a directory (its *.jsonl files, by name) or - for standard input. A line with "metrics" is a
+result row, a line with "side" or "exit_reason" a trade; a file holding one indented object with
+"combos" or "output" is a summary and only names its run in the page's header.
+
+Runs: every record carries its run: the run time and the host (run_at, host). A combination
+(instrument, interval, strategy, threshold) found in two runs would count twice, so the report
+is refused with a list of those runs unless one of these settles it:
+  -run RUN_AT   take only the runs with this run_at (repeatable)
+  -latest       take each combination from its latest run
+  -by-run       rank every run on its own
+Shards of one run on one machine share (run_at, host) and merge as one run. The same line read
+twice (a file named twice) is a duplicate, and a second, different line for the same combination
+of the same run a conflict; both count as bad lines.
+
+Options:
+  -html FILE     write the page to FILE (through FILE.tmp, renamed once complete)
+  -sort COLUMN   rank by COLUMN (default total_roi); numbers from the highest, names from A
+  -reverse       rank in the opposite order
+  -top N         print the first N rows of the ranking (default 0: all)
+  -run RUN_AT    see Runs above
+  -latest        see Runs above
+  -by-run        see Runs above
+  -skip-bad      warn about bad lines and unreadable inputs on standard error and go on
+  -h, -help      print this help
+
+Columns: series (result rows), trades, win_rate (wins / trades), mean_roi and median_roi
+(realized ROI per series), total_roi (their sum), mean_max_dd (mean max drawdown per series),
+positive_share (share of series with realized ROI above 0); ROI in percent, 2 decimals, rates
+as fractions, 4 decimals. Failed series follow, grouped by error text.
+
+Bad input (a line that is neither a row nor a trade, a truncated last line, a missing file)
+is named as FILE:LINE; without -skip-bad it ends the tool with exit status 2 before anything is
+written. Exit status: 0 done, 2 bad options, bad input, refused runs or a page not written.
+)";
+}
+
+int runReport(std::span<const std::string> args, const ReportIO& io) {
+  std::ostream& err = *io.Stderr;
+  const auto failed = [&](const std::string& message) {
+    err << "vantrel-report: " << forTerminal(message) << "\n";
+    return 2;
+  };
+  const Result<ReportOptions> parsed = parseArgs(args);
+  if (!parsed) {
+    err << "vantrel-report: " << forTerminal(parsed.error().Message)
+        << "\nrun vantrel-report -h for help\n";
+    return 2;
+  }
+  const ReportOptions& o = parsed.value();
+  if (o.Help) {
+    *io.Stdout << reportUsage();
+    return 0;
+  }
+  Inputs in;
+  for (const std::string& path : o.Inputs) {
+    if (Result<void> r = readPath(in, path, *io.Stdin, o.SkipBad); !r) {
+      return failed(r.error().Message);
+    }
+  }
+  if (Result<void> r = removeDuplicates(in, o.SkipBad); !r) return failed(r.error().Message);
+  for (const std::string& w : in.Warnings) {
+    err << "vantrel-report: skipped " << forTerminal(w) << "\n";
+  }
+  const Result<Selection> sel = selectRuns(in, o.Runs);
+  if (!sel) return failed(sel.error().Message);
+  const Report rep = buildReport(in, sel.value(), o.Rank);
+  if (!o.HTML.empty()) {
+    if (Result<void> r = writeFileAtomically(o.HTML, renderHTML(rep)); !r) {
+      return failed(r.error().Message);
+    }
+  }
+  *io.Stdout << renderText(rep);
+  io.Stdout->flush();
+  if (!*io.Stdout) return failed("cannot write standard output");
+  return 0;
+}
+
+}  // namespace vantrel

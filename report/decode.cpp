@@ -1,0 +1,468 @@
+// report/decode.cpp: the output records read back with simdjson's on-demand parser, one member
+// at a time, dispatched by key.
+#include "report/decode.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+enum class Key {
+  Unknown,
+  RunAt,
+  Host,
+  Provider,
+  InstID,
+  Interval,
+  Strategy,
+  Threshold,
+  Candles,
+  Metrics,
+  Error,
+  Side,
+  EntryTime,
+  ExitTime,
+  EntryIndex,
+  ExitIndex,
+  HoldBars,
+  EntryPrice,
+  ExitPrice,
+  EntryRSI,
+  EntryHist,
+  EntrySlope,
+  Confidence,
+  MFE,
+  MAE,
+  GrossRealizedROI,
+  CostROI,
+  RealizedROI,
+  TPHits,
+  ExitReason,
+  Trades,
+  Wins,
+  Losses,
+  WinRate,
+  MaxDrawdown,
+  CandleMode,
+  HistoryDays,
+  PageLimit,
+  MaxPages,
+  MinCandles,
+  Shard,
+  Shards,
+  Symbols,
+  Combos,
+  Failed,
+  FeeBps,
+  SlippageBps,
+  Output,
+};
+
+struct KeyName {
+  std::string_view Name;
+  Key K;
+};
+
+// The members of a result row and of a trade line, read in one pass before the kind is known.
+constexpr KeyName lineKeys[] = {
+    {"run_at", Key::RunAt},
+    {"host", Key::Host},
+    {"provider", Key::Provider},
+    {"inst_id", Key::InstID},
+    {"interval", Key::Interval},
+    {"strategy", Key::Strategy},
+    {"threshold", Key::Threshold},
+    {"candles", Key::Candles},
+    {"metrics", Key::Metrics},
+    {"error", Key::Error},
+    {"side", Key::Side},
+    {"entry_time", Key::EntryTime},
+    {"exit_time", Key::ExitTime},
+    {"entry_index", Key::EntryIndex},
+    {"exit_index", Key::ExitIndex},
+    {"hold_bars", Key::HoldBars},
+    {"entry_price", Key::EntryPrice},
+    {"exit_price", Key::ExitPrice},
+    {"entry_rsi", Key::EntryRSI},
+    {"entry_hist", Key::EntryHist},
+    {"entry_hist_slope", Key::EntrySlope},
+    {"confidence", Key::Confidence},
+    {"mfe_roi_pct", Key::MFE},
+    {"mae_roi_pct", Key::MAE},
+    {"gross_realized_roi_pct", Key::GrossRealizedROI},
+    {"cost_roi_pct", Key::CostROI},
+    {"realized_roi_pct", Key::RealizedROI},
+    {"tp_hits", Key::TPHits},
+    {"exit_reason", Key::ExitReason},
+};
+
+constexpr KeyName metricsKeys[] = {
+    {"trades", Key::Trades},
+    {"wins", Key::Wins},
+    {"losses", Key::Losses},
+    {"win_rate", Key::WinRate},
+    {"gross_realized_roi_pct", Key::GrossRealizedROI},
+    {"cost_roi_pct", Key::CostROI},
+    {"realized_roi_pct", Key::RealizedROI},
+    {"max_drawdown_pct", Key::MaxDrawdown},
+};
+
+constexpr KeyName summaryKeys[] = {
+    {"run_at", Key::RunAt},
+    {"host", Key::Host},
+    {"candle_mode", Key::CandleMode},
+    {"history_days", Key::HistoryDays},
+    {"page_limit", Key::PageLimit},
+    {"max_pages", Key::MaxPages},
+    {"min_candles", Key::MinCandles},
+    {"shard", Key::Shard},
+    {"shards", Key::Shards},
+    {"symbols", Key::Symbols},
+    {"combos", Key::Combos},
+    {"failed", Key::Failed},
+    {"trades", Key::Trades},
+    {"wins", Key::Wins},
+    {"losses", Key::Losses},
+    {"fee_bps", Key::FeeBps},
+    {"slippage_bps", Key::SlippageBps},
+    {"gross_realized_roi_pct", Key::GrossRealizedROI},
+    {"cost_roi_pct", Key::CostROI},
+    {"realized_roi_pct", Key::RealizedROI},
+    {"output", Key::Output},
+};
+
+Key lookup(std::string_view name, std::span<const KeyName> table) {
+  for (const KeyName& k : table) {
+    if (k.Name == name) return k.K;
+  }
+  return Key::Unknown;
+}
+
+Error jsonError(simdjson::error_code e) {
+  return errorf("not valid JSON: %s", simdjson::error_message(e));
+}
+
+// Reads member values; the first failure is kept in Failure, naming the member.
+class ValueReader {
+ public:
+  std::string_view Member;
+  Error Failure;
+
+  bool text(od::value& v, std::string& out) {
+    std::string_view s;
+    if (const simdjson::error_code e = v.get_string().get(s)) return fail(e, "a text");
+    out.assign(s);
+    return true;
+  }
+  bool integer(od::value& v, int64_t& out) {
+    if (const simdjson::error_code e = v.get_int64().get(out)) return fail(e, "an integer");
+    return true;
+  }
+  bool number(od::value& v, double& out) {
+    if (const simdjson::error_code e = v.get_double().get(out)) return fail(e, "a number");
+    return true;
+  }
+  bool fail(simdjson::error_code e, const char* what) {
+    const int n = static_cast<int>(Member.size());
+    if (e == simdjson::INCORRECT_TYPE) {
+      Failure = errorf("\"%.*s\" is not %s", n, Member.data(), what);
+    } else {
+      Failure = errorf("\"%.*s\": %s", n, Member.data(), simdjson::error_message(e));
+    }
+    return false;
+  }
+};
+
+// Calls onMember(key, value) for each member of obj; stops at the first false.
+template <class F>
+Result<void> forEachMember(od::object& obj, ValueReader& r, F&& onMember) {
+  for (auto member : obj) {
+    od::field f;
+    if (const simdjson::error_code e = std::move(member).get(f)) return jsonError(e);
+    std::string_view key;
+    if (const simdjson::error_code e = f.unescaped_key().get(key)) return jsonError(e);
+    r.Member = key;
+    if (!onMember(key, f.value())) return r.Failure;
+  }
+  return {};
+}
+
+bool readMetrics(od::value& v, ValueReader& r, Metrics& m) {
+  od::object obj;
+  if (const simdjson::error_code e = v.get_object().get(obj)) return r.fail(e, "an object");
+  const Result<void> done = forEachMember(obj, r, [&](std::string_view key, od::value& mv) {
+    switch (lookup(key, metricsKeys)) {
+      case Key::Trades:
+        return r.integer(mv, m.Trades);
+      case Key::Wins:
+        return r.integer(mv, m.Wins);
+      case Key::Losses:
+        return r.integer(mv, m.Losses);
+      case Key::WinRate:
+        return r.number(mv, m.WinRate);
+      case Key::GrossRealizedROI:
+        return r.number(mv, m.GrossRealizedROI);
+      case Key::CostROI:
+        return r.number(mv, m.CostROI);
+      case Key::RealizedROI:
+        return r.number(mv, m.RealizedROI);
+      case Key::MaxDrawdown:
+        return r.number(mv, m.MaxDrawdown);
+      default:
+        return true;
+    }
+  });
+  if (!done) r.Failure = done.error();
+  return static_cast<bool>(done);
+}
+
+// Once the object has been read, a location still inside the text means more text follows.
+bool atEnd(od::document& doc) {
+  const char* rest = nullptr;
+  return doc.current_location().get(rest) != simdjson::SUCCESS;
+}
+
+void reset(Row& r) {
+  r.RunAt.clear();
+  r.Host.clear();
+  r.Provider.clear();
+  r.InstID.clear();
+  r.Interval.clear();
+  r.Strategy.clear();
+  r.Threshold = 0;
+  r.Candles = 0;
+  r.Metrics = Metrics{};
+  r.Error.clear();
+}
+
+// Everything but the identity texts, which come over from the row.
+void resetTradeValues(Trade& t) {
+  t.Side.clear();
+  t.EntryTime = t.ExitTime = t.EntryIndex = t.ExitIndex = t.HoldBars = 0;
+  t.EntryPrice = t.ExitPrice = t.EntryRSI = t.EntryHist = t.EntrySlope = t.Confidence = 0;
+  t.MFE = t.MAE = t.GrossRealizedROI = t.CostROI = t.RealizedROI = 0;
+  t.TPHits = 0;
+  t.ExitReason.clear();
+}
+
+}  // namespace
+
+Result<RecordKind> RecordDecoder::decode(std::string_view line, std::size_t readable, Row& row,
+                                         Trade& trade) {
+  const char* data = line.data();
+  std::size_t capacity = readable;
+  if (readable < line.size() + simdjson::SIMDJSON_PADDING) {
+    padded_.assign(line);
+    padded_.resize(line.size() + simdjson::SIMDJSON_PADDING, ' ');
+    data = padded_.data();
+    capacity = padded_.size();
+  }
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return errorf("empty line");
+  od::document doc;
+  if (const simdjson::error_code e = parser_.iterate(data, line.size(), capacity).get(doc)) {
+    return jsonError(e);
+  }
+  od::object obj;
+  if (const simdjson::error_code e = doc.get_object().get(obj)) {
+    if (e == simdjson::INCORRECT_TYPE) return errorf("not a JSON object");
+    return jsonError(e);
+  }
+  reset(row);
+  resetTradeValues(trade);
+  bool hasMetrics = false, hasTradeMember = false;
+  ValueReader r;
+  const Result<void> done = forEachMember(obj, r, [&](std::string_view key, od::value& v) {
+    switch (lookup(key, lineKeys)) {
+      case Key::RunAt:
+        return r.text(v, row.RunAt);
+      case Key::Host:
+        return r.text(v, row.Host);
+      case Key::Provider:
+        return r.text(v, row.Provider);
+      case Key::InstID:
+        return r.text(v, row.InstID);
+      case Key::Interval:
+        return r.text(v, row.Interval);
+      case Key::Strategy:
+        return r.text(v, row.Strategy);
+      case Key::Threshold:
+        return r.number(v, row.Threshold);
+      case Key::Candles:
+        return r.integer(v, row.Candles);
+      case Key::Metrics:
+        hasMetrics = true;
+        return readMetrics(v, r, row.Metrics);
+      case Key::Error:
+        return r.text(v, row.Error);
+      case Key::Side:
+        hasTradeMember = true;
+        return r.text(v, trade.Side);
+      case Key::EntryTime:
+        return r.integer(v, trade.EntryTime);
+      case Key::ExitTime:
+        return r.integer(v, trade.ExitTime);
+      case Key::EntryIndex:
+        return r.integer(v, trade.EntryIndex);
+      case Key::ExitIndex:
+        return r.integer(v, trade.ExitIndex);
+      case Key::HoldBars:
+        return r.integer(v, trade.HoldBars);
+      case Key::EntryPrice:
+        return r.number(v, trade.EntryPrice);
+      case Key::ExitPrice:
+        return r.number(v, trade.ExitPrice);
+      case Key::EntryRSI:
+        return r.number(v, trade.EntryRSI);
+      case Key::EntryHist:
+        return r.number(v, trade.EntryHist);
+      case Key::EntrySlope:
+        return r.number(v, trade.EntrySlope);
+      case Key::Confidence:
+        return r.number(v, trade.Confidence);
+      case Key::MFE:
+        return r.number(v, trade.MFE);
+      case Key::MAE:
+        return r.number(v, trade.MAE);
+      case Key::GrossRealizedROI:
+        return r.number(v, trade.GrossRealizedROI);
+      case Key::CostROI:
+        return r.number(v, trade.CostROI);
+      case Key::RealizedROI:
+        return r.number(v, trade.RealizedROI);
+      case Key::TPHits:
+        return r.integer(v, trade.TPHits);
+      case Key::ExitReason:
+        hasTradeMember = true;
+        return r.text(v, trade.ExitReason);
+      default:
+        return true;
+    }
+  });
+  if (!done) return done.error();
+  if (!atEnd(doc)) return errorf("text after the end of the object");
+  if (hasMetrics && hasTradeMember) {
+    return errorf("both a result row's \"metrics\" and a trade line's \"side\" or \"exit_reason\"");
+  }
+  if (hasMetrics) return RecordKind::Row;
+  if (!hasTradeMember) {
+    return errorf(
+        "neither a result row nor a trade line: no \"metrics\", \"side\" or \"exit_reason\"");
+  }
+  trade.RunAt.swap(row.RunAt);
+  trade.Host.swap(row.Host);
+  trade.Provider.swap(row.Provider);
+  trade.InstID.swap(row.InstID);
+  trade.Interval.swap(row.Interval);
+  trade.Strategy.swap(row.Strategy);
+  trade.Threshold = row.Threshold;
+  return RecordKind::Trade;
+}
+
+Result<Summary> RecordDecoder::decodeSummary(std::string_view text, std::size_t readable) {
+  const char* data = text.data();
+  std::size_t capacity = readable;
+  if (readable < text.size() + simdjson::SIMDJSON_PADDING) {
+    padded_.assign(text);
+    padded_.resize(text.size() + simdjson::SIMDJSON_PADDING, ' ');
+    data = padded_.data();
+    capacity = padded_.size();
+  }
+  od::document doc;
+  if (const simdjson::error_code e = parser_.iterate(data, text.size(), capacity).get(doc)) {
+    return jsonError(e);
+  }
+  od::object obj;
+  if (const simdjson::error_code e = doc.get_object().get(obj)) {
+    if (e == simdjson::INCORRECT_TYPE) return errorf("not a JSON object");
+    return jsonError(e);
+  }
+  Summary s;
+  bool recognised = false;
+  ValueReader r;
+  const Result<void> done = forEachMember(obj, r, [&](std::string_view key, od::value& v) {
+    switch (lookup(key, summaryKeys)) {
+      case Key::RunAt:
+        return r.text(v, s.RunAt);
+      case Key::Host:
+        return r.text(v, s.Host);
+      case Key::CandleMode:
+        return r.text(v, s.CandleMode);
+      case Key::HistoryDays:
+        return r.integer(v, s.HistoryDays);
+      case Key::PageLimit:
+        return r.integer(v, s.PageLimit);
+      case Key::MaxPages:
+        return r.integer(v, s.MaxPages);
+      case Key::MinCandles:
+        return r.integer(v, s.MinCandles);
+      case Key::Shard:
+        return r.integer(v, s.Shard);
+      case Key::Shards:
+        return r.integer(v, s.Shards);
+      case Key::Symbols:
+        return r.integer(v, s.Symbols);
+      case Key::Combos:
+        recognised = true;
+        return r.integer(v, s.Combos);
+      case Key::Failed:
+        return r.integer(v, s.Failed);
+      case Key::Trades:
+        return r.integer(v, s.Trades);
+      case Key::Wins:
+        return r.integer(v, s.Wins);
+      case Key::Losses:
+        return r.integer(v, s.Losses);
+      case Key::FeeBps:
+        return r.number(v, s.FeeBps);
+      case Key::SlippageBps:
+        return r.number(v, s.SlippageBps);
+      case Key::GrossRealizedROI:
+        return r.number(v, s.GrossRealizedROI);
+      case Key::CostROI:
+        return r.number(v, s.CostROI);
+      case Key::RealizedROI:
+        return r.number(v, s.RealizedROI);
+      case Key::Output:
+        recognised = true;
+        return r.text(v, s.Output);
+      default:
+        return true;
+    }
+  });
+  if (!done) return done.error();
+  if (!atEnd(doc)) return errorf("text after the end of the object");
+  if (!recognised) return errorf("not a run summary: no \"combos\" or \"output\"");
+  return s;
+}
+
+Result<Row> decodeRow(std::string_view line) {
+  RecordDecoder d;
+  Row row;
+  Trade trade;
+  const Result<RecordKind> kind = d.decode(line, line.size(), row, trade);
+  if (!kind) return kind.error();
+  if (kind.value() != RecordKind::Row) return errorf("a trade line, not a result row");
+  return row;
+}
+
+Result<Trade> decodeTrade(std::string_view line) {
+  RecordDecoder d;
+  Row row;
+  Trade trade;
+  const Result<RecordKind> kind = d.decode(line, line.size(), row, trade);
+  if (!kind) return kind.error();
+  if (kind.value() != RecordKind::Trade) return errorf("a result row, not a trade line");
+  return trade;
+}
+
+Result<Summary> decodeSummary(std::string_view text) {
+  RecordDecoder d;
+  return d.decodeSummary(text, text.size());
+}
+
+}  // namespace vantrel

@@ -1,0 +1,41 @@
+// report/decode.h: the output records read back from their JSON text, under the keys the
+// encoder writes. Members may come in any order; a member left out reads as 0 or "", and
+// members the records do not have are ignored.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/core.h"
+#include "records/records.h"
+
+namespace vantrel {
+
+// One line of a result file or a trade file (without its line feed).
+Result<Row> decodeRow(std::string_view line);
+Result<Trade> decodeTrade(std::string_view line);
+// A run summary: one JSON object with "combos" or "output" among its members.
+Result<Summary> decodeSummary(std::string_view text);
+
+enum class RecordKind { Row, Trade };
+
+// Decodes line after line with one parser. A line is a result row when it has "metrics" and a
+// trade line when it has "side" or "exit_reason"; the record of the other kind holds leftovers
+// and is not to be used. The records are overwritten, not rebuilt, so their texts keep their
+// memory from one line to the next.
+class RecordDecoder {
+ public:
+  // readable: how many bytes from line.data() on may be read; when that leaves less than
+  // SIMDJSON_PADDING after the line, the line is copied first.
+  Result<RecordKind> decode(std::string_view line, std::size_t readable, Row& row, Trade& trade);
+  Result<Summary> decodeSummary(std::string_view text, std::size_t readable);
+
+ private:
+  simdjson::ondemand::parser parser_;
+  std::string padded_;
+};
+
+}  // namespace vantrel

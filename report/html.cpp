@@ -1,0 +1,649 @@
+// report/html.cpp: the report as one HTML page that needs nothing but itself: inline CSS, charts
+// drawn as inline SVG, no scripts and no references to other files or sites. Every text from
+// the input is escaped, and every figure is the text the ranking already formatted.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "report/report.h"
+
+namespace vantrel {
+namespace {
+
+constexpr std::string_view css = R"(
+body { font-family: system-ui, -apple-system, "Segoe UI", Roboto, Arial, sans-serif; margin: 24px 32px;
+  color: #1f2328; background: #ffffff; font-size: 14px; }
+h1 { font-size: 24px; margin: 0 0 8px; }
+h2 { font-size: 19px; margin: 36px 0 8px; padding-bottom: 4px; border-bottom: 2px solid #d0d7de; }
+h3 { font-size: 15px; margin: 24px 0 6px; }
+p.note { color: #57606a; margin: 4px 0 10px; }
+table { border-collapse: collapse; font-size: 13px; margin: 4px 0 8px; }
+th, td { padding: 3px 10px; border-bottom: 1px solid #eaeef2; text-align: right; white-space: nowrap; }
+th { background: #f6f8fa; font-weight: 600; }
+th.t, td.t { text-align: left; }
+td.wrap { white-space: normal; max-width: 560px; text-align: left; }
+td.pos { color: #116329; } td.neg { color: #a40e26; }
+tbody tr:hover { background: #f6f8fa; }
+.row { display: flex; flex-wrap: wrap; gap: 12px 40px; align-items: flex-start; }
+svg { display: block; }
+svg text { font-family: inherit; font-size: 11px; fill: #1f2328; }
+svg text.light { fill: #ffffff; }
+svg text.axis { fill: #57606a; }
+svg .grid { stroke: #eaeef2; }
+span.swatch { display: inline-block; width: 14px; height: 4px; margin: 0 8px 3px 0; }
+footer { margin-top: 40px; color: #57606a; font-size: 12px; }
+)";
+
+constexpr std::string_view neutral = "#f7f7f7";
+constexpr std::array<std::string_view, 8> palette = {"#0969da", "#cf222e", "#1a7f37", "#8250df",
+                                                     "#bc4c00", "#1b7c83", "#bf3989", "#6e7781"};
+
+std::string esc(std::string_view s) { return escapeHTML(s); }
+
+std::string px(double x) { return fmt::format("{:.1f}", x); }
+
+struct RGB {
+  int R, G, B;
+};
+
+RGB parseColour(std::string_view hex) {
+  const auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  const auto byte = [&](std::size_t i) { return nib(hex[i]) * 16 + nib(hex[i + 1]); };
+  return RGB{byte(1), byte(3), byte(5)};
+}
+
+// from at t = 0, to at t = 1.
+std::string mix(std::string_view from, std::string_view to, double t) {
+  t = std::clamp(std::isnan(t) ? 0.0 : t, 0.0, 1.0);
+  const RGB a = parseColour(from), b = parseColour(to);
+  const auto ch = [&](int x, int y) { return static_cast<int>(std::lround(x + (y - x) * t)); };
+  return fmt::format("#{:02x}{:02x}{:02x}", ch(a.R, b.R), ch(a.G, b.G), ch(a.B, b.B));
+}
+
+// The fill of a value: red below zero and green above, strongest at limit; or, for rates from
+// 0 to 1, white to blue. The second member is true when the text on it should be light.
+std::pair<std::string, bool> fillOf(double v, double limit, bool diverging) {
+  if (!diverging) return {mix(neutral, "#2166ac", v), v > 0.6};
+  const double t = limit > 0 ? v / limit : 0;
+  if (t >= 0) return {mix(neutral, "#1a9850", t), t > 0.6};
+  return {mix(neutral, "#d73027", -t), -t > 0.6};
+}
+
+double metricValue(const RankRow& r, Column c) {
+  switch (c) {
+    case Column::TotalROI:
+      return r.TotalROI;
+    case Column::MeanROI:
+      return r.MeanROI;
+    case Column::WinRate:
+      return r.WinRate;
+    default:
+      return 0;
+  }
+}
+
+std::size_t intervalPlace(std::string_view label) {
+  return static_cast<std::size_t>(std::find(intervalOrder.begin(), intervalOrder.end(), label) -
+                                  intervalOrder.begin());
+}
+
+std::string rowKey(const RankRow& r) {
+  return r.Strategy + "|" + r.Shown[static_cast<std::size_t>(Column::Threshold)] + "|" + r.Interval;
+}
+
+// One heatmap: (strategy, threshold) down, interval across, the value printed in each cell.
+void heatmap(std::string& out, const Section& sec, Column metric, std::string_view title,
+             bool diverging) {
+  std::vector<std::pair<std::string, double>> rows;
+  std::vector<std::string> cols;
+  std::map<std::tuple<std::string, double, std::string>, const RankRow*> cells;
+  double limit = 0;
+  for (const RankRow& r : sec.Ranking) {
+    rows.emplace_back(r.Strategy, r.Threshold);
+    cols.push_back(r.Interval);
+    cells[{r.Strategy, r.Threshold, r.Interval}] = &r;
+    const double v = metricValue(r, metric);
+    if (std::isfinite(v)) limit = std::max(limit, std::fabs(v));
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  std::sort(cols.begin(), cols.end(), [](const std::string& a, const std::string& b) {
+    return std::pair(intervalPlace(a), a) < std::pair(intervalPlace(b), b);
+  });
+  cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+
+  std::size_t labelChars = 10;
+  for (const auto& [s, th] : rows) {
+    const Result<std::string> t = encodeNumber(th);
+    labelChars = std::max(labelChars, s.size() + 1 + (t ? t.value().size() : 1));
+  }
+  const double labelW = static_cast<double>(labelChars) * 6.6 + 12;
+  const double cellW = 64, cellH = 24, headH = 22;
+  const double w = labelW + cellW * static_cast<double>(cols.size());
+  const double h = headH + cellH * static_cast<double>(rows.size());
+
+  out += fmt::format("<div class=\"map\"><h3>{}</h3>\n", esc(title));
+  out += fmt::format(
+      "<svg class=\"heatmap\" data-metric=\"{}\" width=\"{}\" height=\"{}\" viewBox=\"0 0 {} {}\" "
+      "role=\"img\" aria-label=\"{}\">\n",
+      columnName(metric), px(w), px(h), px(w), px(h), esc(title));
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    out += fmt::format("<text x=\"{}\" y=\"15\" text-anchor=\"middle\">{}</text>\n",
+                       px(labelW + cellW * (static_cast<double>(c) + 0.5)), esc(cols[c]));
+  }
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const double y = headH + cellH * static_cast<double>(r);
+    const Result<std::string> th = encodeNumber(rows[r].second);
+    out += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">{} {}</text>\n", px(labelW - 8),
+                       px(y + 16), esc(rows[r].first), esc(th ? th.value() : "?"));
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      const double x = labelW + cellW * static_cast<double>(c);
+      const auto it = cells.find({rows[r].first, rows[r].second, cols[c]});
+      if (it == cells.end()) {
+        out += fmt::format(
+            "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"#eef1f4\" "
+            "stroke=\"#ffffff\"/>\n",
+            px(x), px(y), px(cellW), px(cellH));
+        continue;
+      }
+      const RankRow& row = *it->second;
+      const std::string& shown = row.Shown[static_cast<std::size_t>(metric)];
+      const auto [fill, light] = fillOf(metricValue(row, metric), limit, diverging);
+      out += fmt::format(
+          "<g class=\"cell\" data-metric=\"{}\" data-key=\"{}\" data-value=\"{}\">"
+          "<title>{} {} {}: {}</title>"
+          "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" stroke=\"#ffffff\"/>"
+          "<text x=\"{}\" y=\"{}\" text-anchor=\"middle\"{}>{}</text></g>\n",
+          columnName(metric), esc(rowKey(row)), esc(shown), esc(row.Strategy),
+          esc(row.Shown[static_cast<std::size_t>(Column::Threshold)]), esc(row.Interval),
+          esc(shown), px(x), px(y), px(cellW), px(cellH), fill, px(x + cellW / 2), px(y + 16),
+          light ? " class=\"light\"" : "", esc(shown));
+    }
+  }
+  out += "</svg>\n";
+  if (diverging) {
+    out += fmt::format(
+        "<p class=\"note\">red below 0, green above; full colour at &#177;{}</p></div>\n",
+        formatFixed(limit, 2));
+  } else {
+    out += "<p class=\"note\">white at 0, full blue at 1</p></div>\n";
+  }
+}
+
+// A round step for about `count` ticks over span.
+double niceStep(double span, int count) {
+  if (!(span > 0) || !std::isfinite(span)) return 1;
+  const double raw = span / count;
+  const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+  for (const double m : {1.0, 2.0, 2.5, 5.0}) {
+    if (m * mag >= raw) return m * mag;
+  }
+  return 10 * mag;
+}
+
+int decimalsFor(double step) {
+  if (step >= 1) return 0;
+  if (step >= 0.1) return 1;
+  if (step >= 0.01) return 2;
+  return 4;
+}
+
+struct Civil {
+  int64_t Y;
+  unsigned M, D;
+};
+
+Civil civilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<uint64_t>(z - era * 146097);
+  const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const uint64_t mp = (5 * doy + 2) / 153;
+  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return Civil{static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+// UTC; the date alone when the chart spans days.
+std::string timeLabel(int64_t ms, bool withClock) {
+  const int64_t s = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+  const int64_t days = s / 86400 - (s % 86400 < 0 ? 1 : 0);
+  const int64_t secs = s - days * 86400;
+  const Civil c = civilFromDays(days);
+  if (!withClock) return fmt::format("{}-{:02}-{:02}", c.Y, c.M, c.D);
+  return fmt::format("{:02}-{:02} {:02}:{:02}", c.M, c.D, secs / 3600, secs / 60 % 60);
+}
+
+void histogram(std::string& out, const Histogram& h) {
+  const double w = 780, hgt = 270, left = 56, right = 16, top = 12, bottom = 44;
+  const double plotW = w - left - right, plotH = hgt - top - bottom;
+  int64_t most = 1;
+  for (const int64_t c : h.Counts) most = std::max(most, c);
+  const double n = static_cast<double>(h.Counts.size());
+  const double barW = plotW / n;
+  out += fmt::format(
+      "<svg class=\"histogram\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+      "role=\"img\" aria-label=\"distribution of trade results\">\n",
+      px(w), px(hgt));
+  const double yStep = std::max(1.0, std::ceil(niceStep(static_cast<double>(most), 4)));
+  for (double v = 0; v <= static_cast<double>(most); v += yStep) {
+    const double y = top + plotH - v / static_cast<double>(most) * plotH;
+    out += fmt::format(
+        "<line class=\"grid\" x1=\"{}\" x2=\"{}\" y1=\"{}\" y2=\"{}\"/><text class=\"axis\" "
+        "x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>\n",
+        px(left), px(left + plotW), px(y), px(y), px(left - 6), px(y + 4), static_cast<int64_t>(v));
+  }
+  const int decimals = decimalsFor(h.Step);
+  for (std::size_t i = 0; i < h.Counts.size(); ++i) {
+    const double lo = h.Low + h.Step * static_cast<double>(i);
+    const double hi = lo + h.Step;
+    const double barH = static_cast<double>(h.Counts[i]) / static_cast<double>(most) * plotH;
+    const double x = left + barW * static_cast<double>(i);
+    const bool negative = h.Step > 0 ? lo + h.Step / 2 < 0 : lo < 0;
+    out += fmt::format(
+        "<rect data-low=\"{}\" data-count=\"{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" "
+        "fill=\"{}\"><title>{} to {}: {} trades</title></rect>\n",
+        formatFixed(lo, 4), h.Counts[i], px(x + 0.5), px(top + plotH - barH),
+        px(std::max(barW - 1, 1.0)), px(barH), negative ? "#d73027" : "#1a9850",
+        formatFixed(lo, decimals + 1), formatFixed(hi, decimals + 1), h.Counts[i]);
+  }
+  // Edge labels, at most about ten of them, every 1, 2 or 5 times a power of ten bins.
+  std::size_t every = 1;
+  for (std::size_t mag = 1; h.Counts.size() / every > 10; mag *= 10) {
+    for (const std::size_t m : {1, 2, 5, 10}) {
+      every = m * mag;
+      if (h.Counts.size() / every <= 10) break;
+    }
+  }
+  for (std::size_t i = 0; i <= h.Counts.size(); i += every) {
+    const double x = left + barW * static_cast<double>(i);
+    out += fmt::format(
+        "<line x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\" stroke=\"#8c959f\"/><text "
+        "class=\"axis\" x=\"{0}\" y=\"{3}\" text-anchor=\"middle\">{4}</text>\n",
+        px(x), px(top + plotH), px(top + plotH + 4), px(top + plotH + 16),
+        formatFixed(h.Low + h.Step * static_cast<double>(i), decimals));
+  }
+  out += fmt::format(
+      "<line x1=\"{}\" x2=\"{}\" y1=\"{}\" y2=\"{}\" stroke=\"#8c959f\"/>\n"
+      "<text class=\"axis\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">realized ROI per trade "
+      "(%)</text>\n<text class=\"axis\" x=\"14\" y=\"{}\" text-anchor=\"middle\" "
+      "transform=\"rotate(-90 14 {})\">trades</text>\n</svg>\n",
+      px(left), px(left + plotW), px(top + plotH), px(top + plotH), px(left + plotW / 2),
+      px(hgt - 6), px(top + plotH / 2), px(top + plotH / 2));
+}
+
+std::string signClass(const std::string& shown) {
+  if (shown.empty() || shown == "0.00") return "";
+  return shown[0] == '-' ? " class=\"neg\"" : " class=\"pos\"";
+}
+
+// At most four points per pixel column (first, lowest, highest, last), so that a million
+// trades draw the same outline as all of them would.
+std::vector<std::pair<double, double>> thin(const Curve& c, double x0, double xScale, double y0,
+                                            double yScale) {
+  std::vector<std::pair<double, double>> pts;
+  const auto at = [&](std::size_t i) {
+    return std::pair(
+        x0 + (static_cast<double>(c.Times[i]) - static_cast<double>(c.Times[0])) * xScale,
+        y0 - c.Values[i] * yScale);
+  };
+  pts.emplace_back(at(0).first, y0);  // every curve starts from 0
+  for (std::size_t i = 0; i < c.Times.size();) {
+    const double col = std::floor(at(i).first);
+    std::size_t j = i, lo = i, hi = i;
+    for (; j < c.Times.size() && std::floor(at(j).first) == col; ++j) {
+      if (c.Values[j] < c.Values[lo]) lo = j;
+      if (c.Values[j] > c.Values[hi]) hi = j;
+    }
+    std::vector<std::size_t> keep = {i, lo, hi, j - 1};
+    std::sort(keep.begin(), keep.end());
+    keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+    for (const std::size_t k : keep) pts.push_back(at(k));
+    i = j;
+  }
+  return pts;
+}
+
+void cumulative(std::string& out, const TradeStats& s) {
+  const double w = 940, hgt = 340, left = 64, right = 24, top = 14, bottom = 40;
+  const double plotW = w - left - right, plotH = hgt - top - bottom;
+  int64_t t0 = INT64_MAX, t1 = INT64_MIN;
+  double v0 = 0, v1 = 0;
+  for (const Curve& c : s.Curves) {
+    t0 = std::min(t0, c.Times.front());
+    t1 = std::max(t1, c.Times.back());
+    for (const double v : c.Values) {
+      if (std::isfinite(v)) {
+        v0 = std::min(v0, v);
+        v1 = std::max(v1, v);
+      }
+    }
+  }
+  if (v1 - v0 == 0) v1 = v0 + 1;
+  const double ySpan = v1 - v0;
+  if (!std::isfinite(ySpan)) return;
+  const double tSpan = std::max(1.0, static_cast<double>(t1) - static_cast<double>(t0));
+  const double xScale = plotW / tSpan;
+  const double yScale = plotH / ySpan;
+  const double yZero = top + v1 * yScale;  // the y of value 0
+  out += fmt::format(
+      "<svg class=\"cumulative\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+      "role=\"img\" aria-label=\"cumulative realized ROI per strategy\">\n",
+      px(w), px(hgt));
+  const double step = niceStep(ySpan, 5);
+  const double first = std::ceil(v0 / step) * step;
+  for (int k = 0; k < 40 && first + step * k <= v1 + step * 1e-9; ++k) {
+    const double v = first + step * k;
+    const double y = yZero - v * yScale;
+    out += fmt::format(
+        "<line class=\"grid\" x1=\"{}\" x2=\"{}\" y1=\"{}\" y2=\"{}\"/><text class=\"axis\" "
+        "x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>\n",
+        px(left), px(left + plotW), px(y), px(y), px(left - 6), px(y + 4),
+        formatFixed(v, decimalsFor(step)));
+  }
+  out += fmt::format(
+      "<line x1=\"{}\" x2=\"{}\" y1=\"{}\" y2=\"{}\" stroke=\"#8c959f\" "
+      "stroke-dasharray=\"4 3\"/>\n",
+      px(left), px(left + plotW), px(yZero), px(yZero));
+  const bool withClock = tSpan < 2 * 86400000.0;
+  for (int k = 0; k <= 5; ++k) {
+    const double x = left + plotW * k / 5;
+    const auto t =
+        static_cast<int64_t>(std::clamp(static_cast<double>(t0) + tSpan * k / 5, -9.0e18, 9.0e18));
+    out += fmt::format(
+        "<line x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\" stroke=\"#8c959f\"/><text "
+        "class=\"axis\" x=\"{0}\" y=\"{3}\" text-anchor=\"{4}\">{5}</text>\n",
+        px(x), px(top + plotH), px(top + plotH + 4), px(top + plotH + 17),
+        k == 5 ? "end" : "middle", timeLabel(t, withClock));
+  }
+  for (std::size_t k = 0; k < s.Curves.size(); ++k) {
+    const Curve& c = s.Curves[k];
+    const std::string_view colour = palette[k % palette.size()];
+    const double x0 =
+        left + (static_cast<double>(c.Times.front()) - static_cast<double>(t0)) * xScale;
+    std::string points;
+    // Steps: the sum holds from one exit to the next.
+    const auto pts = thin(c, x0, xScale, yZero, yScale);
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+      if (i > 0) points += " " + px(pts[i].first) + "," + px(pts[i - 1].second) + " ";
+      points += px(pts[i].first) + "," + px(pts[i].second);
+    }
+    const std::string final = formatFixed(c.Values.back(), 2);
+    out += fmt::format(
+        "<polyline data-strategy=\"{}\" data-final=\"{}\" fill=\"none\" stroke=\"{}\" "
+        "stroke-width=\"1.6\" points=\"{}\"><title>{}</title></polyline>\n",
+        esc(c.Strategy), final, colour, points, esc(c.Strategy));
+  }
+  out += fmt::format(
+      "<text class=\"axis\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">exit time (UTC)</text>\n"
+      "<text class=\"axis\" x=\"14\" y=\"{}\" text-anchor=\"middle\" transform=\"rotate(-90 14 "
+      "{})\">cumulative realized ROI (%)</text>\n</svg>\n",
+      px(left + plotW / 2), px(hgt - 4), px(top + plotH / 2), px(top + plotH / 2));
+  out +=
+      "<table class=\"legend\"><thead><tr><th class=\"t\">strategy</th><th>trades</th><th>"
+      "cumulative realized ROI</th></tr></thead><tbody>\n";
+  for (std::size_t k = 0; k < s.Curves.size(); ++k) {
+    const Curve& c = s.Curves[k];
+    const std::string final = formatFixed(c.Values.back(), 2);
+    out += fmt::format(
+        "<tr><td class=\"t\"><span class=\"swatch\" style=\"background:{}\"></span>{}</td>"
+        "<td>{}</td><td{}>{}</td></tr>\n",
+        palette[k % palette.size()], esc(c.Strategy), c.Times.size(), signClass(final), final);
+  }
+  out += "</tbody></table>\n";
+}
+
+std::string reasonColour(std::string_view reason, std::size_t k) {
+  static constexpr std::pair<std::string_view, std::string_view> known[] = {
+      {"stop_loss", "#d73027"},
+      {"break_even_lock", "#fdae61"},
+      {"time_stop", "#74add1"},
+      {"end_of_window", "#8c959f"},
+      {"tp_full", "#1a9850"}};
+  for (const auto& [name, colour] : known) {
+    if (name == reason) return std::string(colour);
+  }
+  return std::string(palette[k % palette.size()]);
+}
+
+void exitReasons(std::string& out, const TradeStats& s) {
+  const double labelW = 170, barW = 560, rowH = 26, legendH = 26;
+  const double w = labelW + barW + 70;
+  const double h = legendH + rowH * static_cast<double>(s.Strategies.size()) + 4;
+  out += fmt::format(
+      "<svg class=\"exits\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" role=\"img\" "
+      "aria-label=\"exit reasons per strategy\">\n",
+      px(w), px(h));
+  double lx = labelW;
+  for (std::size_t k = 0; k < s.ExitReasons.size(); ++k) {
+    out += fmt::format(
+        "<rect x=\"{}\" y=\"6\" width=\"12\" height=\"12\" fill=\"{}\"/><text x=\"{}\" "
+        "y=\"16\">{}</text>\n",
+        px(lx), reasonColour(s.ExitReasons[k], k), px(lx + 16), esc(s.ExitReasons[k]));
+    lx += 30 + 6.6 * static_cast<double>(s.ExitReasons[k].size());
+  }
+  for (std::size_t i = 0; i < s.Strategies.size(); ++i) {
+    const double y = legendH + rowH * static_cast<double>(i);
+    int64_t total = 0;
+    for (const int64_t c : s.ExitCounts[i]) total = saturatingAdd(total, c);
+    out += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>\n", px(labelW - 8),
+                       px(y + 15), esc(s.Strategies[i]));
+    double x = labelW;
+    for (std::size_t k = 0; k < s.ExitReasons.size(); ++k) {
+      const int64_t c = s.ExitCounts[i][k];
+      if (c == 0 || total == 0) continue;
+      const double share = static_cast<double>(c) / static_cast<double>(total);
+      const double segW = share * barW;
+      out += fmt::format(
+          "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"><title>{}: {} ({}%)"
+          "</title></rect>\n",
+          px(x), px(y + 2), px(segW), px(rowH - 6), reasonColour(s.ExitReasons[k], k),
+          esc(s.ExitReasons[k]), c, formatFixed(share * 100, 1));
+      if (segW >= 34) {
+        out += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">{}%</text>\n",
+                           px(x + segW / 2), px(y + 15), formatFixed(share * 100, 0));
+      }
+      x += segW;
+    }
+    out += fmt::format("<text class=\"axis\" x=\"{}\" y=\"{}\">{}</text>\n", px(labelW + barW + 8),
+                       px(y + 15), total);
+  }
+  out += "</svg>\n";
+  out += "<table class=\"exits\"><thead><tr><th class=\"t\">strategy</th>";
+  for (const std::string& r : s.ExitReasons) out += "<th>" + esc(r) + "</th>";
+  out += "<th>trades</th></tr></thead><tbody>\n";
+  for (std::size_t i = 0; i < s.Strategies.size(); ++i) {
+    int64_t total = 0;
+    out += "<tr><td class=\"t\">" + esc(s.Strategies[i]) + "</td>";
+    for (const int64_t c : s.ExitCounts[i]) {
+      out += fmt::format("<td>{}</td>", c);
+      total = saturatingAdd(total, c);
+    }
+    out += fmt::format("<td>{}</td></tr>\n", total);
+  }
+  out += "</tbody></table>\n";
+}
+
+void seriesTable(std::string& out, std::string_view title, const std::vector<SeriesLine>& lines) {
+  const bool runs =
+      std::any_of(lines.begin(), lines.end(), [](const SeriesLine& l) { return !l.Run.empty(); });
+  out += fmt::format("<div><h3>{}</h3>\n", esc(title));
+  out +=
+      "<table class=\"series\"><thead><tr><th>#</th><th class=\"t\">instrument</th><th "
+      "class=\"t\">interval</th><th class=\"t\">strategy</th><th>threshold</th><th>trades</th>"
+      "<th>win rate</th><th>realized ROI</th><th>max drawdown</th>";
+  if (runs) out += "<th class=\"t\">run</th>";
+  out += "</tr></thead><tbody>\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const SeriesLine& l = lines[i];
+    out += fmt::format(
+        "<tr><td>{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td>"
+        "<td>{}</td><td>{}</td><td>{}</td><td{}>{}</td><td>{}</td>",
+        i + 1, esc(l.InstID), esc(l.Interval), esc(l.Strategy), esc(l.Threshold), l.Trades,
+        esc(l.WinRate), signClass(l.RealizedROI), esc(l.RealizedROI), esc(l.MaxDrawdown));
+    if (runs) out += "<td class=\"t\">" + esc(l.Run) + "</td>";
+    out += "</tr>\n";
+  }
+  out += "</tbody></table></div>\n";
+}
+
+void rankingTable(std::string& out, const Section& sec, const RankOptions& opts) {
+  const std::size_t shown = rankingRowsShown(sec, opts);
+  out += fmt::format("<p class=\"note\">{} combinations, ranked {}{}</p>\n", sec.Ranking.size(),
+                     esc(rankingOrderText(opts)),
+                     shown < sec.Ranking.size() ? fmt::format("; the first {}", shown) : "");
+  out += "<table class=\"ranking\"><thead><tr><th>rank</th>";
+  for (std::size_t c = 0; c < columnCount; ++c) {
+    const auto col = static_cast<Column>(c);
+    const bool text = col == Column::Strategy || col == Column::Interval;
+    out += fmt::format("<th{}>{}</th>", text ? " class=\"t\"" : "", columnName(col));
+  }
+  out += "</tr></thead><tbody>\n";
+  for (std::size_t i = 0; i < shown; ++i) {
+    const RankRow& r = sec.Ranking[i];
+    out += fmt::format("<tr data-key=\"{}\"><td>{}</td>", esc(rowKey(r)), i + 1);
+    for (std::size_t c = 0; c < columnCount; ++c) {
+      const auto col = static_cast<Column>(c);
+      std::string cls;
+      if (col == Column::Strategy || col == Column::Interval) cls = " class=\"t\"";
+      if (col == Column::MeanROI || col == Column::MedianROI || col == Column::TotalROI) {
+        cls = signClass(r.Shown[c]);
+      }
+      out += fmt::format("<td data-col=\"{}\"{}>{}</td>", columnName(col), cls, esc(r.Shown[c]));
+    }
+    out += "</tr>\n";
+  }
+  out += "</tbody></table>\n";
+}
+
+void failures(std::string& out, const Section& sec) {
+  out += fmt::format("<h3>Failed series: {}</h3>\n", sec.FailedSeries);
+  if (sec.Failures.empty()) return;
+  out +=
+      "<table class=\"failures\"><thead><tr><th>count</th><th class=\"t\">error</th><th "
+      "class=\"t\">examples</th></tr></thead><tbody>\n";
+  for (const FailureGroup& f : sec.Failures) {
+    std::string examples;
+    for (const std::string& e : f.Examples) examples += (examples.empty() ? "" : ", ") + esc(e);
+    if (static_cast<std::size_t>(f.Count) > f.Examples.size()) examples += ", &#8230;";
+    out += fmt::format("<tr><td>{}</td><td class=\"wrap\">{}</td><td class=\"t\">{}</td></tr>\n",
+                       f.Count, esc(f.Error), examples);
+  }
+  out += "</tbody></table>\n";
+}
+
+void section(std::string& out, const Section& sec, std::size_t index, const RankOptions& opts) {
+  out += fmt::format("<section id=\"section-{}\">\n<h2>{}</h2>\n", index,
+                     sec.Title.empty() ? std::string("All runs merged") : "Run " + esc(sec.Title));
+  out += fmt::format("<p class=\"note\">{} result rows, {} failed series, {} trades</p>\n",
+                     sec.ResultRows, sec.FailedSeries, sec.Trades.Count);
+  if (!sec.Ranking.empty()) {
+    out += "<div class=\"row\">\n";
+    heatmap(out, sec, Column::TotalROI, "Total realized ROI (%)", true);
+    heatmap(out, sec, Column::MeanROI, "Mean realized ROI per series (%)", true);
+    heatmap(out, sec, Column::WinRate, "Win rate", false);
+    out += "</div>\n<div class=\"row\">\n";
+    seriesTable(out, "Best 10 series", sec.Best);
+    seriesTable(out, "Worst 10 series", sec.Worst);
+    out += "</div>\n";
+  }
+  out += "<h3>Exit reasons per strategy</h3>\n";
+  if (sec.Trades.Count == 0) {
+    out += "<p class=\"note\">no trade lines read</p>\n";
+  } else {
+    exitReasons(out, sec.Trades);
+    out += "<h3>Distribution of trade results</h3>\n";
+    histogram(out, sec.Trades.Histogram);
+    out += "<h3>Cumulative realized ROI per strategy over exit time</h3>\n";
+    cumulative(out, sec.Trades);
+  }
+  out += "<h3>Ranking</h3>\n";
+  if (sec.Ranking.empty()) {
+    out += "<p class=\"note\">no result rows</p>\n";
+  } else {
+    rankingTable(out, sec, opts);
+  }
+  failures(out, sec);
+  out += "</section>\n";
+}
+
+}  // namespace
+
+std::string escapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\t' && ch != '\n') || ch == 0x7F) {
+          out += "&#xfffd;";
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+std::string renderHTML(const Report& r) {
+  std::string out;
+  out.reserve(1 << 16);
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<meta "
+      "name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>vantrel "
+      "report</title>\n<style>";
+  out += css;
+  out += "</style>\n</head>\n<body>\n<header>\n<h1>vantrel report</h1>\n";
+  out += fmt::format("<p class=\"note\">{} {} merged from {} {}{}</p>\n", r.Runs.size(),
+                     r.Runs.size() == 1 ? "run" : "runs", r.Files.size(),
+                     r.Files.size() == 1 ? "file" : "files",
+                     r.Sections.size() > 1 ? ", each run ranked on its own" : "");
+  out +=
+      "<table class=\"runs\"><thead><tr><th class=\"t\">run time</th><th "
+      "class=\"t\">host</th><th class=\"t\">shard/shards</th><th>symbols</th><th "
+      "class=\"t\">candle mode</th><th>rows</th><th>failed</th><th>trades</th></tr></thead>"
+      "<tbody>\n";
+  for (const RunHeader& h : r.Runs) {
+    out += fmt::format(
+        "<tr><td class=\"t\">{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td><td>{}</td>"
+        "<td class=\"t\">{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+        esc(h.RunAt), h.Host.empty() ? "<i>unnamed</i>" : esc(h.Host), esc(h.Shards),
+        esc(h.Symbols), esc(h.CandleMode), h.Rows, h.Failed, h.Trades);
+  }
+  out += "</tbody></table>\n<p class=\"note\">files: ";
+  const std::size_t listed = std::min<std::size_t>(r.Files.size(), 12);
+  for (std::size_t i = 0; i < listed; ++i) out += (i > 0 ? ", " : "") + esc(r.Files[i]);
+  if (listed < r.Files.size()) out += fmt::format(" and {} more", r.Files.size() - listed);
+  out += "</p>\n</header>\n";
+  if (r.Sections.empty()) out += "<p class=\"note\">no records read</p>\n";
+  for (std::size_t k = 0; k < r.Sections.size(); ++k) section(out, r.Sections[k], k, r.Options);
+  out += "<footer>vantrel-report</footer>\n</body>\n</html>\n";
+  return out;
+}
+
+}  // namespace vantrel

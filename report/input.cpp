@@ -1,0 +1,342 @@
+// report/input.cpp: reading files, directories and standard input into Inputs, with every bad
+// line named by file and line number, and the removal of lines read twice.
+#include <fcntl.h>
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "report/decode.h"
+#include "report/report.h"
+
+namespace vantrel {
+
+TextTable::TextTable() { id(""); }
+
+uint32_t TextTable::id(std::string_view s) {
+  const auto it = ids_.find(s);
+  if (it != ids_.end()) return it->second;
+  const auto next = static_cast<uint32_t>(texts_.size());
+  const std::string& kept = texts_.emplace_back(s);
+  ids_.emplace(std::string_view(kept), next);
+  return next;
+}
+
+uint32_t Inputs::runOf(std::string_view runAt, std::string_view host) {
+  const uint32_t a = Texts.id(runAt), h = Texts.id(host);
+  const uint64_t key = (uint64_t{a} << 32) | h;
+  const auto [it, added] = runIndex_.try_emplace(key, static_cast<uint32_t>(Runs.size()));
+  if (added) Runs.push_back(RunID{a, h});
+  return it->second;
+}
+
+std::string Inputs::where(const vantrel::Origin& o) const {
+  std::string s = o.File < Files.size() ? Files[o.File] : "?";
+  if (o.Line > 0) s += ":" + std::to_string(o.Line);
+  return s;
+}
+
+std::string Inputs::runName(uint32_t run) const {
+  const std::string& host = Texts[Runs[run].Host];
+  return Texts[Runs[run].RunAt] + " on " + (host.empty() ? "an unnamed host" : host);
+}
+
+namespace {
+
+// A text id that is asked for again and again with the same text (a file's rows mostly share
+// their run, instrument and strategy), looked up only when the text changes.
+class CachedID {
+ public:
+  uint32_t get(TextTable& t, const std::string& s) {
+    if (!valid_ || s != last_) {
+      id_ = t.id(s);
+      last_ = s;
+      valid_ = true;
+    }
+    return id_;
+  }
+
+ private:
+  std::string last_;
+  uint32_t id_ = 0;
+  bool valid_ = false;
+};
+
+// Reports a bad line: the error without skipBad, a warning with it.
+Result<void> bad(Inputs& into, const Origin& at, const std::string& message, bool skipBad) {
+  std::string text = into.where(at) + ": " + message;
+  if (!skipBad) return Error{std::move(text)};
+  into.Warnings.push_back(std::move(text));
+  return {};
+}
+
+// An indented summary starts with a line holding only "{".
+bool looksLikeSummary(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || text[start] != '{') return false;
+  const std::size_t next = text.find_first_not_of(" \t\r", start + 1);
+  return next == std::string_view::npos || text[next] == '\n';
+}
+
+// data holds len bytes of text and may be read up to capacity (at least len + padding).
+Result<void> readPadded(Inputs& into, const std::string& name, const char* data, std::size_t len,
+                        std::size_t capacity, bool skipBad) {
+  const auto file = static_cast<uint32_t>(into.Files.size());
+  into.Files.push_back(name);
+  RecordDecoder decoder;
+  const std::string_view text(data, len);
+  if (looksLikeSummary(text)) {
+    Result<Summary> s = decoder.decodeSummary(text, capacity);
+    if (!s) return bad(into, Origin{file, 1}, s.error().Message, skipBad);
+    SummaryRecord rec;
+    rec.Run = into.runOf(s.value().RunAt, s.value().Host);
+    rec.Summary = std::move(s).value();
+    rec.TextHash = std::hash<std::string_view>{}(text);
+    rec.Origin = Origin{file, 1};
+    into.Summaries.push_back(std::move(rec));
+    return {};
+  }
+  Row row;
+  Trade trade;
+  CachedID runAt, host, inst, interval, strategy, reason;
+  uint32_t lastRun = 0;
+  uint32_t lastRunAt = UINT32_MAX, lastHost = UINT32_MAX;
+  const auto runOf = [&](const std::string& a, const std::string& h) {
+    const uint32_t ai = runAt.get(into.Texts, a), hi = host.get(into.Texts, h);
+    if (ai != lastRunAt || hi != lastHost) {
+      lastRun = into.runOf(a, h);
+      lastRunAt = ai;
+      lastHost = hi;
+    }
+    return lastRun;
+  };
+  uint64_t lineNo = 0;
+  std::size_t pos = 0;
+  while (pos < len) {
+    ++lineNo;
+    const auto* nl = static_cast<const char*>(std::memchr(data + pos, '\n', len - pos));
+    const std::size_t end = nl != nullptr ? static_cast<std::size_t>(nl - data) : len;
+    const std::string_view line(data + pos, end - pos);
+    const Origin at{file, lineNo};
+    const Result<RecordKind> kind = decoder.decode(line, capacity - pos, row, trade);
+    if (!kind) {
+      const std::string& why = kind.error().Message;
+      Result<void> r =
+          nl != nullptr
+              ? bad(into, at, why, skipBad)
+              : bad(into, at, "truncated last line (no line feed at the end): " + why, skipBad);
+      if (!r) return r;
+    } else if (kind.value() == RecordKind::Row) {
+      RowRecord& r = into.Rows.emplace_back();
+      r.Run = runOf(row.RunAt, row.Host);
+      r.InstID = inst.get(into.Texts, row.InstID);
+      r.Interval = interval.get(into.Texts, row.Interval);
+      r.Strategy = strategy.get(into.Texts, row.Strategy);
+      r.Error = row.Error.empty() ? 0 : into.Texts.id(row.Error);
+      r.Threshold = row.Threshold == 0 ? 0 : row.Threshold;  // one key for 0 and -0
+      r.Candles = row.Candles;
+      r.Metrics = row.Metrics;
+      r.LineHash = std::hash<std::string_view>{}(line);
+      r.Origin = at;
+    } else {
+      TradeRecord& t = into.Trades.emplace_back();
+      t.Run = runOf(trade.RunAt, trade.Host);
+      t.InstID = inst.get(into.Texts, trade.InstID);
+      t.Interval = interval.get(into.Texts, trade.Interval);
+      t.Strategy = strategy.get(into.Texts, trade.Strategy);
+      t.ExitReason = reason.get(into.Texts, trade.ExitReason);
+      t.Threshold = trade.Threshold == 0 ? 0 : trade.Threshold;
+      t.EntryTime = trade.EntryTime;
+      t.ExitTime = trade.ExitTime;
+      t.EntryIndex = trade.EntryIndex;
+      t.RealizedROI = trade.RealizedROI;
+      t.LineHash = std::hash<std::string_view>{}(line);
+      t.Origin = at;
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+// The file's bytes followed by simdjson's padding; len is set to the file's length.
+Result<std::string> loadFile(const std::string& path, std::size_t& len) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{std::strerror(errno)};
+  std::string buf(std::size_t{1} << 16, '\0');
+  len = 0;
+  for (;;) {
+    if (buf.size() - len < std::size_t{1} << 15) buf.resize(buf.size() * 2);
+    const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error{std::strerror(err)};
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(len + simdjson::SIMDJSON_PADDING);
+  return buf;
+}
+
+Result<void> readFile(Inputs& into, const std::string& path, bool skipBad) {
+  std::size_t len = 0;
+  const Result<std::string> buf = loadFile(path, len);
+  if (!buf) {
+    const auto file = static_cast<uint32_t>(into.Files.size());
+    into.Files.push_back(path);
+    return bad(into, Origin{file, 0}, buf.error().Message, skipBad);
+  }
+  return readPadded(into, path, buf.value().data(), len, buf.value().size(), skipBad);
+}
+
+}  // namespace
+
+Result<void> readText(Inputs& into, const std::string& name, std::string_view text, bool skipBad) {
+  std::string buf(text);
+  buf.resize(text.size() + simdjson::SIMDJSON_PADDING, ' ');
+  return readPadded(into, name, buf.data(), text.size(), buf.size(), skipBad);
+}
+
+Result<void> readPath(Inputs& into, const std::string& path, std::istream& in, bool skipBad) {
+  if (path == "-") {
+    std::string buf;
+    char chunk[1 << 16];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+      buf.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    return readText(into, "stdin", buf, skipBad);
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return readFile(into, path, skipBad);
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (it->path().extension() == ".jsonl" && it->is_regular_file(typeError)) {
+      files.push_back(it->path());
+    }
+  }
+  if (ec || files.empty()) {
+    const auto file = static_cast<uint32_t>(into.Files.size());
+    into.Files.push_back(path);
+    return bad(into, Origin{file, 0}, ec ? ec.message() : "no *.jsonl file in the directory",
+               skipBad);
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  for (const fs::path& f : files) {
+    if (Result<void> r = readFile(into, f.string(), skipBad); !r) return r;
+  }
+  return {};
+}
+
+namespace {
+
+bool originLess(const Origin& a, const Origin& b) {
+  return std::tie(a.File, a.Line) < std::tie(b.File, b.Line);
+}
+
+struct BadLine {
+  Origin At;
+  std::string Message;
+};
+
+// Sorts the records' indexes by key, then reading order, and names every record whose key
+// equals that of the first one of its kind.
+template <class T, class KeyOf, class Describe>
+void findRepeats(const std::vector<T>& recs, KeyOf keyOf, Describe conflict, const Inputs& in,
+                 std::vector<bool>& drop, std::vector<BadLine>& found) {
+  using Key = decltype(keyOf(recs[0]));
+  std::vector<std::tuple<Key, uint32_t, uint64_t, uint32_t>> keyed;
+  keyed.reserve(recs.size());
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    keyed.emplace_back(keyOf(recs[i]), recs[i].Origin.File, recs[i].Origin.Line,
+                       static_cast<uint32_t>(i));
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<uint32_t> order(recs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = std::get<3>(keyed[i]);
+  drop.assign(recs.size(), false);
+  for (std::size_t i = 1, first = 0; i < order.size(); ++i) {
+    const T& head = recs[order[first]];
+    const T& r = recs[order[i]];
+    if (keyOf(head) != keyOf(r)) {
+      first = i;
+      continue;
+    }
+    drop[order[i]] = true;
+    std::string msg = r.LineHash == head.LineHash
+                          ? "duplicate of " + in.where(head.Origin) + " (read twice)"
+                          : "conflicts with " + in.where(head.Origin) + ": " + conflict(r);
+    found.push_back(BadLine{r.Origin, std::move(msg)});
+  }
+}
+
+template <class T>
+void eraseDropped(std::vector<T>& recs, const std::vector<bool>& drop) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    if (!drop[i]) recs[out++] = std::move(recs[i]);
+  }
+  recs.resize(out);
+}
+
+}  // namespace
+
+Result<void> removeDuplicates(Inputs& in, bool skipBad) {
+  std::vector<BadLine> found;
+  std::vector<bool> dropRows, dropTrades, dropSummaries;
+  findRepeats(
+      in.Rows,
+      [](const RowRecord& r) {
+        return std::tuple(r.Run, r.InstID, r.Interval, r.Strategy, r.Threshold);
+      },
+      [](const RowRecord&) { return std::string("the same combination of the same run"); }, in,
+      dropRows, found);
+  findRepeats(
+      in.Trades,
+      [](const TradeRecord& t) {
+        return std::tuple(t.Run, t.InstID, t.Interval, t.Strategy, t.Threshold, t.EntryIndex);
+      },
+      [](const TradeRecord& t) {
+        return "the same trade (entry index " + std::to_string(t.EntryIndex) + ") of the same run";
+      },
+      in, dropTrades, found);
+  // A summary has no line hash; its whole text stands in for it.
+  struct SummaryKey {
+    const SummaryRecord* Rec;
+    uint64_t LineHash;
+    vantrel::Origin Origin;
+  };
+  std::vector<SummaryKey> sums;
+  for (const SummaryRecord& s : in.Summaries) sums.push_back({&s, s.TextHash, s.Origin});
+  findRepeats(
+      sums,
+      [](const SummaryKey& k) {
+        return std::tuple(k.Rec->Run, k.Rec->Summary.Shard, k.Rec->Summary.Shards);
+      },
+      [](const SummaryKey&) { return std::string("the same shard of the same run"); }, in,
+      dropSummaries, found);
+  if (found.empty()) return {};
+  std::sort(found.begin(), found.end(),
+            [](const BadLine& a, const BadLine& b) { return originLess(a.At, b.At); });
+  if (!skipBad) return Error{in.where(found.front().At) + ": " + found.front().Message};
+  for (const BadLine& b : found) in.Warnings.push_back(in.where(b.At) + ": " + b.Message);
+  eraseDropped(in.Rows, dropRows);
+  eraseDropped(in.Trades, dropTrades);
+  eraseDropped(in.Summaries, dropSummaries);
+  return {};
+}
+
+}  // namespace vantrel

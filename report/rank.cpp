@@ -1,0 +1,451 @@
+// report/rank.cpp: the figures of the report, computed once: the ranking of (strategy,
+// threshold, interval), failures, best and worst series, and the trade statistics. Every sum runs
+// in an order fixed by names, never by reading order, so that the same records give the same
+// figures however they were split into files.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include "report/report.h"
+
+namespace vantrel {
+namespace {
+
+constexpr std::array<std::string_view, columnCount> columnNames = {
+    "strategy", "threshold",  "interval",  "series",      "trades",        "win_rate",
+    "mean_roi", "median_roi", "total_roi", "mean_max_dd", "positive_share"};
+
+// The exit reasons in the engine's order; others follow by name.
+constexpr std::array<std::string_view, 5> reasonOrder = {"stop_loss", "break_even_lock",
+                                                         "time_stop", "end_of_window", "tp_full"};
+
+std::size_t intervalPlace(std::string_view label) {
+  const auto* it = std::find(intervalOrder.begin(), intervalOrder.end(), label);
+  return static_cast<std::size_t>(it - intervalOrder.begin());
+}
+
+bool intervalLess(std::string_view a, std::string_view b) {
+  const std::size_t pa = intervalPlace(a), pb = intervalPlace(b);
+  if (pa != pb) return pa < pb;
+  return a < b;
+}
+
+std::string thresholdText(double th) {
+  const Result<std::string> t = encodeNumber(th);
+  return t ? t.value() : "?";
+}
+
+double toDouble(int64_t n) { return static_cast<double>(n); }
+
+// Ranks of texts by name, so that records sort by name through their ids.
+struct Ranks {
+  std::vector<uint32_t> Text;
+  std::vector<uint32_t> Interval;  // by the interval order, then by name
+
+  explicit Ranks(const TextTable& t) : Text(t.size()), Interval(t.size()) {
+    std::vector<uint32_t> ids(t.size());
+    std::iota(ids.begin(), ids.end(), 0u);
+    std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return t[a] < t[b]; });
+    for (std::size_t i = 0; i < ids.size(); ++i) Text[ids[i]] = static_cast<uint32_t>(i);
+    std::sort(ids.begin(), ids.end(),
+              [&](uint32_t a, uint32_t b) { return intervalLess(t[a], t[b]); });
+    for (std::size_t i = 0; i < ids.size(); ++i) Interval[ids[i]] = static_cast<uint32_t>(i);
+  }
+};
+
+void fillShown(RankRow& r) {
+  r.Shown = {r.Strategy,
+             thresholdText(r.Threshold),
+             r.Interval,
+             std::to_string(r.Series),
+             std::to_string(r.Trades),
+             formatFixed(r.WinRate, 4),
+             formatFixed(r.MeanROI, 2),
+             formatFixed(r.MedianROI, 2),
+             formatFixed(r.TotalROI, 2),
+             formatFixed(r.MeanMaxDrawdown, 2),
+             formatFixed(r.PositiveShare, 4)};
+}
+
+// -1, 0 or 1 as a comes before, with or after b in column c's natural order: numbers from the
+// highest, names from A, intervals in their order.
+int compareColumn(const RankRow& a, const RankRow& b, Column c) {
+  const auto cmp = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  switch (c) {
+    case Column::Strategy:
+      return cmp(a.Strategy, b.Strategy);
+    case Column::Threshold:
+      return cmp(a.Threshold, b.Threshold);
+    case Column::Interval:
+      return intervalLess(a.Interval, b.Interval) ? -1
+                                                  : (intervalLess(b.Interval, a.Interval) ? 1 : 0);
+    case Column::Series:
+      return cmp(b.Series, a.Series);
+    case Column::Trades:
+      return cmp(b.Trades, a.Trades);
+    case Column::WinRate:
+      return cmp(b.WinRate, a.WinRate);
+    case Column::MeanROI:
+      return cmp(b.MeanROI, a.MeanROI);
+    case Column::MedianROI:
+      return cmp(b.MedianROI, a.MedianROI);
+    case Column::TotalROI:
+      return cmp(b.TotalROI, a.TotalROI);
+    case Column::MeanMaxDrawdown:
+      return cmp(b.MeanMaxDrawdown, a.MeanMaxDrawdown);
+    case Column::PositiveShare:
+      return cmp(b.PositiveShare, a.PositiveShare);
+  }
+  return 0;
+}
+
+Histogram histogramOf(const std::vector<double>& xs) {
+  Histogram h;
+  if (xs.empty()) return h;
+  const auto [lo, hi] = std::minmax_element(xs.begin(), xs.end());
+  const double range = *hi - *lo;
+  if (!std::isfinite(range)) {  // one bin when the extremes are beyond arithmetic
+    h.Low = *lo;
+    h.Counts = {static_cast<int64_t>(xs.size())};
+    return h;
+  }
+  double step = 1;
+  if (range > 0) {
+    // About 30 bins of a width of 1, 2, 2.5 or 5 times a power of ten.
+    const double raw = range / 30;
+    const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+    step = 10 * mag;
+    for (const double m : {1.0, 2.0, 2.5, 5.0}) {
+      if (m * mag >= raw) {
+        step = m * mag;
+        break;
+      }
+    }
+  }
+  h.Step = step;
+  h.Low = std::floor(*lo / step) * step;
+  const double bins = std::clamp(std::floor((*hi - h.Low) / step) + 1, 1.0, 200.0);
+  h.Counts.assign(static_cast<std::size_t>(bins), 0);
+  for (const double x : xs) {
+    const double k = std::clamp(std::floor((x - h.Low) / step), 0.0, bins - 1);
+    ++h.Counts[static_cast<std::size_t>(k)];
+  }
+  return h;
+}
+
+TradeStats tradeStats(const Inputs& in, const Ranks& ranks, const std::vector<uint32_t>& ids) {
+  TradeStats s;
+  s.Count = static_cast<int64_t>(ids.size());
+  if (ids.empty()) return s;
+  std::vector<uint32_t> strategies, reasons;
+  for (const uint32_t i : ids) {
+    strategies.push_back(in.Trades[i].Strategy);
+    reasons.push_back(in.Trades[i].ExitReason);
+  }
+  const auto byName = [&](uint32_t a, uint32_t b) { return ranks.Text[a] < ranks.Text[b]; };
+  std::sort(strategies.begin(), strategies.end(), byName);
+  strategies.erase(std::unique(strategies.begin(), strategies.end()), strategies.end());
+  const auto reasonPlace = [&](uint32_t id) {
+    const auto* it = std::find(reasonOrder.begin(), reasonOrder.end(), in.Texts[id]);
+    return std::pair(static_cast<std::size_t>(it - reasonOrder.begin()), ranks.Text[id]);
+  };
+  std::sort(reasons.begin(), reasons.end(),
+            [&](uint32_t a, uint32_t b) { return reasonPlace(a) < reasonPlace(b); });
+  reasons.erase(std::unique(reasons.begin(), reasons.end()), reasons.end());
+  std::map<uint32_t, std::size_t> strategyAt, reasonAt;
+  for (std::size_t k = 0; k < strategies.size(); ++k) {
+    strategyAt[strategies[k]] = k;
+    s.Strategies.push_back(in.Texts[strategies[k]]);
+  }
+  for (std::size_t k = 0; k < reasons.size(); ++k) {
+    reasonAt[reasons[k]] = k;
+    s.ExitReasons.push_back(in.Texts[reasons[k]]);
+  }
+  s.ExitCounts.assign(strategies.size(), std::vector<int64_t>(reasons.size(), 0));
+
+  std::vector<double> results;
+  results.reserve(ids.size());
+  for (const uint32_t i : ids) {
+    const TradeRecord& t = in.Trades[i];
+    ++s.ExitCounts[strategyAt[t.Strategy]][reasonAt[t.ExitReason]];
+    results.push_back(t.RealizedROI);
+  }
+  s.Histogram = histogramOf(results);
+
+  // Each strategy's trades by exit time; ties by everything else that names a trade.
+  std::vector<uint32_t> order = ids;
+  const auto key = [&](uint32_t i) {
+    const TradeRecord& t = in.Trades[i];
+    const RunID& run = in.Runs[t.Run];
+    return std::tuple(ranks.Text[t.Strategy], t.ExitTime, t.EntryTime, ranks.Text[t.InstID],
+                      ranks.Interval[t.Interval], t.Threshold, ranks.Text[run.RunAt],
+                      ranks.Text[run.Host], t.EntryIndex);
+  };
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const TradeRecord& t = in.Trades[order[k]];
+    if (k == 0 || t.Strategy != in.Trades[order[k - 1]].Strategy) {
+      s.Curves.push_back(Curve{in.Texts[t.Strategy], {}, {}});
+    }
+    Curve& c = s.Curves.back();
+    const double before = c.Values.empty() ? 0 : c.Values.back();
+    c.Times.push_back(t.ExitTime);
+    c.Values.push_back(before + t.RealizedROI);
+  }
+  return s;
+}
+
+Section buildSection(const Inputs& in, const Ranks& ranks, const Group& g,
+                     const RankOptions& opts) {
+  Section sec;
+  if (g.OneRun) sec.Title = in.runName(g.Run);
+  std::vector<uint32_t> results, failures;
+  for (const uint32_t i : g.Rows) (in.Rows[i].Error == 0 ? results : failures).push_back(i);
+  sec.ResultRows = static_cast<int64_t>(results.size());
+  sec.FailedSeries = static_cast<int64_t>(failures.size());
+
+  // Sorted by name through precomputed keys: a million rows sort in a contiguous array.
+  {
+    using Key = std::tuple<uint32_t, double, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>;
+    std::vector<Key> keyed;
+    keyed.reserve(results.size());
+    for (const uint32_t i : results) {
+      const RowRecord& r = in.Rows[i];
+      const RunID& run = in.Runs[r.Run];
+      keyed.emplace_back(ranks.Text[r.Strategy], r.Threshold, ranks.Interval[r.Interval],
+                         ranks.Text[r.InstID], ranks.Text[run.RunAt], ranks.Text[run.Host], i);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t k = 0; k < keyed.size(); ++k) results[k] = std::get<6>(keyed[k]);
+  }
+
+  std::vector<double> rois;
+  for (std::size_t i = 0; i < results.size();) {
+    const RowRecord& first = in.Rows[results[i]];
+    std::size_t j = i;
+    RankRow row;
+    row.Strategy = in.Texts[first.Strategy];
+    row.Threshold = first.Threshold;
+    row.Interval = in.Texts[first.Interval];
+    double total = 0, drawdown = 0;
+    int64_t positive = 0;
+    rois.clear();
+    for (; j < results.size(); ++j) {
+      const RowRecord& r = in.Rows[results[j]];
+      if (r.Strategy != first.Strategy || r.Threshold != first.Threshold ||
+          r.Interval != first.Interval) {
+        break;
+      }
+      row.Trades = saturatingAdd(row.Trades, r.Metrics.Trades);
+      row.Wins = saturatingAdd(row.Wins, r.Metrics.Wins);
+      total += r.Metrics.RealizedROI;
+      drawdown += r.Metrics.MaxDrawdown;
+      if (r.Metrics.RealizedROI > 0) ++positive;
+      rois.push_back(r.Metrics.RealizedROI);
+    }
+    row.Series = static_cast<int64_t>(j - i);
+    const double n = toDouble(row.Series);
+    row.WinRate = row.Trades > 0 ? toDouble(row.Wins) / toDouble(row.Trades) : 0;
+    row.TotalROI = total;
+    row.MeanROI = total / n;
+    std::sort(rois.begin(), rois.end());
+    const std::size_t mid = rois.size() / 2;
+    row.MedianROI = rois.size() % 2 == 1 ? rois[mid] : (rois[mid - 1] + rois[mid]) / 2;
+    row.MeanMaxDrawdown = drawdown / n;
+    row.PositiveShare = toDouble(positive) / n;
+    fillShown(row);
+    sec.Ranking.push_back(std::move(row));
+    i = j;
+  }
+  std::stable_sort(sec.Ranking.begin(), sec.Ranking.end(), [&](const RankRow& a, const RankRow& b) {
+    const int c = compareColumn(a, b, opts.SortBy);
+    return opts.Reverse ? c > 0 : c < 0;
+  });
+
+  // Failures by error text; examples in name order.
+  std::sort(failures.begin(), failures.end(), [&](uint32_t a, uint32_t b) {
+    const RowRecord &x = in.Rows[a], &y = in.Rows[b];
+    return std::tuple(ranks.Text[x.InstID], ranks.Interval[x.Interval]) <
+           std::tuple(ranks.Text[y.InstID], ranks.Interval[y.Interval]);
+  });
+  std::map<uint32_t, std::size_t> byError;
+  for (const uint32_t i : failures) {
+    const RowRecord& r = in.Rows[i];
+    const auto [it, added] = byError.try_emplace(r.Error, sec.Failures.size());
+    if (added) sec.Failures.push_back(FailureGroup{in.Texts[r.Error], 0, {}});
+    FailureGroup& f = sec.Failures[it->second];
+    ++f.Count;
+    std::string example = in.Texts[r.InstID] + " " + in.Texts[r.Interval];
+    if (f.Examples.size() < 3 &&
+        std::find(f.Examples.begin(), f.Examples.end(), example) == f.Examples.end()) {
+      f.Examples.push_back(std::move(example));
+    }
+  }
+  std::stable_sort(sec.Failures.begin(), sec.Failures.end(),
+                   [](const FailureGroup& a, const FailureGroup& b) {
+                     return std::tie(b.Count, a.Error) < std::tie(a.Count, b.Error);
+                   });
+
+  // The best and worst series; equal results keep the name order.
+  const bool manyRuns = [&] {
+    for (const uint32_t i : results) {
+      if (in.Rows[i].Run != in.Rows[results.front()].Run) return true;
+    }
+    return false;
+  }();
+  const auto line = [&](uint32_t i) {
+    const RowRecord& r = in.Rows[i];
+    SeriesLine s;
+    s.InstID = in.Texts[r.InstID];
+    s.Interval = in.Texts[r.Interval];
+    s.Strategy = in.Texts[r.Strategy];
+    s.Threshold = thresholdText(r.Threshold);
+    if (manyRuns) s.Run = in.runName(r.Run);
+    s.Trades = r.Metrics.Trades;
+    s.WinRate = formatFixed(r.Metrics.WinRate, 4);
+    s.RealizedROI = formatFixed(r.Metrics.RealizedROI, 2);
+    s.MaxDrawdown = formatFixed(r.Metrics.MaxDrawdown, 2);
+    s.Value = r.Metrics.RealizedROI;
+    return s;
+  };
+  const auto roi = [&](uint32_t i) { return in.Rows[i].Metrics.RealizedROI; };
+  // Positions in the name order break ties, so that the lists do not depend on reading order.
+  std::vector<std::pair<double, std::size_t>> byROI(results.size());
+  for (std::size_t k = 0; k < results.size(); ++k) byROI[k] = {roi(results[k]), k};
+  const std::size_t listed = std::min<std::size_t>(10, byROI.size());
+  std::partial_sort(byROI.begin(), byROI.begin() + static_cast<std::ptrdiff_t>(listed), byROI.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.first > b.first || (a.first == b.first && a.second < b.second);
+                    });
+  for (std::size_t k = 0; k < listed; ++k) sec.Best.push_back(line(results[byROI[k].second]));
+  std::partial_sort(byROI.begin(), byROI.begin() + static_cast<std::ptrdiff_t>(listed), byROI.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.first < b.first || (a.first == b.first && a.second < b.second);
+                    });
+  for (std::size_t k = 0; k < listed; ++k) sec.Worst.push_back(line(results[byROI[k].second]));
+
+  sec.Trades = tradeStats(in, ranks, g.Trades);
+  return sec;
+}
+
+}  // namespace
+
+std::string_view columnName(Column c) { return columnNames[static_cast<std::size_t>(c)]; }
+
+Result<Column> columnByName(std::string_view name) {
+  for (std::size_t i = 0; i < columnNames.size(); ++i) {
+    if (columnNames[i] == name) return static_cast<Column>(i);
+  }
+  std::string all;
+  for (const std::string_view n : columnNames) {
+    all += all.empty() ? "" : ", ";
+    all += n;
+  }
+  return errorf("unknown column %.*s (one of %s)", static_cast<int>(name.size()), name.data(),
+                all.c_str());
+}
+
+std::string formatFixed(double x, int decimals) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  // The shortest digits that read back as x, as "d.ddde+XX": what x looks like in print, so
+  // 2.675 rounds up as it reads, whatever the binary value just below it.
+  char sci[40];
+  const std::to_chars_result r =
+      std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  if (r.ec != std::errc{}) return "?";
+  const std::string_view text(sci, static_cast<std::size_t>(r.ptr - sci));
+  const bool negative = text[0] == '-';
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (std::size_t i = negative ? 1 : 0; i < e; ++i) {
+    if (text[i] != '.') digits += text[i];
+  }
+  int exp = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
+  // Lay the digits out around the point: intLen of them before it, at least decimals + 1 after.
+  long intLen = exp + 1;
+  if (intLen <= 0) {
+    digits.insert(0, static_cast<std::size_t>(1 - intLen), '0');
+    intLen = 1;
+  }
+  const auto keep = static_cast<std::size_t>(intLen) + static_cast<std::size_t>(decimals);
+  if (digits.size() < keep + 1) digits.resize(keep + 1, '0');
+  const bool up = digits[keep] >= '5';  // halves away from zero
+  digits.resize(keep);
+  if (up) {
+    std::size_t i = keep;
+    while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+    if (i == 0) {
+      digits.insert(digits.begin(), '1');
+      ++intLen;
+    } else {
+      ++digits[i - 1];
+    }
+  }
+  std::string out = digits.substr(0, static_cast<std::size_t>(intLen));
+  out.erase(0, std::min(out.find_first_not_of('0'), out.size() - 1));
+  if (decimals > 0) out += "." + digits.substr(static_cast<std::size_t>(intLen));
+  if (negative && digits.find_first_not_of('0') != std::string::npos) out.insert(0, "-");
+  return out;
+}
+
+Report buildReport(const Inputs& in, const Selection& sel, const RankOptions& opts) {
+  Report rep;
+  rep.Files = in.Files;
+  rep.Options = opts;
+  const Ranks ranks(in.Texts);
+  for (const Group& g : sel.Groups) rep.Sections.push_back(buildSection(in, ranks, g, opts));
+
+  std::vector<std::size_t> at(in.Runs.size(), SIZE_MAX);
+  for (const uint32_t r : sel.Runs) {
+    at[r] = rep.Runs.size();
+    RunHeader h;
+    h.RunAt = in.Texts[in.Runs[r].RunAt];
+    h.Host = in.Texts[in.Runs[r].Host];
+    rep.Runs.push_back(std::move(h));
+  }
+  for (const Group& g : sel.Groups) {
+    for (const uint32_t i : g.Rows) {
+      RunHeader& h = rep.Runs[at[in.Rows[i].Run]];
+      ++h.Rows;
+      if (in.Rows[i].Error != 0) ++h.Failed;
+    }
+    for (const uint32_t i : g.Trades) ++rep.Runs[at[in.Trades[i].Run]].Trades;
+  }
+  for (std::size_t k = 0; k < rep.Runs.size(); ++k) {
+    std::vector<const Summary*> sums;
+    for (const SummaryRecord& s : in.Summaries) {
+      if (s.Run == sel.Runs[k]) sums.push_back(&s.Summary);
+    }
+    std::sort(sums.begin(), sums.end(), [](const Summary* a, const Summary* b) {
+      return std::tie(a->Shard, a->Shards) < std::tie(b->Shard, b->Shards);
+    });
+    RunHeader& h = rep.Runs[k];
+    if (sums.empty()) {
+      h.Shards = h.Symbols = h.CandleMode = "unknown";
+      continue;
+    }
+    int64_t symbols = 0;
+    std::vector<std::string> modes;
+    for (const Summary* s : sums) {
+      h.Shards += (h.Shards.empty() ? "" : ", ") + std::to_string(s->Shard) + "/" +
+                  std::to_string(s->Shards);
+      symbols = saturatingAdd(symbols, s->Symbols);
+      if (std::find(modes.begin(), modes.end(), s->CandleMode) == modes.end()) {
+        modes.push_back(s->CandleMode);
+      }
+    }
+    h.Symbols = std::to_string(symbols);
+    for (const std::string& m : modes) h.CandleMode += (h.CandleMode.empty() ? "" : ", ") + m;
+  }
+  return rep;
+}
+
+}  // namespace vantrel

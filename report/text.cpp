@@ -1,0 +1,135 @@
+// report/text.cpp: the report on standard output: per section, the ranking as a fixed-width
+// table and the failed series grouped by error text.
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/report.h"
+
+namespace vantrel {
+namespace {
+
+// Texts from the input reach a terminal: control characters are shown as \xHH, so that none
+// of them can move the cursor or change colours.
+std::string printable(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// Characters, not bytes, for the column widths.
+std::size_t width(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+struct Table {
+  std::vector<std::string> Head;
+  std::vector<bool> Right;  // numbers are aligned to the right
+  std::vector<std::vector<std::string>> Rows;
+
+  std::string render() const {
+    std::vector<std::size_t> w(Head.size(), 0);
+    for (std::size_t c = 0; c < Head.size(); ++c) w[c] = width(Head[c]);
+    for (const auto& row : Rows) {
+      for (std::size_t c = 0; c < row.size(); ++c) w[c] = std::max(w[c], width(row[c]));
+    }
+    std::string out;
+    const auto emit = [&](const std::vector<std::string>& cells) {
+      std::string line;
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        const std::string pad(w[c] - width(cells[c]), ' ');
+        if (c > 0) line += "  ";
+        line += Right[c] ? pad + cells[c] : cells[c] + (c + 1 < cells.size() ? pad : "");
+      }
+      out += line + "\n";
+    };
+    emit(Head);
+    for (const auto& row : Rows) emit(row);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string rankingOrderText(const RankOptions& o) {
+  std::string s = "by " + std::string(columnName(o.SortBy)) + ", ";
+  switch (o.SortBy) {
+    case Column::Strategy:
+      return s + (o.Reverse ? "Z to A" : "A to Z");
+    case Column::Threshold:
+      return s + (o.Reverse ? "highest first" : "lowest first");
+    case Column::Interval:
+      return s + (o.Reverse ? "longest first" : "shortest first");
+    default:
+      return s + (o.Reverse ? "lowest first" : "highest first");
+  }
+}
+
+std::size_t rankingRowsShown(const Section& s, const RankOptions& o) {
+  const auto n = s.Ranking.size();
+  return o.Top > 0 && static_cast<uint64_t>(o.Top) < n ? static_cast<std::size_t>(o.Top) : n;
+}
+
+std::string renderText(const Report& r) {
+  if (r.Sections.empty()) return "no records read\n";
+  std::string out;
+  for (std::size_t k = 0; k < r.Sections.size(); ++k) {
+    const Section& sec = r.Sections[k];
+    if (k > 0) out += "\n";
+    if (!sec.Title.empty()) out += "run " + printable(sec.Title) + "\n";
+    if (sec.Ranking.empty()) {
+      out += "no result rows\n";
+    } else {
+      const std::size_t shown = rankingRowsShown(sec, r.Options);
+      out += std::to_string(sec.ResultRows) + " result rows in " +
+             std::to_string(sec.Ranking.size()) +
+             " combinations of strategy, threshold and interval, ranked " +
+             rankingOrderText(r.Options);
+      if (shown < sec.Ranking.size()) out += "; the first " + std::to_string(shown);
+      out += "\n";
+      Table t;
+      t.Head.push_back("rank");
+      t.Right.push_back(true);
+      for (std::size_t c = 0; c < columnCount; ++c) {
+        t.Head.emplace_back(columnName(static_cast<Column>(c)));
+        t.Right.push_back(c != static_cast<std::size_t>(Column::Strategy) &&
+                          c != static_cast<std::size_t>(Column::Interval));
+      }
+      for (std::size_t i = 0; i < shown; ++i) {
+        std::vector<std::string> cells{std::to_string(i + 1)};
+        for (const std::string& cell : sec.Ranking[i].Shown) cells.push_back(printable(cell));
+        t.Rows.push_back(std::move(cells));
+      }
+      out += t.render();
+    }
+    out += "\nfailed series: " + std::to_string(sec.FailedSeries) + "\n";
+    if (!sec.Failures.empty()) {
+      Table t{{"count", "error", "examples"}, {true, false, false}, {}};
+      for (const FailureGroup& f : sec.Failures) {
+        std::string examples;
+        for (const std::string& e : f.Examples) {
+          examples += (examples.empty() ? "" : ", ") + printable(e);
+        }
+        if (static_cast<std::size_t>(f.Count) > f.Examples.size()) examples += ", ...";
+        t.Rows.push_back({std::to_string(f.Count), printable(f.Error), examples});
+      }
+      out += t.render();
+    }
+  }
+  return out;
+}
+
+}  // namespace vantrel

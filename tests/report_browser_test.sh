@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Loads a page made by vantrel-report in headless Chromium and checks the DOM the browser built:
+# the page is there whole, holds no script, and its heatmap cells and ranking rows carry the
+# numbers of the text table. Without Chromium the test is skipped (status 77).
+# Usage: report_browser_test.sh VANTREL_REPORT INPUT...
+set -euo pipefail
+tool=$1
+shift
+browser=${CHROMIUM:-/usr/bin/chromium}
+if [ ! -x "$browser" ]; then
+  echo "skipped: no $browser (apt-get install chromium)"
+  exit 77
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$tool" "$@" -html "$work/page.html" >"$work/table.txt"
+mkdir "$work/profile"
+if ! timeout 120 "$browser" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+  --disable-background-networking --disable-component-update --disable-sync \
+  --user-data-dir="$work/profile" --dump-dom "file://$work/page.html" \
+  >"$work/dom.html" 2>"$work/browser.log"; then
+  cat "$work/browser.log" >&2
+  echo "FAIL: the browser did not load the page" >&2
+  exit 1
+fi
+
+fail=0
+check() { # description, then a command that must succeed
+  local what=$1
+  shift
+  if ! "$@"; then
+    echo "FAIL: $what" >&2
+    fail=1
+  fi
+}
+check "the page ends with its footer" grep -q '<footer>vantrel-report</footer>' "$work/dom.html"
+check "no script element" bash -c '! grep -qi "<script" "$1"' _ "$work/dom.html"
+
+# The text table: rank strategy threshold interval series trades win_rate mean_roi median_roi
+# total_roi mean_max_dd positive_share, from its header line to the first empty line.
+awk '/^rank /{on=1; next} /^$/{on=0} on' "$work/table.txt" >"$work/rows.txt"
+rows=$(wc -l <"$work/rows.txt")
+check "the table has rows" test "$rows" -gt 0
+for metric in total_roi mean_roi win_rate; do
+  cells=$(grep -o "<g class=\"cell\" data-metric=\"$metric\"" "$work/dom.html" | wc -l)
+  check "$rows $metric cells, found $cells" test "$cells" -eq "$rows"
+done
+while read -r _ strategy threshold interval _ _ winRate meanROI _ totalROI _ _; do
+  key="$strategy|$threshold|$interval"
+  for pair in "total_roi=$totalROI" "mean_roi=$meanROI" "win_rate=$winRate"; do
+    metric=${pair%%=*}
+    value=${pair#*=}
+    check "$metric cell of $key is $value" \
+      grep -qF "data-metric=\"$metric\" data-key=\"$key\" data-value=\"$value\"><title>" \
+      "$work/dom.html"
+  done
+  line=$(grep -F "<tr data-key=\"$key\">" "$work/dom.html" || true)
+  cell=${line#*data-col=\"total_roi\"}
+  cell=${cell%%</td>*}
+  check "ranking row of $key shows total_roi $totalROI" test "${cell#*>}" = "$totalROI"
+done <"$work/rows.txt"
+
+if [ "$fail" -ne 0 ]; then
+  exit 1
+fi
+echo "ok: $rows ranking rows agree with the page in $("$browser" --version 2>/dev/null || echo chromium)"

@@ -1,0 +1,198 @@
+// vantrel-report as a whole: options, exit status, nothing written on failure, -skip-bad, and a
+// page that is either complete or not there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "report/report.h"
+#include "tests/support/process.h"
+
+namespace vantrel {
+namespace {
+
+using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const std::string fixtures = std::string(VANTREL_TEST_DATA) + "/report";
+
+struct Outcome {
+  int Status;
+  std::string Stdout, Stderr;
+};
+
+Outcome runTool(const Strings& args, const std::string& stdinText = "") {
+  std::istringstream in(stdinText);
+  std::ostringstream out, err;
+  const int status = runReport(args, ReportIO{&in, &out, &err});
+  return {status, out.str(), err.str()};
+}
+
+TEST(ReportCommand, BadOptionsEndWithStatus2) {
+  struct Case {
+    Strings Args;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {{"-top", "x", "a.jsonl"}, "invalid value \"x\" for -top: a whole number from 0 up"},
+      {{"-top=-1", "a.jsonl"}, "invalid value \"-1\" for -top: a whole number from 0 up"},
+      {{"-sort", "roi", "a.jsonl"},
+       "option -sort: unknown column roi (one of strategy, threshold, interval, series, trades, "
+       "win_rate, mean_roi, median_roi, total_roi, mean_max_dd, positive_share)"},
+      {{"a.jsonl", "-html"}, "option -html needs a value"},
+      {{"-html=", "a.jsonl"}, "option -html needs a file name"},
+      {{"-latest=1", "a.jsonl"}, "option -latest takes no value"},
+      {{"-latest", "-by-run", "a.jsonl"}, "-latest and -by-run exclude each other"},
+      {{"-colour", "a.jsonl"}, "unknown option -colour"},
+      {{"-top", "3"},
+       "no input: name result files, trade files, directories, or - for standard "
+       "input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Want);
+    const Outcome o = runTool(c.Args);
+    EXPECT_EQ(o.Status, 2);
+    EXPECT_EQ(o.Stderr, "vantrel-report: " + c.Want + "\nrun vantrel-report -h for help\n");
+    EXPECT_EQ(o.Stdout, "");
+  }
+  const Outcome help = runTool({"--help"});
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_EQ(help.Stdout, reportUsage());
+  EXPECT_EQ(help.Stdout.rfind("Usage: vantrel-report [options] INPUT...\n", 0), 0u);
+}
+
+TEST(ReportCommand, OptionsMayFollowTheInputsAndDashReadsStandardInput) {
+  const std::string rows = readFile(fixtures + "/results-0.jsonl");
+  const Outcome o =
+      runTool({"-", "-top", "1", "--sort=mean_roi", "--", fixtures + "/trades-0.jsonl"}, rows);
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_EQ(o.Stderr, "");
+  EXPECT_EQ(o.Stdout.rfind("16 result rows in 8 combinations of strategy, threshold and interval, "
+                           "ranked by mean_roi, highest first; the first 1\n",
+                           0),
+            0u);
+}
+
+// A bad line stops everything: status 2, the place on standard error, no table, no page.
+// With -skip-bad the line is named in a warning and the rest goes on.
+TEST(ReportCommand, BadInputWritesNothingUnlessSkipped) {
+  TempDir dir;
+  const std::string good = readFile(fixtures + "/results-0.jsonl");
+  const std::string bad = dir / "bad.jsonl";
+  writeFile(bad, good.substr(0, good.find('\n') + 1) + "{\"metrics\":{}\n" +
+                     good.substr(good.find('\n') + 1));
+  const std::string page = dir / "page.html";
+
+  const Outcome o = runTool({bad, "-html", page});
+  EXPECT_EQ(o.Status, 2);
+  EXPECT_EQ(o.Stderr, "vantrel-report: " + bad +
+                          ":2: not valid JSON: The JSON document has an improper structure: "
+                          "missing or superfluous commas, braces, missing keys, etc.\n");
+  EXPECT_EQ(o.Stdout, "");
+  EXPECT_FALSE(fs::exists(page));
+  EXPECT_FALSE(fs::exists(page + ".tmp"));
+
+  const Outcome missing = runTool({fixtures, dir / "missing.jsonl", "-html", page});
+  EXPECT_EQ(missing.Status, 2);
+  EXPECT_EQ(missing.Stderr, "vantrel-report: " + (dir / "missing.jsonl").string() +
+                                ": No such file or directory\n");
+  EXPECT_FALSE(fs::exists(page));
+
+  const Outcome twice = runTool({fixtures + "/results-0.jsonl", fixtures});
+  EXPECT_EQ(twice.Status, 2);
+  EXPECT_EQ(twice.Stderr, "vantrel-report: " + fixtures + "/results-0.jsonl:1: duplicate of " +
+                              fixtures + "/results-0.jsonl:1 (read twice)\n");
+
+  const Outcome skipped = runTool({bad, dir / "missing.jsonl", "-skip-bad", "-html", page});
+  EXPECT_EQ(skipped.Status, 0);
+  EXPECT_EQ(skipped.Stderr, "vantrel-report: skipped " + bad +
+                                ":2: not valid JSON: The JSON document has an improper "
+                                "structure: missing or superfluous commas, braces, missing keys, "
+                                "etc.\nvantrel-report: skipped " +
+                                (dir / "missing.jsonl").string() + ": No such file or directory\n");
+  EXPECT_EQ(skipped.Stdout, runTool({fixtures + "/results-0.jsonl"}).Stdout);
+  EXPECT_TRUE(fs::exists(page));
+}
+
+TEST(ReportCommand, RunsFoundTwiceAreRefusedUntilChosen) {
+  TempDir dir;
+  std::string rerun = readFile(fixtures + "/results-0.jsonl");
+  for (std::size_t at = rerun.find("10:00:00Z"); at != std::string::npos;
+       at = rerun.find("10:00:00Z", at)) {
+    rerun.replace(at, 9, "12:00:00Z");
+  }
+  writeFile(dir / "rerun.jsonl", rerun);
+  const Strings inputs = {fixtures, dir / "rerun.jsonl"};
+
+  Outcome o = runTool(inputs);
+  EXPECT_EQ(o.Status, 2);
+  EXPECT_EQ(o.Stdout, "");
+  EXPECT_NE(o.Stderr.find("17 combinations appear in more than one run"), std::string::npos)
+      << o.Stderr;
+
+  Strings args = inputs;
+  args.insert(args.end(), {"-run", "2026-01-05T12:00:00Z"});
+  o = runTool(args);
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_EQ(o.Stdout, runTool({dir / "rerun.jsonl"}).Stdout);
+
+  args = inputs;
+  args.push_back("-latest");
+  o = runTool(args);
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_EQ(o.Stdout.rfind("32 result rows", 0), 0u);  // shard 1, and shard 0 from the rerun
+
+  args = inputs;
+  args.push_back("-by-run");
+  o = runTool(args);
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_NE(o.Stdout.find("run 2026-01-05T10:00:00Z on worker-a\n"), std::string::npos);
+  EXPECT_NE(o.Stdout.find("run 2026-01-05T10:00:00Z on worker-b\n"), std::string::npos);
+  EXPECT_NE(o.Stdout.find("run 2026-01-05T12:00:00Z on worker-a\n"), std::string::npos);
+}
+
+// The page goes to FILE.tmp and is renamed when complete: whatever fails, FILE is the old page
+// or absent, never a part of one, and no .tmp is left behind.
+TEST(ReportCommand, PageIsWrittenWholeOrNotAtAll) {
+  TempDir dir;
+  writeFile(dir / "file", "x");
+  fs::create_directory(dir / "directory");
+  writeFile(dir / "old.html", "the old page");
+  fs::create_directory(dir / "old.html.tmp");  // the temporary file cannot be created
+  struct Case {
+    std::string Page;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {dir / "missing" / "page.html", "cannot write " +
+                                          (dir / "missing" / "page.html.tmp").string() +
+                                          ": No such file or directory"},
+      {dir / "file" / "page.html",
+       "cannot write " + (dir / "file" / "page.html.tmp").string() + ": Not a directory"},
+      {dir / "directory", "cannot write " + (dir / "directory").string() + ": Is a directory"},
+      {dir / "old.html", "cannot write " + (dir / "old.html.tmp").string() + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Page);
+    const Outcome o = runTool({fixtures, "-html", c.Page});
+    EXPECT_EQ(o.Status, 2);
+    EXPECT_EQ(o.Stderr, "vantrel-report: " + c.Want + "\n");
+    EXPECT_EQ(o.Stdout, "");
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_FALSE(fs::exists(dir / "directory.tmp"));
+  EXPECT_TRUE(fs::is_empty(dir / "directory"));
+  EXPECT_EQ(readFile(dir / "old.html"), "the old page");
+
+  // Replacing a page works, and leaves no temporary file.
+  fs::remove(dir / "old.html.tmp");
+  const Outcome o = runTool({fixtures, "-html", dir / "old.html"});
+  EXPECT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_EQ(readFile(dir / "old.html").rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir / "old.html.tmp"));
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,225 @@
+// Reading the output records back: every member of every kind, members left out, bad lines.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "records/records.h"
+#include "report/decode.h"
+
+namespace vantrel {
+namespace {
+
+Row fullRow() {
+  Row r;
+  r.RunAt = "2026-01-05T10:00:00+01:00";
+  r.Host = "worker-a";
+  r.Provider = "okx_public";
+  r.InstID = "BTC-USDT-SWAP";
+  r.Interval = "15m";
+  r.Strategy = "strategy1_refined";
+  r.Threshold = 0.25;
+  r.Candles = 300;
+  r.Metrics = Metrics{7, 4, 3, 0.5714, 12.5, 1.75, 10.75, 3.25};
+  return r;
+}
+
+Trade fullTrade() {
+  Trade t;
+  t.RunAt = "2026-01-05T10:00:00Z";
+  t.Host = "h";
+  t.Provider = "okx_public";
+  t.InstID = "ETH-USDT-SWAP";
+  t.Interval = "1h";
+  t.Strategy = "strategy2_baseline";
+  t.Threshold = 0.05;
+  t.Side = "SHORT";
+  t.EntryTime = 1767600000000;
+  t.ExitTime = 1767610800000;
+  t.EntryIndex = 40;
+  t.ExitIndex = 43;
+  t.HoldBars = 3;
+  t.EntryPrice = 0.00000123;
+  t.ExitPrice = 96720.7;
+  t.EntryRSI = 69.8741;
+  t.EntryHist = -0.0;
+  t.EntrySlope = -5.119021;
+  t.Confidence = 0.5222;
+  t.MFE = 0.14;
+  t.MAE = -4.24;
+  t.GrossRealizedROI = -3.69;
+  t.CostROI = 0.2;
+  t.RealizedROI = -3.89;
+  t.TPHits = 2;
+  t.ExitReason = "break_even_lock";
+  return t;
+}
+
+// Decoding what the encoder wrote and encoding it again gives the same bytes: every member
+// comes back, with its value, including the sign of zero.
+TEST(DecodeRecords, EncodedRecordsComeBackWhole) {
+  Row failure;
+  failure.RunAt = "2026-01-05T10:00:00Z";
+  failure.Provider = "okx_public";
+  failure.InstID = "X-USDT-SWAP";
+  failure.Interval = "1m";
+  failure.Error = "HTTP 404 <html> & \"quoted\"\n\xC3\xA9";
+  for (const Row& r : {fullRow(), failure, Row{}}) {
+    const Result<std::string> line = encodeRow(r);
+    ASSERT_TRUE(line);
+    SCOPED_TRACE(line.value());
+    const Result<Row> back = decodeRow(line.value());
+    ASSERT_TRUE(back) << back.error().Message;
+    EXPECT_EQ(encodeRow(back.value()).value(), line.value());
+  }
+  const Result<Row> f = decodeRow(encodeRow(failure).value());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f.value().Error, failure.Error);  // the escapes \u003c, \u0026, \n are undone
+
+  for (const Trade& t : {fullTrade(), Trade{}}) {
+    const Result<std::string> line = encodeTrade(t);
+    ASSERT_TRUE(line);
+    SCOPED_TRACE(line.value());
+    const Result<Trade> back = decodeTrade(line.value());
+    ASSERT_TRUE(back) << back.error().Message;
+    EXPECT_EQ(encodeTrade(back.value()).value(), line.value());
+  }
+
+  Summary s;
+  s.RunAt = "2026-01-05T10:00:00Z";
+  s.Host = "worker-a";
+  s.CandleMode = "history";
+  s.HistoryDays = 7;
+  s.PageLimit = 300;
+  s.MaxPages = 12;
+  s.MinCandles = 80;
+  s.Shard = 2;
+  s.Shards = 3;
+  s.Symbols = 41;
+  s.Combos = 5000;
+  s.Failed = 2;
+  s.Trades = 900;
+  s.Wins = 500;
+  s.Losses = 400;
+  s.FeeBps = 5;
+  s.SlippageBps = 1.5;
+  s.GrossRealizedROI = 120.5;
+  s.CostROI = 20.25;
+  s.RealizedROI = 100.25;
+  s.Output = "out/shard-2.jsonl";
+  const Result<std::string> text = encodeSummaryIndented(s);
+  ASSERT_TRUE(text);
+  const Result<Summary> back = decodeSummary(text.value() + "\n");
+  ASSERT_TRUE(back) << back.error().Message;
+  EXPECT_EQ(encodeSummaryIndented(back.value()).value(), text.value());
+}
+
+// Members left out read as 0 or "", in any order, and unknown members are skipped.
+TEST(DecodeRecords, LeftOutMembersAreZeroAndOrderIsFree) {
+  const Result<Row> row = decodeRow(
+      R"({"extra":[1,{"a":null}],"metrics":{"realized_roi_pct":-2.5,"trades":2},"threshold":0.3,)"
+      R"("inst_id":"A-USDT-SWAP"})");
+  ASSERT_TRUE(row) << row.error().Message;
+  const Row& r = row.value();
+  EXPECT_EQ(r.InstID, "A-USDT-SWAP");
+  EXPECT_EQ(r.Threshold, 0.3);
+  EXPECT_EQ(r.Metrics.Trades, 2);
+  EXPECT_EQ(r.Metrics.RealizedROI, -2.5);
+  EXPECT_EQ(r.Metrics.Wins, 0);
+  EXPECT_EQ(r.Metrics.CostROI, 0);
+  EXPECT_EQ(r.RunAt, "");
+  EXPECT_EQ(r.Candles, 0);
+  EXPECT_EQ(r.Error, "");
+
+  const Result<Trade> trade = decodeTrade(R"({"exit_reason":"tp_full","realized_roi_pct":4})");
+  ASSERT_TRUE(trade) << trade.error().Message;
+  EXPECT_EQ(trade.value().ExitReason, "tp_full");
+  EXPECT_EQ(trade.value().RealizedROI, 4);
+  EXPECT_EQ(trade.value().Side, "");
+  EXPECT_EQ(trade.value().GrossRealizedROI, 0);
+  EXPECT_EQ(trade.value().EntryIndex, 0);
+
+  const Result<Summary> summary = decodeSummary(R"({"output":"x.jsonl"})");
+  ASSERT_TRUE(summary) << summary.error().Message;
+  EXPECT_EQ(summary.value().Output, "x.jsonl");
+  EXPECT_EQ(summary.value().Shards, 0);
+}
+
+// A decoder reused over many lines starts each record afresh: nothing of one line shows in the
+// next, whatever its kind.
+TEST(DecodeRecords, ReusedDecoderForgetsThePreviousLine) {
+  RecordDecoder d;
+  Row row;
+  Trade trade;
+  const std::string full = encodeTrade(fullTrade()).value();
+  ASSERT_TRUE(d.decode(full, full.size(), row, trade));
+  const std::string sparse = R"({"side":"LONG"})";
+  const Result<RecordKind> kind = d.decode(sparse, sparse.size(), row, trade);
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(kind.value(), RecordKind::Trade);
+  Trade want;
+  want.Side = "LONG";
+  EXPECT_EQ(encodeTrade(trade).value(), encodeTrade(want).value());
+
+  const std::string fullRowLine = encodeRow(fullRow()).value();
+  ASSERT_TRUE(d.decode(fullRowLine, fullRowLine.size(), row, trade));
+  const std::string bare = R"({"metrics":{}})";
+  ASSERT_TRUE(d.decode(bare, bare.size(), row, trade));
+  EXPECT_EQ(encodeRow(row).value(), encodeRow(Row{}).value());
+}
+
+TEST(DecodeRecords, BadLinesSayWhatIsWrong) {
+  struct Case {
+    std::string_view Line;
+    std::string_view Want;
+  };
+  const Case cases[] = {
+      {"", "empty line"},
+      {"  \r", "empty line"},
+      {"[1,2]", "not a JSON object"},
+      {"\"metrics\"", "not a JSON object"},
+      {"{}", R"(neither a result row nor a trade line: no "metrics", "side" or "exit_reason")"},
+      {R"({"run_at":"x","host":"h"})",
+       R"(neither a result row nor a trade line: no "metrics", "side" or "exit_reason")"},
+      {R"({"metrics":{},"side":"LONG"})",
+       R"(both a result row's "metrics" and a trade line's "side" or "exit_reason")"},
+      {R"({"metrics":{}} {"metrics":{}})", "text after the end of the object"},
+      {R"({"metrics":{}}})", "text after the end of the object"},
+      {R"({"metrics":{},"candles":"300"})", R"("candles" is not an integer)"},
+      {R"({"metrics":{},"candles":300.5})", R"("candles" is not an integer)"},
+      {R"({"metrics":{},"threshold":"0.3"})", R"("threshold" is not a number)"},
+      {R"({"metrics":{},"host":null})", R"("host" is not a text)"},
+      {R"({"metrics":[]})", R"("metrics" is not an object)"},
+      {R"({"metrics":{"trades":true}})", R"("trades" is not an integer)"},
+      {R"({"side":"LONG","entry_time":1.5})", R"("entry_time" is not an integer)"},
+      {R"({"exit_reason":7})", R"("exit_reason" is not a text)"},
+      {R"({"metrics":{},"candles":99999999999999999999})", R"("candles" is not an integer)"},
+      {R"({"metrics":{},"threshold":1e999})", R"("threshold": Problem while parsing a number)"},
+      {R"({"metrics":{}, "run_at":"2026-01-0)",
+       "not valid JSON: A string is opened, but never closed."},
+      {R"({"metrics":{"trades":1)",
+       "not valid JSON: JSON document ended early in the middle of an object or array."},
+      {R"({"metrics":{} "host":"h"})",
+       "not valid JSON: The JSON document has an improper structure: missing or superfluous "
+       "commas, braces, missing keys, etc."},
+      {"{\"metrics\":{},\"host\":\"\xFF\"}", "not valid JSON: The input is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Line);
+    RecordDecoder d;
+    Row row;
+    Trade trade;
+    const Result<RecordKind> got = d.decode(c.Line, c.Line.size(), row, trade);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message, c.Want);
+  }
+  EXPECT_EQ(decodeRow(R"({"side":"LONG"})").error().Message, "a trade line, not a result row");
+  EXPECT_EQ(decodeTrade(R"({"metrics":{}})").error().Message, "a result row, not a trade line");
+  EXPECT_EQ(decodeSummary(R"({"run_at":"x"})").error().Message,
+            R"(not a run summary: no "combos" or "output")");
+  EXPECT_EQ(decodeSummary(R"({"combos":"5"})").error().Message, R"("combos" is not an integer)");
+}
+
+}  // namespace
+}  // namespace vantrel
