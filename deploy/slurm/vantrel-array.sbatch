@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# vantrel as a Slurm array job: array task i runs shard i of as many shards as the array has
+# tasks, so the array range is the only place the worker count is written.
+#
+#   sbatch deploy/slurm/vantrel-array.sbatch [vantrel options...]
+#   sbatch --array=0-15%1 deploy/slurm/vantrel-array.sbatch -candle-mode history -history-days 30
+#
+# Each task writes results-<i>.jsonl and trades-<i>.jsonl into OUT_DIR (default
+# out/vantrel-<array job id> under the submit folder, which must be on a file system all nodes
+# share), with its summary in summary-<i>.json. Once all are done:
+#   build/release/report/vantrel-report -html OUT_DIR/report.html OUT_DIR OUT_DIR/summary-*.json
+#
+# Rate limits are per IP address: nodes that leave through one NAT address share them. The %N
+# suffix of --array caps the tasks running at once: 3 suits recent mode, 1 or 2 history mode
+# (README, "Running many workers").
+#
+#SBATCH --job-name=vantrel
+#SBATCH --array=0-7%3
+#SBATCH --ntasks=1
+#SBATCH --cpus-per-task=1
+# Measured peak RSS: 13 MB recent, 21 MB history at the automatic page budget; see
+# deploy/kubernetes/job.yaml for the figures.
+#SBATCH --mem=128M
+# History mode at 30 days takes about a minute per symbol at 100-200 ms per answer; recent
+# mode a few seconds per symbol.
+#SBATCH --time=04:00:00
+#SBATCH --output=vantrel-%A_%a.log
+set -euo pipefail
+
+: "${SLURM_ARRAY_TASK_ID:?run this as an array job: sbatch deploy/slurm/vantrel-array.sbatch}"
+shard=$SLURM_ARRAY_TASK_ID
+shards=${SLURM_ARRAY_TASK_COUNT:?}
+first=${SLURM_ARRAY_TASK_MIN:-0}
+last=${SLURM_ARRAY_TASK_MAX:-$((shards - 1))}
+# A range that does not start at 0 or has a step (0-15:2) leaves shards without a task; refuse
+# it rather than skip part of the listing.
+if [ "$first" -ne 0 ] || [ "$last" -ne $((shards - 1)) ]; then
+  echo "the array must be 0-(N-1) without a step; got $first-$last for $shards tasks" >&2
+  exit 2
+fi
+
+# The script sets these per task; vantrel takes the last of a repeated option, so a copy in the
+# arguments would send every task to one file or one shard.
+for arg in "$@"; do
+  [ "$arg" = "--" ] && break
+  if [[ $arg =~ ^--?(shard|shards|out|trades-out)(=.*)?$ ]]; then
+    echo "$arg is set for each task by this script; leave it out" >&2
+    exit 2
+  fi
+done
+
+submit_dir=${SLURM_SUBMIT_DIR:-$PWD}
+vantrel=${VANTREL:-$submit_dir/build/release/main/vantrel}
+out_dir=${OUT_DIR:-$submit_dir/out/vantrel-${SLURM_ARRAY_JOB_ID:-local}}
+mkdir -p "$out_dir"
+
+# The summary on standard output names this shard in the report page's header.
+exec "$vantrel" -shard "$shard" -shards "$shards" \
+  -out "$out_dir/results-$shard.jsonl" -trades-out "$out_dir/trades-$shard.jsonl" "$@" \
+  >"$out_dir/summary-$shard.json"

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The Kubernetes Indexed Job, read with awk (no kubectl here): completions, parallelism and the
+# -shards argument agree, -shard is the completion index from the downward API, every pod writes
+# its own file pair on the claimed volume, and memory is requested and capped. The same checks
+# must reject manifests broken in the ways an edit breaks them.
+# Usage: deploy_kubernetes_test.sh
+set -euo pipefail
+manifest="$(cd "$(dirname "$0")/.." && pwd)/deploy/kubernetes/job.yaml"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The YAML document holding the Job, comments dropped.
+job_doc() {
+  awk '/^---/{if (job) exit; doc=""; next}
+       {sub(/[ \t]+#.*$/, ""); if ($0 ~ /^[ \t]*#/ || $0 ~ /^[ \t]*$/) next; doc=doc $0 "\n"}
+       /^kind:[ \t]*Job[ \t]*$/{job=1}
+       END{if (job) printf "%s", doc}' "$1"
+}
+# The value of the first "key: value" line, quotes removed.
+value_of() {
+  awk -v k="$1" '{ if (match($0, "^[ \t]*(- )?" k ":[ \t]*")) {
+                     v = substr($0, RLENGTH + 1); gsub(/["\047]/, "", v); print v; exit } }'
+}
+# The container's args, one per line: the block list under "args:".
+args_of() {
+  awk '/^[ \t]*args:[ \t]*$/{on=1; ind=-1; next}
+       on { match($0, /^[ \t]*/); if (ind < 0) ind = RLENGTH
+            if (RLENGTH != ind || $0 !~ /^[ \t]*- /) exit
+            v = $0; sub(/^[ \t]*- /, "", v); gsub(/^["\047]|["\047]$/, "", v); print v }'
+}
+# The argument after $1.
+arg_after() { awk -v k="$1" 'prev == k {print; exit} {prev = $0}'; }
+# Kubernetes quantity to bytes (the suffixes a memory figure uses).
+bytes() {
+  awk -v q="$1" 'BEGIN { n = q + 0; s = q; sub(/^[0-9.]+/, "", s)
+    m["Ki"]=2^10; m["Mi"]=2^20; m["Gi"]=2^30; m["k"]=1e3; m["M"]=1e6; m["G"]=1e9; m[""]=1
+    if (!(s in m)) { print -1; exit } printf "%.0f\n", n * m[s] }'
+}
+
+# The argument text Kubernetes replaces with the variable.
+# shellcheck disable=SC2016
+index_ref='$(JOB_COMPLETION_INDEX)'
+
+# Prints one line per problem found in manifest $1.
+problems() {
+  local doc args completions parallelism shards
+  doc=$(job_doc "$1")
+  [ -n "$doc" ] || { echo "no Job document"; return; }
+  args=$(args_of <<<"$doc")
+  completions=$(value_of completions <<<"$doc")
+  parallelism=$(value_of parallelism <<<"$doc")
+  shards=$(arg_after -shards <<<"$args")
+  [ "$(value_of completionMode <<<"$doc")" = Indexed ] || echo "completionMode is not Indexed"
+  [[ $completions =~ ^[1-9][0-9]*$ ]] || echo "completions '$completions' is not a count"
+  [ "$parallelism" = "$completions" ] ||
+    echo "parallelism $parallelism differs from completions $completions"
+  [ "$shards" = "$completions" ] || echo "-shards '$shards' differs from completions $completions"
+  [ "$(arg_after -shard <<<"$args")" = "$index_ref" ] ||
+    echo "-shard is not \$(JOB_COMPLETION_INDEX)"
+  # The variable must come from the completion index annotation, in the same env entry.
+  awk '/- name:[ \t]*JOB_COMPLETION_INDEX[ \t]*$/{on=1; next} on && /- name:/{exit}
+       on && /fieldPath:/{print; exit}' <<<"$doc" |
+    grep -q "metadata.annotations\['batch.kubernetes.io/job-completion-index'\]" ||
+    echo "JOB_COMPLETION_INDEX does not come from the completion index annotation"
+  local flag path mount
+  mount=$(value_of mountPath <<<"$doc")
+  for flag in -out -trades-out; do
+    path=$(arg_after "$flag" <<<"$args")
+    [[ $path == *"$index_ref"* ]] || echo "$flag '$path' is not per shard"
+    [[ -n $mount && $path == "$mount"/* ]] || echo "$flag '$path' is not under the volume at '$mount'"
+  done
+  [ "$(arg_after -out <<<"$args")" != "$(arg_after -trades-out <<<"$args")" ] ||
+    echo "-out and -trades-out are the same file"
+  grep -q '^[ \t]*claimName:' <<<"$doc" || echo "the volume is not a PersistentVolumeClaim"
+  local request limit
+  request=$(awk '/^[ \t]*requests:/{on=1} on && /memory:/{print $2; exit}' <<<"$doc")
+  limit=$(awk '/^[ \t]*limits:/{on=1} on && /memory:/{print $2; exit}' <<<"$doc")
+  if [ -z "$request" ] || [ -z "$limit" ]; then
+    echo "memory request or limit missing"
+  elif [ "$(bytes "$request")" -le 0 ] || [ "$(bytes "$limit")" -lt "$(bytes "$request")" ]; then
+    echo "memory request $request and limit $limit are not a request below a limit"
+  fi
+}
+
+fail=0
+found=$(problems "$manifest")
+if [ -n "$found" ]; then
+  echo "FAIL: $manifest:" >&2
+  printf '  %s\n' "$found" >&2
+  fail=1
+fi
+
+# Each edit must be caught.
+while IFS='|' read -r what edit; do
+  sed -E "$edit" "$manifest" >"$work/broken.yaml"
+  if cmp -s "$manifest" "$work/broken.yaml"; then
+    echo "FAIL: the edit for '$what' changed nothing" >&2
+    fail=1
+  elif [ -z "$(problems "$work/broken.yaml")" ]; then
+    echo "FAIL: not caught: $what" >&2
+    fail=1
+  fi
+done <<'EOF'
+parallelism changed alone|s/^(  parallelism:) .*/\1 7/
+completions changed alone|s/^(  completions:) .*/\1 7/
+-shards changed alone|/"-shards"/{n;s/"[0-9]+"/"7"/}
+-shard fixed|/"-shard"$/{n;s/"\$\(JOB_COMPLETION_INDEX\)"/"0"/}
+index taken from another field|s/job-completion-index/job-index/
+not Indexed|s/completionMode: Indexed/completionMode: NonIndexed/
+one result file for all shards|s/results-\$\(JOB_COMPLETION_INDEX\)/results/
+output outside the volume|s/"\/data\/\$\(RUN_NAME\)\/trades/"\/tmp\/trades/
+limit below request|s/memory: 64Mi/memory: 16Mi/
+EOF
+
+exit "$fail"
