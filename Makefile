@@ -4,10 +4,10 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev \
         libcurl4-openssl-dev libsimdjson-dev libfmt-dev libcpp-httplib-dev \
-        libgtest-dev libgmock-dev libbenchmark-dev ca-certificates curl procps chromium
+        libgtest-dev libgmock-dev libbenchmark-dev ca-certificates curl procps chromium valgrind heaptrack time
 CMAKE_COMMON := -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
-.PHONY: all deps build asan test test-release test-asan format-check demo bench fuzz clean
+.PHONY: all deps build asan test test-release test-asan test-fuzz test-memcheck format-check demo bench fuzz memcheck clean
 
 all: build
 
@@ -45,7 +45,22 @@ format-check: deps
 	@files=$$(git ls-files '*.cpp' '*.h'); \
 	clang-format --dry-run --Werror $$files
 
-test: format-check test-release test-asan
+# The fuzzers and memcheck go first, so that CTest's summary closes the output.
+test: format-check test-fuzz test-memcheck test-release test-asan
+
+# libFuzzer under ASan + UBSan, every fuzz target for FUZZ_SECONDS from its corpus; a failing
+# input is kept in fuzz/artifacts/ and fails the run.
+FUZZ_SECONDS ?= 45
+fuzz: deps
+	@JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
+
+test-fuzz: fuzz
+
+# valgrind's memcheck over a history run against the simulator, then peak memory per series.
+memcheck: build
+	@scripts/memcheck build/release
+
+test-memcheck: memcheck
 
 demo: build
 	@scripts/demo

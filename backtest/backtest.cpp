@@ -231,11 +231,10 @@ bool isLongSide(const std::string& side) {
   return closed;
 }
 
-}  // namespace
-
-std::optional<Trade> manageBar(Position& pos, const Candle& bar, int64_t i, int64_t last,
-                               const RunSettings& s) {
-  const bool isLong = isLongSide(pos.side);
+// One bar of an open position, inlined into the bar loop, where the side is known up front.
+[[gnu::always_inline]] inline std::optional<Trade> stepPosition(Position& pos, const Candle& bar,
+                                                                int64_t i, int64_t last,
+                                                                const RunSettings& s, bool isLong) {
   const double lev = s.leverage;
   const double peakROI = isLong ? moveROI(bar.High / pos.entry, lev)  //
                                 : moveROI(pos.entry / bar.Low, lev);
@@ -262,6 +261,13 @@ std::optional<Trade> manageBar(Position& pos, const Candle& bar, int64_t i, int6
   const bool done = pos.remain <= 1e-6;
   if (!stopped && !shouldBreakEven && !shouldTimeExit && !done && i != last) return std::nullopt;
   return closePosition(pos, bar, i, isLong, stopped, shouldBreakEven, shouldTimeExit, done, s);
+}
+
+}  // namespace
+
+std::optional<Trade> manageBar(Position& pos, const Candle& bar, int64_t i, int64_t last,
+                               const RunSettings& s) {
+  return stepPosition(pos, bar, i, last, s, isLongSide(pos.side));
 }
 
 void bookTrade(Book& book, Trade t) {
@@ -299,15 +305,20 @@ SimResult simulate(std::span<const Candle> c, std::string_view strategy, double 
   if (!settings) return out;
   const RunSettings& s = *settings;
 
-  std::vector<double> closes;
-  closes.reserve(c.size());
-  for (const Candle& k : c) closes.push_back(k.Close);
+  // Sized once and filled in one pass, without a capacity test per bar.
+  std::vector<double> closes(c.size());
+  for (size_t i = 0; i < c.size(); ++i) closes[i] = c[i].Close;
   const std::vector<double> rsis = rsi(closes, 14);
   // Only the histogram is read: a defined hist[i] implies a defined sig[i]. The line and the
   // signal line are freed at once so that the averages can reuse their memory.
   const std::vector<double> hist = std::move(macd(closes, 12, 26, 9).Hist);
-  const std::vector<double> ema20 = ema(closes, 20);
-  const std::vector<double> ema50 = ema(closes, 50);
+  // Only the refined strategy's trend filter reads the two averages; the baselines would
+  // compute them for nothing.
+  std::vector<double> ema20, ema50;
+  if (s.isRefinedLong) {
+    ema20 = ema(closes, 20);
+    ema50 = ema(closes, 50);
+  }
 
   const auto last = static_cast<int64_t>(c.size()) - 1;
   Book book;
@@ -317,7 +328,7 @@ SimResult simulate(std::span<const Candle> c, std::string_view strategy, double 
     if (std::isnan(rsis[i]) || std::isnan(hist[i]) || std::isnan(hist[i - 1])) continue;
     const auto idx = static_cast<int64_t>(i);
     if (open) {
-      if (std::optional<Trade> t = manageBar(pos, c[i], idx, last, s)) {
+      if (std::optional<Trade> t = stepPosition(pos, c[i], idx, last, s, !s.isShort)) {
         bookTrade(book, std::move(*t));
         open = false;
       }
@@ -325,8 +336,10 @@ SimResult simulate(std::span<const Candle> c, std::string_view strategy, double 
     }
     // Few bars turn: test that before the averages and the close are read.
     if (!histTurn(s.isShort, hist[i], hist[i - 1])) continue;
+    const double e20 = s.isRefinedLong ? ema20[i] : nan;
+    const double e50 = s.isRefinedLong ? ema50[i] : nan;
     const std::optional<double> conf =
-        entrySignal(s, th, rsis[i], hist[i], hist[i - 1], ema20[i], ema50[i], closes[i]);
+        entrySignal(s, th, rsis[i], hist[i], hist[i - 1], e20, e50, closes[i]);
     if (!conf) continue;
     pos = Position{};
     pos.side = s.isShort ? "SHORT" : "LONG";

@@ -1,11 +1,12 @@
 // exchange/candle_rows.cpp: the exchange's text rows read strictly into candles.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <string_view>
 #include <system_error>
 
-#include "exchange/exchange.h"
+#include "exchange/wire.h"
 
 namespace vantrel {
 
@@ -79,15 +80,34 @@ bool parseFloat64(std::string_view s, double& out) {
 
 }  // namespace
 
-ParsedCandle parseCandle(const std::vector<std::string>& a) {
-  if (a.size() < 6) return {};
+ParsedCandle parseCandleTexts(std::span<const std::string_view, 6> texts) {
   Candle c;
-  if (!parseInt64(a[0], c.OpenTime)) return {};
+  if (!parseInt64(texts[0], c.OpenTime)) return {};
   double* const fields[] = {&c.Open, &c.High, &c.Low, &c.Close, &c.Volume};
   for (size_t i = 0; i < 5; ++i) {
-    if (!parseFloat64(a[i + 1], *fields[i])) return {};
+    if (!parseFloat64(texts[i + 1], *fields[i])) return {};
   }
   return {c, true};
+}
+
+ParsedCandle parseCandle(const std::vector<std::string>& a) {
+  if (a.size() < 6) return {};
+  const std::array<std::string_view, 6> texts = {a[0], a[1], a[2], a[3], a[4], a[5]};
+  return parseCandleTexts(texts);
+}
+
+void sortByOpenTime(std::vector<Candle>& cs) {
+  const auto byTime = [](const Candle& x, const Candle& y) { return x.OpenTime < y.OpenTime; };
+  if (std::is_sorted(cs.begin(), cs.end(), byTime)) return;
+  // The exchange sends newest first: strictly descending times are simply reversed, which
+  // needs neither comparisons nor the buffer of a stable sort.
+  const auto notNewer = [](const Candle& x, const Candle& y) { return x.OpenTime <= y.OpenTime; };
+  if (std::adjacent_find(cs.begin(), cs.end(), notNewer) == cs.end()) {
+    std::reverse(cs.begin(), cs.end());
+    return;
+  }
+  // Stable, so that equal open times keep their arrival order and runs are reproducible.
+  std::stable_sort(cs.begin(), cs.end(), byTime);
 }
 
 std::vector<Candle> rowsToCandles(const Rows& rows) {
@@ -98,9 +118,7 @@ std::vector<Candle> rowsToCandles(const Rows& rows) {
     const ParsedCandle p = parseCandle(row);
     if (p.Ok) cs.push_back(p.C);
   }
-  // Stable, so that equal open times keep their arrival order and runs are reproducible.
-  std::stable_sort(cs.begin(), cs.end(),
-                   [](const Candle& x, const Candle& y) { return x.OpenTime < y.OpenTime; });
+  sortByOpenTime(cs);
   return cs;
 }
 

@@ -2,6 +2,7 @@
 // whole body is validated; only the members the system reads are type-checked.
 #include <simdjson.h>
 
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -158,6 +159,37 @@ Result<Rows> readRows(dom::element v, const std::string& where) {
   return out;
 }
 
+// The rows of a candle answer converted as they are read: the texts are views into the parser
+// and are never copied. Types are checked exactly as readRows checks them.
+Result<CandlePage> readCandleRows(dom::element v, const std::string& where) {
+  dom::array rows;
+  if (v.get_array().get(rows)) return wrongType(where, v, "an array");
+  CandlePage page;
+  page.Candles.reserve(rows.size());
+  std::array<std::string_view, 6> texts;
+  for (const dom::element rowValue : rows) {
+    const size_t i = page.Rows++;
+    dom::array row;
+    if (rowValue.get_array().get(row)) {
+      return wrongType(indexed("data", i), rowValue, "an array");
+    }
+    size_t j = 0;
+    for (const dom::element cell : row) {
+      std::string_view s;
+      if (cell.get_string().get(s)) {
+        return wrongType(indexed(indexed("data", i), j), cell, "a string");
+      }
+      if (j < texts.size()) texts[j] = s;
+      ++j;
+    }
+    if (j < texts.size()) continue;
+    const ParsedCandle p = parseCandleTexts(texts);
+    if (p.Ok) page.Candles.push_back(p.C);
+  }
+  sortByOpenTime(page.Candles);
+  return page;
+}
+
 Result<Instrument> readInstrument(dom::element v, const std::string& where) {
   dom::object obj;
   if (v.get_object().get(obj)) return wrongType(where, v, "an object");
@@ -245,6 +277,13 @@ Result<void> decodeInstrumentResp(std::string_view body, InstrumentResp& dst) {
 
 Result<void> decodeDataRowsResp(std::string_view body, DataRowsResp& dst) {
   Result<Envelope<Rows>> env = decodeEnvelope<Rows>(body, readRows);
+  if (!env) return env.error();
+  merge(std::move(env).value(), dst);
+  return {};
+}
+
+Result<void> decodeCandlePageResp(std::string_view body, CandlePageResp& dst) {
+  Result<Envelope<CandlePage>> env = decodeEnvelope<CandlePage>(body, readCandleRows);
   if (!env) return env.error();
   merge(std::move(env).value(), dst);
   return {};

@@ -2,6 +2,7 @@
 // retrieval in recent and history mode.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <unordered_set>
 
@@ -21,56 +22,116 @@ constexpr milliseconds pagePause{80};
 constexpr size_t errorBodyBytes = 200;
 constexpr int64_t maxPageLimit = 300;
 constexpr int64_t maxAutoPages = 240;
+constexpr int maxStalledPages = 3;
 // More than the automatic budget can fill buys nothing up front.
 constexpr int64_t maxReserve = maxPageLimit * maxAutoPages;
 
 Result<std::vector<Candle>> fetchOKXRecentCandles(const HttpClient& client, std::string_view inst,
                                                   std::string_view bar, const FetchConfig& cfg) {
   const int64_t limit = clampPageLimit(cfg.PageLimit);
-  Result<Rows> rows = fetchOKXDataRows(
+  Result<CandlePage> page = fetchCandlePage(
       client, candlesURL(client.baseURL(), recentCandlesPath, inst, bar, limit, ""));
-  if (!rows) return rows.error();
-  std::vector<Candle> series = rowsToCandles(rows.value());
+  if (!page) return page.error();
+  std::vector<Candle> series = std::move(page).value().Candles;
   if (static_cast<int64_t>(series.size()) < cfg.MinCandles) {
     return errorf("candles too few: %zu", series.size());
   }
   return series;
 }
 
+// The candles a history walk has taken, one per open time, the first taken winning. Pages come
+// newest first; while each is strictly ascending and wholly older than the one before, no open
+// time can repeat and pages are appended as they are. Only a page that breaks that order makes
+// the walk look open times up in a set.
+class WalkCandles {
+ public:
+  explicit WalkCandles(size_t reserve) : reserve_(reserve) { all_.reserve(reserve); }
+
+  void take(const std::vector<Candle>& page) {
+    if (ordered_ && followsInOrder(page)) {
+      starts_.push_back(all_.size());
+      all_.insert(all_.end(), page.begin(), page.end());
+      return;
+    }
+    if (ordered_) {
+      ordered_ = false;
+      seen_.reserve(reserve_);
+      for (const Candle& c : all_) seen_.insert(c.OpenTime);
+    }
+    for (const Candle& c : page) {
+      if (seen_.insert(c.OpenTime).second) all_.push_back(c);
+    }
+  }
+
+  // Ascending by open time.
+  std::vector<Candle> sorted() && {
+    if (ordered_) {
+      // Reversing the whole and then each page puts the pages in order without a sort.
+      std::reverse(all_.begin(), all_.end());
+      for (size_t k = 0; k < starts_.size(); ++k) {
+        const size_t end = k + 1 < starts_.size() ? starts_[k + 1] : all_.size();
+        std::reverse(all_.end() - static_cast<std::ptrdiff_t>(end),
+                     all_.end() - static_cast<std::ptrdiff_t>(starts_[k]));
+      }
+    } else {
+      // Open times are unique here, so the order is total.
+      std::sort(all_.begin(), all_.end(),
+                [](const Candle& x, const Candle& y) { return x.OpenTime < y.OpenTime; });
+    }
+    return std::move(all_);
+  }
+
+ private:
+  bool followsInOrder(const std::vector<Candle>& page) const {
+    for (size_t i = 1; i < page.size(); ++i) {
+      if (!(page[i - 1].OpenTime < page[i].OpenTime)) return false;
+    }
+    return starts_.empty() || page.back().OpenTime < all_[starts_.back()].OpenTime;
+  }
+
+  size_t reserve_;
+  std::vector<Candle> all_;
+  std::vector<size_t> starts_;  // where each page begins in all_ while ordered_
+  bool ordered_ = true;
+  std::unordered_set<int64_t> seen_;  // filled once ordered_ is false
+};
+
 Result<std::vector<Candle>> fetchOKXHistoryCandles(const HttpClient& client, std::string_view inst,
                                                    std::string_view bar, const FetchConfig& cfg) {
   const int64_t limit = clampPageLimit(cfg.PageLimit);
   int64_t maxPages = normalizedMaxPages(cfg);
   const auto reserve = static_cast<size_t>(std::min(saturatingMul(limit, maxPages), maxReserve));
-  std::vector<Candle> all;
-  all.reserve(reserve);
-  std::unordered_set<int64_t> seen;
-  seen.reserve(reserve);
+  WalkCandles taken(reserve);
   int64_t cutoffTs = 0;
   std::string after;
+  int64_t cursorTs = 0;
+  int stalledPages = 0;
   while (maxPages > 0) {
-    Result<Rows> rows = fetchOKXDataRows(
+    Result<CandlePage> got = fetchCandlePage(
         client, candlesURL(client.baseURL(), historyCandlesPath, inst, bar, limit, after));
-    if (!rows) return rows.error();
-    if (rows.value().empty()) break;
-    const std::vector<Candle> page = rowsToCandles(rows.value());
-    if (page.empty()) break;
+    if (!got) return got.error();
+    const CandlePage& page = got.value();
+    if (page.Rows == 0) break;
+    if (page.Candles.empty()) break;
     if (cutoffTs == 0 && cfg.HistoryDays > 0) {
       // Saturated: a look-back beyond the epoch leaves the cutoff at or below 0, that is none.
-      cutoffTs = saturatingSub(page.back().OpenTime, saturatingMul(cfg.HistoryDays, dayMillis));
+      cutoffTs =
+          saturatingSub(page.Candles.back().OpenTime, saturatingMul(cfg.HistoryDays, dayMillis));
     }
-    for (const Candle& c : page) {
-      if (seen.insert(c.OpenTime).second) all.push_back(c);
-    }
-    const int64_t oldestTs = page.front().OpenTime;
+    taken.take(page.Candles);
+    const int64_t oldestTs = page.Candles.front().OpenTime;
     if (cutoffTs > 0 && oldestTs <= cutoffTs) break;
-    if (static_cast<int64_t>(rows.value().size()) < limit) break;
+    if (static_cast<int64_t>(page.Rows) < limit) break;
+    // An exchange that ignores the cursor would be asked the same thing for the whole budget,
+    // which an explicit -max-pages leaves unbounded; a page or two may be a passing fault.
+    stalledPages = !after.empty() && oldestTs >= cursorTs ? stalledPages + 1 : 0;
+    if (stalledPages >= maxStalledPages) break;
+    cursorTs = oldestTs;
     after = std::to_string(oldestTs);
     client.sleepFor(pagePause);
     --maxPages;
   }
-  std::sort(all.begin(), all.end(),
-            [](const Candle& x, const Candle& y) { return x.OpenTime < y.OpenTime; });
+  std::vector<Candle> all = std::move(taken).sorted();
   if (cutoffTs > 0) {
     std::erase_if(all, [cutoffTs](const Candle& c) { return c.OpenTime < cutoffTs; });
   }
@@ -78,6 +139,28 @@ Result<std::vector<Candle>> fetchOKXHistoryCandles(const HttpClient& client, std
     return errorf("candles too few: %zu", all.size());
   }
   return all;
+}
+
+// The attempts of one candle request, decoding every answer into one envelope made here.
+template <class Resp, class Decode>
+Result<decltype(Resp::Data)> fetchData(const HttpClient& client, const std::string& url,
+                                       Decode decode) {
+  Resp env;
+  Error last;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    Result<HttpResponse> resp = client.get(url, milliseconds::zero());
+    if (!resp) {
+      last = resp.error();
+    } else if (Result<void> decoded = decode(resp.value().Body, env); !decoded) {
+      last = decoded.error();
+    } else if (env.Code == "0") {
+      return std::move(env.Data);
+    } else {
+      last = errorf("okx code=%s msg=%s", env.Code.c_str(), env.Msg.c_str());
+    }
+    client.sleepFor(attempt * candlePauseStep);
+  }
+  return last;
 }
 
 }  // namespace
@@ -138,22 +221,11 @@ Result<void> getJSON(const HttpClient& client, const std::string& url, Instrumen
 }
 
 Result<Rows> fetchOKXDataRows(const HttpClient& client, const std::string& url) {
-  DataRowsResp env;
-  Error last;
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    Result<HttpResponse> resp = client.get(url, milliseconds::zero());
-    if (!resp) {
-      last = resp.error();
-    } else if (Result<void> decoded = decodeDataRowsResp(resp.value().Body, env); !decoded) {
-      last = decoded.error();
-    } else if (env.Code == "0") {
-      return std::move(env.Data);
-    } else {
-      last = errorf("okx code=%s msg=%s", env.Code.c_str(), env.Msg.c_str());
-    }
-    client.sleepFor(attempt * candlePauseStep);
-  }
-  return last;
+  return fetchData<DataRowsResp>(client, url, decodeDataRowsResp);
+}
+
+Result<CandlePage> fetchCandlePage(const HttpClient& client, const std::string& url) {
+  return fetchData<CandlePageResp>(client, url, decodeCandlePageResp);
 }
 
 Result<std::vector<Instrument>> fetchInstruments(const HttpClient& client) {

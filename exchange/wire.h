@@ -2,9 +2,12 @@
 // are tested without HTTP. Internal to exchange/ and its tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core.h"
 #include "exchange/exchange.h"
@@ -21,6 +24,29 @@ inline constexpr std::string_view historyCandlesPath = "/api/v5/market/history-c
 // was. Errors read "decode body: ..." and say what was wrong and where.
 Result<void> decodeInstrumentResp(std::string_view body, InstrumentResp& dst);
 Result<void> decodeDataRowsResp(std::string_view body, DataRowsResp& dst);
+
+// One candle answer read straight into candles: what rowsToCandles makes of its rows, and how
+// many rows came, counted before any was dropped (a short page ends a history walk).
+struct CandlePage {
+  std::vector<Candle> Candles;
+  size_t Rows = 0;
+};
+
+struct CandlePageResp {
+  std::string Code;
+  std::string Msg;
+  CandlePage Data;
+};
+
+// decodeDataRowsResp followed by rowsToCandles on the data, without keeping the texts: the same
+// members, the same errors, the same candles.
+Result<void> decodeCandlePageResp(std::string_view body, CandlePageResp& dst);
+// fetchOKXDataRows with the rows converted as they are decoded.
+Result<CandlePage> fetchCandlePage(const HttpClient& client, const std::string& url);
+// parseCandle of a row whose first six texts these are.
+ParsedCandle parseCandleTexts(std::span<const std::string_view, 6> texts);
+// Orders candles by OpenTime, equal times in their present order.
+void sortByOpenTime(std::vector<Candle>& cs);
 
 // s with every byte outside A-Z a-z 0-9 - . _ ~ written as %XX, so that a value cannot add or
 // change query parameters.

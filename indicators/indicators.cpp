@@ -20,20 +20,29 @@ double nanMax(double a, double b) {
 
 std::vector<double> nans(size_t n) { return std::vector<double>(n, nan); }
 
-// The recurrence shared by both averages, from index `from` on; out[from - 1] is the seed.
-void emaTail(std::span<const double> vals, std::vector<double>& out, size_t from, int period,
-             bool skipNaN) {
+// Room for n elements, the first `undefined` of them NaN: the rest are appended once each, so
+// that no element is written twice.
+std::vector<double> nanPrefix(size_t n, size_t undefined) {
+  std::vector<double> out;
+  out.reserve(n);
+  out.resize(undefined, nan);
+  return out;
+}
+
+// The recurrence shared by both averages, appending the elements from out.size() on to the
+// seed out.back().
+void emaTail(std::span<const double> vals, std::vector<double>& out, int period, bool skipNaN) {
   const double k = 2.0 / (static_cast<double>(period) + 1.0);
   const double keep = 1.0 - k;
   // out[i - 1] stays in a register rather than being read back from memory.
-  double prev = out[from - 1];
-  for (size_t i = from; i < vals.size(); ++i) {
+  double prev = out.back();
+  for (size_t i = out.size(); i < vals.size(); ++i) {
     if (skipNaN && std::isnan(vals[i])) {
-      prev = nan;  // out[i] keeps its NaN, and the next element builds on it
-      continue;
+      prev = nan;  // out[i] is NaN, and the next element builds on it
+    } else {
+      prev = vals[i] * k + prev * keep;
     }
-    prev = vals[i] * k + prev * keep;
-    out[i] = prev;
+    out.push_back(prev);
   }
 }
 
@@ -46,10 +55,10 @@ double rsiVal(double g, double l) {
 }
 
 std::vector<double> rsi(std::span<const double> v, int period) {
-  std::vector<double> out = nans(v.size());
-  if (period < 1) return out;
+  if (period < 1) return nans(v.size());
   const size_t p = static_cast<size_t>(period);
-  if (v.size() <= p) return out;
+  if (v.size() <= p) return nans(v.size());
+  std::vector<double> out = nanPrefix(v.size(), p);
   const double per = static_cast<double>(period);
   double gain = 0;
   double loss = 0;
@@ -64,42 +73,41 @@ std::vector<double> rsi(std::span<const double> v, int period) {
   }
   double ag = gain / per;
   double al = loss / per;
-  out[p] = rsiVal(ag, al);
+  out.push_back(rsiVal(ag, al));
   for (size_t i = p + 1; i < v.size(); ++i) {
     const double d = v[i] - v[i - 1];
     const double g = nanMax(d, 0);
     const double l = nanMax(-d, 0);
     ag = (ag * (per - 1) + g) / per;
     al = (al * (per - 1) + l) / per;
-    out[i] = rsiVal(ag, al);
+    out.push_back(rsiVal(ag, al));
   }
   return out;
 }
 
 std::vector<double> ema(std::span<const double> vals, int period) {
-  std::vector<double> out = nans(vals.size());
-  if (period < 1) return out;
+  if (period < 1) return nans(vals.size());
   const size_t p = static_cast<size_t>(period);
-  if (vals.size() < p) return out;
+  if (vals.size() < p) return nans(vals.size());
   double sum = 0;
   for (size_t i = 0; i < p; ++i) sum += vals[i];
-  out[p - 1] = sum / static_cast<double>(period);
-  emaTail(vals, out, p, period, false);
+  std::vector<double> out = nanPrefix(vals.size(), p - 1);
+  out.push_back(sum / static_cast<double>(period));
+  emaTail(vals, out, period, false);
   return out;
 }
 
 std::vector<double> emaSkipNaN(std::span<const double> vals, int period) {
-  std::vector<double> out = nans(vals.size());
-  if (period < 1) return out;
+  if (period < 1) return nans(vals.size());
   const size_t p = static_cast<size_t>(period);
   size_t start = 0;
   while (start < vals.size() && std::isnan(vals[start])) ++start;
-  if (start == vals.size() || vals.size() - start < p) return out;
+  if (start == vals.size() || vals.size() - start < p) return nans(vals.size());
   double sum = 0;
   for (size_t i = start; i < start + p; ++i) sum += vals[i];
-  const size_t idx = start + p - 1;
-  out[idx] = sum / static_cast<double>(period);
-  emaTail(vals, out, idx + 1, period, true);
+  std::vector<double> out = nanPrefix(vals.size(), start + p - 1);
+  out.push_back(sum / static_cast<double>(period));
+  emaTail(vals, out, period, true);
   return out;
 }
 
@@ -107,16 +115,17 @@ MACDSeries macd(std::span<const double> vals, int fast, int slow, int sigp) {
   MACDSeries m;
   // The fast average's storage becomes the line: one allocation fewer.
   m.Line = ema(vals, fast);
-  const std::vector<double> es = ema(vals, slow);
+  std::vector<double> es = ema(vals, slow);
   for (size_t i = 0; i < m.Line.size(); ++i) {
     const double f = m.Line[i];
     m.Line[i] = std::isnan(f) || std::isnan(es[i]) ? nan : f - es[i];
   }
   m.Sig = emaSkipNaN(m.Line, sigp);
-  m.Hist = nans(vals.size());
-  for (size_t i = 0; i < m.Hist.size(); ++i) {
-    if (!std::isnan(m.Line[i]) && !std::isnan(m.Sig[i])) m.Hist[i] = m.Line[i] - m.Sig[i];
+  // The slow average is spent: its storage becomes the histogram.
+  for (size_t i = 0; i < es.size(); ++i) {
+    es[i] = !std::isnan(m.Line[i]) && !std::isnan(m.Sig[i]) ? m.Line[i] - m.Sig[i] : nan;
   }
+  m.Hist = std::move(es);
   return m;
 }
 

@@ -1,9 +1,11 @@
 // main/platform.cpp: the real clock, host name, sleep and standard streams.
 #include "main/platform.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -56,8 +58,18 @@ std::string formatRFC3339(std::time_t t, long offsetSeconds) {
 }
 
 Platform realPlatform() {
-  // A closed pipe on standard output must make writes fail, not end the process.
+  // A closed pipe on standard output must make writes fail, not end the process; so must a
+  // write beyond the file size limit.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  // A standard stream the caller closed would otherwise be taken by the first file opened, and
+  // the summary would land in the result file.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (null >= 0 && null != fd) ::close(null);  // not the lowest free fd: leave it closed
+    }
+  }
 
   Platform p;
   p.runAt = [] {

@@ -68,9 +68,11 @@ Result<void> LineWriter::writeLine(Result<std::string> encoded) {
   if (n < 0) {
     firstError_ = errorf("write %s: %s", path_.c_str(), std::strerror(errno));
   } else if (static_cast<std::size_t>(n) != line.size()) {
-    // A cut line means the file system is refusing us (full, quota, limit); the rest is not
-    // retried, so the file keeps the part that reached it, as with any failed write.
+    // A cut line means the file system is refusing us (full, quota, limit). The part that
+    // reached a regular file is taken back, so that the file holds whole lines only.
     firstError_ = errorf("write %s: short write", path_.c_str());
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end >= n && ::ftruncate(fd_, end - n) == 0) ::lseek(fd_, end - n, SEEK_SET);
   } else {
     return {};
   }

@@ -124,8 +124,8 @@ TEST_F(LineWriterTest, FailedWriteFailsTheWriterForGood) {
   EXPECT_EQ(third.error().Message, first.error().Message);
 }
 
-// A file size limit cuts the first line short and refuses the rest; after the limit is lifted
-// the writer must still write nothing, so the file keeps just the cut line.
+// A file size limit cuts a line short: the cut part is taken back, so the file keeps whole lines
+// only, and after the limit is lifted the writer still writes nothing.
 TEST_F(LineWriterTest, ShortWriteFailsTheWriterAndNothingMoreIsWritten) {
   const std::string p = path("out.jsonl");
   LineWriter w = mustCreate(p);
@@ -143,11 +143,11 @@ TEST_F(LineWriterTest, ShortWriteFailsTheWriterAndNothingMoreIsWritten) {
 
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Message, "write " + p + ": short write");
-  EXPECT_EQ(contents(p), before + line(row("B")).substr(0, 10));
+  EXPECT_EQ(contents(p), before);
   Result<void> after = w.write(row("C"));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message, cut.error().Message);
-  EXPECT_EQ(contents(p), before + line(row("B")).substr(0, 10));
+  EXPECT_EQ(contents(p), before);
 }
 
 TEST_F(LineWriterTest, UnencodableRecordIsSkippedAndTheWriterGoesOn) {

@@ -1,0 +1,381 @@
+// Where the output goes wrong: files that cannot be created, full disks, a file size limit, and
+// standard streams that are closed or lead nowhere. A file that cannot be created ends the run
+// at start-up; anything that goes wrong later costs lines, never the run, the exit status or a
+// whole line of the other file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <simdjson.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "main/run.h"
+#include "tests/support/process.h"
+#include "tests/support/scripted_server.h"
+
+namespace vantrel {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string builtProgram(const std::string& relative) {
+  const char* dir = std::getenv("VANTREL_BIN_DIR");
+  return std::string(dir == nullptr ? "." : dir) + "/" + relative;
+}
+const std::string vantrelExe = builtProgram("main/vantrel");
+const std::string simulatorExe = builtProgram("tools/exchange-sim/vantrel-exchange-sim");
+
+struct Outcome {
+  int Status = 0;
+  std::string Stdout, Stderr;
+};
+
+// One run in-process, with a fixed clock and host and pauses that cost nothing.
+Outcome runInProcess(const std::string& base, Strings args) {
+  std::ostringstream out, err;
+  Platform p;
+  p.now = [] { return std::chrono::steady_clock::time_point(); };
+  p.runAt = [] { return std::string("2026-12-15T19:16:21+01:00"); };
+  p.hostName = [] { return std::string("worker-7"); };
+  p.sleepFor = [](std::chrono::milliseconds) {};
+  p.Stdout = &out;
+  p.Stderr = &err;
+  args.insert(args.begin(), {"-base-url", base});
+  Outcome o;
+  o.Status = run(args, p);
+  o.Stdout = out.str();
+  o.Stderr = err.str();
+  return o;
+}
+
+// The lines of a JSON Lines file, each checked to be whole: the file ends with a line feed and
+// every line is one JSON object.
+Strings wholeLines(const std::filesystem::path& p) {
+  const std::string text = readFile(p);
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << p << " ends in a partial line";
+  simdjson::dom::parser parser;
+  Strings out = lines(text);
+  for (const std::string& line : out) {
+    simdjson::dom::object obj;
+    EXPECT_EQ(parser.parse(line).get(obj), simdjson::SUCCESS) << p << ": " << line;
+  }
+  return out;
+}
+
+// Runs of the real program differ in their run time only.
+Strings withoutRunAt(Strings rows) {
+  static const std::regex runAt(R"re("run_at":"[^"]*",)re");
+  for (std::string& r : rows) r = std::regex_replace(r, runAt, "");
+  return rows;
+}
+
+class Output : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(vantrelExe) && std::filesystem::exists(simulatorExe))
+        << "build vantrel and vantrel-exchange-sim (VANTREL_BIN_DIR names the build)";
+  }
+  TempDir dir_;
+};
+
+// ---- Files that cannot be created ----
+
+// Where open(2) fails for reasons the file system gives, also to root.
+TEST_F(Output, AFileThatCannotBeCreatedEndsTheRunWithTheSystemsText) {
+  ScriptedServer ex({Reply{200, R"({"code":"0","msg":"","data":[]})"}});
+  writeFile(dir_ / "file", "not a directory\n");
+  std::filesystem::create_directory(dir_ / "dir");
+  Strings places = {(dir_ / "missing" / "r.jsonl").string(),
+                    (dir_ / "file" / "r.jsonl").string(),
+                    (dir_ / "dir").string(),
+                    "/proc/version/r.jsonl",
+                    "/sys/r.jsonl",
+                    ""};
+  if (::geteuid() != 0) {
+    // Permission bits stop only those who are not root.
+    std::filesystem::create_directory(dir_ / "locked");
+    std::filesystem::permissions(
+        dir_ / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    writeFile(dir_ / "readonly.jsonl", "earlier\n");
+    std::filesystem::permissions(dir_ / "readonly.jsonl", std::filesystem::perms::owner_read);
+    places.push_back((dir_ / "locked" / "r.jsonl").string());
+    places.push_back((dir_ / "readonly.jsonl").string());
+  }
+  for (const std::string& place : places) {
+    // The system's own word on this path.
+    errno = 0;
+    const int fd = ::open(place.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    ASSERT_LT(fd, 0) << place << " could be created";
+    const std::string reason = std::strerror(errno);
+    for (const bool trades : {false, true}) {
+      if (trades && place.empty()) continue;  // an empty -trades-out means no trade file
+      SCOPED_TRACE((trades ? "-trades-out " : "-out ") + place);
+      const auto out = dir_ / "r.jsonl";
+      writeFile(out, "earlier\n");
+      Strings args = {"-out", trades ? out.string() : place};
+      if (trades) args.insert(args.end(), {"-trades-out", place});
+      const Outcome o = runInProcess(ex.base(), args);
+      EXPECT_EQ(o.Status, 2);
+      EXPECT_NE(o.Stderr.find(place + ": " + reason), std::string::npos) << o.Stderr;
+      EXPECT_TRUE(o.Stderr.ends_with("\n")) << o.Stderr;
+      EXPECT_EQ(o.Stdout, "");
+      // The result file is created before the trade file, so it is left empty.
+      EXPECT_EQ(readFile(out), trades ? "" : "earlier\n");
+    }
+  }
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(dir_ / "locked", std::filesystem::perms::owner_all);
+  }
+}
+
+TEST_F(Output, TheProgramReportsAFileThatCannotBeCreated) {
+  Simulator sim(simulatorExe, {}, dir_.path());
+  writeFile(dir_ / "file", "not a directory\n");
+  const Finished f =
+      runProgram({vantrelExe, "-base-url", sim.origin(), "-out", "file/r.jsonl"}, dir_.path());
+  EXPECT_EQ(f.Status, 2);
+  EXPECT_EQ(f.Stderr, "open file/r.jsonl: Not a directory\n");
+  EXPECT_EQ(f.Stdout, "");
+}
+
+// ---- Full disks ----
+
+// /dev/full refuses every write: the lines of that file are lost, the other file and the
+// summary are as in a sound run.
+TEST_F(Output, AFullDiskCostsTheLinesOfThatFileOnly) {
+  Simulator sim(simulatorExe, {}, dir_.path());
+  const Strings common = {"-max-symbols", "2", "-intervals", "5m,1h"};
+  auto runWith = [&](const std::string& rows, const std::string& trades) {
+    Strings args = common;
+    args.insert(args.end(), {"-out", rows, "-trades-out", trades});
+    return runInProcess(sim.origin(), args);
+  };
+  const auto rows = dir_ / "rows.jsonl";
+  const auto trades = dir_ / "trades.jsonl";
+  const Outcome sound = runWith(rows, trades);
+  ASSERT_EQ(sound.Status, 0) << sound.Stderr;
+  const Strings soundRows = wholeLines(rows);
+  const Strings soundTrades = wholeLines(trades);
+  ASSERT_EQ(soundRows.size(), 2u * (17 + 16));
+  ASSERT_FALSE(soundTrades.empty());
+
+  struct Case {
+    bool RowsFull, TradesFull;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(c.RowsFull ? "rows" : "") + (c.TradesFull ? " trades" : ""));
+    const std::string rowsPath = c.RowsFull ? "/dev/full" : rows.string();
+    const Outcome o = runWith(rowsPath, c.TradesFull ? "/dev/full" : trades.string());
+    EXPECT_EQ(o.Status, 0) << o.Stderr;
+    EXPECT_EQ(o.Stderr, "");
+    // The summary names the path it was given and counts what was computed, written or not.
+    std::string want = sound.Stdout;
+    want.replace(want.find(rows.string()), rows.string().size(), rowsPath);
+    EXPECT_EQ(o.Stdout, want);
+    if (!c.RowsFull) {
+      EXPECT_EQ(wholeLines(rows), soundRows);
+    }
+    if (!c.TradesFull) {
+      EXPECT_EQ(wholeLines(trades), soundTrades);
+    }
+  }
+}
+
+// ---- The real program with its standard streams and limits set up by hand ----
+
+struct Launch {
+  enum class Stream { File, Closed, BrokenPipe, DevFull };
+  Stream Out = Stream::File, Err = Stream::File;
+  rlim_t FileSizeLimit = RLIM_INFINITY;  // bytes, for every file the program writes
+};
+
+// Starts argv[0] in dir with its standard streams as setup says, every signal at its default,
+// and waits for it. Captured streams go through files in dir.
+Finished spawnWith(const Strings& argv, const std::filesystem::path& dir, const Launch& setup) {
+  const auto outPath = dir / ".stdout";
+  const auto errPath = dir / ".stderr";
+  auto streamFd = [](Launch::Stream s, const std::filesystem::path& file) {
+    switch (s) {
+      case Launch::Stream::File:
+        return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      case Launch::Stream::DevFull:
+        return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      case Launch::Stream::BrokenPipe: {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+        ::close(p[0]);  // nobody will ever read
+        return p[1];
+      }
+      case Launch::Stream::Closed:
+        break;
+    }
+    return -1;
+  };
+  const int outFd = streamFd(setup.Out, outPath);
+  const int errFd = streamFd(setup.Err, errPath);
+  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::dup2(nullFd, 0);
+    if (setup.Out == Launch::Stream::Closed) {
+      ::close(1);
+    } else {
+      ::dup2(outFd, 1);
+    }
+    if (setup.Err == Launch::Stream::Closed) {
+      ::close(2);
+    } else {
+      ::dup2(errFd, 2);
+    }
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    const rlimit limit{setup.FileSizeLimit, setup.FileSizeLimit};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  for (const int fd : {outFd, errFd, nullFd}) {
+    if (fd >= 0) ::close(fd);
+  }
+  Finished f;
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  f.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (setup.Out == Launch::Stream::File) f.Stdout = readFile(outPath);
+  if (setup.Err == Launch::Stream::File) f.Stderr = readFile(errPath);
+  return f;
+}
+
+class Streams : public Output {
+ protected:
+  void SetUp() override {
+    Output::SetUp();
+    if (HasFatalFailure()) return;
+    sim_ = std::make_unique<Simulator>(simulatorExe, Strings{}, dir_.path());
+    // The reference: a run with every stream in order.
+    const Finished f = spawnWith(argv("ref"), dir_.path(), Launch{});
+    ASSERT_EQ(f.Status, 0) << f.Stderr;
+    summary_ = f.Stdout;
+    rows_ = withoutRunAt(wholeLines(dir_ / "ref-rows.jsonl"));
+    trades_ = withoutRunAt(wholeLines(dir_ / "ref-trades.jsonl"));
+    ASSERT_EQ(rows_.size(), 17u + 16u);
+    ASSERT_FALSE(trades_.empty());
+  }
+  Strings argv(const std::string& name, const Strings& more = {}, bool trades = true) const {
+    Strings a = {vantrelExe,   "-base-url", sim_->origin(), "-max-symbols",      "1",
+                 "-intervals", "5m,15m",    "-out",         name + "-rows.jsonl"};
+    if (trades) a.insert(a.end(), {"-trades-out", name + "-trades.jsonl"});
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+
+  std::unique_ptr<Simulator> sim_;
+  std::string summary_;
+  Strings rows_, trades_;
+};
+
+struct StreamCase {
+  std::string Name;
+  Launch How;
+  Strings More;  // further options
+};
+// Test names show the case's name, not its bytes.
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.Name; }
+
+class StandardStreams : public Streams, public ::testing::WithParamInterface<StreamCase> {};
+
+// Standard output or error closed, a pipe nobody reads, or a full device: the summary may be
+// lost, the run is not: it ends with 0 and both files are whole and complete.
+TEST_P(StandardStreams, LeadingNowhereCostsNothingButWhatIsPrintedThere) {
+  const StreamCase& c = GetParam();
+  const Finished f = spawnWith(argv("run", c.More), dir_.path(), c.How);
+  EXPECT_EQ(f.Status, 0) << f.Stderr;
+  EXPECT_EQ(withoutRunAt(wholeLines(dir_ / "run-rows.jsonl")), rows_);
+  EXPECT_EQ(withoutRunAt(wholeLines(dir_ / "run-trades.jsonl")), trades_);
+  if (c.How.Out == Launch::Stream::File) {
+    const std::string s = std::regex_replace(f.Stdout, std::regex("run-rows"), "ref-rows");
+    EXPECT_EQ(std::regex_replace(s, std::regex(R"re("run_at": "[^"]*")re"), ""),
+              std::regex_replace(summary_, std::regex(R"re("run_at": "[^"]*")re"), ""));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, StandardStreams,
+    ::testing::Values(
+        StreamCase{
+            "StdoutToAPipeNobodyReads", {Launch::Stream::BrokenPipe, Launch::Stream::File}, {}},
+        StreamCase{"StdoutToAFullDevice", {Launch::Stream::DevFull, Launch::Stream::File}, {}},
+        StreamCase{"StderrToAPipeNobodyReadsWithProgress",
+                   {Launch::Stream::File, Launch::Stream::BrokenPipe},
+                   {"-progress"}},
+        StreamCase{"EveryStreamBroken",
+                   {Launch::Stream::BrokenPipe, Launch::Stream::BrokenPipe},
+                   {"-progress"}}),
+    [](const auto& p) { return p.param.Name; });
+
+// With standard output closed, the result file must not take descriptor 1 and receive the
+// summary after the rows.
+INSTANTIATE_TEST_SUITE_P(
+    ClosedStreams, StandardStreams,
+    ::testing::Values(
+        StreamCase{"StdoutClosed", {Launch::Stream::Closed, Launch::Stream::File}, {}},
+        StreamCase{"StdoutAndStderrClosedWithProgress",
+                   {Launch::Stream::Closed, Launch::Stream::Closed},
+                   {"-progress"}}),
+    [](const auto& p) { return p.param.Name; });
+
+// A file size limit makes the file system refuse a write part of the way, as a disk that fills
+// up does. The limit holds for every file the program writes, so there is no trade file here.
+struct LimitCase {
+  std::string Name;
+  size_t WholeLines;  // result lines that fit
+  size_t Extra;       // bytes of the next line that fit
+};
+// Test names show the case's name, not its bytes.
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.Name; }
+
+class FileSizeLimit : public Streams, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(FileSizeLimit, LeavesOnlyWholeLinesAndTheRunGoesOn) {
+  const LimitCase& c = GetParam();
+  const Strings refLines = lines(readFile(dir_ / "ref-rows.jsonl"));
+  size_t bytes = c.Extra;
+  for (size_t k = 0; k < c.WholeLines; ++k) bytes += refLines[k].size() + 1;
+  ASSERT_GT(bytes, summary_.size()) << "the summary must fit";
+  Launch how;
+  how.FileSizeLimit = bytes;
+  const Finished f = spawnWith(argv("run", {}, false), dir_.path(), how);
+  EXPECT_EQ(f.Status, 0) << f.Stderr;
+  EXPECT_EQ(f.Stderr, "");
+  EXPECT_EQ(withoutRunAt(wholeLines(dir_ / "run-rows.jsonl")),
+            Strings(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(c.WholeLines)));
+  EXPECT_NE(f.Stdout.find("\"combos\": 33,"), std::string::npos) << f.Stdout;
+}
+
+// A line cut short must not stay in the file as a partial line, and a write that starts at the
+// limit must not end the process with SIGXFSZ.
+INSTANTIATE_TEST_SUITE_P(Program, FileSizeLimit,
+                         ::testing::Values(LimitCase{"ResultLineCut", 3, 40},
+                                           LimitCase{"ResultFileFullAtALineEnd", 3, 0}),
+                         [](const auto& p) { return p.param.Name; });
+
+}  // namespace
+}  // namespace vantrel
