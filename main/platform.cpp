@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,8 @@ Platform realPlatform() {
   // write beyond the file size limit.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+  // The run's pace is its pauses: let an 80 ms sleep end on time rather than up to 50 us late.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   // A standard stream the caller closed would otherwise be taken by the first file opened, and
   // the summary would land in the result file.
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

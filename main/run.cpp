@@ -201,13 +201,13 @@ void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchC
 
 // Two truncating writers on one file would overwrite each other's lines.
 bool sameFile(const std::string& a, const std::string& b) {
-  if (a == b) return true;
   struct stat sa {};
   struct stat sb {};
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    // Devices such as /dev/null take both writers' lines without harm.
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && S_ISREG(sa.st_mode);
   }
-  // Neither exists yet: compare where they would be created.
+  // Not both there yet: compare where they would be created.
   const auto resolve = [](const std::string& p, std::error_code& ec) {
     const auto abs = std::filesystem::absolute(p, ec);
     return ec ? abs : std::filesystem::weakly_canonical(abs, ec);

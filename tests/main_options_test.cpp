@@ -120,6 +120,7 @@ TEST(ParseOptions, ErrorsNameTheOption) {
       {{"-foo"}, "flag provided but not defined: -foo"},
       {{"--foo=1"}, "flag provided but not defined: -foo"},
       {{"-Shard", "1"}, "flag provided but not defined: -Shard"},
+      {{"-a\nb\x1b[2J"}, "flag provided but not defined: -a\\x0ab\\x1b[2J"},
       {{"-shard", "1", "-foo", "-h"}, "flag provided but not defined: -foo"},
       {{"-out"}, "flag needs an argument: -out"},
       {{"-shard", "1", "--fee-bps"}, "flag needs an argument: -fee-bps"},

@@ -396,6 +396,11 @@ TEST(Run, RefusesOneFileForResultsAndTrades) {
     EXPECT_EQ(readFile(dir / "existing.jsonl"), "earlier\n");
   }
   EXPECT_EQ(ex.Server.requestCount(), 0u);
+
+  // A device takes both writers' lines without harm.
+  Outcome discard = runWith(ex, {"-out", "/dev/null", "-trades-out", "/dev/null", "-intervals",
+                                 "5m", "-max-symbols", "1"});
+  EXPECT_EQ(discard.Status, 0) << discard.Stderr;
 }
 
 TEST(Run, ProgressGoesToStandardErrorOnly) {
