@@ -1,5 +1,6 @@
-// A full candle page as the exchange sends it (300 rows of nine texts, newest first), decoded
-// from the body into candles.
+// One full candle page as the exchange sends it (300 rows of nine texts, newest first): read
+// straight into candles, as the client does, and decoded into texts then converted, the way it
+// was done before, for comparison.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -37,6 +38,20 @@ void BM_DecodeCandlePage(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_DecodeCandlePage)->Arg(300);
+
+void BM_DecodeCandlePageDirect(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const std::string body = candlePage(rows);
+  for (auto _ : state) {
+    CandlePageResp resp;
+    Result<void> got = decodeCandlePageResp(body, resp);
+    if (!got) state.SkipWithError(got.error().Message.c_str());
+    benchmark::DoNotOptimize(resp.Data.Candles.data());
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_DecodeCandlePageDirect)->Arg(300);
 
 }  // namespace
 }  // namespace vantrel

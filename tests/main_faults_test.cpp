@@ -308,20 +308,6 @@ Outcome runAgainst(const std::string& base, Strings args, milliseconds timeout =
   return o;
 }
 
-// The lines of a JSON Lines file, each checked to be whole: the file ends with a line feed and
-// every line is one JSON object.
-Strings wholeLines(const std::filesystem::path& p) {
-  const std::string text = readFile(p);
-  EXPECT_TRUE(text.empty() || text.back() == '\n') << p << " ends in a partial line";
-  simdjson::dom::parser parser;
-  Strings out = lines(text);
-  for (const std::string& line : out) {
-    simdjson::dom::object obj;
-    EXPECT_EQ(parser.parse(line).get(obj), simdjson::SUCCESS) << p << ": " << line;
-  }
-  return out;
-}
-
 // What a run's files say, series by series.
 struct Written {
   Strings Order;                              // "inst interval" of each series, in file order

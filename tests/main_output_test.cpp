@@ -57,20 +57,6 @@ Outcome runInProcess(const std::string& base, Strings args) {
   return o;
 }
 
-// The lines of a JSON Lines file, each checked to be whole: the file ends with a line feed and
-// every line is one JSON object.
-Strings wholeLines(const std::filesystem::path& p) {
-  const std::string text = readFile(p);
-  EXPECT_TRUE(text.empty() || text.back() == '\n') << p << " ends in a partial line";
-  simdjson::dom::parser parser;
-  Strings out = lines(text);
-  for (const std::string& line : out) {
-    simdjson::dom::object obj;
-    EXPECT_EQ(parser.parse(line).get(obj), simdjson::SUCCESS) << p << ": " << line;
-  }
-  return out;
-}
-
 // Runs of the real program differ in their run time only.
 Strings withoutRunAt(Strings rows) {
   static const std::regex runAt(R"re("run_at":"[^"]*",)re");

@@ -2,7 +2,9 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <simdjson.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +56,18 @@ std::vector<std::string> lines(const std::string& text) {
     if (nl == std::string::npos) nl = text.size();
     out.push_back(text.substr(start, nl - start));
     start = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> wholeLines(const std::filesystem::path& p) {
+  const std::string text = readFile(p);
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << p << " ends in a partial line";
+  simdjson::dom::parser parser;
+  std::vector<std::string> out = lines(text);
+  for (const std::string& line : out) {
+    simdjson::dom::object obj;
+    EXPECT_EQ(parser.parse(line).get(obj), simdjson::SUCCESS) << p << ": " << line;
   }
   return out;
 }

@@ -27,6 +27,9 @@ class TempDir {
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& text);
 std::vector<std::string> lines(const std::string& text);
+// The lines of a JSON Lines file, each checked (as a test expectation) to be whole: the file ends
+// with a line feed and every line is one JSON object.
+std::vector<std::string> wholeLines(const std::filesystem::path& p);
 
 struct Finished {
   int Status = -1;  // the exit status, or 128 + the signal that ended it
