@@ -7,9 +7,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -393,6 +395,17 @@ TEST(ExchangeSimFaults, DrawsDependOnlyOnSeedAndRequestNumber) {
   EXPECT_NE(a.find('C'), std::string::npos);
 }
 
+// One member of the counters, found by its key wherever it is nested.
+int64_t counter(const std::string& stats, const std::string& key) {
+  const size_t at = stats.find("\"" + key + "\":");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << key << " not in " << stats;
+    return -1;
+  }
+  const size_t from = at + key.size() + 3;
+  return toInt(stats.substr(from, stats.find_first_of(",}", from) - from));
+}
+
 TEST(ExchangeSimStats, CountsConnectionsRequestsAndCompressedBytes) {
   Sim sim({});
   const std::string query = "/api/v5/market/candles?instId=BTC-USDT-SWAP&bar=3m&limit=300";
@@ -406,22 +419,170 @@ TEST(ExchangeSimStats, CountsConnectionsRequestsAndCompressedBytes) {
     EXPECT_EQ(r.Encoding, "gzip");
     EXPECT_EQ(r.Body, raw.Body);  // decompressed by the client
   }
+  // The bytes on the wire: every gzip answer to one query is the same.
+  const Reply packed = get(plain, query, {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(packed.Encoding, "gzip");
+  EXPECT_EQ(packed.Body.substr(0, 2), "\x1f\x8b");
   httplib::Client probe(sim.Server.origin());
   const std::string stats = get(probe, "/__sim/stats").Body;
-  for (std::string_view part : {R"("connections":2,)", R"("requests":6,)",
-                                R"("candle_requests":6,)", R"("compressed_replies":5,)"}) {
+  for (std::string_view part : {R"("connections":2,)", R"("requests":7,)",
+                                R"("candle_requests":7,)", R"("compressed_replies":6,)"}) {
     EXPECT_NE(stats.find(part), std::string::npos) << part << " in " << stats;
   }
-  auto number = [&](const std::string& key) {
-    const size_t at = stats.find("\"" + key + "\":") + key.size() + 3;
-    return toInt(stats.substr(at, stats.find_first_of(",}", at) - at));
-  };
-  EXPECT_EQ(number("body_bytes_uncompressed"), 6 * static_cast<int64_t>(raw.Body.size()));
-  EXPECT_LT(number("body_bytes"), 4 * static_cast<int64_t>(raw.Body.size()));
+  const auto rawSize = static_cast<int64_t>(raw.Body.size());
+  EXPECT_EQ(counter(stats, "body_bytes_uncompressed"), 7 * rawSize);
+  EXPECT_EQ(counter(stats, "body_bytes"), rawSize + 6 * static_cast<int64_t>(packed.Body.size()));
+  EXPECT_LT(counter(stats, "body_bytes"), 4 * rawSize);
 
   // Stopping prints the final counters on standard error.
   const std::string err = sim.Server.stop();
-  EXPECT_NE(err.find(R"("requests":6,)"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("requests":7,)"), std::string::npos) << err;
+}
+
+TEST(ExchangeSimStats, CompressesAsTheClientOffers) {
+  Sim sim({});
+  const std::string queries[] = {"/api/v5/market/candles?instId=ETH-USDT-SWAP&bar=5m&limit=300",
+                                 "/api/v5/public/instruments?instType=SWAP"};
+  struct Case {
+    std::string AcceptEncoding, Encoding;
+  };
+  const Case cases[] = {
+      {"identity", ""},
+      {"gzip", "gzip"},
+      {"GZip", "gzip"},
+      {"br, gzip, deflate", "gzip"},  // gzip is served from the cache, so it comes first
+      {"deflate, gzip;q=0.5", "gzip"},
+      {"gzip;q=0", ""},
+      {"gzip ; q=0.000, br", "br"},
+      {"br", "br"},
+      {"x-gzip, deflate", ""},
+  };
+  for (const std::string& q : queries) {
+    const Reply want = get(sim.Client, q, {{"Accept-Encoding", "identity"}});
+    ASSERT_EQ(want.Status, 200);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(q + " with " + c.AcceptEncoding);
+      // Twice: made, then from the cache.
+      for (int i = 0; i < 2; ++i) {
+        const Reply r = get(sim.Client, q, {{"Accept-Encoding", c.AcceptEncoding}});
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_EQ(r.Encoding, c.Encoding);
+        EXPECT_EQ(r.Type, "application/json");
+        EXPECT_EQ(r.Body, want.Body);  // decompressed by the client
+      }
+    }
+  }
+}
+
+// A small cache evicts all the time and makes history pages ahead; every answer must still be
+// the one a simulator without a cache gives.
+TEST(ExchangeSimStats, CachedAnswersAreTheFreshOnes) {
+  Sim cached({"--instruments=12", "--history-days=2", "--cache-kib=64"});
+  Sim fresh({"--instruments=12", "--history-days=2", "--cache-kib=0"});
+  const std::string history = "/api/v5/market/history-candles?instId=SOL-USDT-SWAP&limit=300";
+  std::vector<std::string> queries;
+  for (const auto& [bar, millis] :
+       {std::pair<std::string, int64_t>{"1m", 60'000}, {"5m", 300'000}}) {
+    // Two walks back through history, the second over pages made ahead or evicted.
+    for (int walk = 0; walk < 2; ++walk) {
+      std::string after;
+      for (int page = 0; page < 12; ++page) {
+        const std::string q = history + "&bar=" + bar + after;
+        queries.push_back(q);
+        const std::vector<Row> rows = candles(fresh.Client, q.substr(q.find("history-")));
+        if (rows.empty()) break;
+        // Any cursor within the oldest bar asks for the same page.
+        const int64_t oldest = toInt(rows.back()[0]);
+        after = "&after=" + std::to_string(walk == 0 ? oldest : oldest - millis + 1);
+      }
+    }
+  }
+  queries.push_back("/api/v5/market/candles?instId=SOL-USDT-SWAP&bar=1m&limit=300");
+  queries.push_back("/api/v5/market/candles?instId=ETH-USDT-SWAP&bar=1m&limit=300");
+  queries.push_back("/api/v5/market/candles?instId=SOL-USDT-SWAP&bar=1m&limit=299");
+  queries.push_back("/api/v5/market/candles?instId=NOVA-USDT-SWAP&bar=1m&limit=300");
+  queries.push_back("/api/v5/market/candles?instId=ETH-USDT-SWAP&bar=1m&after=1");
+  for (size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    const httplib::Headers enc = {{"Accept-Encoding", i % 3 == 2 ? "identity" : "gzip"}};
+    const Reply want = get(fresh.Client, queries[i], enc);
+    ASSERT_EQ(want.Status, 200);
+    EXPECT_EQ(get(cached.Client, queries[i], enc).Body, want.Body);
+    EXPECT_EQ(get(cached.Client, queries[i], enc).Body, want.Body);
+  }
+  httplib::Client probe(cached.Server.origin());
+  const std::string stats = get(probe, "/__sim/stats").Body;
+  EXPECT_GT(counter(stats, "hits"), 0) << stats;
+  EXPECT_GT(counter(stats, "prefetched"), 0) << stats;
+  EXPECT_LE(counter(stats, "bytes"), 64 * 1024) << stats;
+  httplib::Client freshProbe(fresh.Server.origin());
+  EXPECT_EQ(counter(get(freshProbe, "/__sim/stats").Body, "entries"), 0);
+}
+
+TEST(ExchangeSimStats, MakesTheNextHistoryPageWhileTheClientPauses) {
+  Sim sim({"--history-days=2"});
+  httplib::Client probe(sim.Server.origin());
+  auto stats = [&] { return get(probe, "/__sim/stats").Body; };
+  std::string after;
+  for (int64_t page = 1; page <= 3; ++page) {
+    const std::vector<Row> rows =
+        candles(sim.Client, "history-candles?instId=ADA-USDT-SWAP&bar=1m&limit=300" + after);
+    ASSERT_EQ(rows.size(), 300u);
+    after = "&after=" + rows.back()[0];
+    for (int i = 0; i < 500 && counter(stats(), "prefetched") < page; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  const std::string last = stats();
+  EXPECT_EQ(counter(last, "prefetched"), 3) << last;
+  EXPECT_EQ(counter(last, "misses"), 1) << last;
+  EXPECT_EQ(counter(last, "hits"), 2) << last;
+}
+
+// The process of a simulator started by this test: the child running in its directory.
+pid_t simulatorPid(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", ec) == dir && !ec) {
+      return static_cast<pid_t>(toInt(name));
+    }
+  }
+  return -1;
+}
+
+// Times the process's threads went to sleep and were woken.
+int64_t voluntarySwitches(pid_t pid) {
+  int64_t sum = 0;
+  const std::string key = "voluntary_ctxt_switches:";
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string status = readFile(task.path() / "status");
+    const size_t at = status.find("\n" + key);
+    if (at == std::string::npos) continue;
+    const size_t from = status.find_first_not_of(" \t", at + key.size() + 1);
+    sum += toInt(status.substr(from, status.find('\n', from) - from));
+  }
+  return sum;
+}
+
+TEST(ExchangeSimConnections, AnIdleKeptAliveConnectionDoesNotWakeTheServer) {
+  Sim sim({});
+  const std::string query = "/api/v5/market/candles?instId=BTC-USDT-SWAP&bar=1m&limit=10";
+  ASSERT_EQ(get(sim.Client, query).Status, 200);
+  const pid_t pid = simulatorPid(std::filesystem::canonical(sim.Dir.path()));
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int64_t before = voluntarySwitches(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A connection polled every few milliseconds would show dozens.
+  EXPECT_LE(voluntarySwitches(pid) - before, 3) << "wake-ups in 0.5 s";
+  // The connection still serves.
+  ASSERT_EQ(get(sim.Client, query).Status, 200);
+  httplib::Client probe(sim.Server.origin());
+  EXPECT_EQ(counter(get(probe, "/__sim/stats").Body, "connections"), 1);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +46,8 @@ Flags take their value as --name=value or --name value:
                        garbage  status 200, code "0", rows of non-numbers
   --stall-ms MS      how long a stalled body waits (default 25000)
   --listing-fail N   answer the first N listing requests with a 503 page (default 0)
+  --cache-kib N      KiB of answers kept for reuse, compressed as sent; 0 keeps none
+                     (default 65536)
   --help             this text
 )";
 
@@ -106,6 +107,11 @@ std::optional<FlagError> setFlag(std::string_view name, std::string_view value, 
   if (name == "latency-ms") return setInt(name, value, 0, 3'600'000, o.LatencyMs);
   if (name == "stall-ms") return setInt(name, value, 0, 3'600'000, o.StallMs);
   if (name == "listing-fail") return setInt(name, value, 0, big, o.ListingFail);
+  if (name == "cache-kib") {
+    auto e = setInt(name, value, 0, int64_t{1} << 30, n);
+    o.CacheBytes = n * 1024;
+    return e;
+  }
   if (name == "seed") {
     const std::optional<uint64_t> v = parseNumber<uint64_t>(value);
     if (!v) return FlagError{fmt::format("--seed: want an unsigned integer, got \"{}\"", value)};
@@ -168,12 +174,13 @@ int run(const std::vector<std::string_view>& args) {
     return 0;
   }
 
-  // Signals are taken by one thread with sigtimedwait, never by a handler: every thread the
-  // server starts inherits this mask.
+  // Signals are taken by one thread with sigwaitinfo, never by a handler: every thread the
+  // server starts inherits this mask. SIGUSR1 is the serving thread saying that it ended.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -190,6 +197,7 @@ int run(const std::vector<std::string_view>& args) {
   std::condition_variable cv;
   bool finished = false;
   bool served = false;
+  const pthread_t mainThread = pthread_self();
   std::thread serving([&] {
     const bool ok = server.listen();
     {
@@ -198,12 +206,14 @@ int run(const std::vector<std::string_view>& args) {
       finished = true;
     }
     cv.notify_all();
+    pthread_kill(mainThread, SIGUSR1);
   });
 
+  // Sleeps until a stop signal or the end of serving: nothing wakes an idle simulator.
   bool signalled = false;
-  const timespec tick{0, 100'000'000};
   for (;;) {
-    if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+    const int sig = sigwaitinfo(&stopSignals, nullptr);
+    if (sig == SIGTERM || sig == SIGINT) {
       signalled = true;
       break;
     }
@@ -219,8 +229,8 @@ int run(const std::vector<std::string_view>& args) {
   const std::string stats = server.statsJson();
   std::fprintf(stderr, "%s\n", stats.c_str());
   if (!ended) {
-    // An idle keep-alive connection holds its pool thread until its time-out (60 s) runs out.
-    // Nothing is left to answer, so leave without waiting for it.
+    // Serving has not ended (a stop signal before it began, or a client still being written
+    // to). Nothing is left to answer, so leave without waiting for it.
     std::fflush(nullptr);
     std::_Exit(0);
   }

@@ -1,10 +1,12 @@
 // tools/exchange-sim/market.cpp: the synthetic listing and the seeded candle process.
 #include "tools/exchange-sim/market.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -56,12 +58,52 @@ int64_t toUnits(double v, int decimals) {
   return std::max<int64_t>(1, std::llround(v * pow10(decimals)));
 }
 
+void appendInt(std::string& out, uint64_t v) {
+  std::array<char, 24> buf{};
+  char* end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
+  out.append(buf.data(), end);
+}
+
+void appendInt(std::string& out, int64_t v) {
+  std::array<char, 24> buf{};
+  char* end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
+  out.append(buf.data(), end);
+}
+
+// Text of an integer count of 10^-decimals units, trailing fractional zeros and a bare point
+// dropped, as in the exchange's own texts.
+void appendScaled(std::string& out, int64_t units, int decimals) {
+  if (decimals <= 0) return appendInt(out, units * static_cast<int64_t>(pow10(-decimals)));
+  const uint64_t mag = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
+  const auto scale = static_cast<uint64_t>(pow10(decimals));
+  if (units < 0) out += '-';
+  appendInt(out, mag / scale);
+  uint64_t frac = mag % scale;
+  if (frac == 0) return;
+  int digits = decimals;
+  for (; frac % 10 == 0; frac /= 10) --digits;
+  std::array<char, 24> buf{};
+  char* end = std::to_chars(buf.data(), buf.data() + buf.size(), frac).ptr;
+  out += '.';
+  out.append(static_cast<size_t>(digits - (end - buf.data())), '0');
+  out.append(buf.data(), end);
+}
+
 // Trailing fractional zeros and a bare point go, as in the exchange's own texts.
-std::string trimZeros(std::string s) {
-  if (s.find('.') == std::string::npos) return s;
-  while (s.back() == '0') s.pop_back();
-  if (s.back() == '.') s.pop_back();
-  return s;
+void appendTrimmed(std::string& out, std::string_view s) {
+  if (s.find('.') != std::string_view::npos) {
+    while (s.back() == '0') s.remove_suffix(1);
+    if (s.back() == '.') s.remove_suffix(1);
+  }
+  out += s;
+}
+
+// Five decimals, trimmed.
+void appendFixed5(std::string& out, double v) {
+  std::array<char, 64> buf{};
+  const auto r = fmt::format_to_n(buf.data(), buf.size(), FMT_COMPILE("{:.5f}"), v);
+  if (r.size > buf.size()) return appendTrimmed(out, fmt::format("{:.5f}", v));
+  appendTrimmed(out, std::string_view(buf.data(), r.size));
 }
 
 struct Listed {
@@ -171,11 +213,9 @@ void appendEntry(std::string& out, const InstrumentSpec& s, int64_t position) {
 }  // namespace
 
 std::string formatScaled(int64_t units, int decimals) {
-  if (decimals <= 0) return std::to_string(units * static_cast<int64_t>(pow10(-decimals)));
-  const uint64_t mag = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
-  const auto scale = static_cast<uint64_t>(pow10(decimals));
-  return trimZeros(
-      fmt::format("{}{}.{:0{}}", units < 0 ? "-" : "", mag / scale, mag % scale, decimals));
+  std::string out;
+  appendScaled(out, units, decimals);
+  return out;
 }
 
 std::vector<InstrumentSpec> listingSpecs(int64_t n) {
@@ -310,16 +350,34 @@ int64_t Market::candleCount(const InstrumentSpec& spec, const BarCode& bar, cons
   return hi - lo;
 }
 
+std::pair<int64_t, int64_t> Market::rowSpan(const InstrumentSpec& spec, const BarCode& bar,
+                                            const CandleQuery& q) const {
+  if (spec.State == "preopen") return {0, 0};
+  return span(bar, q);
+}
+
 std::string Market::candleRows(const InstrumentSpec& spec, const BarCode& bar,
                                const CandleQuery& q) {
-  std::string out = "[";
-  if (spec.State == "preopen") return out + "]";
+  std::string out;
+  const auto [lo, hi] = rowSpan(spec, bar, q);
+  appendCandleRows(out, spec, bar, lo, hi);
+  return out;
+}
+
+void Market::appendCandleRows(std::string& out, const InstrumentSpec& spec, const BarCode& bar,
+                              int64_t lo, int64_t hi) {
+  out += '[';
+  if (lo >= hi) {
+    out += ']';
+    return;
+  }
   const std::shared_ptr<const MinutePath> p = path(spec);
-  const auto [lo, hi] = span(bar, q);
   const int64_t start = barStart(bar);
   const int64_t perBar = bar.Millis / 60'000;
   const int d = spec.PriceDecimals;
   const double ctVal = pow10(spec.CtValExp);
+  out.reserve(out.size() + static_cast<size_t>(hi - lo) * 128 + 2);
+  // Rows are appended in place, numbers through to_chars: no allocation per row or number.
   for (int64_t k = hi - 1; k >= lo; --k) {
     const int64_t openTime = start + k * bar.Millis;
     const auto first = static_cast<size_t>((openTime - p->Start) / 60'000);
@@ -336,15 +394,27 @@ std::string Market::candleRows(const InstrumentSpec& spec, const BarCode& bar,
     const double closePrice = static_cast<double>(cUnits) / pow10(d);
     const int64_t cents = std::llround(quote / closePrice / ctVal * 100);
     const double volCcy = static_cast<double>(cents) * ctVal / 100;
+
     if (k != hi - 1) out += ',';
-    fmt::format_to(std::back_inserter(out), R"(["{}","{}","{}","{}","{}","{}","{}","{}","1"])",
-                   openTime, formatScaled(toUnits(p->Closes[first], d), d),
-                   formatScaled(toUnits(h, d), d), formatScaled(toUnits(l, d), d),
-                   formatScaled(cUnits, d), formatScaled(cents, 2),
-                   formatScaled(cents, 2 - spec.CtValExp),
-                   trimZeros(fmt::format("{:.5f}", volCcy * closePrice)));
+    out += "[\"";
+    appendInt(out, openTime);
+    out += "\",\"";
+    appendScaled(out, toUnits(p->Closes[first], d), d);
+    out += "\",\"";
+    appendScaled(out, toUnits(h, d), d);
+    out += "\",\"";
+    appendScaled(out, toUnits(l, d), d);
+    out += "\",\"";
+    appendScaled(out, cUnits, d);
+    out += "\",\"";
+    appendScaled(out, cents, 2);
+    out += "\",\"";
+    appendScaled(out, cents, 2 - spec.CtValExp);
+    out += "\",\"";
+    appendFixed5(out, volCcy * closePrice);
+    out += "\",\"1\"]";
   }
-  return out + "]";
+  out += ']';
 }
 
 }  // namespace vantrel::sim

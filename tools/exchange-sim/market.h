@@ -69,6 +69,13 @@ class Market {
   // The data array of a candle answer: rows of nine strings, newest first. A pre-open
   // instrument has no candles yet.
   std::string candleRows(const InstrumentSpec& spec, const BarCode& bar, const CandleQuery& q);
+  // The bars [lo, hi) that answer the query, counted from the oldest served one; empty for a
+  // pre-open instrument. Two queries with the same span have the same answer.
+  std::pair<int64_t, int64_t> rowSpan(const InstrumentSpec& spec, const BarCode& bar,
+                                      const CandleQuery& q) const;
+  // Appends the data array of bars [lo, hi) of rowSpan to out.
+  void appendCandleRows(std::string& out, const InstrumentSpec& spec, const BarCode& bar,
+                        int64_t lo, int64_t hi);
   // How many rows candleRows would give, without formatting them.
   int64_t candleCount(const InstrumentSpec& spec, const BarCode& bar, const CandleQuery& q);
 

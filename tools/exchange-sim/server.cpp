@@ -1,10 +1,20 @@
 // tools/exchange-sim/server.cpp: request handling, fault injection and counters.
 #include "tools/exchange-sim/server.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -16,6 +26,9 @@ namespace {
 
 constexpr const char* jsonType = "application/json";
 constexpr const char* statsPath = "/__sim/stats";
+constexpr const char* historyPath = "/api/v5/market/history-candles";
+// Pages made ahead at most waiting; more clients walking at once than this lose the head start.
+constexpr size_t maxPrefetchQueue = 64;
 // Enough threads that every keep-alive client of a parallel test run holds its own.
 constexpr size_t threadCount = 64;
 
@@ -75,12 +88,159 @@ std::optional<Fault> pickFault(const Options& opt, uint64_t n) {
   return opt.Faults[next() % opt.Faults.size()];
 }
 
+// One client connection as the library reads and writes it. Reads are buffered, since the
+// library reads the request line and headers a byte at a time; the socket's time-outs, set on
+// accept, bound every read and write.
+class Connection final : public httplib::Stream {
+ public:
+  Connection(int sock, int readTimeoutMs, int writeTimeoutMs)
+      : sock_(sock), readTimeoutMs_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs) {
+    address(getpeername, remoteIP_, remotePort_);
+    address(getsockname, localIP_, localPort_);
+  }
+
+  // Waits for the next request without spinning: false on time-out, on an error, or when wake
+  // becomes readable.
+  bool awaitRequest(int timeoutMs, int wake) const {
+    if (begin_ < end_) return true;
+    pollfd fds[2] = {{sock_, POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = 0;
+    do {
+      n = ::poll(fds, 2, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    // A closed or failed socket counts as readable: reading it ends the connection.
+    return n > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+  }
+
+  bool is_readable() const override { return begin_ < end_ || ready(POLLIN, readTimeoutMs_); }
+  bool is_writable() const override { return ready(POLLOUT, writeTimeoutMs_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (begin_ == end_) {
+      if (size >= buf_.size()) return receive(ptr, size);
+      const ssize_t n = receive(buf_.data(), buf_.size());
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buf_.data() + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::send(sock_, ptr + done, size - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = remoteIP_;
+    port = remotePort_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = localIP_;
+    port = localPort_;
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  template <class Get>
+  void address(Get get, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    if (get(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    if (addr.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+      if (inet_ntop(AF_INET, &in->sin_addr, text.data(), sizeof(text)) == nullptr) return;
+      port = ntohs(in->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+      if (inet_ntop(AF_INET6, &in6->sin6_addr, text.data(), sizeof(text)) == nullptr) return;
+      port = ntohs(in6->sin6_port);
+    } else {
+      return;
+    }
+    ip = text.data();
+  }
+
+  bool ready(short events, int timeoutMs) const {
+    pollfd fd{sock_, events, 0};
+    int n = 0;
+    do {
+      n = ::poll(&fd, 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && (fd.revents & (POLLERR | POLLNVAL)) == 0;
+  }
+
+  ssize_t receive(char* ptr, size_t size) {
+    ssize_t n = 0;
+    do {
+      n = ::recv(sock_, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  int sock_;
+  int readTimeoutMs_, writeTimeoutMs_;
+  std::string remoteIP_, localIP_;
+  int remotePort_ = 0, localPort_ = 0;
+  std::array<char, 4096> buf_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+int toMillis(time_t sec, time_t usec) {
+  const int64_t ms = static_cast<int64_t>(sec) * 1000 + static_cast<int64_t>(usec) / 1000;
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
 }  // namespace
+
+HttpServer::HttpServer() : wake_(eventfd(0, EFD_CLOEXEC)) {
+  // Block in accept: stop() shuts the listening socket, which ends the wait.
+  set_idle_interval(0, 0);
+}
+
+HttpServer::~HttpServer() {
+  if (wake_ >= 0) close(wake_);
+}
+
+void HttpServer::wakeIdle() {
+  const uint64_t one = 1;
+  if (wake_ >= 0 && ::write(wake_, &one, sizeof(one)) < 0) {
+    // Without the wake-up an idle connection ends at its keep-alive time-out.
+  }
+}
+
+// The library's keep-alive loop, less its polling.
+bool HttpServer::process_and_close_socket(socket_t sock) {
+  Connection conn(sock, toMillis(read_timeout_sec_, read_timeout_usec_),
+                  toMillis(write_timeout_sec_, write_timeout_usec_));
+  const int idleMs = toMillis(keep_alive_timeout_sec_, 0);
+  bool ok = false;
+  for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+    if (!conn.awaitRequest(idleMs, wake_)) break;
+    bool closed = false;
+    ok = process_request(conn, left == 1, closed, nullptr);
+    if (!ok || closed) break;
+  }
+  shutdown(sock, SHUT_RDWR);
+  close(sock);
+  return ok;
+}
 
 Server::Server(const Options& opt)
     : opt_(opt),
       market_(opt.Seed, opt.NowMs, opt.HistoryDays, opt.Instruments),
-      listingBody_(listingBody(market_.specs())) {
+      listingBody_(listingBody(market_.specs())),
+      cache_(static_cast<size_t>(opt.CacheBytes)) {
   http_.new_task_queue = [this] { return new CountingQueue(threadCount, accepted_); };
   // One client connection can carry a whole run.
   http_.set_keep_alive_max_count(100'000);
@@ -92,7 +252,7 @@ Server::Server(const Options& opt)
   http_.Get("/api/v5/public/instruments",
             [this](const httplib::Request& req, httplib::Response& res) { listing(req, res); });
   // Both candle paths serve the one history by the same rules.
-  for (const char* path : {"/api/v5/market/candles", "/api/v5/market/history-candles"}) {
+  for (const char* path : {"/api/v5/market/candles", historyPath}) {
     http_.Get(path,
               [this](const httplib::Request& req, httplib::Response& res) { candles(req, res); });
   }
@@ -130,6 +290,17 @@ Server::Server(const Options& opt)
     if (routed) inFlight_.fetch_sub(1);
     routed = false;
   });
+  if (opt_.CacheBytes > 0) prefetcher_ = std::thread([this] { prefetchLoop(); });
+}
+
+Server::~Server() {
+  if (!prefetcher_.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(prefetchMu_);
+    prefetchStop_ = true;
+  }
+  prefetchCv_.notify_all();
+  prefetcher_.join();
 }
 
 int Server::bind() {
@@ -146,6 +317,7 @@ void Server::stop() {
   }
   stopCv_.notify_all();
   http_.stop();
+  http_.wakeIdle();
 }
 
 bool Server::pause(int64_t ms) {
@@ -171,7 +343,7 @@ void Server::listing(const httplib::Request& req, httplib::Response& res) {
   if (req.get_param_value("instType") != "SWAP") {
     return reply(res, 400, envelope("51000", "Parameter instType error"), jsonType);
   }
-  reply(res, 200, listingBody_, jsonType);
+  replyCached(req, res, AnswerKey{}, [this] { return listingBody_; });
 }
 
 void Server::candles(const httplib::Request& req, httplib::Response& res) {
@@ -202,7 +374,99 @@ void Server::candles(const httplib::Request& req, httplib::Response& res) {
     return reply(res, 400, envelope("51001", "Instrument ID does not exist"), jsonType);
   }
   if (fault) return injectFault(*fault, res, *spec, *bar, q);
-  reply(res, 200, envelope("0", "", market_.candleRows(*spec, *bar, q)), jsonType);
+  const auto [lo, hi] = market_.rowSpan(*spec, *bar, q);
+  replyCached(req, res, AnswerKey{spec, bar->Millis, lo, hi, false},
+              [&] { return candleText(*spec, *bar, lo, hi); });
+  // A full page of a walk back through history: the client asks for the page before it next,
+  // after its pause between pages.
+  const bool walking = req.path == historyPath || q.After.has_value();
+  if (walking && hi - lo == q.Limit && lo > 0 && opt_.CacheBytes > 0) {
+    const AnswerKey next{spec, bar->Millis, std::max<int64_t>(0, lo - q.Limit), lo,
+                         acceptsCoding(req.get_header_value("Accept-Encoding"), "gzip")};
+    {
+      const std::lock_guard<std::mutex> lock(prefetchMu_);
+      if (prefetchQueue_.size() < maxPrefetchQueue) prefetchQueue_.push_back({next, spec, *bar});
+    }
+    prefetchCv_.notify_one();
+  }
+}
+
+std::string Server::candleText(const InstrumentSpec& spec, const BarCode& bar, int64_t lo,
+                               int64_t hi) {
+  std::string body = R"({"code":"0","msg":"","data":)";
+  market_.appendCandleRows(body, spec, bar, lo, hi);
+  body += '}';
+  return body;
+}
+
+std::shared_ptr<const Answer> Server::makeAnswer(std::string text, bool gzip) {
+  auto made = std::make_shared<Answer>();
+  made->PlainSize = text.size();
+  if (!gzip) {
+    made->Body = std::move(text);
+    return made;
+  }
+  std::optional<std::string> packed = gzipText(text);
+  if (!packed) return nullptr;
+  made->Body = std::move(*packed);
+  return made;
+}
+
+void Server::prefetchLoop() {
+  for (;;) {
+    Prefetch job;
+    {
+      std::unique_lock<std::mutex> lock(prefetchMu_);
+      prefetchCv_.wait(lock, [this] { return prefetchStop_ || !prefetchQueue_.empty(); });
+      if (prefetchStop_) return;
+      job = prefetchQueue_.front();
+      prefetchQueue_.pop_front();
+    }
+    if (cache_.find(job.Key)) continue;
+    std::shared_ptr<const Answer> answer =
+        makeAnswer(candleText(*job.Spec, job.Bar, job.Key.Lo, job.Key.Hi), job.Key.Gzip);
+    if (!answer) continue;
+    cache_.insert(job.Key, std::move(answer));
+    prefetched_.fetch_add(1);
+  }
+}
+
+void Server::replyCached(const httplib::Request& req, httplib::Response& res, AnswerKey key,
+                         const std::function<std::string()>& make) {
+  const std::string acceptEncoding = req.get_header_value("Accept-Encoding");
+  key.Gzip = acceptsCoding(acceptEncoding, "gzip");
+  std::shared_ptr<const Answer> answer = cache_.find(key);
+  if (answer) {
+    cacheHits_.fetch_add(1);
+  } else {
+    cacheMisses_.fetch_add(1);
+    std::string text = make();
+    answer = makeAnswer(text, key.Gzip);
+    // Without zlib's memory the library compresses the answer itself.
+    if (!answer) return reply(res, 200, std::move(text), jsonType);
+    cache_.insert(key, answer);
+  }
+  if (!key.Gzip && acceptsCoding(acceptEncoding, "br")) {
+    // Brotli from the library, for a client that offers it but not gzip.
+    return reply(res, 200, answer->Body, jsonType);
+  }
+  sendAnswer(res, std::move(answer), key.Gzip);
+}
+
+void Server::sendAnswer(httplib::Response& res, std::shared_ptr<const Answer> answer, bool gzip) {
+  plainBodyBytes_.fetch_add(answer->PlainSize);
+  res.status = 200;
+  if (gzip) res.set_header("Content-Encoding", "gzip");
+  // A body of known length from a provider is sent as it is: the library compresses only a
+  // body it holds itself, and would by its own reading of Accept-Encoding.
+  const size_t size = answer->Body.size();
+  res.set_content_provider(
+      size, jsonType,
+      [this, answer = std::move(answer)](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (!sink.write(answer->Body.data() + offset, length)) return false;
+        bodyBytes_.fetch_add(length);
+        return true;
+      });
 }
 
 void Server::injectFault(Fault f, httplib::Response& res, const InstrumentSpec& spec,
@@ -266,12 +530,15 @@ std::string Server::statsJson() {
   for (size_t i = 0; i < faultNames.size(); ++i) {
     faults += fmt::format(R"({}"{}":{})", i > 0 ? "," : "", faultNames[i], faults_[i].load());
   }
-  return fmt::format(R"({{"connections":{},"accepted":{},"requests":{},"listing_requests":{},)"
-                     R"("candle_requests":{},"body_bytes":{},"body_bytes_uncompressed":{},)"
-                     R"("compressed_replies":{},"listing_failed":{},"faults":{{{}}}}})",
-                     peers, accepted_.load(), requests_.load(), listingRequests_.load(),
-                     candleRequests_.load(), bodyBytes_.load(), plainBodyBytes_.load(),
-                     compressedReplies_.load(), listingFailed_.load(), faults);
+  return fmt::format(
+      R"({{"connections":{},"accepted":{},"requests":{},"listing_requests":{},)"
+      R"("candle_requests":{},"body_bytes":{},"body_bytes_uncompressed":{},)"
+      R"("compressed_replies":{},"listing_failed":{},"faults":{{{}}},)"
+      R"("answer_cache":{{"hits":{},"misses":{},"prefetched":{},"entries":{},"bytes":{}}}}})",
+      peers, accepted_.load(), requests_.load(), listingRequests_.load(), candleRequests_.load(),
+      bodyBytes_.load(), plainBodyBytes_.load(), compressedReplies_.load(), listingFailed_.load(),
+      faults, cacheHits_.load(), cacheMisses_.load(), prefetched_.load(), cache_.entries(),
+      cache_.bytes());
 }
 
 }  // namespace vantrel::sim

@@ -8,12 +8,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "tools/exchange-sim/answer_cache.h"
 #include "tools/exchange-sim/market.h"
 
 namespace vantrel::sim {
@@ -30,14 +35,34 @@ struct Options {
   int64_t LatencyMs = 0;
   double FaultRate = 0;  // share of candle requests answered with a fault
   std::vector<Fault> Faults = {Fault::TooMany, Fault::Html503, Fault::Code};
-  int64_t StallMs = 25'000;           // longer than the worker's 20 s client time-out
-  int64_t ListingFail = 0;            // the first this many listing requests get a 503 page
-  int64_t NowMs = 1'747'094'400'000;  // 2025-05-13T00:00:00Z
+  int64_t StallMs = 25'000;                // longer than the worker's 20 s client time-out
+  int64_t ListingFail = 0;                 // the first this many listing requests get a 503 page
+  int64_t NowMs = 1'747'094'400'000;       // 2025-05-13T00:00:00Z
+  int64_t CacheBytes = int64_t{64} << 20;  // answers kept for reuse; 0 keeps none
+};
+
+// The library's server with its own keep-alive loop: an idle connection waits for its next
+// request in one blocking poll (the library's loop wakes every few milliseconds), and stop
+// ends those waits at once.
+class HttpServer : public httplib::Server {
+ public:
+  HttpServer();
+  ~HttpServer() override;
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  // Ends every idle keep-alive wait; call after stop().
+  void wakeIdle();
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+
+  int wake_ = -1;  // an eventfd, readable once the server stops
 };
 
 class Server {
  public:
   explicit Server(const Options& opt);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -54,6 +79,15 @@ class Server {
   void listing(const httplib::Request& req, httplib::Response& res);
   void candles(const httplib::Request& req, httplib::Response& res);
   void reply(httplib::Response& res, int status, std::string body, const char* type);
+  // A successful JSON answer from the cache: gzip when the client takes it, else plain (or
+  // brotli from the library for a client that offers only that).
+  void replyCached(const httplib::Request& req, httplib::Response& res, AnswerKey key,
+                   const std::function<std::string()>& make);
+  void sendAnswer(httplib::Response& res, std::shared_ptr<const Answer> answer, bool gzip);
+  std::string candleText(const InstrumentSpec& spec, const BarCode& bar, int64_t lo, int64_t hi);
+  // The answer as sent; nothing when it cannot be compressed.
+  std::shared_ptr<const Answer> makeAnswer(std::string text, bool gzip);
+  void prefetchLoop();
   void injectFault(Fault f, httplib::Response& res, const InstrumentSpec& spec, const BarCode& bar,
                    const CandleQuery& q);
   // Sleeps up to ms; false when the server is stopping.
@@ -62,7 +96,8 @@ class Server {
   Options opt_;
   Market market_;
   std::string listingBody_;
-  httplib::Server http_;
+  AnswerCache cache_;
+  HttpServer http_;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;
@@ -77,9 +112,25 @@ class Server {
   std::atomic<uint64_t> plainBodyBytes_{0};  // before compression
   std::atomic<uint64_t> compressedReplies_{0};
   std::atomic<uint64_t> listingFailed_{0};
+  std::atomic<uint64_t> cacheHits_{0};
+  std::atomic<uint64_t> cacheMisses_{0};
+  std::atomic<uint64_t> prefetched_{0};
   std::array<std::atomic<uint64_t>, faultNames.size()> faults_{};
   std::mutex peersMu_;
   std::set<std::string> peers_;  // remote address:port of every connection that was served
+
+  // The page a walking client asks for next, made on one background thread while the client
+  // pauses between pages.
+  struct Prefetch {
+    AnswerKey Key;
+    const InstrumentSpec* Spec = nullptr;
+    BarCode Bar{};
+  };
+  std::mutex prefetchMu_;
+  std::condition_variable prefetchCv_;
+  std::deque<Prefetch> prefetchQueue_;
+  bool prefetchStop_ = false;
+  std::thread prefetcher_;
 };
 
 }  // namespace vantrel::sim
