@@ -228,11 +228,11 @@ std::vector<InstrumentSpec> listingSpecs(int64_t n) {
   return out;
 }
 
-std::string listingBody(const std::vector<InstrumentSpec>& specs) {
+std::string listingBody(const std::vector<InstrumentSpec>& insts) {
   std::string out = R"({"code":"0","msg":"","data":[)";
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < insts.size(); ++i) {
     if (i > 0) out += ',';
-    appendEntry(out, specs[i], static_cast<int64_t>(i));
+    appendEntry(out, insts[i], static_cast<int64_t>(i));
   }
   out += "]}";
   return out;
@@ -269,9 +269,9 @@ int64_t Market::barStart(const BarCode& bar) const {
   return nowMs_ / bar.Millis * bar.Millis - barCount(bar) * bar.Millis;
 }
 
-std::shared_ptr<const MinutePath> Market::path(const InstrumentSpec& spec) {
+std::shared_ptr<const MinutePath> Market::path(const InstrumentSpec& inst) {
   const std::lock_guard<std::mutex> lock(mu_);
-  auto& slot = paths_[spec.InstID];
+  auto& slot = paths_[inst.InstID];
   if (slot) return slot;
 
   constexpr int64_t minute = 60'000;
@@ -279,14 +279,14 @@ std::shared_ptr<const MinutePath> Market::path(const InstrumentSpec& spec) {
   const int64_t n = barCount({"1m", minute}) + lead;
   auto p = std::make_shared<MinutePath>();
   p->Start = barStart({"1m", minute}) - lead * minute;
-  Rng r{mix(seed_, fnv1a(spec.InstID))};
+  Rng r{mix(seed_, fnv1a(inst.InstID))};
 
   // Log price = anchor + a mean-reverting walk. Its drift is the sum of three persistent parts
   // (about 8 minutes, 40 minutes and 4 hours), so every bar size sees swings that push RSI to
   // its extremes and turn the MACD histogram. Volatility clusters strongly, and the quiet
   // stretches give pullbacks shallow enough for the trend filter of the refined strategy.
   // The wicks and the volume follow the volatility.
-  const double sigma1m = spec.Vol1m;
+  const double sigma1m = inst.Vol1m;
   const double kappa = 1.0 / 4320;  // about three days back towards the anchor
   struct Drift {
     double Phi, Sd, Value;
@@ -298,7 +298,7 @@ std::shared_ptr<const MinutePath> Market::path(const InstrumentSpec& spec) {
   const double volSd = 0.7;
   const double volShock = volSd * std::sqrt(1 - volPersist * volPersist);
 
-  const double anchor = std::log(spec.RefPrice);
+  const double anchor = std::log(inst.RefPrice);
   double x = anchor + 0.03 * r.normal();
   double logVol = volSd * r.normal();
   p->Closes.reserve(static_cast<size_t>(n) + 1);
@@ -322,7 +322,7 @@ std::shared_ptr<const MinutePath> Market::path(const InstrumentSpec& spec) {
     p->Closes.push_back(c);
     p->Highs.push_back(std::max(o, c) * std::exp(std::abs(r.normal()) * 0.5 * sigma));
     p->Lows.push_back(std::min(o, c) * std::exp(-std::abs(r.normal()) * 0.5 * sigma));
-    p->Quote.push_back(spec.Notional1m * std::exp(0.5 * r.normal() - 0.125) *
+    p->Quote.push_back(inst.Notional1m * std::exp(0.5 * r.normal() - 0.125) *
                        (0.4 + 0.6 * std::abs(step) / sigma));
   }
   slot = std::move(p);
@@ -344,38 +344,38 @@ std::pair<int64_t, int64_t> Market::span(const BarCode& bar, const CandleQuery& 
   return {std::max<int64_t>(0, hi - q.Limit), hi};
 }
 
-int64_t Market::candleCount(const InstrumentSpec& spec, const BarCode& bar, const CandleQuery& q) {
-  if (spec.State == "preopen") return 0;
+int64_t Market::candleCount(const InstrumentSpec& inst, const BarCode& bar, const CandleQuery& q) {
+  if (inst.State == "preopen") return 0;
   const auto [lo, hi] = span(bar, q);
   return hi - lo;
 }
 
-std::pair<int64_t, int64_t> Market::rowSpan(const InstrumentSpec& spec, const BarCode& bar,
+std::pair<int64_t, int64_t> Market::rowSpan(const InstrumentSpec& inst, const BarCode& bar,
                                             const CandleQuery& q) const {
-  if (spec.State == "preopen") return {0, 0};
+  if (inst.State == "preopen") return {0, 0};
   return span(bar, q);
 }
 
-std::string Market::candleRows(const InstrumentSpec& spec, const BarCode& bar,
+std::string Market::candleRows(const InstrumentSpec& inst, const BarCode& bar,
                                const CandleQuery& q) {
   std::string out;
-  const auto [lo, hi] = rowSpan(spec, bar, q);
-  appendCandleRows(out, spec, bar, lo, hi);
+  const auto [lo, hi] = rowSpan(inst, bar, q);
+  appendCandleRows(out, inst, bar, lo, hi);
   return out;
 }
 
-void Market::appendCandleRows(std::string& out, const InstrumentSpec& spec, const BarCode& bar,
+void Market::appendCandleRows(std::string& out, const InstrumentSpec& inst, const BarCode& bar,
                               int64_t lo, int64_t hi) {
   out += '[';
   if (lo >= hi) {
     out += ']';
     return;
   }
-  const std::shared_ptr<const MinutePath> p = path(spec);
+  const std::shared_ptr<const MinutePath> p = path(inst);
   const int64_t start = barStart(bar);
   const int64_t perBar = bar.Millis / 60'000;
-  const int d = spec.PriceDecimals;
-  const double ctVal = pow10(spec.CtValExp);
+  const int d = inst.PriceDecimals;
+  const double ctVal = pow10(inst.CtValExp);
   out.reserve(out.size() + static_cast<size_t>(hi - lo) * 128 + 2);
   // Rows are appended in place, numbers through to_chars: no allocation per row or number.
   for (int64_t k = hi - 1; k >= lo; --k) {
@@ -409,7 +409,7 @@ void Market::appendCandleRows(std::string& out, const InstrumentSpec& spec, cons
     out += "\",\"";
     appendScaled(out, cents, 2);
     out += "\",\"";
-    appendScaled(out, cents, 2 - spec.CtValExp);
+    appendScaled(out, cents, 2 - inst.CtValExp);
     out += "\",\"";
     appendFixed5(out, volCcy * closePrice);
     out += "\",\"1\"]";

@@ -37,7 +37,7 @@ struct InstrumentSpec {
 std::vector<InstrumentSpec> listingSpecs(int64_t n);
 
 // {"code":"0","msg":"","data":[...]} with every entry carrying the exchange's extra members.
-std::string listingBody(const std::vector<InstrumentSpec>& specs);
+std::string listingBody(const std::vector<InstrumentSpec>& insts);
 
 struct BarCode {
   std::string_view Code;
@@ -63,24 +63,24 @@ class Market {
  public:
   Market(uint64_t seed, int64_t nowMs, int64_t historyDays, int64_t instruments);
 
-  const std::vector<InstrumentSpec>& specs() const { return specs_; }
+  const std::vector<InstrumentSpec>& insts() const { return specs_; }
   const InstrumentSpec* find(std::string_view instID) const;
 
   // The data array of a candle answer: rows of nine strings, newest first. A pre-open
   // instrument has no candles yet.
-  std::string candleRows(const InstrumentSpec& spec, const BarCode& bar, const CandleQuery& q);
+  std::string candleRows(const InstrumentSpec& inst, const BarCode& bar, const CandleQuery& q);
   // The bars [lo, hi) that answer the query, counted from the oldest served one; empty for a
   // pre-open instrument. Two queries with the same span have the same answer.
-  std::pair<int64_t, int64_t> rowSpan(const InstrumentSpec& spec, const BarCode& bar,
+  std::pair<int64_t, int64_t> rowSpan(const InstrumentSpec& inst, const BarCode& bar,
                                       const CandleQuery& q) const;
   // Appends the data array of bars [lo, hi) of rowSpan to out.
-  void appendCandleRows(std::string& out, const InstrumentSpec& spec, const BarCode& bar,
+  void appendCandleRows(std::string& out, const InstrumentSpec& inst, const BarCode& bar,
                         int64_t lo, int64_t hi);
   // How many rows candleRows would give, without formatting them.
-  int64_t candleCount(const InstrumentSpec& spec, const BarCode& bar, const CandleQuery& q);
+  int64_t candleCount(const InstrumentSpec& inst, const BarCode& bar, const CandleQuery& q);
 
  private:
-  std::shared_ptr<const MinutePath> path(const InstrumentSpec& spec);
+  std::shared_ptr<const MinutePath> path(const InstrumentSpec& inst);
   // Bars [lo, hi) of the served history answer the query; bar 0 opens at barStart(bar).
   std::pair<int64_t, int64_t> span(const BarCode& bar, const CandleQuery& q) const;
   int64_t barStart(const BarCode& bar) const;

@@ -239,7 +239,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
 Server::Server(const Options& opt)
     : opt_(opt),
       market_(opt.Seed, opt.NowMs, opt.HistoryDays, opt.Instruments),
-      listingBody_(listingBody(market_.specs())),
+      listingBody_(listingBody(market_.insts())),
       cache_(static_cast<size_t>(opt.CacheBytes)) {
   http_.new_task_queue = [this] { return new CountingQueue(threadCount, accepted_); };
   // One client connection can carry a whole run.
@@ -369,32 +369,32 @@ void Server::candles(const httplib::Request& req, httplib::Response& res) {
     q.After = parseInt(req.get_param_value("after"));
     if (!q.After) return reply(res, 400, envelope("51000", "Parameter after error"), jsonType);
   }
-  const InstrumentSpec* spec = market_.find(instID);
-  if (spec == nullptr) {
+  const InstrumentSpec* inst = market_.find(instID);
+  if (inst == nullptr) {
     return reply(res, 400, envelope("51001", "Instrument ID does not exist"), jsonType);
   }
-  if (fault) return injectFault(*fault, res, *spec, *bar, q);
-  const auto [lo, hi] = market_.rowSpan(*spec, *bar, q);
-  replyCached(req, res, AnswerKey{spec, bar->Millis, lo, hi, false},
-              [&] { return candleText(*spec, *bar, lo, hi); });
+  if (fault) return injectFault(*fault, res, *inst, *bar, q);
+  const auto [lo, hi] = market_.rowSpan(*inst, *bar, q);
+  replyCached(req, res, AnswerKey{inst, bar->Millis, lo, hi, false},
+              [&] { return candleText(*inst, *bar, lo, hi); });
   // A full page of a walk back through history: the client asks for the page before it next,
   // after its pause between pages.
   const bool walking = req.path == historyPath || q.After.has_value();
   if (walking && hi - lo == q.Limit && lo > 0 && opt_.CacheBytes > 0) {
-    const AnswerKey next{spec, bar->Millis, std::max<int64_t>(0, lo - q.Limit), lo,
+    const AnswerKey next{inst, bar->Millis, std::max<int64_t>(0, lo - q.Limit), lo,
                          acceptsCoding(req.get_header_value("Accept-Encoding"), "gzip")};
     {
       const std::lock_guard<std::mutex> lock(prefetchMu_);
-      if (prefetchQueue_.size() < maxPrefetchQueue) prefetchQueue_.push_back({next, spec, *bar});
+      if (prefetchQueue_.size() < maxPrefetchQueue) prefetchQueue_.push_back({next, inst, *bar});
     }
     prefetchCv_.notify_one();
   }
 }
 
-std::string Server::candleText(const InstrumentSpec& spec, const BarCode& bar, int64_t lo,
+std::string Server::candleText(const InstrumentSpec& inst, const BarCode& bar, int64_t lo,
                                int64_t hi) {
   std::string body = R"({"code":"0","msg":"","data":)";
-  market_.appendCandleRows(body, spec, bar, lo, hi);
+  market_.appendCandleRows(body, inst, bar, lo, hi);
   body += '}';
   return body;
 }
@@ -424,7 +424,7 @@ void Server::prefetchLoop() {
     }
     if (cache_.find(job.Key)) continue;
     std::shared_ptr<const Answer> answer =
-        makeAnswer(candleText(*job.Spec, job.Bar, job.Key.Lo, job.Key.Hi), job.Key.Gzip);
+        makeAnswer(candleText(*job.Instrument, job.Bar, job.Key.Lo, job.Key.Hi), job.Key.Gzip);
     if (!answer) continue;
     cache_.insert(job.Key, std::move(answer));
     prefetched_.fetch_add(1);
@@ -469,7 +469,7 @@ void Server::sendAnswer(httplib::Response& res, std::shared_ptr<const Answer> an
       });
 }
 
-void Server::injectFault(Fault f, httplib::Response& res, const InstrumentSpec& spec,
+void Server::injectFault(Fault f, httplib::Response& res, const InstrumentSpec& inst,
                          const BarCode& bar, const CandleQuery& q) {
   faults_[static_cast<size_t>(f)].fetch_add(1);
   switch (f) {
@@ -481,7 +481,7 @@ void Server::injectFault(Fault f, httplib::Response& res, const InstrumentSpec& 
       return reply(res, 200, envelope("50001", "Service temporarily unavailable"), jsonType);
     case Fault::Garbage: {
       std::string data = "[";
-      const int64_t rows = std::max<int64_t>(market_.candleCount(spec, bar, q), 1);
+      const int64_t rows = std::max<int64_t>(market_.candleCount(inst, bar, q), 1);
       for (int64_t i = 0; i < rows; ++i) {
         if (i > 0) data += ',';
         data += R"(["ts","open","high","low","close","vol","volCcy","volCcyQuote","1"])";
@@ -495,7 +495,7 @@ void Server::injectFault(Fault f, httplib::Response& res, const InstrumentSpec& 
   // The two faults of the body: the headers go out whole, then the body stalls or breaks off.
   // A content length keeps the library from compressing, so the cut falls mid-body.
   auto body =
-      std::make_shared<const std::string>(envelope("0", "", market_.candleRows(spec, bar, q)));
+      std::make_shared<const std::string>(envelope("0", "", market_.candleRows(inst, bar, q)));
   plainBodyBytes_.fetch_add(body->size());
   res.status = 200;
   const bool stall = f == Fault::Stall;

@@ -84,11 +84,11 @@ class Server {
   void replyCached(const httplib::Request& req, httplib::Response& res, AnswerKey key,
                    const std::function<std::string()>& make);
   void sendAnswer(httplib::Response& res, std::shared_ptr<const Answer> answer, bool gzip);
-  std::string candleText(const InstrumentSpec& spec, const BarCode& bar, int64_t lo, int64_t hi);
+  std::string candleText(const InstrumentSpec& inst, const BarCode& bar, int64_t lo, int64_t hi);
   // The answer as sent; nothing when it cannot be compressed.
   std::shared_ptr<const Answer> makeAnswer(std::string text, bool gzip);
   void prefetchLoop();
-  void injectFault(Fault f, httplib::Response& res, const InstrumentSpec& spec, const BarCode& bar,
+  void injectFault(Fault f, httplib::Response& res, const InstrumentSpec& inst, const BarCode& bar,
                    const CandleQuery& q);
   // Sleeps up to ms; false when the server is stopping.
   bool pause(int64_t ms);
@@ -123,7 +123,7 @@ class Server {
   // pauses between pages.
   struct Prefetch {
     AnswerKey Key;
-    const InstrumentSpec* Spec = nullptr;
+    const InstrumentSpec* Instrument = nullptr;
     BarCode Bar{};
   };
   std::mutex prefetchMu_;
