@@ -15,16 +15,6 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// Unlike std::max and std::min, a NaN in either argument gives NaN.
-double nanMax(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return nan;
-  return a < b ? b : a;
-}
-double nanMin(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return nan;
-  return b < a ? b : a;
-}
-
 // The spacing of the first two candles; saturated, since open times are not range-checked.
 int64_t barMillis(std::span<const Candle> c) { return saturatingSub(c[1].OpenTime, c[0].OpenTime); }
 

@@ -120,6 +120,10 @@ double roundPrice(double x);
 // a when x < a, b when x > b, otherwise x; a NaN x passes through unchanged.
 double clamp(double x, double a, double b);
 
+// The larger and the smaller of two numbers; unlike std::max and std::fmax, NaN when either is.
+double nanMax(double a, double b);
+double nanMin(double a, double b);
+
 // a + b and a * b, held at the int64 limits instead of overflowing.
 int64_t saturatingAdd(int64_t a, int64_t b);
 int64_t saturatingSub(int64_t a, int64_t b);

@@ -6,17 +6,13 @@
 #include <cstddef>
 #include <limits>
 
+#include "core/core.h"
+
 namespace vantrel {
 
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-// Unlike std::max and std::fmax, a NaN in either argument gives NaN.
-double nanMax(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return nan;
-  return a < b ? b : a;
-}
 
 std::vector<double> nans(size_t n) { return std::vector<double>(n, nan); }
 

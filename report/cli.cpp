@@ -116,24 +116,6 @@ Result<ReportOptions> parseArgs(std::span<const std::string> args) {
   return o;
 }
 
-// Messages carry texts from the input to a terminal: control characters other than the line
-// feed are shown as \xHH.
-std::string forTerminal(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\n') || c == 0x7F) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 Error systemError(const std::string& path) {
   return errorf("cannot write %s: %s", path.c_str(), std::strerror(errno));
 }
@@ -216,12 +198,12 @@ written. Exit status: 0 done, 2 bad options, bad input, refused runs or a page n
 int runReport(std::span<const std::string> args, const ReportIO& io) {
   std::ostream& err = *io.Stderr;
   const auto failed = [&](const std::string& message) {
-    err << "vantrel-report: " << forTerminal(message) << "\n";
+    err << "vantrel-report: " << forTerminal(message, true) << "\n";
     return 2;
   };
   const Result<ReportOptions> parsed = parseArgs(args);
   if (!parsed) {
-    err << "vantrel-report: " << forTerminal(parsed.error().Message)
+    err << "vantrel-report: " << forTerminal(parsed.error().Message, true)
         << "\nrun vantrel-report -h for help\n";
     return 2;
   }
@@ -238,7 +220,7 @@ int runReport(std::span<const std::string> args, const ReportIO& io) {
   }
   if (Result<void> r = removeDuplicates(in, o.SkipBad); !r) return failed(r.error().Message);
   for (const std::string& w : in.Warnings) {
-    err << "vantrel-report: skipped " << forTerminal(w) << "\n";
+    err << "vantrel-report: skipped " << forTerminal(w, true) << "\n";
   }
   const Result<Selection> sel = selectRuns(in, o.Runs);
   if (!sel) return failed(sel.error().Message);

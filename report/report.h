@@ -259,6 +259,9 @@ std::size_t rankingRowsShown(const Section& s, const RankOptions& o);
 std::string renderText(const Report& r);
 // The whole page: inline CSS and SVG, no scripts, no references outside the file.
 std::string renderHTML(const Report& r);
+// Texts from the input on their way to a terminal: control characters (but a line feed, when
+// keepLineFeeds) as \xHH, so that none of them can move the cursor or change colours.
+std::string forTerminal(std::string_view s, bool keepLineFeeds = false);
 // "&", "<", ">", '"' and "'" as character references; control characters as U+FFFD.
 std::string escapeHTML(std::string_view s);
 

@@ -9,16 +9,14 @@
 #include "report/report.h"
 
 namespace vantrel {
-namespace {
+namespace {}  // namespace
 
-// Texts from the input reach a terminal: control characters are shown as \xHH, so that none
-// of them can move the cursor or change colours.
-std::string printable(std::string_view s) {
+std::string forTerminal(std::string_view s, bool keepLineFeeds) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
+    if ((c < 0x20 && !(keepLineFeeds && c == '\n')) || c == 0x7F) {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 15];
@@ -28,6 +26,8 @@ std::string printable(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // Characters, not bytes, for the column widths.
 std::size_t width(std::string_view s) {
@@ -89,7 +89,7 @@ std::string renderText(const Report& r) {
   for (std::size_t k = 0; k < r.Sections.size(); ++k) {
     const Section& sec = r.Sections[k];
     if (k > 0) out += "\n";
-    if (!sec.Title.empty()) out += "run " + printable(sec.Title) + "\n";
+    if (!sec.Title.empty()) out += "run " + forTerminal(sec.Title) + "\n";
     if (sec.Ranking.empty()) {
       out += "no result rows\n";
     } else {
@@ -110,7 +110,7 @@ std::string renderText(const Report& r) {
       }
       for (std::size_t i = 0; i < shown; ++i) {
         std::vector<std::string> cells{std::to_string(i + 1)};
-        for (const std::string& cell : sec.Ranking[i].Shown) cells.push_back(printable(cell));
+        for (const std::string& cell : sec.Ranking[i].Shown) cells.push_back(forTerminal(cell));
         t.Rows.push_back(std::move(cells));
       }
       out += t.render();
@@ -121,10 +121,10 @@ std::string renderText(const Report& r) {
       for (const FailureGroup& f : sec.Failures) {
         std::string examples;
         for (const std::string& e : f.Examples) {
-          examples += (examples.empty() ? "" : ", ") + printable(e);
+          examples += (examples.empty() ? "" : ", ") + forTerminal(e);
         }
         if (static_cast<std::size_t>(f.Count) > f.Examples.size()) examples += ", ...";
-        t.Rows.push_back({std::to_string(f.Count), printable(f.Error), examples});
+        t.Rows.push_back({std::to_string(f.Count), forTerminal(f.Error), examples});
       }
       out += t.render();
     }
