@@ -176,12 +176,12 @@ void runGrid(RunState& st, const std::string& symbol, const std::string& interva
   }
 }
 
-void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchConfig& fetchCfg,
+void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
              const HttpClient& client, const Platform& platform, Progress& progress) {
   for (const std::string& symbol : symbols) {
     for (const std::string& interval : st.Intervals) {
       Result<std::vector<Candle>> series =
-          fetchOKXCandles(client, symbol, barCodeOf(interval), fetchCfg);
+          fetchOKXCandles(client, symbol, barCodeOf(interval), plan);
       if (!series) {
         st.Sum->Failed = saturatingAdd(st.Sum->Failed, 1);
         Row row = emptyRow(st, symbol, interval);
@@ -262,6 +262,7 @@ int run(std::span<const std::string> args, const Platform& platform) {
   fetchCfg.MaxPages = opt.MaxPages;
   fetchCfg.MinCandles = opt.MinCandles;
   st.Costs = CostConfig{opt.FeeBps, opt.SlippageBps};
+  const FetchPlan plan = planFetch(fetchCfg);
 
   Result<std::vector<Instrument>> listing = [&] {
     const HttpClient listingClient(opt.BaseURL, 0ms, platform.sleepFor);
@@ -294,8 +295,8 @@ int run(std::span<const std::string> args, const Platform& platform) {
   sum.Host = st.Host;
   sum.CandleMode = fetchCfg.Mode;
   sum.HistoryDays = opt.HistoryDays;
-  sum.PageLimit = clampPageLimit(opt.PageLimit);
-  sum.MaxPages = normalizedMaxPages(fetchCfg);
+  sum.PageLimit = plan.Limit;
+  sum.MaxPages = plan.MaxPages;
   sum.MinCandles = opt.MinCandles;
   sum.Shard = opt.Shard;
   sum.Shards = opt.Shards;
@@ -310,7 +311,7 @@ int run(std::span<const std::string> args, const Platform& platform) {
   {
     const HttpClient client(opt.BaseURL, platform.CandleTimeout, platform.sleepFor);
     Progress progress(platform, opt.Progress, symbols.size(), st.Intervals.size());
-    runLoop(st, symbols, fetchCfg, client, platform, progress);
+    runLoop(st, symbols, plan, client, platform, progress);
   }
 
   sum.GrossRealizedROI = round2(sum.GrossRealizedROI);
