@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <string>
 #include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "exchange/wire.h"
