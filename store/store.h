@@ -19,6 +19,7 @@
 
 namespace vantrel {
 
+// One connection: not thread-safe. Threads or processes that work at once open one each.
 class CandleStore {
  public:
   // offline: the file must exist already. Errors name the path.
