@@ -277,6 +277,14 @@ int run(std::span<const std::string> args, const Platform& platform) {
     print(platform.Stderr, "-out and -trades-out name the same file: " + opt.TradesOut + "\n");
     return 2;
   }
+  // A truncated output file would take the store's pages with it.
+  for (const auto& [name, path] : {std::pair{"-out", &opt.Out}, {"-trades-out", &opt.TradesOut}}) {
+    if (!opt.Store.empty() && !path->empty() && sameFile(*path, opt.Store)) {
+      print(platform.Stderr,
+            std::string(name) + " and -store name the same file: " + opt.Store + "\n");
+      return 2;
+    }
+  }
 
   FetchConfig fetchCfg;
   fetchCfg.Mode = normalizeCandleMode(opt.CandleMode);

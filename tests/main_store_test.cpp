@@ -356,6 +356,22 @@ TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
        true, "fetch instruments failed: store "},
   };
   Sim sim({});
+  // An output file on the store would truncate it.
+  for (const std::string option : {"-out", "-trades-out"}) {
+    SCOPED_TRACE(option);
+    ASSERT_EQ(vantrel(sim.origin(), withStore({"-max-symbols", "1", "-intervals", "1h"})).Status,
+              0);
+    const Finished f = runProgram({vantrelExe, "-base-url", sim.origin(), "-store", store_.string(),
+                                   option, (dir_ / "." / "candles.db").string()},
+                                  dir_.path());
+    EXPECT_EQ(f.Status, 2);
+    EXPECT_EQ(f.Stderr, option + " and -store name the same file: " + store_.string() + "\n");
+    EXPECT_EQ(
+        runProgram({"/usr/bin/sqlite3", store_.string(), "PRAGMA integrity_check"}, dir_.path())
+            .Stdout,
+        "ok\n");
+  }
+  const int64_t listed = sim.requests().Listing;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     TempDir d;
@@ -369,7 +385,7 @@ TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
     EXPECT_EQ(o.Summary, "");
     EXPECT_FALSE(std::filesystem::exists(dir_ / c.Name / "rows.jsonl"));
   }
-  EXPECT_EQ(sim.requests().Listing, 0);
+  EXPECT_EQ(sim.requests().Listing, listed);
 }
 
 // ---- A store that stops taking writes ----
