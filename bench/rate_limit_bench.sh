@@ -7,8 +7,9 @@
 #   BEFORE=/path/to/an/older/vantrel bench/rate_limit_bench.sh   # the same cases with it too
 #
 # Settings, all optional: BIN_DIR (Release build, default build/release), BEFORE (another
-# vantrel binary to compare), WORKERS (default 4), DAYS (history look-back, default 3), KEEP (1:
-# keep the work directory).
+# vantrel binary to compare), WORKERS (default 4), DAYS (history look-back, default 3),
+# INSTRUMENTS (entries in the simulator's listing, default 8: 6 live USDT swaps, of which shard 1
+# of 4 holds none; 12 gives 8, spread over all four shards), KEEP (1: keep the work directory).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +20,7 @@ sim=$bin_dir/tools/exchange-sim/vantrel-exchange-sim
 before=${BEFORE:-}
 workers=${WORKERS:-4}
 days=${DAYS:-3}
+instruments=${INSTRUMENTS:-8}
 
 for f in "$vantrel" "$sim" ${before:+"$before"}; do
   [ -x "$f" ] || { echo "missing $f; build it first (make build)" >&2; exit 2; }
@@ -41,10 +43,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A fresh simulator per case, so that its counters are the case's alone. The default listing of
-# 8 entries holds 6 live USDT swaps.
+# A fresh simulator per case, so that its counters are the case's alone.
 start_sim() {
-  "$sim" --port=0 "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  "$sim" --port=0 --instruments="$instruments" "$@" >"$work/sim.out" 2>"$work/sim.err" &
   sim_pid=$!
   for _ in $(seq 100); do
     port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/sim.out")
@@ -84,11 +85,13 @@ run_case() {
   local stats
   stats=$(curl -s "$origin/__sim/stats")
   stop_sim
-  local candles listings limited failures same
+  local candles listings limited failures lost same
   candles=$(stat_of candle_requests "$stats")
   listings=$(stat_of listing_requests "$stats")
   limited=$(stat_of rate_limited "$stats")
   failures=$(cat "$dir"/rows-*.jsonl | grep -c '"error"' || true)
+  # Series given up after refusals, as opposed to series too short for the grid.
+  lost=$(cat "$dir"/rows-*.jsonl | grep -c '"error":"okx code=50011' || true)
   if [ -f "$work/reference-$mode.txt" ]; then
     comparable "$dir"/rows-*.jsonl >"$dir/rows.txt"
     if cmp -s "$dir/rows.txt" "$work/reference-$mode.txt"; then same=yes; else same=no; fi
@@ -104,8 +107,8 @@ run_case() {
   else
     floor=$(awk -v n="$candles" 'BEGIN { printf "%.1f", n / 20 }')
   fi
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$mode" "$candles" \
-    "$listings" "$limited" "$failures" "$rows" "$same" "$wall s (floor $floor s)"
+  printf '| %s | %s | %s | %s | %s | %s (%s) | %s | %s | %s |\n' "$name" "$mode" "$candles" \
+    "$listings" "$limited" "$failures" "$lost" "$rows" "$same" "$wall s (floor $floor s)"
 }
 
 # The reference: one worker, no limits enforced, the rows every case must reproduce.
@@ -118,9 +121,9 @@ for mode in history recent; do
   comparable "$work/reference-$mode.jsonl" >"$work/reference-$mode.txt"
 done
 
-echo "$workers workers side by side, 6 instruments x 7 intervals; history mode: $days days"
+echo "$workers workers side by side, $instruments listed instruments x 7 intervals; history mode: $days days"
 echo
-echo "| binary | mode | candle requests | listing requests | 429s | failure rows | rows | rows = one unlimited worker | wall time |"
+echo "| binary | mode | candle requests | listing requests | 429s | failure rows (of them after 429s) | rows | rows = one unlimited worker | wall time (floor: candle requests / allowance per s) |"
 echo "|---|---|---|---|---|---|---|---|---|"
 for mode in history recent; do
   [ -n "$before" ] && run_case before "$before" "$mode"
