@@ -27,15 +27,21 @@ using namespace std::chrono_literals;
 constexpr size_t classes = 3;
 constexpr std::array<RateRule, classes> published = {{{20, 2s}, {40, 2s}, {20, 2s}}};
 constexpr size_t maxSlots = 40;
+constexpr size_t allSlots = 20 + 40 + 20;
 constexpr char magic[16] = "vantrel-rate 1\n";
 
 // The file's whole content, in this machine's byte order: a file is only ever shared by the
 // processes of one kernel.
 struct State {
   char Magic[16];
-  // Per class, the times of the latest requests on the shared clock (ns); 0 is a free slot.
-  int64_t Slots[classes][maxSlots];
+  // The times of the latest requests on the shared clock (ns), one run of slots per class
+  // as long as its published allowance; 0 is a free slot.
+  int64_t Slots[allSlots];
 };
+
+// Where each class's slots begin.
+constexpr std::array<size_t, classes> firstSlot = {0, 20, 60};
+static_assert(firstSlot[2] + 20 == allSlots);
 
 State freshState() {
   State s{};
@@ -138,6 +144,9 @@ struct RateLimiter::Impl {
       n = ::pwrite(Fd, &Mem, sizeof Mem, 0);
     } while (n < 0 && errno == EINTR);
     const int err = errno;
+    // A state cut short would make the file unreadable for good: an empty file is a fresh
+    // state to every reader.
+    if (n >= 0 && static_cast<size_t>(n) != sizeof Mem) (void)::ftruncate(Fd, 0);
     ::flock(Fd, LOCK_UN);
     if (n < 0) return fail(systemText(err));
     if (static_cast<size_t>(n) != sizeof Mem) return fail("short write");
@@ -211,9 +220,10 @@ RateLimiter::Ticket RateLimiter::admit(Endpoint e) {
   const int64_t window = std::chrono::nanoseconds(published[c].Window).count();
   for (;;) {
     const auto [got, waitUntil, now] = impl.update([&](State& s, int64_t t) {
-      const Fit f = fit(std::span<int64_t>(s.Slots[c], static_cast<size_t>(published[c].Requests)),
-                        impl.Limits[c], window, t);
-      if (f.Now) s.Slots[c][f.Slot] = t;
+      const std::span<int64_t> slots(s.Slots + firstSlot[c],
+                                     static_cast<size_t>(published[c].Requests));
+      const Fit f = fit(slots, impl.Limits[c], window, t);
+      if (f.Now) slots[f.Slot] = t;
       return std::tuple{f.Now ? std::optional<Ticket>(Ticket{e, f.Slot, t}) : std::nullopt, f.At,
                         t};
     });
@@ -226,7 +236,7 @@ RateLimiter::Ticket RateLimiter::admit(Endpoint e) {
 
 void RateLimiter::settle(const Ticket& t) {
   impl_->update([&](State& s, int64_t now) {
-    int64_t& slot = s.Slots[indexOf(t.E)][t.Slot];
+    int64_t& slot = s.Slots[firstSlot[indexOf(t.E)] + t.Slot];
     // Taken over already when the request outlived its window.
     if (slot == t.At) slot = std::max(slot, now);
     return 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,7 +151,7 @@ TEST(RateLimiter, RefusesFilesItCannotUseAndLeavesThemAlone) {
   std::filesystem::create_directory(dir / "folder");
   writeFile(dir / "notes.txt", "someone's notes\n");
   writeFile(dir / "short", "vantrel-rate 1\n");
-  writeFile(dir / "open", std::string(976, 'x'));
+  writeFile(dir / "open", std::string(656, 'x'));
   std::filesystem::permissions(dir / "open", std::filesystem::perms::all);
   std::filesystem::create_symlink(dir / "elsewhere", dir / "link");
   struct Case {
@@ -193,6 +194,29 @@ TEST(RateLimiter, AFileSpoiltMidRunWarnsOnceAndTheLimitHoldsInTheProcess) {
                           ": not a rate file of this program (remove it to start afresh); "
                           "limiting this process alone from now on"});
   EXPECT_EQ(readFile(dir / "rate"), "overwritten");
+}
+
+// A state written only in part (a file size limit here) must not leave a file that every later
+// run refuses.
+TEST(RateLimiter, AStateCutShortLeavesAnEmptyFileForTheNext) {
+  TempDir dir;
+  const std::string path = dir / "rate";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    FakeClock clock;
+    Result<RateLimiter> l = RateLimiter::shared(path, false, 1, clock.clock(), nullptr);
+    ::_exit(!l && l.error().Message == "rate file " + path + ": short write" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  FakeClock clock;
+  EXPECT_TRUE(RateLimiter::shared(path, false, 1, clock.clock(), nullptr));
 }
 
 RateClock realClock() {
