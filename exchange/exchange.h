@@ -43,15 +43,6 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // The exchange's rate-limit classes: each has its own allowance per address.
 enum class Endpoint { Listing, RecentCandles, HistoryCandles };
 
-// At most Requests requests in any Window.
-struct RateRule {
-  int64_t Requests = 0;
-  std::chrono::milliseconds Window{0};
-};
-
-// The exchange's published allowance per address.
-RateRule publishedRate(Endpoint e);
-
 // What a limiter takes from the world: a clock that every process sharing its file reads
 // alike (the kernel's monotonic clock), and a wait that lets that clock move on.
 struct RateClock {

@@ -24,7 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// At most Requests requests in any Window.
+struct RateRule {
+  int64_t Requests = 0;
+  std::chrono::milliseconds Window{0};
+};
+
 constexpr size_t classes = 3;
+// The exchange's published allowance per address, by Endpoint.
 constexpr std::array<RateRule, classes> published = {{{20, 2s}, {40, 2s}, {20, 2s}}};
 constexpr size_t maxSlots = 40;
 constexpr size_t allSlots = 20 + 40 + 20;
@@ -87,8 +94,6 @@ Fit fit(std::span<int64_t> slots, int64_t limit, int64_t window, int64_t now) {
 std::string systemText(int err) { return std::strerror(err); }
 
 }  // namespace
-
-RateRule publishedRate(Endpoint e) { return published[indexOf(e)]; }
 
 Endpoint endpointOf(std::string_view url) {
   const std::string_view path = url.substr(0, url.find('?'));
