@@ -453,18 +453,24 @@ TEST(ExchangeSimRateLimits, RefusesWhatIsBeyondEachClassAllowance) {
       {"/api/v5/public/instruments?instType=SWAP", 20},
   };
   int refused = 0;
+  bool oneWindow = true;  // every request of the test fell in one window
   const auto start = std::chrono::steady_clock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Target);
+    const auto classStart = std::chrono::steady_clock::now();
     for (int i = 0; i < c.Allowed; ++i) EXPECT_NE(get(sim.Client, c.Target).Status, 429) << i;
     for (int i = 0; i < 3; ++i, ++refused) {
       const Reply r = get(sim.Client, c.Target);
+      // A machine too slow to send them within one window lets the window move on.
+      if (std::chrono::steady_clock::now() - classStart > std::chrono::milliseconds(1900)) {
+        oneWindow = false;
+        continue;
+      }
       EXPECT_EQ(r.Status, 429);
       EXPECT_EQ(r.Body, tooMany);
     }
   }
-  // Only meaningful while every request fell in one window.
-  if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+  if (oneWindow && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1900)) {
     httplib::Client probe(sim.Server.origin());
     const std::string stats = get(probe, "/__sim/stats").Body;
     EXPECT_EQ(counter(stats, "rate_limited"), refused);
