@@ -231,7 +231,7 @@ TEST(EntrySignal, TurnsLimitsAndTrendFilter) {
 
 Position openLong(double entry, int64_t idx = 10) {
   Position p;
-  p.side = "LONG";
+  p.side = Side::Long;
   p.entryIdx = idx;
   p.entry = entry;
   return p;
@@ -397,7 +397,7 @@ TEST(Management, ExitsAndLadder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     Position pos = openLong(c.Entry);
-    pos.side = c.Side;
+    pos.side = std::string_view(c.Side) == "SHORT" ? Side::Short : Side::Long;
     const int64_t lastBar = pos.entryIdx + static_cast<int64_t>(c.Bars.size());
     const int64_t last = c.LastBarEnds ? lastBar : lastBar + 100;
     std::optional<Trade> got;
@@ -466,7 +466,7 @@ TEST(Management, TimeStopCountsBars) {
 
 TEST(Management, FillsTheTradeRecord) {
   Position pos = openLong(80.123456789, 40);
-  pos.side = "SHORT";
+  pos.side = Side::Short;
   pos.entryTime = t0 + 40;
   pos.conf = 0.123456;
   pos.entryRSI = 66.666666;
