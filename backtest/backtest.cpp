@@ -292,9 +292,9 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 // margin, far wider than the rounding of the ROI formulas, keeps a bar just inside a bound from
 // being missed.
 struct Bounds {
-  double High = inf;       // a high at or above this may matter
+  double High = inf;        // a high at or above this may matter
   double HighFloor = -inf;  // a high at or below this may matter (short: the ratio's pole)
-  double Low = -inf;       // a low at or below this may matter
+  double Low = -inf;        // a low at or below this may matter
 };
 
 constexpr double margin = 1e-9;
@@ -377,7 +377,8 @@ int64_t SeriesReplay::manage(Position& pos, const RunSettings& s, Book& book) co
   if (!boundsHold(pos.entry)) {
     for (; i <= last; ++i) {
       if (!ok_[static_cast<size_t>(i)]) continue;
-      if (std::optional<Trade> t = stepPosition(pos, c_[static_cast<size_t>(i)], i, last, s, isLong)) {
+      if (std::optional<Trade> t =
+              stepPosition(pos, c_[static_cast<size_t>(i)], i, last, s, isLong)) {
         bookTrade(book, std::move(*t));
         return i;
       }
@@ -422,7 +423,9 @@ SimResult SeriesReplay::replay(std::string_view strategy, double th,
   const std::optional<RunSettings> settings = deriveRunSettings(c_, strategy, th, costCfg);
   if (!settings) return out;
   const RunSettings& s = *settings;
-  const std::vector<Candidate>& candidates = s.isShort ? short_ : s.isRefinedLong ? refined_ : long_;
+  const std::vector<Candidate>& candidates = s.isShort         ? short_
+                                             : s.isRefinedLong ? refined_
+                                                               : long_;
   const std::span<const double> rsis = ind_.rsi(), hist = ind_.hist();
 
   Book book;

@@ -157,6 +157,7 @@ class RunningEma {
     value_ = x * k_ + value_ * keep_;
     return value_;
   }
+
  private:
   size_t period_;
   double per_, k_, keep_;
