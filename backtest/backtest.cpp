@@ -26,30 +26,13 @@ double moveROI(double ratio, double leverage) { return (ratio - 1) * leverage * 
 
 std::string detectInterval(std::span<const Candle> c) {
   if (c.size() < 2) return "";
-  switch (barMillis(c)) {
-    case 60000:
-      return "1m";
-    case 180000:
-      return "3m";
-    case 300000:
-      return "5m";
-    case 900000:
-      return "15m";
-    case 1800000:
-      return "30m";
-    case 3600000:
-      return "1h";
-    case 7200000:
-      return "2h";
-    default:
-      return "";
-  }
+  return std::string(intervalByMillis(barMillis(c)).Label);
 }
 
 RefinedTarget refinedThreshold(std::string_view intervalLabel) {
-  if (intervalLabel == "3m") return {0.10, true};
-  if (intervalLabel == "5m") return {0.25, true};
-  return {0, false};
+  const std::optional<double> th = intervalByLabel(intervalLabel).RefinedThreshold;
+  if (!th) return {0, false};
+  return {*th, true};
 }
 
 bool allowStrategy1Refined(std::string_view intervalLabel, double th) {
@@ -58,35 +41,19 @@ bool allowStrategy1Refined(std::string_view intervalLabel, double th) {
 }
 
 double refinedStop(std::string_view intervalLabel) {
-  if (intervalLabel == "1m") return 7.5;
-  if (intervalLabel == "3m" || intervalLabel == "5m") return 8;
-  if (intervalLabel == "30m") return 8.5;
-  return 9;
+  return intervalByLabel(intervalLabel).RefinedStop;
 }
 
 BreakEven refinedBreakEven(std::string_view intervalLabel) {
-  if (intervalLabel == "1m") return {2.5, 0.2};
-  if (intervalLabel == "3m") return {3.8, 0.4};
-  if (intervalLabel == "5m") return {3.4, 0.3};
-  if (intervalLabel == "30m") return {4.5, 0.6};
-  if (intervalLabel == "1h" || intervalLabel == "2h") return {5, 0.8};
-  return {4.5, 0.5};
+  const IntervalSpec& i = intervalByLabel(intervalLabel);
+  return {i.BreakEvenArm, i.BreakEvenFloor};
 }
 
 int64_t deriveMaxHoldBars(std::span<const Candle> c, std::string_view intervalLabel) {
   if (c.size() < 2) return 0;
   const int64_t barMs = barMillis(c);
   if (barMs <= 0) return 0;
-  double maxHoldHours = 24;
-  if (intervalLabel == "1m") {
-    maxHoldHours = 8;
-  } else if (intervalLabel == "3m" || intervalLabel == "5m") {
-    maxHoldHours = 18;
-  } else if (intervalLabel == "30m") {
-    maxHoldHours = 48;
-  } else if (intervalLabel == "1h" || intervalLabel == "2h") {
-    maxHoldHours = 72;
-  }
+  const double maxHoldHours = intervalByLabel(intervalLabel).MaxHoldHours;
   // At most 72 h in whole milliseconds over a spacing of at least 1 ms: fits in int64.
   const auto bars =
       static_cast<int64_t>(maxHoldHours * 60 * 60 * 1000 / static_cast<double>(barMs));
@@ -104,8 +71,10 @@ std::optional<RunSettings> deriveRunSettings(std::span<const Candle> c, std::str
                                              double th, const CostConfig& costCfg) {
   const std::string intervalLabel = detectInterval(c);
   RunSettings s;
-  s.isShort = strategy == "strategy2_baseline";
-  s.isRefinedLong = strategy == "strategy1_refined";
+  // A name outside the catalogue replays as the long baseline.
+  const std::optional<StrategySpec> spec = strategyByName(strategy);
+  s.isShort = spec && spec->IsShort;
+  s.isRefinedLong = spec && spec->IsRefined;
   s.roundTripCost = roundTripCostROI(s.leverage, costCfg);
   if (s.isRefinedLong) {
     if (!allowStrategy1Refined(intervalLabel, th)) return std::nullopt;
@@ -166,25 +135,25 @@ namespace {
                                                      bool isLong, bool stopped,
                                                      bool shouldBreakEven, bool shouldTimeExit,
                                                      bool done, const RunSettings& s) {
-  const char* reason = nullptr;
+  ExitReason reason = ExitReason::TpFull;
   double exitPrice = 0;
   double exit = 0;
   const double unit = s.leverage * 100;
   if (stopped) {
-    reason = "stop_loss";
+    reason = ExitReason::StopLoss;
     exitPrice = isLong ? pos.entry * (1 - s.stop / unit) : pos.entry / (1 - s.stop / unit);
     exit = -s.stop;
   } else if (shouldBreakEven) {
-    reason = "break_even_lock";
+    reason = ExitReason::BreakEvenLock;
     exitPrice = pos.entry * (s.breakEvenFloor / unit + 1);
     exit = s.breakEvenFloor;
   } else if (shouldTimeExit || !done) {
-    reason = shouldTimeExit ? "time_stop" : "end_of_window";
+    reason = shouldTimeExit ? ExitReason::TimeStop : ExitReason::EndOfWindow;
     exitPrice = bar.Close;
     exit = isLong ? moveROI(bar.Close / pos.entry, s.leverage)
                   : moveROI(pos.entry / bar.Close, s.leverage);
   } else {
-    reason = "tp_full";
+    reason = ExitReason::TpFull;
     exitPrice = bar.Close;
     exit = 0;
   }
@@ -213,7 +182,7 @@ namespace {
   t.CostROI = costROI;
   t.RealizedROI = tradeROI;
   t.TPHits = pos.nextTP;
-  t.ExitReason = reason;
+  t.ExitReason = exitReasonName(reason);
   return closed;
 }
 

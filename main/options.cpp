@@ -52,6 +52,7 @@ const std::vector<OptionDef>& optionDefs() {
        "single-side slippage in basis points, applied on entry and exit"},
       {"base-url", &Options::BaseURL, "exchange REST API origin", checkBaseURL},
       {"progress", &Options::Progress, "report progress on standard error"},
+      {"jobs", &Options::Jobs, "series replayed at once in offline runs, 0 one per core"},
   };
   return defs;
 }

@@ -26,6 +26,9 @@ struct Options {
   // with "/", so request paths are appended as they are. The scheme is lower-cased.
   std::string BaseURL = "https://www.okx.com";
   bool Progress = false;
+  // Series replayed at once by an offline run; 0 or less: one per core. Online runs replay
+  // one series at a time, at the exchange's pace.
+  int64_t Jobs = 0;
 };
 
 struct ParsedOptions {

@@ -1,6 +1,5 @@
 // The grid's shared replay against the replay it replaced: every strategy and threshold over
-// many random and hostile series, results and trades compared bit for bit. The reference below
-// recomputes the indicators on every call and manages an open position on every bar.
+// many random and hostile series, results and trades compared bit for bit.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -16,60 +15,13 @@
 
 #include "backtest/backtest.h"
 #include "indicators/indicators.h"
+#include "tests/support/reference_replay.h"
 
 namespace vantrel {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
-
-SimResult referenceSimulate(std::span<const Candle> c, std::string_view strategy, double th,
-                            const CostConfig& costCfg) {
-  SimResult out;
-  if (c.size() < 80) return out;
-  const std::optional<RunSettings> settings = deriveRunSettings(c, strategy, th, costCfg);
-  if (!settings) return out;
-  const RunSettings& s = *settings;
-  std::vector<double> closes;
-  for (const Candle& k : c) closes.push_back(k.Close);
-  const std::vector<double> rsis = rsi(closes, 14);
-  const MACDSeries m = macd(closes, 12, 26, 9);
-  const std::vector<double> ema20 = ema(closes, 20), ema50 = ema(closes, 50);
-  const auto last = static_cast<int64_t>(c.size()) - 1;
-  Book book;
-  Position pos;
-  bool open = false;
-  for (size_t i = 35; i < c.size(); ++i) {
-    if (std::isnan(rsis[i]) || std::isnan(m.Hist[i]) || std::isnan(m.Hist[i - 1]) ||
-        std::isnan(m.Sig[i])) {
-      continue;
-    }
-    const auto idx = static_cast<int64_t>(i);
-    if (open) {
-      if (std::optional<Trade> t = manageBar(pos, c[i], idx, last, s)) {
-        bookTrade(book, std::move(*t));
-        open = false;
-      }
-      continue;
-    }
-    const std::optional<double> conf =
-        entrySignal(s, th, rsis[i], m.Hist[i], m.Hist[i - 1], ema20[i], ema50[i], closes[i]);
-    if (!conf) continue;
-    pos = Position{};
-    pos.side = s.isShort ? Side::Short : Side::Long;
-    pos.entryTime = c[i].OpenTime;
-    pos.entryIdx = idx;
-    pos.entry = c[i].Close;
-    pos.conf = *conf;
-    pos.entryRSI = rsis[i];
-    pos.entryHist = m.Hist[i];
-    pos.entrySlope = m.Hist[i] - m.Hist[i - 1];
-    open = true;
-  }
-  out.Metrics = bookMetrics(book);
-  out.Trades = std::move(book.trades);
-  return out;
-}
 
 // Bits, so that -0 and 0 differ and NaN equals only the same NaN.
 uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
