@@ -50,7 +50,7 @@ long minorFaults() {
 // ns_per_candle in CPU time; faults_per_1k_candles over the timed loop.
 void perCandle(benchmark::State& state, size_t n, long faults) {
   state.counters["ns_per_candle"] = benchmark::Counter(
-      static_cast<double>(n) * 1e-9,
+      static_cast<double>(n),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["faults_per_1k_candles"] =
       static_cast<double>(faults) * 1000.0 /
@@ -166,7 +166,7 @@ void BM_ParallelReplay(benchmark::State& state) {
         jobs);
   }
   state.counters["ns_per_candle"] = benchmark::Counter(
-      static_cast<double>(count * n) * 1e-9,
+      static_cast<double>(count * n),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["trades"] =
       static_cast<double>(sum.Trades) / static_cast<double>(state.iterations());

@@ -33,43 +33,43 @@ void forEachCombination(const RunState& st, const std::string& interval, F&& f) 
   }
 }
 
-// One combination's row and trade lines, and its figures in the summary.
-void writeCombination(RunState& st, const std::string& symbol, const std::string& interval,
-                      const std::string& strategy, double th, int64_t candles, SimResult& res) {
+Row rowOf(const RunState& st, const std::string& symbol, const std::string& interval,
+          const std::string& strategy, double th, int64_t candles, const Metrics& m) {
   Row row = emptyRow(st, symbol, interval);
   row.Strategy = strategy;
   row.Threshold = th;
   row.Candles = candles;
-  row.Metrics = res.Metrics;
-  (void)st.Results->write(row);
-
-  if (st.Trades != nullptr) {
-    for (Trade& t : res.Trades) {
-      t.RunAt = st.RunAt;
-      t.Host = st.Host;
-      t.Provider = provider;
-      t.InstID = symbol;
-      t.Interval = interval;
-      t.Strategy = strategy;
-      t.Threshold = th;
-      (void)st.Trades->write(t);
-    }
-  }
-
-  Summary& sum = *st.Sum;
-  sum.Combos = saturatingAdd(sum.Combos, 1);
-  sum.Trades = saturatingAdd(sum.Trades, res.Metrics.Trades);
-  sum.Wins = saturatingAdd(sum.Wins, res.Metrics.Wins);
-  sum.Losses = saturatingAdd(sum.Losses, res.Metrics.Losses);
-  sum.GrossRealizedROI += res.Metrics.GrossRealizedROI;
-  sum.CostROI += res.Metrics.CostROI;
-  sum.RealizedROI += res.Metrics.RealizedROI;
+  row.Metrics = m;
+  return row;
 }
 
+// A trade of the engine completed with the identity of its combination.
+void stamp(const RunState& st, Trade& t, const std::string& symbol, const std::string& interval,
+           const std::string& strategy, double th) {
+  t.RunAt = st.RunAt;
+  t.Host = st.Host;
+  t.Provider = provider;
+  t.InstID = symbol;
+  t.Interval = interval;
+  t.Strategy = strategy;
+  t.Threshold = th;
+}
+
+void addToSummary(Summary& sum, const Metrics& m) {
+  sum.Combos = saturatingAdd(sum.Combos, 1);
+  sum.Trades = saturatingAdd(sum.Trades, m.Trades);
+  sum.Wins = saturatingAdd(sum.Wins, m.Wins);
+  sum.Losses = saturatingAdd(sum.Losses, m.Losses);
+  sum.GrossRealizedROI += m.GrossRealizedROI;
+  sum.CostROI += m.CostROI;
+  sum.RealizedROI += m.RealizedROI;
+}
+
+// One combination's lines, encoded on a replay thread, and its figures for the summary.
 struct Combination {
-  const std::string* Strategy;
-  double Th;
-  SimResult Result;
+  Metrics Figures;
+  Result<std::string> RowLine = Error{};
+  std::vector<Result<std::string>> TradeLines;  // none without a trade file
 };
 
 // A replayed series waiting for its lines to be written.
@@ -82,7 +82,8 @@ struct Outcome {
   std::exception_ptr Thrown;  // rethrown on the calling thread in its turn
 };
 
-// Reads only the run's settings in st, never its writers or summary.
+// Reads only the run's settings in st, never its writers or summary. The lines are encoded here,
+// so that the writing thread only hands them to the files.
 Outcome replaySeries(const RunState& st, SeriesReplay& replay, SeriesInput in) {
   Outcome out;
   out.Symbol = std::move(in.Symbol);
@@ -95,7 +96,17 @@ Outcome replaySeries(const RunState& st, SeriesReplay& replay, SeriesInput in) {
   out.Candles = static_cast<int64_t>(candles.size());
   replay.load(candles);
   forEachCombination(st, out.Interval, [&](const std::string& strategy, double th) {
-    out.Combinations.push_back({&strategy, th, replay.replay(strategy, th, st.Costs)});
+    SimResult res = replay.replay(strategy, th, st.Costs);
+    Combination& c = out.Combinations.emplace_back();
+    c.Figures = res.Metrics;
+    c.RowLine =
+        encodeRow(rowOf(st, out.Symbol, out.Interval, strategy, th, out.Candles, res.Metrics));
+    if (st.Trades == nullptr) return;
+    c.TradeLines.reserve(res.Trades.size());
+    for (Trade& t : res.Trades) {
+      stamp(st, t, out.Symbol, out.Interval, strategy, th);
+      c.TradeLines.push_back(encodeTrade(t));
+    }
   });
   return out;
 }
@@ -106,7 +117,11 @@ void writeOutcome(RunState& st, Outcome& o) {
     return;
   }
   for (Combination& c : o.Combinations) {
-    writeCombination(st, o.Symbol, o.Interval, *c.Strategy, c.Th, o.Candles, c.Result);
+    (void)st.Results->writeEncoded(std::move(c.RowLine));
+    if (st.Trades != nullptr) {
+      for (Result<std::string>& line : c.TradeLines) (void)st.Trades->writeEncoded(std::move(line));
+    }
+    addToSummary(*st.Sum, c.Figures);
   }
 }
 
@@ -136,7 +151,14 @@ void runGrid(RunState& st, const std::string& symbol, const std::string& interva
   const auto n = static_cast<int64_t>(candles.size());
   forEachCombination(st, interval, [&](const std::string& strategy, double th) {
     SimResult res = st.Replay.replay(strategy, th, st.Costs);
-    writeCombination(st, symbol, interval, strategy, th, n, res);
+    (void)st.Results->write(rowOf(st, symbol, interval, strategy, th, n, res.Metrics));
+    if (st.Trades != nullptr) {
+      for (Trade& t : res.Trades) {
+        stamp(st, t, symbol, interval, strategy, th);
+        (void)st.Trades->write(t);
+      }
+    }
+    addToSummary(*st.Sum, res.Metrics);
   });
 }
 

@@ -54,6 +54,11 @@ Result<void> LineWriter::write(const Trade& t) {
   return writeLine(encodeTrade(t));
 }
 
+Result<void> LineWriter::writeEncoded(Result<std::string> encoded) {
+  if (failed_) return firstError_;
+  return writeLine(std::move(encoded));
+}
+
 // The caller has checked failed_ before spending time on encoding.
 Result<void> LineWriter::writeLine(Result<std::string> encoded) {
   // An unencodable record is skipped; the writer itself is still sound.

@@ -76,6 +76,9 @@ class LineWriter {
 
   Result<void> write(const Row& r);
   Result<void> write(const Trade& t);
+  // A record encoded elsewhere (by encodeRow or encodeTrade, on any thread); its error, if any,
+  // skips it as write would.
+  Result<void> writeEncoded(Result<std::string> encoded);
   // Errors on closing are ignored, as the run ignores them.
   void close();
 

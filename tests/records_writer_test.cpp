@@ -122,6 +122,10 @@ TEST_F(LineWriterTest, FailedWriteFailsTheWriterForGood) {
   Result<void> third = w.write(bad);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().Message, first.error().Message);
+  // So does a line encoded elsewhere.
+  Result<void> encoded = w.writeEncoded(encodeRow(row("D")));
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().Message, first.error().Message);
 }
 
 // A file size limit cuts a line short: the cut part is taken back, so the file keeps whole lines
@@ -166,6 +170,11 @@ TEST_F(LineWriterTest, UnencodableRecordIsSkippedAndTheWriterGoesOn) {
 
   ASSERT_TRUE(w.write(row("GOOD")));
   EXPECT_EQ(contents(p), line(row("GOOD")));
+
+  // The same for a record encoded elsewhere.
+  EXPECT_FALSE(w.writeEncoded(encodeTrade(badTrade)));
+  ASSERT_TRUE(w.writeEncoded(encodeRow(row("MORE"))));
+  EXPECT_EQ(contents(p), line(row("GOOD")) + line(row("MORE")));
 }
 
 TEST_F(LineWriterTest, MovesKeepTheFileAndCloseWhatTheyReplace) {
