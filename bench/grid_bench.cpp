@@ -49,9 +49,9 @@ long minorFaults() {
 
 // ns_per_candle in CPU time; faults_per_1k_candles over the timed loop.
 void perCandle(benchmark::State& state, size_t n, long faults) {
-  state.counters["ns_per_candle"] = benchmark::Counter(
-      static_cast<double>(n),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_candle"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
   state.counters["faults_per_1k_candles"] =
       static_cast<double>(faults) * 1000.0 /
       (static_cast<double>(state.iterations()) * static_cast<double>(n));
@@ -138,9 +138,11 @@ void BM_GridAsSimulateCalls(benchmark::State& state) {
 }
 
 // Many series through the parallel replay, rows and trade lines encoded and written to
-// /dev/null, in wall-clock time: 24 series of 43,200 one-minute candles, one or two threads.
+// /dev/null, in wall-clock time: 24 series of 43,200 one-minute candles, one or two threads,
+// without and with a trade file.
 void BM_ParallelReplay(benchmark::State& state) {
   const int jobs = static_cast<int>(state.range(0));
+  const bool withTrades = state.range(1) != 0;
   constexpr size_t count = 24, n = 43200;
   std::vector<std::vector<Candle>> series;
   for (size_t k = 0; k < count; ++k) series.push_back(walk(n, 0x9E3779B97F4A7C15u + k));
@@ -155,8 +157,9 @@ void BM_ParallelReplay(benchmark::State& state) {
   st.Strategies = {strategies.begin(), strategies.end()};
   st.Costs = costs;
   st.Results = &rows.value();
-  st.Trades = &trades.value();
+  st.Trades = withTrades ? &trades.value() : nullptr;
   st.Sum = &sum;
+  const long f0 = minorFaults();
   for (auto _ : state) {
     replayInOrder(
         st, count,
@@ -170,8 +173,15 @@ void BM_ParallelReplay(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["trades"] =
       static_cast<double>(sum.Trades) / static_cast<double>(state.iterations());
+  state.counters["faults_per_1k_candles"] =
+      static_cast<double>(minorFaults() - f0) * 1000.0 /
+      (static_cast<double>(state.iterations()) * static_cast<double>(count * n));
 }
-BENCHMARK(BM_ParallelReplay)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParallelReplay)
+    ->ArgNames({"jobs", "trades"})
+    ->ArgsProduct({{1, 2}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 #define PER_SIZE ->Arg(300)->Arg(10000)->Arg(43200)->Arg(1000000)
 BENCHMARK(BM_IndicatorSet) PER_SIZE;
