@@ -33,26 +33,17 @@ void forEachCombination(const RunState& st, const std::string& interval, F&& f) 
   }
 }
 
-Row rowOf(const RunState& st, const std::string& symbol, const std::string& interval,
-          const std::string& strategy, double th, int64_t candles, const Metrics& m) {
-  Row row = emptyRow(st, symbol, interval);
-  row.Strategy = strategy;
-  row.Threshold = th;
+SeriesKey keyOf(const RunState& st, const std::string& symbol, const std::string& interval,
+                const std::string& strategy, double th) {
+  return {st.RunAt, st.Host, std::string(provider), symbol, interval, strategy, th};
+}
+
+Row rowOf(SeriesKey key, int64_t candles, const Metrics& m) {
+  Row row;
+  row.Key = std::move(key);
   row.Candles = candles;
   row.Metrics = m;
   return row;
-}
-
-// A trade of the engine completed with the identity of its combination.
-void stamp(const RunState& st, Trade& t, const std::string& symbol, const std::string& interval,
-           const std::string& strategy, double th) {
-  t.RunAt = st.RunAt;
-  t.Host = st.Host;
-  t.Provider = provider;
-  t.InstID = symbol;
-  t.Interval = interval;
-  t.Strategy = strategy;
-  t.Threshold = th;
 }
 
 void addToSummary(Summary& sum, const Metrics& m) {
@@ -96,17 +87,14 @@ Outcome replaySeries(const RunState& st, SeriesReplay& replay, SeriesInput in) {
   out.Candles = static_cast<int64_t>(candles.size());
   replay.load(candles);
   forEachCombination(st, out.Interval, [&](const std::string& strategy, double th) {
-    SimResult res = replay.replay(strategy, th, st.Costs);
+    const SimResult res = replay.replay(strategy, th, st.Costs);
     Combination& c = out.Combinations.emplace_back();
     c.Figures = res.Metrics;
-    c.RowLine =
-        encodeRow(rowOf(st, out.Symbol, out.Interval, strategy, th, out.Candles, res.Metrics));
+    Row row = rowOf(keyOf(st, out.Symbol, out.Interval, strategy, th), out.Candles, res.Metrics);
+    c.RowLine = encodeRow(row);
     if (st.Trades == nullptr) return;
     c.TradeLines.reserve(res.Trades.size());
-    for (Trade& t : res.Trades) {
-      stamp(st, t, out.Symbol, out.Interval, strategy, th);
-      c.TradeLines.push_back(encodeTrade(t));
-    }
+    for (const Trade& t : res.Trades) c.TradeLines.push_back(encodeTrade(row.Key, t));
   });
   return out;
 }
@@ -129,11 +117,7 @@ void writeOutcome(RunState& st, Outcome& o) {
 
 Row emptyRow(const RunState& st, const std::string& symbol, const std::string& interval) {
   Row r;
-  r.RunAt = st.RunAt;
-  r.Host = st.Host;
-  r.Provider = provider;
-  r.InstID = symbol;
-  r.Interval = interval;
+  r.Key = keyOf(st, symbol, interval, "", 0);
   return r;
 }
 
@@ -150,13 +134,11 @@ void runGrid(RunState& st, const std::string& symbol, const std::string& interva
   st.Replay.load(candles);
   const auto n = static_cast<int64_t>(candles.size());
   forEachCombination(st, interval, [&](const std::string& strategy, double th) {
-    SimResult res = st.Replay.replay(strategy, th, st.Costs);
-    (void)st.Results->write(rowOf(st, symbol, interval, strategy, th, n, res.Metrics));
+    const SimResult res = st.Replay.replay(strategy, th, st.Costs);
+    const Row row = rowOf(keyOf(st, symbol, interval, strategy, th), n, res.Metrics);
+    (void)st.Results->write(row);
     if (st.Trades != nullptr) {
-      for (Trade& t : res.Trades) {
-        stamp(st, t, symbol, interval, strategy, th);
-        (void)st.Trades->write(t);
-      }
+      for (const Trade& t : res.Trades) (void)st.Trades->write(row.Key, t);
     }
     addToSummary(*st.Sum, res.Metrics);
   });

@@ -478,9 +478,6 @@ TEST(Management, FillsTheTradeRecord) {
   const Candle last{t0 + 42, 0, 80.5, 79, 80.3, 0};
   const std::optional<Trade> t = manageBar(pos, last, 42, 42, baseline());
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->RunAt, "");
-  EXPECT_EQ(t->Strategy, "");
-  EXPECT_EQ(t->Threshold, 0);
   EXPECT_EQ(t->Side, "SHORT");
   EXPECT_EQ(t->EntryTime, t0 + 40);
   EXPECT_EQ(t->ExitTime, t0 + 42);
