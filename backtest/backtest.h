@@ -18,7 +18,7 @@ namespace vantrel {
 
 struct SimResult {
   vantrel::Metrics Metrics;
-  std::vector<Trade> Trades;  // in closing order; identity fields left empty
+  std::vector<Trade> Trades;  // in closing order
 };
 
 // Never fails: fewer than 80 candles or a refused refined combination give the zero result.

@@ -13,7 +13,7 @@ namespace vantrel {
 
 // One line of the result file: a result row, or a failure row carrying Error.
 struct Row {
-  SeriesKey Key;  // a failure row's names no strategy and threshold 0
+  SeriesKey Key;  // a failure row's has no strategy and a threshold of 0
   int64_t Candles = 0;
   vantrel::Metrics Metrics;
   std::string Error;
