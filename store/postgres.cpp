@@ -1,0 +1,630 @@
+// store/postgres.cpp: the PostgreSQL back end on libpq's C API. Every statement is prepared with
+// bound parameters; candles travel as binary arrays, so doubles arrive bit for bit.
+#include "store/postgres.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::string_view uriPrefixes[] = {"postgresql://", "postgres://"};
+
+// Type identifiers of the server's built-in types, for binary parameters.
+constexpr Oid boolOid = 16, int8Oid = 20, int4Oid = 23, textOid = 25;
+constexpr Oid boolArrayOid = 1000, textArrayOid = 1009, int8ArrayOid = 1016, float8ArrayOid = 1022,
+              float8Oid = 701;
+
+// Serialises schema creation among workers that start at the same moment.
+constexpr int64_t schemaLockKey = 0x76616e7472656c;  // "vantrel"
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX decoded where well-formed; anything else kept as it is.
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+struct Masked {
+  std::string Text;
+  std::vector<std::string> Secrets;  // as written and decoded
+};
+
+void addSecret(Masked& m, std::string_view raw) {
+  if (raw.empty()) return;
+  m.Secrets.emplace_back(raw);
+  std::string decoded = percentDecoded(raw);
+  if (decoded != raw && !decoded.empty()) m.Secrets.push_back(std::move(decoded));
+}
+
+Masked mask(std::string_view uri) {
+  Masked m;
+  size_t prefix = 0;
+  for (std::string_view p : uriPrefixes) {
+    if (uri.starts_with(p)) prefix = p.size();
+  }
+  m.Text.assign(uri.substr(0, prefix));
+  std::string_view rest = uri.substr(prefix);
+  // libpq takes the user part up to the first '@' before any '/'; up to the last one covers a
+  // password with an unencoded '@' as well.
+  std::string_view region = rest.substr(0, rest.find('/'));
+  if (size_t at = region.rfind('@'); at != std::string_view::npos) {
+    std::string_view user = region.substr(0, at);
+    if (size_t colon = user.find(':'); colon != std::string_view::npos) {
+      addSecret(m, user.substr(colon + 1));
+      m.Text.append(user.substr(0, colon + 1));
+      if (colon + 1 < user.size()) m.Text += "***";
+    } else {
+      m.Text.append(user);
+    }
+    m.Text += '@';
+    rest.remove_prefix(at + 1);
+  }
+  size_t q = rest.find('?');
+  m.Text.append(rest.substr(0, q));
+  if (q == std::string_view::npos) return m;
+  m.Text += '?';
+  std::string_view query = rest.substr(q + 1);
+  for (bool first = true;; first = false) {
+    size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    if (!first) m.Text += '&';
+    size_t eq = param.find('=');
+    std::string key = percentDecoded(param.substr(0, eq));
+    if (eq != std::string_view::npos && (key == "password" || key == "sslpassword")) {
+      addSecret(m, param.substr(eq + 1));
+      m.Text.append(param.substr(0, eq + 1));
+      if (eq + 1 < param.size()) m.Text += "***";
+    } else {
+      m.Text.append(param);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return m;
+}
+
+// libpq's and the server's text on one line, or a note in its place when it repeats a secret.
+std::string oneLine(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  for (const std::string& s : secrets) {
+    if (text.find(s) != std::string_view::npos || out.find(s) != std::string::npos) {
+      return "(the server's message is withheld: it repeats the password)";
+    }
+  }
+  return out;
+}
+
+void putBE32(std::string& b, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) b += static_cast<char>((v >> shift) & 0xff);
+}
+void putBE64(std::string& b, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) b += static_cast<char>((v >> shift) & 0xff);
+}
+uint64_t getBE64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+uint32_t getBE32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::string int8Value(int64_t v) {
+  std::string b;
+  putBE64(b, static_cast<uint64_t>(v));
+  return b;
+}
+
+// A one-dimensional array in the server's binary format; put(i, buffer) appends element i.
+template <class Put>
+std::string binaryArray(Oid elem, size_t n, Put put) {
+  std::string b;
+  putBE32(b, n == 0 ? 0 : 1);
+  putBE32(b, 0);  // no NULLs
+  putBE32(b, elem);
+  if (n == 0) return b;
+  putBE32(b, static_cast<uint32_t>(n));
+  putBE32(b, 1);
+  for (size_t i = 0; i < n; ++i) put(i, b);
+  return b;
+}
+
+template <class Get>
+std::string float8Array(size_t n, Get get) {
+  return binaryArray(float8Oid, n, [&](size_t i, std::string& b) {
+    putBE32(b, 8);
+    putBE64(b, std::bit_cast<uint64_t>(get(i)));
+  });
+}
+
+template <class Get>
+std::string textArray(size_t n, Get get) {
+  return binaryArray(textOid, n, [&](size_t i, std::string& b) {
+    std::string_view s = get(i);
+    putBE32(b, static_cast<uint32_t>(s.size()));
+    b.append(s);
+  });
+}
+
+struct Statement {
+  const char* Name;
+  const char* SQL;
+  std::vector<Oid> Types;
+};
+
+// Candles are keyed by series and open time; series by instrument and bar.
+constexpr const char* schemaSQL = R"(
+CREATE TABLE IF NOT EXISTS store_meta (key text PRIMARY KEY, value text NOT NULL);
+CREATE TABLE IF NOT EXISTS series (
+  id integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  inst_id text NOT NULL,
+  bar text NOT NULL,
+  history_begins bigint,
+  UNIQUE (inst_id, bar));
+CREATE TABLE IF NOT EXISTS candles (
+  series_id integer NOT NULL,
+  open_time bigint NOT NULL,
+  open double precision NOT NULL,
+  high double precision NOT NULL,
+  low double precision NOT NULL,
+  close double precision NOT NULL,
+  volume double precision NOT NULL,
+  forming boolean NOT NULL,
+  PRIMARY KEY (series_id, open_time));
+CREATE TABLE IF NOT EXISTS coverage (
+  series_id integer NOT NULL,
+  from_time bigint NOT NULL,
+  to_time bigint NOT NULL,
+  PRIMARY KEY (series_id, from_time));
+CREATE TABLE IF NOT EXISTS listing (
+  position integer PRIMARY KEY,
+  inst_id text NOT NULL,
+  state text NOT NULL,
+  settle_ccy text NOT NULL,
+  ct_type text NOT NULL);
+INSERT INTO store_meta (key, value) VALUES ('program', 'vantrel'), ('schema_version', '1')
+  ON CONFLICT (key) DO NOTHING;
+)";
+
+const Statement statements[] = {
+    {"series_lock",
+     "SELECT id FROM series WHERE inst_id = $1 AND bar = $2 FOR UPDATE",
+     {textOid, textOid}},
+    {"series_add",
+     "INSERT INTO series (inst_id, bar) VALUES ($1, $2) ON CONFLICT (inst_id, bar) DO NOTHING "
+     "RETURNING id",
+     {textOid, textOid}},
+    // A forming candle never replaces a final one; anything else takes the newer answer.
+    {"candles_put",
+     "INSERT INTO candles (series_id, open_time, open, high, low, close, volume, forming) "
+     "SELECT $1, t, o, h, l, c, v, f FROM unnest($2, $3, $4, $5, $6, $7, $8) AS u(t, o, h, l, c, "
+     "v, f) ON CONFLICT (series_id, open_time) DO UPDATE SET open = EXCLUDED.open, high = "
+     "EXCLUDED.high, low = EXCLUDED.low, close = EXCLUDED.close, volume = EXCLUDED.volume, "
+     "forming = EXCLUDED.forming WHERE candles.forming OR NOT EXCLUDED.forming",
+     {int4Oid, int8ArrayOid, float8ArrayOid, float8ArrayOid, float8ArrayOid, float8ArrayOid,
+      float8ArrayOid, boolArrayOid}},
+    // Ranges that overlap or touch the new one merge with it into one row.
+    {"coverage_put",
+     "WITH gone AS (DELETE FROM coverage WHERE series_id = $1 AND from_time <= $3 AND to_time >= "
+     "$2 RETURNING from_time, to_time) INSERT INTO coverage (series_id, from_time, to_time) "
+     "SELECT $1, LEAST($2, min(from_time)), GREATEST($3, max(to_time)) FROM gone",
+     {int4Oid, int8Oid, int8Oid}},
+    {"begins_put",
+     "UPDATE series SET history_begins = LEAST(COALESCE(history_begins, $2), $2) WHERE id = $1",
+     {int4Oid, int8Oid}},
+    {"series_get",
+     "SELECT id, history_begins FROM series WHERE inst_id = $1 AND bar = $2",
+     {textOid, textOid}},
+    {"candles_get",
+     "SELECT open_time, open, high, low, close, volume, forming FROM candles WHERE series_id = $1 "
+     "AND open_time >= $2 AND open_time < $3 ORDER BY open_time",
+     {int4Oid, int8Oid, int8Oid}},
+    {"coverage_get",
+     "SELECT from_time, to_time FROM coverage WHERE series_id = $1 ORDER BY from_time",
+     {int4Oid}},
+    {"listing_put",
+     "INSERT INTO listing (position, inst_id, state, settle_ccy, ct_type) SELECT n - 1, i, s, c, "
+     "t FROM unnest($1, $2, $3, $4) WITH ORDINALITY AS u(i, s, c, t, n)",
+     {textArrayOid, textArrayOid, textArrayOid, textArrayOid}},
+};
+
+}  // namespace
+
+bool isPostgresURI(std::string_view store) {
+  return std::any_of(std::begin(uriPrefixes), std::end(uriPrefixes),
+                     [&](std::string_view p) { return store.starts_with(p); });
+}
+
+std::string maskedPostgresURI(std::string_view uri) { return mask(uri).Text; }
+
+struct PostgresStore::Conn {
+  PGconn* Handle = nullptr;
+  std::vector<std::string> Secrets;
+  ~Conn() { PQfinish(Handle); }
+};
+
+namespace {
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PGResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+// One prepared statement's parameters, all in binary format.
+class Params {
+ public:
+  Params& text(std::string_view s) { return add(std::string(s)); }
+  Params& int4(int32_t v) {
+    std::string b;
+    putBE32(b, static_cast<uint32_t>(v));
+    return add(std::move(b));
+  }
+  Params& int8(int64_t v) { return add(int8Value(v)); }
+  Params& bytes(std::string b) { return add(std::move(b)); }
+
+  int count() const { return static_cast<int>(values_.size()); }
+  const char* const* values() {
+    ptrs_.clear();
+    for (const std::string& v : values_) ptrs_.push_back(v.data());
+    return ptrs_.data();
+  }
+  const int* lengths() const { return lengths_.data(); }
+  const int* formats() const { return formats_.data(); }
+
+ private:
+  Params& add(std::string b) {
+    lengths_.push_back(static_cast<int>(b.size()));
+    formats_.push_back(1);
+    values_.push_back(std::move(b));
+    return *this;
+  }
+  std::vector<std::string> values_;
+  std::vector<const char*> ptrs_;
+  std::vector<int> lengths_, formats_;
+};
+
+int64_t int8At(const PGresult* r, int row, int col) {
+  return static_cast<int64_t>(getBE64(PQgetvalue(r, row, col)));
+}
+double float8At(const PGresult* r, int row, int col) {
+  return std::bit_cast<double>(getBE64(PQgetvalue(r, row, col)));
+}
+std::string textAt(const PGresult* r, int row, int col) {
+  return std::string(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
+}
+
+}  // namespace
+
+// The work of one transaction: statements run until the first error, which rolls it back.
+class Session {
+ public:
+  Session(PGconn* conn, const std::vector<std::string>& secrets, const std::string& masked)
+      : conn_(conn), secrets_(secrets), masked_(masked) {}
+
+  Result<PGResult> exec(const char* sql) { return check(PGResult(PQexec(conn_, sql)), sql); }
+  // An unnamed statement; types gives each parameter's type.
+  Result<PGResult> query(const char* sql, std::span<const Oid> types, Params& p) {
+    return check(PGResult(PQexecParams(conn_, sql, p.count(), types.data(), p.values(), p.lengths(),
+                                       p.formats(), 1)),
+                 sql);
+  }
+  Result<PGResult> run(const char* name, Params& p) {
+    return check(
+        PGResult(PQexecPrepared(conn_, name, p.count(), p.values(), p.lengths(), p.formats(), 1)),
+        name);
+  }
+  Error fail(std::string_view what, std::string_view detail) {
+    if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      PQclear(PQexec(conn_, "ROLLBACK"));
+    }
+    if (what.empty())
+      return errorf("store %s: %s", masked_.c_str(), oneLine(detail, secrets_).c_str());
+    return errorf("store %s: %.*s: %s", masked_.c_str(), static_cast<int>(what.size()), what.data(),
+                  oneLine(detail, secrets_).c_str());
+  }
+  // Runs body inside BEGIN (with begin's text) and COMMIT; what names the work in an error.
+  template <class Body>
+  Result<void> transaction(std::string_view what, const char* begin, Body body) {
+    if (PQstatus(conn_) != CONNECTION_OK) return fail(what, "connection lost");
+    if (Result<PGResult> r = exec(begin); !r) return fail(what, r.error().Message);
+    if (Result<void> r = body(*this); !r) return fail(what, r.error().Message);
+    if (Result<PGResult> r = exec("COMMIT"); !r) return fail(what, r.error().Message);
+    return {};
+  }
+
+ private:
+  Result<PGResult> check(PGResult r, const char* what) {
+    ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
+    const char* msg = r ? PQresultErrorMessage(r.get()) : "";
+    if (msg == nullptr || *msg == '\0') msg = PQerrorMessage(conn_);
+    if (msg == nullptr || *msg == '\0') return errorf("%s failed", what);
+    return Error{msg};
+  }
+  PGconn* conn_;
+  const std::vector<std::string>& secrets_;
+  const std::string& masked_;
+};
+
+PostgresStore::PostgresStore(std::unique_ptr<Conn> conn, std::string masked)
+    : conn_(std::move(conn)), masked_(std::move(masked)) {}
+
+PostgresStore::~PostgresStore() = default;
+
+int PostgresStore::backendPID() const { return PQbackendPID(conn_->Handle); }
+
+Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view uri) {
+  Masked m = mask(uri);
+  const std::string uriText(uri);
+  if (!isPostgresURI(uri)) return errorf("store %s: not a PostgreSQL URI", m.Text.c_str());
+  char* parseError = nullptr;
+  if (PQconninfoOption* opts = PQconninfoParse(uriText.c_str(), &parseError)) {
+    PQconninfoFree(opts);
+  } else {
+    std::string detail = parseError ? parseError : "out of memory";
+    PQfreemem(parseError);
+    return errorf("store %s: not a valid PostgreSQL URI: %s", m.Text.c_str(),
+                  oneLine(detail, m.Secrets).c_str());
+  }
+  // Entries before dbname are defaults the URI overrides; without a time-out an unreachable
+  // host would hold the run for minutes.
+  const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
+  const char* values[] = {"10", "vantrel", uriText.c_str(), nullptr};
+  auto conn = std::make_unique<Conn>();
+  conn->Handle = PQconnectdbParams(keys, values, 1);
+  conn->Secrets = m.Secrets;
+  if (conn->Handle == nullptr)
+    return errorf("store %s: cannot connect: out of memory", m.Text.c_str());
+  if (PQstatus(conn->Handle) != CONNECTION_OK) {
+    return errorf("store %s: cannot connect: %s", m.Text.c_str(),
+                  oneLine(PQerrorMessage(conn->Handle), m.Secrets).c_str());
+  }
+  // The server's notices ("relation already exists, skipping") stay off standard error.
+  PQsetNoticeProcessor(
+      conn->Handle, [](void*, const char*) {}, nullptr);
+
+  Session s(conn->Handle, conn->Secrets, m.Text);
+  Result<void> schema = s.transaction("", "BEGIN", [&](Session& t) -> Result<void> {
+    Params lock;
+    lock.int8(schemaLockKey);
+    const Oid int8Type[] = {int8Oid}, textArrayType[] = {textArrayOid};
+    Result<PGResult> locked = t.query("SELECT pg_advisory_xact_lock($1)", int8Type, lock);
+    if (!locked) return locked.error();
+    Params names;
+    const std::string_view tables[] = {"store_meta", "series", "candles", "coverage", "listing"};
+    names.bytes(textArray(std::size(tables), [&](size_t i) { return tables[i]; }));
+    Result<PGResult> found = t.query(
+        "SELECT relname FROM pg_class WHERE relname = ANY($1) AND relkind IN ('r', 'p', 'v', "
+        "'m', 'f') AND pg_table_is_visible(oid)",
+        textArrayType, names);
+    if (!found) return found.error();
+    bool hasMeta = false;
+    std::string other;
+    for (int i = 0; i < PQntuples(found.value().get()); ++i) {
+      std::string name = textAt(found.value().get(), i, 0);
+      if (name == "store_meta")
+        hasMeta = true;
+      else if (other.empty())
+        other = name;
+    }
+    if (!hasMeta && !other.empty()) {
+      return errorf("not a candle store: its table %s belongs to another program", other.c_str());
+    }
+    if (hasMeta) {
+      Result<PGResult> meta = t.exec(
+          "SELECT (SELECT value FROM store_meta WHERE key = 'program'), (SELECT value FROM "
+          "store_meta WHERE key = 'schema_version')");
+      if (!meta) return meta.error();
+      const PGresult* mr = meta.value().get();
+      if (PQgetisnull(mr, 0, 0) || textAt(mr, 0, 0) != "vantrel") {
+        return errorf("not a candle store: its table store_meta belongs to another program");
+      }
+      std::string version = PQgetisnull(mr, 0, 1) ? "" : textAt(mr, 0, 1);
+      if (version != "1") {
+        return errorf("schema version %s is not this program's %lld", version.c_str(),
+                      static_cast<long long>(postgresSchemaVersion));
+      }
+    }
+    if (Result<PGResult> r2 = t.exec(schemaSQL); !r2) return r2.error();
+    return {};
+  });
+  if (!schema) return schema.error();
+  for (const Statement& st : statements) {
+    PGResult r(PQprepare(conn->Handle, st.Name, st.SQL, static_cast<int>(st.Types.size()),
+                         st.Types.data()));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+      return errorf("store %s: prepare %s: %s", m.Text.c_str(), st.Name,
+                    oneLine(PQresultErrorMessage(r.get()), m.Secrets).c_str());
+    }
+  }
+  return std::unique_ptr<PostgresStore>(new PostgresStore(std::move(conn), std::move(m.Text)));
+}
+
+Result<void> PostgresStore::writePage(const StorePage& page) {
+  Session s(conn_->Handle, conn_->Secrets, masked_);
+  const std::string what = "write " + page.InstID + " " + page.Bar;
+  // Of equal open times the first is kept, so one statement never meets a row twice.
+  std::vector<size_t> keep;
+  keep.reserve(page.Candles.size());
+  for (size_t i = 0; i < page.Candles.size(); ++i) {
+    if (keep.empty() || page.Candles[keep.back()].OpenTime != page.Candles[i].OpenTime) {
+      keep.push_back(i);
+    }
+  }
+  return s.transaction(what, "BEGIN", [&](Session& t) -> Result<void> {
+    Params key;
+    key.text(page.InstID).text(page.Bar);
+    Result<PGResult> id = t.run("series_lock", key);
+    if (!id) return id.error();
+    if (PQntuples(id.value().get()) == 0) {
+      id = t.run("series_add", key);
+      if (!id) return id.error();
+      // Another writer added it first; its row is committed now.
+      if (PQntuples(id.value().get()) == 0) id = t.run("series_lock", key);
+      if (!id) return id.error();
+    }
+    const int32_t series = static_cast<int32_t>(getBE32(PQgetvalue(id.value().get(), 0, 0)));
+    if (!keep.empty()) {
+      const auto& c = page.Candles;
+      Params p;
+      p.int4(series);
+      p.bytes(binaryArray(int8Oid, keep.size(), [&](size_t i, std::string& b) {
+        putBE32(b, 8);
+        putBE64(b, static_cast<uint64_t>(c[keep[i]].OpenTime));
+      }));
+      p.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Open; }));
+      p.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].High; }));
+      p.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Low; }));
+      p.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Close; }));
+      p.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Volume; }));
+      p.bytes(binaryArray(boolOid, keep.size(), [&](size_t i, std::string& b) {
+        putBE32(b, 1);
+        b += static_cast<char>(page.NewestForming && i + 1 == keep.size() ? 1 : 0);
+      }));
+      if (Result<PGResult> r = t.run("candles_put", p); !r) return r.error();
+    }
+    if (page.Covers && page.Covers->From < page.Covers->To) {
+      Params p;
+      p.int4(series).int8(page.Covers->From).int8(page.Covers->To);
+      if (Result<PGResult> r = t.run("coverage_put", p); !r) return r.error();
+    }
+    if (page.HistoryBegins && !keep.empty()) {
+      Params p;
+      p.int4(series).int8(page.Candles.front().OpenTime);
+      if (Result<PGResult> r = t.run("begins_put", p); !r) return r.error();
+    }
+    return {};
+  });
+}
+
+Result<StoredSeries> PostgresStore::readSeries(std::string_view instID, std::string_view bar,
+                                               int64_t from, int64_t to) {
+  Session s(conn_->Handle, conn_->Secrets, masked_);
+  StoredSeries out;
+  const std::string what = "read " + std::string(instID) + " " + std::string(bar);
+  // One snapshot: a reader never sees half a page, nor coverage without its candles.
+  Result<void> done = s.transaction(
+      what, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](Session& t) -> Result<void> {
+        Params key;
+        key.text(instID).text(bar);
+        Result<PGResult> series = t.run("series_get", key);
+        if (!series) return series.error();
+        const PGresult* sr = series.value().get();
+        if (PQntuples(sr) == 0) return {};
+        const int32_t id = static_cast<int32_t>(getBE32(PQgetvalue(sr, 0, 0)));
+        if (!PQgetisnull(sr, 0, 1)) out.HistoryBegins = int8At(sr, 0, 1);
+        Params range;
+        range.int4(id).int8(from).int8(to);
+        Result<PGResult> candles = t.run("candles_get", range);
+        if (!candles) return candles.error();
+        const PGresult* cr = candles.value().get();
+        const int n = PQntuples(cr);
+        out.Candles.resize(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+          Candle& c = out.Candles[static_cast<size_t>(i)];
+          c.OpenTime = int8At(cr, i, 0);
+          c.Open = float8At(cr, i, 1);
+          c.High = float8At(cr, i, 2);
+          c.Low = float8At(cr, i, 3);
+          c.Close = float8At(cr, i, 4);
+          c.Volume = float8At(cr, i, 5);
+          if (*PQgetvalue(cr, i, 6) != 0) out.FormingOpenTime = c.OpenTime;
+        }
+        Params byID;
+        byID.int4(id);
+        Result<PGResult> coverage = t.run("coverage_get", byID);
+        if (!coverage) return coverage.error();
+        const PGresult* vr = coverage.value().get();
+        for (int i = 0; i < PQntuples(vr); ++i) {
+          out.Coverage.push_back({int8At(vr, i, 0), int8At(vr, i, 1)});
+        }
+        return {};
+      });
+  if (!done) return done.error();
+  return out;
+}
+
+Result<void> PostgresStore::saveListing(std::span<const ListedInstrument> listing) {
+  Session s(conn_->Handle, conn_->Secrets, masked_);
+  return s.transaction("save the listing", "BEGIN", [&](Session& t) -> Result<void> {
+    // Taken before the delete, so that two workers saving at once replace rather than mix.
+    for (const char* sql :
+         {"LOCK TABLE listing IN SHARE ROW EXCLUSIVE MODE", "DELETE FROM listing"}) {
+      if (Result<PGResult> r = t.exec(sql); !r) return r.error();
+    }
+    const size_t n = listing.size();
+    Params p;
+    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return listing[i].InstID; }));
+    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return listing[i].State; }));
+    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return listing[i].SettleCcy; }));
+    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return listing[i].CtType; }));
+    if (Result<PGResult> r = t.run("listing_put", p); !r) return r.error();
+    Result<PGResult> r = t.exec(
+        "INSERT INTO store_meta (key, value) VALUES ('listing_saved', '1') ON CONFLICT (key) DO "
+        "NOTHING");
+    if (!r) return r.error();
+    return {};
+  });
+}
+
+Result<std::optional<std::vector<ListedInstrument>>> PostgresStore::readListing() {
+  Session s(conn_->Handle, conn_->Secrets, masked_);
+  std::optional<std::vector<ListedInstrument>> out;
+  Result<void> done = s.transaction(
+      "read the listing", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+      [&](Session& t) -> Result<void> {
+        Result<PGResult> saved = t.exec("SELECT 1 FROM store_meta WHERE key = 'listing_saved'");
+        if (!saved) return saved.error();
+        if (PQntuples(saved.value().get()) == 0) return {};
+        Result<PGResult> rows =
+            t.exec("SELECT inst_id, state, settle_ccy, ct_type FROM listing ORDER BY position");
+        if (!rows) return rows.error();
+        const PGresult* r = rows.value().get();
+        out.emplace();
+        for (int i = 0; i < PQntuples(r); ++i) {
+          out->push_back({textAt(r, i, 0), textAt(r, i, 1), textAt(r, i, 2), textAt(r, i, 3)});
+        }
+        return {};
+      });
+  if (!done) return done.error();
+  return out;
+}
+
+}  // namespace vantrel
