@@ -1,0 +1,148 @@
+// The PostgreSQL store's write and read rates in candles per second: pages of 300 new candles
+// (one transaction each, as a history walk saves them), the same page again (every candle an
+// update), and a whole 30-day 1m series (43,200 candles) read back. The server is the one
+// VANTREL_BENCH_POSTGRES names, or a throwaway cluster on loopback started for the run.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "store/postgres.h"
+
+extern char** environ;
+
+namespace vantrel {
+namespace {
+
+constexpr int64_t minute = 60'000;
+
+int runCluster(const char* cmd, const std::string& state) {
+  const char* argv[] = {VANTREL_PG_CLUSTER, cmd, state.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Server {
+  std::string State, URI, Skip;
+  Server() {
+    if (const char* uri = std::getenv("VANTREL_BENCH_POSTGRES")) {
+      URI = uri;
+      return;
+    }
+    State =
+        std::filesystem::temp_directory_path() / ("vantrel-bench-pg-" + std::to_string(getpid()));
+    if (runCluster("start", State) != 0) {
+      Skip = "no PostgreSQL server could be started";
+      return;
+    }
+    std::ifstream(std::filesystem::path(State) / "uri") >> URI;
+    if (URI.empty()) std::ifstream(std::filesystem::path(State) / "skip") >> Skip;
+    if (URI.empty() && Skip.empty()) Skip = "no PostgreSQL server";
+  }
+  ~Server() {
+    if (!State.empty()) {
+      runCluster("stop", State);
+      std::filesystem::remove_all(State);
+    }
+  }
+};
+
+// One connection for all benchmarks; null with the state skipped when there is no server.
+PostgresStore* store(benchmark::State& state) {
+  static Server server;
+  static std::unique_ptr<PostgresStore> s = [] {
+    if (server.URI.empty()) return std::unique_ptr<PostgresStore>();
+    Result<std::unique_ptr<PostgresStore>> r = PostgresStore::open(server.URI);
+    return r ? std::move(r).value() : std::unique_ptr<PostgresStore>();
+  }();
+  if (!s) state.SkipWithError(server.Skip.empty() ? "cannot open the store" : server.Skip.c_str());
+  return s.get();
+}
+
+std::vector<Candle> candles(int64_t first, int64_t n) {
+  std::vector<Candle> out;
+  for (int64_t i = 0; i < n; ++i) {
+    const double x = 102806.5 + static_cast<double>((first / minute + i) % 977) * 0.1;
+    out.push_back(
+        {first + i * minute, x, x + 1.5, x - 2.25, x + 0.05, 1000.37 + static_cast<double>(i)});
+  }
+  return out;
+}
+
+// Each run writes series of its own, so runs against one server do not meet.
+std::string instrument(const char* what) {
+  return std::string(what) + "-" + std::to_string(getpid()) + "-USDT-SWAP";
+}
+
+void BM_PostgresWriteNewPage(benchmark::State& state) {
+  PostgresStore* s = store(state);
+  if (!s) return;
+  const int64_t n = state.range(0);
+  const std::string inst = instrument("WRITE");
+  int64_t first = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::vector<Candle> page = candles(first, n);
+    state.ResumeTiming();
+    Result<void> r =
+        s->writePage({inst, "1m", page, false, CoveredRange{first, first + n * minute}, false});
+    if (!r) state.SkipWithError(r.error().Message.c_str());
+    first -= n * minute;  // a history walk goes back in time
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_PostgresWriteNewPage)->Arg(100)->Arg(300)->UseRealTime();
+
+void BM_PostgresRewritePage(benchmark::State& state) {
+  PostgresStore* s = store(state);
+  if (!s) return;
+  const int64_t n = state.range(0);
+  const std::string inst = instrument("REWRITE");
+  const std::vector<Candle> page = candles(0, n);
+  for (auto _ : state) {
+    Result<void> r =
+        s->writePage({inst, "1m", page, true, CoveredRange{0, (n - 1) * minute}, false});
+    if (!r) state.SkipWithError(r.error().Message.c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_PostgresRewritePage)->Arg(300)->UseRealTime();
+
+void BM_PostgresReadSeries(benchmark::State& state) {
+  PostgresStore* s = store(state);
+  if (!s) return;
+  const int64_t n = state.range(0);
+  const std::string inst = instrument("READ") + std::to_string(n);
+  for (int64_t first = 0; first < n; first += 300) {
+    const std::vector<Candle> page = candles(first * minute, std::min<int64_t>(300, n - first));
+    Result<void> r = s->writePage(
+        {inst, "1m", page, false, CoveredRange{first * minute, (first + 300) * minute}, false});
+    if (!r) {
+      state.SkipWithError(r.error().Message.c_str());
+      return;
+    }
+  }
+  for (auto _ : state) {
+    Result<StoredSeries> got = s->readSeries(inst, "1m");
+    if (!got || static_cast<int64_t>(got.value().Candles.size()) != n) {
+      state.SkipWithError(got ? "short read" : got.error().Message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(got.value().Candles.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_PostgresReadSeries)->Arg(300)->Arg(43'200)->UseRealTime();
+
+}  // namespace
+}  // namespace vantrel
