@@ -79,9 +79,12 @@ std::vector<Candle> candles(int64_t first, int64_t n) {
   return out;
 }
 
-// Each run writes series of its own, so runs against one server do not meet.
+// Every call writes series of its own (the library calls each benchmark more than once), so new
+// pages stay new and runs against one server do not meet.
 std::string instrument(const char* what) {
-  return std::string(what) + "-" + std::to_string(getpid()) + "-USDT-SWAP";
+  static int calls = 0;
+  return std::string(what) + "-" + std::to_string(getpid()) + "-" + std::to_string(++calls) +
+         "-USDT-SWAP";
 }
 
 void BM_PostgresWriteNewPage(benchmark::State& state) {

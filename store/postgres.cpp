@@ -8,6 +8,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <utility>
 
 namespace vantrel {
@@ -189,7 +191,8 @@ struct Statement {
   std::vector<Oid> Types;
 };
 
-// Candles are keyed by series and open time; series by instrument and bar.
+// Candles are keyed by series and open time; series by instrument and bar. forming sits in the
+// padding before open_time: 80 bytes a row rather than 88.
 constexpr const char* schemaSQL = R"(
 CREATE TABLE IF NOT EXISTS store_meta (key text PRIMARY KEY, value text NOT NULL);
 CREATE TABLE IF NOT EXISTS series (
@@ -200,13 +203,13 @@ CREATE TABLE IF NOT EXISTS series (
   UNIQUE (inst_id, bar));
 CREATE TABLE IF NOT EXISTS candles (
   series_id integer NOT NULL,
+  forming boolean NOT NULL,
   open_time bigint NOT NULL,
   open double precision NOT NULL,
   high double precision NOT NULL,
   low double precision NOT NULL,
   close double precision NOT NULL,
   volume double precision NOT NULL,
-  forming boolean NOT NULL,
   PRIMARY KEY (series_id, open_time));
 CREATE TABLE IF NOT EXISTS coverage (
   series_id integer NOT NULL,
@@ -224,13 +227,13 @@ INSERT INTO store_meta (key, value) VALUES ('program', 'vantrel'), ('schema_vers
 )";
 
 const Statement statements[] = {
-    {"series_lock",
-     "SELECT id FROM series WHERE inst_id = $1 AND bar = $2 FOR UPDATE",
-     {textOid, textOid}},
     {"series_add",
      "INSERT INTO series (inst_id, bar) VALUES ($1, $2) ON CONFLICT (inst_id, bar) DO NOTHING "
      "RETURNING id",
      {textOid, textOid}},
+    {"series_id", "SELECT id FROM series WHERE inst_id = $1 AND bar = $2", {textOid, textOid}},
+    // Writers of one series take turns: each page's transaction holds its series row.
+    {"series_lock", "SELECT 1 FROM series WHERE id = $1 FOR UPDATE", {int4Oid}},
     // A forming candle never replaces a final one; anything else takes the newer answer.
     {"candles_put",
      "INSERT INTO candles (series_id, open_time, open, high, low, close, volume, forming) "
@@ -250,15 +253,17 @@ const Statement statements[] = {
      "UPDATE series SET history_begins = LEAST(COALESCE(history_begins, $2), $2) WHERE id = $1",
      {int4Oid, int8Oid}},
     {"series_get",
-     "SELECT id, history_begins FROM series WHERE inst_id = $1 AND bar = $2",
+     "SELECT history_begins FROM series WHERE inst_id = $1 AND bar = $2",
      {textOid, textOid}},
     {"candles_get",
-     "SELECT open_time, open, high, low, close, volume, forming FROM candles WHERE series_id = $1 "
-     "AND open_time >= $2 AND open_time < $3 ORDER BY open_time",
-     {int4Oid, int8Oid, int8Oid}},
+     "SELECT open_time, open, high, low, close, volume, forming FROM candles WHERE series_id = "
+     "(SELECT id FROM series WHERE inst_id = $1 AND bar = $2) AND open_time >= $3 AND open_time "
+     "< $4 ORDER BY open_time",
+     {textOid, textOid, int8Oid, int8Oid}},
     {"coverage_get",
-     "SELECT from_time, to_time FROM coverage WHERE series_id = $1 ORDER BY from_time",
-     {int4Oid}},
+     "SELECT from_time, to_time FROM coverage WHERE series_id = (SELECT id FROM series WHERE "
+     "inst_id = $1 AND bar = $2) ORDER BY from_time",
+     {textOid, textOid}},
     {"listing_put",
      "INSERT INTO listing (position, inst_id, state, settle_ccy, ct_type) SELECT n - 1, i, s, c, "
      "t FROM unnest($1, $2, $3, $4) WITH ORDINALITY AS u(i, s, c, t, n)",
@@ -277,6 +282,7 @@ std::string maskedPostgresURI(std::string_view uri) { return mask(uri).Text; }
 struct PostgresStore::Conn {
   PGconn* Handle = nullptr;
   std::vector<std::string> Secrets;
+  std::map<std::pair<std::string, std::string>, int32_t> SeriesIDs;  // series never go away
   ~Conn() { PQfinish(Handle); }
 };
 
@@ -359,6 +365,59 @@ class Session {
     return errorf("store %s: %.*s: %s", masked_.c_str(), static_cast<int>(what.size()), what.data(),
                   oneLine(detail, secrets_).c_str());
   }
+  // One statement of a pipeline: a prepared statement's name, or SQL text when Text is set; its
+  // parameters (none when P is null); what to do with its rows.
+  struct Step {
+    const char* Statement;
+    Params* P = nullptr;
+    std::function<void(const PGresult*)> Take = {};
+    bool Text = false;
+  };
+  // Sends all steps at once and reads their results: one round trip to the server. Without a
+  // BEGIN among them the steps are one implicit transaction, which an error rolls back whole.
+  Result<void> pipeline(std::string_view what, std::span<Step> steps) {
+    if (PQstatus(conn_) != CONNECTION_OK) return fail(what, "connection lost");
+    if (PQenterPipelineMode(conn_) != 1) return fail(what, PQerrorMessage(conn_));
+    std::string error;
+    size_t sent = 0;
+    Params none;
+    for (Step& st : steps) {
+      Params& p = st.P ? *st.P : none;
+      const int ok = st.Text ? PQsendQueryParams(conn_, st.Statement, p.count(), nullptr,
+                                                 p.values(), p.lengths(), p.formats(), 1)
+                             : PQsendQueryPrepared(conn_, st.Statement, p.count(), p.values(),
+                                                   p.lengths(), p.formats(), 1);
+      if (ok != 1) {
+        error = PQerrorMessage(conn_);
+        break;
+      }
+      ++sent;
+    }
+    const bool synced = PQpipelineSync(conn_) == 1;
+    if (!synced && error.empty()) error = PQerrorMessage(conn_);
+    for (size_t i = 0; i < sent; ++i) {
+      PGResult r(PQgetResult(conn_));
+      if (!r) {  // the connection is gone
+        if (error.empty()) error = PQerrorMessage(conn_);
+        break;
+      }
+      const ExecStatusType st = PQresultStatus(r.get());
+      if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+        if (error.empty() && steps[i].Take) steps[i].Take(r.get());
+      } else if (st != PGRES_PIPELINE_ABORTED && error.empty()) {
+        error = messageOf(r.get(), steps[i].Statement);
+      }
+      PGResult(PQgetResult(conn_));  // the end of this step's results
+    }
+    for (int i = 0; synced && i < 4; ++i) {
+      PGResult r(PQgetResult(conn_));
+      if (!r || PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    }
+    if (PQexitPipelineMode(conn_) != 1 && error.empty()) error = PQerrorMessage(conn_);
+    if (!error.empty()) return fail(what, error);
+    return {};
+  }
+
   // Runs body inside BEGIN (with begin's text) and COMMIT; what names the work in an error.
   template <class Body>
   Result<void> transaction(std::string_view what, const char* begin, Body body) {
@@ -373,10 +432,13 @@ class Session {
   Result<PGResult> check(PGResult r, const char* what) {
     ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
-    const char* msg = r ? PQresultErrorMessage(r.get()) : "";
+    return Error{messageOf(r.get(), what)};
+  }
+  std::string messageOf(const PGresult* r, const char* what) {
+    const char* msg = r ? PQresultErrorMessage(r) : "";
     if (msg == nullptr || *msg == '\0') msg = PQerrorMessage(conn_);
-    if (msg == nullptr || *msg == '\0') return errorf("%s failed", what);
-    return Error{msg};
+    if (msg == nullptr || *msg == '\0') return std::string(what) + " failed";
+    return msg;
   }
   PGconn* conn_;
   const std::vector<std::string>& secrets_;
@@ -466,6 +528,11 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view uri)
     return {};
   });
   if (!schema) return schema.error();
+  // Series are read by a key range in key order. On a table the server has not analysed yet, a
+  // bitmap scan and a sort on disk would look cheaper than the index scan that needs no sort.
+  if (Result<PGResult> r = s.exec("SET enable_bitmapscan = off"); !r) {
+    return s.fail("", r.error().Message);
+  }
   for (const Statement& st : statements) {
     PGResult r(PQprepare(conn->Handle, st.Name, st.SQL, static_cast<int>(st.Types.size()),
                          st.Types.data()));
@@ -480,6 +547,26 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view uri)
 Result<void> PostgresStore::writePage(const StorePage& page) {
   Session s(conn_->Handle, conn_->Secrets, masked_);
   const std::string what = "write " + page.InstID + " " + page.Bar;
+  auto known = conn_->SeriesIDs.find({page.InstID, page.Bar});
+  if (known == conn_->SeriesIDs.end()) {
+    Params key;
+    key.text(page.InstID).text(page.Bar);
+    std::optional<int32_t> id;
+    const auto take = [&](const PGresult* r) {
+      if (PQntuples(r) == 1) id = static_cast<int32_t>(getBE32(PQgetvalue(r, 0, 0)));
+    };
+    // When another writer adds it at the same moment, the insert returns nothing.
+    Session::Step add[] = {{"series_add", &key, take}};
+    if (Result<void> r = s.pipeline(what, add); !r) return r;
+    if (!id) {
+      Session::Step get[] = {{"series_id", &key, take}};
+      if (Result<void> r = s.pipeline(what, get); !r) return r;
+    }
+    if (!id) return s.fail(what, "the series has no row");
+    known = conn_->SeriesIDs.emplace(std::pair{page.InstID, page.Bar}, *id).first;
+  }
+  const int32_t series = known->second;
+
   // Of equal open times the first is kept, so one statement never meets a row twice.
   std::vector<size_t> keep;
   keep.reserve(page.Candles.size());
@@ -488,50 +575,36 @@ Result<void> PostgresStore::writePage(const StorePage& page) {
       keep.push_back(i);
     }
   }
-  return s.transaction(what, "BEGIN", [&](Session& t) -> Result<void> {
-    Params key;
-    key.text(page.InstID).text(page.Bar);
-    Result<PGResult> id = t.run("series_lock", key);
-    if (!id) return id.error();
-    if (PQntuples(id.value().get()) == 0) {
-      id = t.run("series_add", key);
-      if (!id) return id.error();
-      // Another writer added it first; its row is committed now.
-      if (PQntuples(id.value().get()) == 0) id = t.run("series_lock", key);
-      if (!id) return id.error();
-    }
-    const int32_t series = static_cast<int32_t>(getBE32(PQgetvalue(id.value().get(), 0, 0)));
-    if (!keep.empty()) {
-      const auto& c = page.Candles;
-      Params p;
-      p.int4(series);
-      p.bytes(binaryArray(int8Oid, keep.size(), [&](size_t i, std::string& b) {
-        putBE32(b, 8);
-        putBE64(b, static_cast<uint64_t>(c[keep[i]].OpenTime));
-      }));
-      p.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Open; }));
-      p.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].High; }));
-      p.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Low; }));
-      p.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Close; }));
-      p.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Volume; }));
-      p.bytes(binaryArray(boolOid, keep.size(), [&](size_t i, std::string& b) {
-        putBE32(b, 1);
-        b += static_cast<char>(page.NewestForming && i + 1 == keep.size() ? 1 : 0);
-      }));
-      if (Result<PGResult> r = t.run("candles_put", p); !r) return r.error();
-    }
-    if (page.Covers && page.Covers->From < page.Covers->To) {
-      Params p;
-      p.int4(series).int8(page.Covers->From).int8(page.Covers->To);
-      if (Result<PGResult> r = t.run("coverage_put", p); !r) return r.error();
-    }
-    if (page.HistoryBegins && !keep.empty()) {
-      Params p;
-      p.int4(series).int8(page.Candles.front().OpenTime);
-      if (Result<PGResult> r = t.run("begins_put", p); !r) return r.error();
-    }
-    return {};
-  });
+  const auto& c = page.Candles;
+  Params lock, candles, cover, begins;
+  lock.int4(series);
+  std::vector<Session::Step> steps = {{"series_lock", &lock}};
+  if (!keep.empty()) {
+    candles.int4(series);
+    candles.bytes(binaryArray(int8Oid, keep.size(), [&](size_t i, std::string& b) {
+      putBE32(b, 8);
+      putBE64(b, static_cast<uint64_t>(c[keep[i]].OpenTime));
+    }));
+    candles.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Open; }));
+    candles.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].High; }));
+    candles.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Low; }));
+    candles.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Close; }));
+    candles.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Volume; }));
+    candles.bytes(binaryArray(boolOid, keep.size(), [&](size_t i, std::string& b) {
+      putBE32(b, 1);
+      b += static_cast<char>(page.NewestForming && i + 1 == keep.size() ? 1 : 0);
+    }));
+    steps.push_back({"candles_put", &candles});
+  }
+  if (page.Covers && page.Covers->From < page.Covers->To) {
+    cover.int4(series).int8(page.Covers->From).int8(page.Covers->To);
+    steps.push_back({"coverage_put", &cover});
+  }
+  if (page.HistoryBegins && !keep.empty()) {
+    begins.int4(series).int8(c.front().OpenTime);
+    steps.push_back({"begins_put", &begins});
+  }
+  return s.pipeline(what, steps);
 }
 
 Result<StoredSeries> PostgresStore::readSeries(std::string_view instID, std::string_view bar,
@@ -539,45 +612,40 @@ Result<StoredSeries> PostgresStore::readSeries(std::string_view instID, std::str
   Session s(conn_->Handle, conn_->Secrets, masked_);
   StoredSeries out;
   const std::string what = "read " + std::string(instID) + " " + std::string(bar);
+  Params key, range;
+  key.text(instID).text(bar);
+  range.text(instID).text(bar).int8(from).int8(to);
   // One snapshot: a reader never sees half a page, nor coverage without its candles.
-  Result<void> done = s.transaction(
-      what, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](Session& t) -> Result<void> {
-        Params key;
-        key.text(instID).text(bar);
-        Result<PGResult> series = t.run("series_get", key);
-        if (!series) return series.error();
-        const PGresult* sr = series.value().get();
-        if (PQntuples(sr) == 0) return {};
-        const int32_t id = static_cast<int32_t>(getBE32(PQgetvalue(sr, 0, 0)));
-        if (!PQgetisnull(sr, 0, 1)) out.HistoryBegins = int8At(sr, 0, 1);
-        Params range;
-        range.int4(id).int8(from).int8(to);
-        Result<PGResult> candles = t.run("candles_get", range);
-        if (!candles) return candles.error();
-        const PGresult* cr = candles.value().get();
-        const int n = PQntuples(cr);
-        out.Candles.resize(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) {
-          Candle& c = out.Candles[static_cast<size_t>(i)];
-          c.OpenTime = int8At(cr, i, 0);
-          c.Open = float8At(cr, i, 1);
-          c.High = float8At(cr, i, 2);
-          c.Low = float8At(cr, i, 3);
-          c.Close = float8At(cr, i, 4);
-          c.Volume = float8At(cr, i, 5);
-          if (*PQgetvalue(cr, i, 6) != 0) out.FormingOpenTime = c.OpenTime;
-        }
-        Params byID;
-        byID.int4(id);
-        Result<PGResult> coverage = t.run("coverage_get", byID);
-        if (!coverage) return coverage.error();
-        const PGresult* vr = coverage.value().get();
-        for (int i = 0; i < PQntuples(vr); ++i) {
-          out.Coverage.push_back({int8At(vr, i, 0), int8At(vr, i, 1)});
-        }
-        return {};
-      });
-  if (!done) return done.error();
+  Session::Step steps[] = {
+      {"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", nullptr, {}, true},
+      {"series_get", &key,
+       [&](const PGresult* r) {
+         if (PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) out.HistoryBegins = int8At(r, 0, 0);
+       }},
+      {"candles_get", &range,
+       [&](const PGresult* r) {
+         const int n = PQntuples(r);
+         out.Candles.resize(static_cast<size_t>(n));
+         for (int i = 0; i < n; ++i) {
+           Candle& k = out.Candles[static_cast<size_t>(i)];
+           k.OpenTime = int8At(r, i, 0);
+           k.Open = float8At(r, i, 1);
+           k.High = float8At(r, i, 2);
+           k.Low = float8At(r, i, 3);
+           k.Close = float8At(r, i, 4);
+           k.Volume = float8At(r, i, 5);
+           if (*PQgetvalue(r, i, 6) != 0) out.FormingOpenTime = k.OpenTime;
+         }
+       }},
+      {"coverage_get", &key,
+       [&](const PGresult* r) {
+         for (int i = 0; i < PQntuples(r); ++i) {
+           out.Coverage.push_back({int8At(r, i, 0), int8At(r, i, 1)});
+         }
+       }},
+      {"COMMIT", nullptr, {}, true},
+  };
+  if (Result<void> r = s.pipeline(what, steps); !r) return r.error();
   return out;
 }
 
