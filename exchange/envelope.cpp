@@ -167,6 +167,7 @@ Result<CandlePage> readCandleRows(dom::element v, const std::string& where) {
   CandlePage page;
   page.Candles.reserve(rows.size());
   std::array<std::string_view, 6> texts;
+  constexpr size_t confirmColumn = 8;
   for (const dom::element rowValue : rows) {
     const size_t i = page.Rows++;
     dom::array row;
@@ -174,18 +175,35 @@ Result<CandlePage> readCandleRows(dom::element v, const std::string& where) {
       return wrongType(indexed("data", i), rowValue, "an array");
     }
     size_t j = 0;
+    std::string_view confirm;
     for (const dom::element cell : row) {
       std::string_view s;
       if (cell.get_string().get(s)) {
         return wrongType(indexed(indexed("data", i), j), cell, "a string");
       }
       if (j < texts.size()) texts[j] = s;
+      if (j == confirmColumn) confirm = s;
       ++j;
     }
-    if (j < texts.size()) continue;
-    const ParsedCandle p = parseCandleTexts(texts);
-    if (p.Ok) page.Candles.push_back(p.C);
+    const ParsedCandle p = j < texts.size() ? ParsedCandle{} : parseCandleTexts(texts);
+    if (!p.Ok) {
+      page.Regular = false;
+      continue;
+    }
+    // Only "1" says final: a row without the column may still change.
+    if (confirm != "1") {
+      if (i == 0) {
+        page.Forming = p.C.OpenTime;
+      } else {
+        page.Regular = false;
+      }
+    }
+    if (!page.Candles.empty() && !(p.C.OpenTime < page.Candles.back().OpenTime)) {
+      page.Regular = false;
+    }
+    page.Candles.push_back(p.C);
   }
+  if (!page.Regular) page.Forming.reset();
   sortByOpenTime(page.Candles);
   return page;
 }

@@ -26,6 +26,8 @@ struct Options {
   // with "/", so request paths are appended as they are. The scheme is lower-cased.
   std::string BaseURL = "https://www.okx.com";
   bool Progress = false;
+  std::string Store;     // candle store to read and extend; empty: none
+  bool Offline = false;  // no request: everything from Store
 };
 
 struct ParsedOptions {

@@ -16,6 +16,7 @@
 #include "main/options.h"
 #include "main/setup.h"
 #include "records/records.h"
+#include "store/store.h"
 
 namespace vantrel {
 
@@ -176,12 +177,27 @@ void runGrid(RunState& st, const std::string& symbol, const std::string& interva
   }
 }
 
-void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchConfig& fetchCfg,
-             const HttpClient& client, const Platform& platform, Progress& progress) {
+// Where the loop's series come from: the exchange, the exchange through a store, or the store
+// alone (no request and no pause).
+struct SeriesSource {
+  const HttpClient& Client;
+  CandleStore* Store = nullptr;
+  bool Offline = false;
+
+  Result<std::vector<Candle>> get(const std::string& symbol, const std::string& interval,
+                                  const FetchPlan& plan) const {
+    const std::string_view bar = barCodeOf(interval);
+    if (Offline) return loadStoredSeries(*Store, symbol, bar, interval, plan);
+    if (Store != nullptr) return fetchWithStore(Client, *Store, symbol, bar, plan);
+    return fetchOKXCandles(Client, symbol, bar, plan);
+  }
+};
+
+void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
+             const SeriesSource& source, const Platform& platform, Progress& progress) {
   for (const std::string& symbol : symbols) {
     for (const std::string& interval : st.Intervals) {
-      Result<std::vector<Candle>> series =
-          fetchOKXCandles(client, symbol, barCodeOf(interval), fetchCfg);
+      Result<std::vector<Candle>> series = source.get(symbol, interval, plan);
       if (!series) {
         st.Sum->Failed = saturatingAdd(st.Sum->Failed, 1);
         Row row = emptyRow(st, symbol, interval);
@@ -191,12 +207,19 @@ void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchC
         continue;
       }
       runGrid(st, symbol, interval, series.value());
-      platform.sleepFor(pauseAfterSeries);
+      if (!source.Offline) platform.sleepFor(pauseAfterSeries);
       progress.seriesDone(false);
     }
     progress.symbolDone();
   }
   progress.finish();
+}
+
+Result<std::vector<Instrument>> storedListing(CandleStore& store) {
+  Result<std::optional<std::vector<Instrument>>> got = store.listing();
+  if (!got) return got.error();
+  if (!got.value()) return errorf("store %s holds no instrument listing", store.path().c_str());
+  return std::move(*got.value());
 }
 
 // Two truncating writers on one file would overwrite each other's lines.
@@ -262,10 +285,29 @@ int run(std::span<const std::string> args, const Platform& platform) {
   fetchCfg.MaxPages = opt.MaxPages;
   fetchCfg.MinCandles = opt.MinCandles;
   st.Costs = CostConfig{opt.FeeBps, opt.SlippageBps};
+  const FetchPlan plan = planFetch(fetchCfg);
 
-  Result<std::vector<Instrument>> listing = [&] {
+  // The store is checked before the listing, so that a bad one costs no request and no file.
+  std::unique_ptr<CandleStore> store;
+  if (!opt.Store.empty()) {
+    Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(opt.Store, opt.Offline);
+    if (!opened) {
+      print(platform.Stderr, opened.error().Message + "\n");
+      return 2;
+    }
+    store = std::move(opened).value();
+    store->onWriteFailure([&platform, path = opt.Store](const Error& e) {
+      print(platform.Stderr,
+            "vantrel: store " + path + " stopped taking writes: " + e.Message + "\n");
+    });
+  }
+
+  Result<std::vector<Instrument>> listing = [&]() -> Result<std::vector<Instrument>> {
+    if (opt.Offline) return storedListing(*store);
     const HttpClient listingClient(opt.BaseURL, 0ms, platform.sleepFor);
-    return fetchInstruments(listingClient);
+    Result<std::vector<Instrument>> got = fetchInstruments(listingClient);
+    if (got && store) store->saveListing(got.value());
+    return got;
   }();
   if (!listing) {
     print(platform.Stderr, "fetch instruments failed: " + listing.error().Message + "\n");
@@ -294,8 +336,8 @@ int run(std::span<const std::string> args, const Platform& platform) {
   sum.Host = st.Host;
   sum.CandleMode = fetchCfg.Mode;
   sum.HistoryDays = opt.HistoryDays;
-  sum.PageLimit = clampPageLimit(opt.PageLimit);
-  sum.MaxPages = normalizedMaxPages(fetchCfg);
+  sum.PageLimit = plan.Limit;
+  sum.MaxPages = plan.MaxPages;
   sum.MinCandles = opt.MinCandles;
   sum.Shard = opt.Shard;
   sum.Shards = opt.Shards;
@@ -310,7 +352,8 @@ int run(std::span<const std::string> args, const Platform& platform) {
   {
     const HttpClient client(opt.BaseURL, platform.CandleTimeout, platform.sleepFor);
     Progress progress(platform, opt.Progress, symbols.size(), st.Intervals.size());
-    runLoop(st, symbols, fetchCfg, client, platform, progress);
+    const SeriesSource source{client, store.get(), opt.Offline};
+    runLoop(st, symbols, plan, source, platform, progress);
   }
 
   sum.GrossRealizedROI = round2(sum.GrossRealizedROI);
