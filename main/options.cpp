@@ -53,7 +53,7 @@ const std::vector<OptionDef>& optionDefs() {
       {"base-url", &Options::BaseURL, "exchange REST API origin", checkBaseURL},
       {"progress", &Options::Progress, "report progress on standard error"},
       {"store", &Options::Store,
-       "candle store (SQLite file) to read and extend, made when missing"},
+       "candle store to read and extend: an SQLite file, made when missing, or a PostgreSQL URI"},
       {"offline", &Options::Offline, "send no request: listing and candles from -store alone"},
   };
   return defs;

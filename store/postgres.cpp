@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view uriPrefixes[] = {"postgresql://", "postgres://"};
 
 // Type identifiers of the server's built-in types, for binary parameters.
-constexpr Oid boolOid = 16, int8Oid = 20, int4Oid = 23, textOid = 25;
+constexpr Oid boolOid = 16, int8Oid = 20, textOid = 25;
 constexpr Oid boolArrayOid = 1000, textArrayOid = 1009, int8ArrayOid = 1016, float8ArrayOid = 1022,
               float8Oid = 701;
 
@@ -142,11 +142,6 @@ uint64_t getBE64(const char* p) {
   for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
   return v;
 }
-uint32_t getBE32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
 
 std::string int8Value(int64_t v) {
   std::string b;
@@ -196,13 +191,13 @@ struct Statement {
 constexpr const char* schemaSQL = R"(
 CREATE TABLE IF NOT EXISTS store_meta (key text PRIMARY KEY, value text NOT NULL);
 CREATE TABLE IF NOT EXISTS series (
-  id integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
   inst_id text NOT NULL,
   bar text NOT NULL,
   history_begins bigint,
   UNIQUE (inst_id, bar));
 CREATE TABLE IF NOT EXISTS candles (
-  series_id integer NOT NULL,
+  series bigint NOT NULL,
   forming boolean NOT NULL,
   open_time bigint NOT NULL,
   open double precision NOT NULL,
@@ -210,14 +205,17 @@ CREATE TABLE IF NOT EXISTS candles (
   low double precision NOT NULL,
   close double precision NOT NULL,
   volume double precision NOT NULL,
-  PRIMARY KEY (series_id, open_time));
+  PRIMARY KEY (series, open_time));
 CREATE TABLE IF NOT EXISTS coverage (
-  series_id integer NOT NULL,
-  from_time bigint NOT NULL,
-  to_time bigint NOT NULL,
-  PRIMARY KEY (series_id, from_time));
+  series bigint NOT NULL,
+  lo bigint NOT NULL,
+  hi bigint NOT NULL,
+  PRIMARY KEY (series, lo));
+CREATE TABLE IF NOT EXISTS listing_saved (
+  one integer PRIMARY KEY CHECK (one = 1),
+  instruments bigint NOT NULL);
 CREATE TABLE IF NOT EXISTS listing (
-  position integer PRIMARY KEY,
+  pos integer PRIMARY KEY,
   inst_id text NOT NULL,
   state text NOT NULL,
   settle_ccy text NOT NULL,
@@ -231,41 +229,74 @@ const Statement statements[] = {
      "INSERT INTO series (inst_id, bar) VALUES ($1, $2) ON CONFLICT (inst_id, bar) DO NOTHING "
      "RETURNING id",
      {textOid, textOid}},
-    {"series_id", "SELECT id FROM series WHERE inst_id = $1 AND bar = $2", {textOid, textOid}},
+    {"series_find", "SELECT id FROM series WHERE inst_id = $1 AND bar = $2", {textOid, textOid}},
     // Writers of one series take turns: each page's transaction holds its series row.
-    {"series_lock", "SELECT 1 FROM series WHERE id = $1 FOR UPDATE", {int4Oid}},
+    {"series_lock", "SELECT 1 FROM series WHERE id = $1 FOR UPDATE", {int8Oid}},
     // A forming candle never replaces a final one; anything else takes the newer answer.
     {"candles_put",
-     "INSERT INTO candles (series_id, open_time, open, high, low, close, volume, forming) "
+     "INSERT INTO candles (series, open_time, open, high, low, close, volume, forming) "
      "SELECT $1, t, o, h, l, c, v, f FROM unnest($2, $3, $4, $5, $6, $7, $8) AS u(t, o, h, l, c, "
-     "v, f) ON CONFLICT (series_id, open_time) DO UPDATE SET open = EXCLUDED.open, high = "
+     "v, f) ON CONFLICT (series, open_time) DO UPDATE SET open = EXCLUDED.open, high = "
      "EXCLUDED.high, low = EXCLUDED.low, close = EXCLUDED.close, volume = EXCLUDED.volume, "
      "forming = EXCLUDED.forming WHERE candles.forming OR NOT EXCLUDED.forming",
-     {int4Oid, int8ArrayOid, float8ArrayOid, float8ArrayOid, float8ArrayOid, float8ArrayOid,
+     {int8Oid, int8ArrayOid, float8ArrayOid, float8ArrayOid, float8ArrayOid, float8ArrayOid,
       float8ArrayOid, boolArrayOid}},
     // Ranges that overlap or touch the new one merge with it into one row.
     {"coverage_put",
-     "WITH gone AS (DELETE FROM coverage WHERE series_id = $1 AND from_time <= $3 AND to_time >= "
-     "$2 RETURNING from_time, to_time) INSERT INTO coverage (series_id, from_time, to_time) "
-     "SELECT $1, LEAST($2, min(from_time)), GREATEST($3, max(to_time)) FROM gone",
-     {int4Oid, int8Oid, int8Oid}},
+     "WITH gone AS (DELETE FROM coverage WHERE series = $1 AND lo <= $3 AND hi >= "
+     "$2 RETURNING lo, hi) INSERT INTO coverage (series, lo, hi) "
+     "SELECT $1, LEAST($2, min(lo)), GREATEST($3, max(hi)) FROM gone",
+     {int8Oid, int8Oid, int8Oid}},
     {"begins_put",
      "UPDATE series SET history_begins = LEAST(COALESCE(history_begins, $2), $2) WHERE id = $1",
-     {int4Oid, int8Oid}},
+     {int8Oid, int8Oid}},
     {"series_get",
      "SELECT history_begins FROM series WHERE inst_id = $1 AND bar = $2",
      {textOid, textOid}},
     {"candles_get",
-     "SELECT open_time, open, high, low, close, volume, forming FROM candles WHERE series_id = "
+     "SELECT open_time, open, high, low, close, volume, forming FROM candles WHERE series = "
      "(SELECT id FROM series WHERE inst_id = $1 AND bar = $2) AND open_time >= $3 AND open_time "
      "< $4 ORDER BY open_time",
      {textOid, textOid, int8Oid, int8Oid}},
     {"coverage_get",
-     "SELECT from_time, to_time FROM coverage WHERE series_id = (SELECT id FROM series WHERE "
-     "inst_id = $1 AND bar = $2) ORDER BY from_time",
+     "SELECT lo, hi FROM coverage WHERE series = (SELECT id FROM series WHERE "
+     "inst_id = $1 AND bar = $2) ORDER BY lo",
      {textOid, textOid}},
+    // The engine interface's statements, beside the page writer's above.
+    {"series_take",
+     "SELECT id FROM series WHERE inst_id = $1 AND bar = $2 FOR UPDATE",
+     {textOid, textOid}},
+    {"begins_get", "SELECT history_begins FROM series WHERE id = $1", {int8Oid}},
+    {"begins_set", "UPDATE series SET history_begins = $2 WHERE id = $1", {int8Oid, int8Oid}},
+    {"candles_newest",
+     "SELECT open_time, open, high, low, close, volume, forming FROM candles WHERE series = $1 "
+     "AND open_time <= $2 ORDER BY open_time DESC LIMIT $3",
+     {int8Oid, int8Oid, int8Oid}},
+    {"candles_newest_final",
+     "SELECT open_time, open, high, low, close, volume, forming FROM candles WHERE series = $1 "
+     "AND open_time <= $2 AND NOT forming ORDER BY open_time DESC LIMIT $3",
+     {int8Oid, int8Oid, int8Oid}},
+    {"candles_delete",
+     "DELETE FROM candles WHERE series = $1 AND open_time >= $2 AND open_time < $3",
+     {int8Oid, int8Oid, int8Oid}},
+    {"forming_delete",
+     "DELETE FROM candles WHERE series = $1 AND open_time < $2 AND forming",
+     {int8Oid, int8Oid}},
+    {"candles_replace",
+     "INSERT INTO candles (series, open_time, open, high, low, close, volume, forming) SELECT $1, "
+     "t, o, h, l, c, v, f FROM unnest($2, $3, $4, $5, $6, $7, $8) AS u(t, o, h, l, c, v, f) ON "
+     "CONFLICT (series, open_time) DO UPDATE SET open = EXCLUDED.open, high = EXCLUDED.high, low = "
+     "EXCLUDED.low, close = EXCLUDED.close, volume = EXCLUDED.volume, forming = EXCLUDED.forming",
+     {int8Oid, int8ArrayOid, float8ArrayOid, float8ArrayOid, float8ArrayOid, float8ArrayOid,
+      float8ArrayOid, boolArrayOid}},
+    {"coverage_of", "SELECT lo, hi FROM coverage WHERE series = $1 ORDER BY lo", {int8Oid}},
+    {"coverage_delete", "DELETE FROM coverage WHERE series = $1 AND lo = $2", {int8Oid, int8Oid}},
+    {"coverage_replace",
+     "INSERT INTO coverage (series, lo, hi) VALUES ($1, $2, $3) ON CONFLICT (series, lo) DO UPDATE "
+     "SET hi = EXCLUDED.hi",
+     {int8Oid, int8Oid, int8Oid}},
     {"listing_put",
-     "INSERT INTO listing (position, inst_id, state, settle_ccy, ct_type) SELECT n - 1, i, s, c, "
+     "INSERT INTO listing (pos, inst_id, state, settle_ccy, ct_type) SELECT n - 1, i, s, c, "
      "t FROM unnest($1, $2, $3, $4) WITH ORDINALITY AS u(i, s, c, t, n)",
      {textArrayOid, textArrayOid, textArrayOid, textArrayOid}},
 };
@@ -279,11 +310,12 @@ bool isPostgresURI(std::string_view store) {
 
 std::string maskedPostgresURI(std::string_view uri) { return mask(uri).Text; }
 
-struct PostgresStore::Conn {
+struct PostgresConnection {
   PGconn* Handle = nullptr;
   std::vector<std::string> Secrets;
-  std::map<std::pair<std::string, std::string>, int32_t> SeriesIDs;  // series never go away
-  ~Conn() { PQfinish(Handle); }
+  std::string Masked;
+  std::map<std::pair<std::string, std::string>, int64_t> SeriesIDs;  // series never go away
+  ~PostgresConnection() { PQfinish(Handle); }
 };
 
 namespace {
@@ -297,11 +329,6 @@ using PGResult = std::unique_ptr<PGresult, ResultDeleter>;
 class Params {
  public:
   Params& text(std::string_view s) { return add(std::string(s)); }
-  Params& int4(int32_t v) {
-    std::string b;
-    putBE32(b, static_cast<uint32_t>(v));
-    return add(std::move(b));
-  }
   Params& int8(int64_t v) { return add(int8Value(v)); }
   Params& bytes(std::string b) { return add(std::move(b)); }
 
@@ -445,14 +472,15 @@ class Session {
   const std::string& masked_;
 };
 
-PostgresStore::PostgresStore(std::unique_ptr<Conn> conn, std::string masked)
+PostgresStore::PostgresStore(std::unique_ptr<PostgresConnection> conn, std::string masked)
     : conn_(std::move(conn)), masked_(std::move(masked)) {}
 
 PostgresStore::~PostgresStore() = default;
 
 int PostgresStore::backendPID() const { return PQbackendPID(conn_->Handle); }
 
-Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view uri) {
+// Connects, checks the schema and makes it when create is set, prepares every statement.
+Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, bool create) {
   Masked m = mask(uri);
   const std::string uriText(uri);
   if (!isPostgresURI(uri)) return errorf("store %s: not a PostgreSQL URI", m.Text.c_str());
@@ -469,7 +497,8 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view uri)
   // host would hold the run for minutes.
   const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
   const char* values[] = {"10", "vantrel", uriText.c_str(), nullptr};
-  auto conn = std::make_unique<Conn>();
+  auto conn = std::make_unique<PostgresConnection>();
+  conn->Masked = m.Text;
   conn->Handle = PQconnectdbParams(keys, values, 1);
   conn->Secrets = m.Secrets;
   if (conn->Handle == nullptr)
@@ -490,7 +519,8 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view uri)
     Result<PGResult> locked = t.query("SELECT pg_advisory_xact_lock($1)", int8Type, lock);
     if (!locked) return locked.error();
     Params names;
-    const std::string_view tables[] = {"store_meta", "series", "candles", "coverage", "listing"};
+    const std::string_view tables[] = {"store_meta", "series",  "candles",
+                                       "coverage",   "listing", "listing_saved"};
     names.bytes(textArray(std::size(tables), [&](size_t i) { return tables[i]; }));
     Result<PGResult> found = t.query(
         "SELECT relname FROM pg_class WHERE relname = ANY($1) AND relkind IN ('r', 'p', 'v', "
@@ -509,6 +539,7 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view uri)
     if (!hasMeta && !other.empty()) {
       return errorf("not a candle store: its table %s belongs to another program", other.c_str());
     }
+    if (!hasMeta && !create) return errorf("no candle store in this database");
     if (hasMeta) {
       Result<PGResult> meta = t.exec(
           "SELECT (SELECT value FROM store_meta WHERE key = 'program'), (SELECT value FROM "
@@ -524,7 +555,9 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view uri)
                       static_cast<long long>(postgresSchemaVersion));
       }
     }
-    if (Result<PGResult> r2 = t.exec(schemaSQL); !r2) return r2.error();
+    if (create) {
+      if (Result<PGResult> r2 = t.exec(schemaSQL); !r2) return r2.error();
+    }
     return {};
   });
   if (!schema) return schema.error();
@@ -541,7 +574,15 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view uri)
                     oneLine(PQresultErrorMessage(r.get()), m.Secrets).c_str());
     }
   }
-  return std::unique_ptr<PostgresStore>(new PostgresStore(std::move(conn), std::move(m.Text)));
+  return conn;
+}
+
+Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view uri) {
+  Result<std::unique_ptr<PostgresConnection>> conn = connectStore(uri, true);
+  if (!conn) return conn.error();
+  std::string masked = conn.value()->Masked;
+  return std::unique_ptr<PostgresStore>(
+      new PostgresStore(std::move(conn).value(), std::move(masked)));
 }
 
 Result<void> PostgresStore::writePage(const StorePage& page) {
@@ -551,21 +592,21 @@ Result<void> PostgresStore::writePage(const StorePage& page) {
   if (known == conn_->SeriesIDs.end()) {
     Params key;
     key.text(page.InstID).text(page.Bar);
-    std::optional<int32_t> id;
+    std::optional<int64_t> id;
     const auto take = [&](const PGresult* r) {
-      if (PQntuples(r) == 1) id = static_cast<int32_t>(getBE32(PQgetvalue(r, 0, 0)));
+      if (PQntuples(r) == 1) id = int8At(r, 0, 0);
     };
     // When another writer adds it at the same moment, the insert returns nothing.
     Session::Step add[] = {{"series_add", &key, take}};
     if (Result<void> r = s.pipeline(what, add); !r) return r;
     if (!id) {
-      Session::Step get[] = {{"series_id", &key, take}};
+      Session::Step get[] = {{"series_find", &key, take}};
       if (Result<void> r = s.pipeline(what, get); !r) return r;
     }
     if (!id) return s.fail(what, "the series has no row");
     known = conn_->SeriesIDs.emplace(std::pair{page.InstID, page.Bar}, *id).first;
   }
-  const int32_t series = known->second;
+  const int64_t series = known->second;
 
   // Of equal open times the first is kept, so one statement never meets a row twice.
   std::vector<size_t> keep;
@@ -577,10 +618,10 @@ Result<void> PostgresStore::writePage(const StorePage& page) {
   }
   const auto& c = page.Candles;
   Params lock, candles, cover, begins;
-  lock.int4(series);
+  lock.int8(series);
   std::vector<Session::Step> steps = {{"series_lock", &lock}};
   if (!keep.empty()) {
-    candles.int4(series);
+    candles.int8(series);
     candles.bytes(binaryArray(int8Oid, keep.size(), [&](size_t i, std::string& b) {
       putBE32(b, 8);
       putBE64(b, static_cast<uint64_t>(c[keep[i]].OpenTime));
@@ -597,11 +638,11 @@ Result<void> PostgresStore::writePage(const StorePage& page) {
     steps.push_back({"candles_put", &candles});
   }
   if (page.Covers && page.Covers->From < page.Covers->To) {
-    cover.int4(series).int8(page.Covers->From).int8(page.Covers->To);
+    cover.int8(series).int8(page.Covers->From).int8(page.Covers->To);
     steps.push_back({"coverage_put", &cover});
   }
   if (page.HistoryBegins && !keep.empty()) {
-    begins.int4(series).int8(c.front().OpenTime);
+    begins.int8(series).int8(c.front().OpenTime);
     steps.push_back({"begins_put", &begins});
   }
   return s.pipeline(what, steps);
@@ -665,8 +706,8 @@ Result<void> PostgresStore::saveListing(std::span<const ListedInstrument> listin
     p.bytes(textArray(n, [&](size_t i) -> std::string_view { return listing[i].CtType; }));
     if (Result<PGResult> r = t.run("listing_put", p); !r) return r.error();
     Result<PGResult> r = t.exec(
-        "INSERT INTO store_meta (key, value) VALUES ('listing_saved', '1') ON CONFLICT (key) DO "
-        "NOTHING");
+        "INSERT INTO listing_saved (one, instruments) SELECT 1, count(*) FROM listing ON CONFLICT "
+        "(one) DO UPDATE SET instruments = EXCLUDED.instruments");
     if (!r) return r.error();
     return {};
   });
@@ -678,11 +719,11 @@ Result<std::optional<std::vector<ListedInstrument>>> PostgresStore::readListing(
   Result<void> done = s.transaction(
       "read the listing", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
       [&](Session& t) -> Result<void> {
-        Result<PGResult> saved = t.exec("SELECT 1 FROM store_meta WHERE key = 'listing_saved'");
+        Result<PGResult> saved = t.exec("SELECT instruments FROM listing_saved");
         if (!saved) return saved.error();
         if (PQntuples(saved.value().get()) == 0) return {};
         Result<PGResult> rows =
-            t.exec("SELECT inst_id, state, settle_ccy, ct_type FROM listing ORDER BY position");
+            t.exec("SELECT inst_id, state, settle_ccy, ct_type FROM listing ORDER BY pos");
         if (!rows) return rows.error();
         const PGresult* r = rows.value().get();
         out.emplace();
@@ -693,6 +734,229 @@ Result<std::optional<std::vector<ListedInstrument>>> PostgresStore::readListing(
       });
   if (!done) return done.error();
   return out;
+}
+
+namespace {
+
+// The candle store's engine interface on PostgreSQL: each call one prepared statement (or two)
+// inside the transaction write or read opened. A write transaction holds the row of the series
+// it writes from addSeries on, and the listing table when it replaces the listing, so that
+// writers of one series take turns while writers of others go on.
+class PostgresBackend final : public StoreBackend {
+ public:
+  explicit PostgresBackend(std::unique_ptr<PostgresConnection> conn)
+      : conn_(std::move(conn)), session_(conn_->Handle, conn_->Secrets, conn_->Masked) {}
+
+  Result<void> write(const std::function<Result<void>()>& body) override {
+    return transaction("BEGIN", body);
+  }
+  Result<void> read(const std::function<Result<void>()>& body) override {
+    return transaction("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", body);
+  }
+
+  Result<std::optional<int64_t>> findSeries(std::string_view inst, std::string_view bar) override {
+    Params p;
+    p.text(inst).text(bar);
+    Result<PGResult> r = run("series_find", p);
+    if (!r) return r.error();
+    if (PQntuples(r.value().get()) == 0) return std::optional<int64_t>();
+    return std::optional<int64_t>(int8At(r.value().get(), 0, 0));
+  }
+
+  Result<int64_t> addSeries(std::string_view inst, std::string_view bar) override {
+    Params p;
+    p.text(inst).text(bar);
+    if (Result<PGResult> r = run("series_add", p); !r) return r.error();
+    Result<PGResult> r = run("series_take", p);
+    if (!r) return r.error();
+    if (PQntuples(r.value().get()) == 0) return failure("series not added");
+    return int8At(r.value().get(), 0, 0);
+  }
+
+  Result<std::optional<int64_t>> historyBegins(int64_t series) override {
+    Params p;
+    p.int8(series);
+    Result<PGResult> r = run("begins_get", p);
+    if (!r) return r.error();
+    const PGresult* g = r.value().get();
+    if (PQntuples(g) == 0 || PQgetisnull(g, 0, 0)) return std::optional<int64_t>();
+    return std::optional<int64_t>(int8At(g, 0, 0));
+  }
+
+  Result<void> setHistoryBegins(int64_t series, int64_t t) override {
+    Params p;
+    p.int8(series).int8(t);
+    return done(run("begins_set", p));
+  }
+
+  Result<void> newestCandles(int64_t series, int64_t last, int64_t limit, bool finalOnly,
+                             std::vector<StoredCandle>& out) override {
+    Params p;
+    p.int8(series).int8(last).int8(limit);
+    Result<PGResult> r = run(finalOnly ? "candles_newest_final" : "candles_newest", p);
+    if (!r) return r.error();
+    const PGresult* g = r.value().get();
+    const int n = PQntuples(g);
+    out.reserve(out.size() + static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      StoredCandle& c = out.emplace_back();
+      c.C.OpenTime = int8At(g, i, 0);
+      c.C.Open = float8At(g, i, 1);
+      c.C.High = float8At(g, i, 2);
+      c.C.Low = float8At(g, i, 3);
+      c.C.Close = float8At(g, i, 4);
+      c.C.Volume = float8At(g, i, 5);
+      c.Forming = *PQgetvalue(g, i, 6) != 0;
+    }
+    return {};
+  }
+
+  Result<void> deleteCandles(int64_t series, TimeRange r) override {
+    Params p;
+    p.int8(series).int8(r.Lo).int8(r.Hi);
+    return done(run("candles_delete", p));
+  }
+
+  Result<void> deleteFormingBefore(int64_t series, int64_t t) override {
+    Params p;
+    p.int8(series).int8(t);
+    return done(run("forming_delete", p));
+  }
+
+  Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) override {
+    // Of equal open times the last wins, as one row after another would replace them.
+    std::vector<size_t> keep(cs.size());
+    for (size_t i = 0; i < keep.size(); ++i) keep[i] = i;
+    std::stable_sort(keep.begin(), keep.end(),
+                     [&](size_t a, size_t b) { return cs[a].C.OpenTime < cs[b].C.OpenTime; });
+    std::vector<size_t> last;
+    last.reserve(keep.size());
+    for (size_t i : keep) {
+      if (!last.empty() && cs[last.back()].C.OpenTime == cs[i].C.OpenTime) {
+        last.back() = i;
+      } else {
+        last.push_back(i);
+      }
+    }
+    if (last.empty()) return {};
+    const size_t n = last.size();
+    Params p;
+    p.int8(series);
+    p.bytes(binaryArray(int8Oid, n, [&](size_t i, std::string& b) {
+      putBE32(b, 8);
+      putBE64(b, static_cast<uint64_t>(cs[last[i]].C.OpenTime));
+    }));
+    p.bytes(float8Array(n, [&](size_t i) { return cs[last[i]].C.Open; }));
+    p.bytes(float8Array(n, [&](size_t i) { return cs[last[i]].C.High; }));
+    p.bytes(float8Array(n, [&](size_t i) { return cs[last[i]].C.Low; }));
+    p.bytes(float8Array(n, [&](size_t i) { return cs[last[i]].C.Close; }));
+    p.bytes(float8Array(n, [&](size_t i) { return cs[last[i]].C.Volume; }));
+    p.bytes(binaryArray(boolOid, n, [&](size_t i, std::string& b) {
+      putBE32(b, 1);
+      b += static_cast<char>(cs[last[i]].Forming ? 1 : 0);
+    }));
+    return done(run("candles_replace", p));
+  }
+
+  Result<std::vector<TimeRange>> coverage(int64_t series) override {
+    Params p;
+    p.int8(series);
+    Result<PGResult> r = run("coverage_of", p);
+    if (!r) return r.error();
+    std::vector<TimeRange> out;
+    for (int i = 0; i < PQntuples(r.value().get()); ++i) {
+      out.push_back({int8At(r.value().get(), i, 0), int8At(r.value().get(), i, 1)});
+    }
+    return out;
+  }
+
+  Result<void> deleteCoverage(int64_t series, int64_t lo) override {
+    Params p;
+    p.int8(series).int8(lo);
+    return done(run("coverage_delete", p));
+  }
+
+  Result<void> putCoverage(int64_t series, TimeRange r) override {
+    Params p;
+    p.int8(series).int8(r.Lo).int8(r.Hi);
+    return done(run("coverage_replace", p));
+  }
+
+  Result<std::optional<std::vector<Instrument>>> listing() override {
+    using Listing = std::optional<std::vector<Instrument>>;
+    Result<PGResult> saved = session_.exec("SELECT instruments FROM listing_saved");
+    if (!saved) return failure(saved.error().Message);
+    if (PQntuples(saved.value().get()) == 0) return Listing();
+    Result<PGResult> rows =
+        session_.exec("SELECT inst_id, state, settle_ccy, ct_type FROM listing ORDER BY pos");
+    if (!rows) return failure(rows.error().Message);
+    const PGresult* g = rows.value().get();
+    std::vector<Instrument> out;
+    for (int i = 0; i < PQntuples(g); ++i) {
+      out.push_back({textAt(g, i, 0), textAt(g, i, 1), textAt(g, i, 2), textAt(g, i, 3)});
+    }
+    return Listing(std::move(out));
+  }
+
+  Result<void> replaceListing(const std::vector<Instrument>& insts) override {
+    // Taken before the delete, so that two workers saving at once replace rather than mix.
+    for (const char* sql :
+         {"LOCK TABLE listing IN SHARE ROW EXCLUSIVE MODE", "DELETE FROM listing"}) {
+      if (Result<PGResult> r = session_.exec(sql); !r) return failure(r.error().Message);
+    }
+    const size_t n = insts.size();
+    Params p;
+    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return insts[i].InstID; }));
+    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return insts[i].State; }));
+    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return insts[i].SettleCcy; }));
+    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return insts[i].CtType; }));
+    if (Result<void> r = done(run("listing_put", p)); !r) return r;
+    Result<PGResult> r = session_.exec(
+        "INSERT INTO listing_saved (one, instruments) SELECT 1, count(*) FROM listing ON CONFLICT "
+        "(one) DO UPDATE SET instruments = EXCLUDED.instruments");
+    if (!r) return failure(r.error().Message);
+    return {};
+  }
+
+ private:
+  Error failure(std::string_view detail) const {
+    return errorf("store %s: %s", conn_->Masked.c_str(), oneLine(detail, conn_->Secrets).c_str());
+  }
+  Result<PGResult> run(const char* name, Params& p) {
+    Result<PGResult> r = session_.run(name, p);
+    if (!r) return failure(r.error().Message);
+    return r;
+  }
+  static Result<void> done(Result<PGResult> r) {
+    if (!r) return r.error();
+    return {};
+  }
+  Result<void> transaction(const char* begin, const std::function<Result<void>()>& body) {
+    if (PQstatus(conn_->Handle) != CONNECTION_OK) return failure("connection lost");
+    if (Result<PGResult> b = session_.exec(begin); !b) return failure(b.error().Message);
+    Result<void> r = body();
+    if (r) {
+      Result<PGResult> c = session_.exec("COMMIT");
+      if (c) return {};
+      r = failure(c.error().Message);
+    }
+    if (PQstatus(conn_->Handle) == CONNECTION_OK &&
+        PQtransactionStatus(conn_->Handle) != PQTRANS_IDLE) {
+      PQclear(PQexec(conn_->Handle, "ROLLBACK"));
+    }
+    return r;
+  }
+
+  std::unique_ptr<PostgresConnection> conn_;
+  Session session_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<StoreBackend>> openPostgresStore(const std::string& uri, bool create) {
+  Result<std::unique_ptr<PostgresConnection>> conn = connectStore(uri, create);
+  if (!conn) return conn.error();
+  return std::unique_ptr<StoreBackend>(std::make_unique<PostgresBackend>(std::move(conn).value()));
 }
 
 }  // namespace vantrel

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "store/backend.h"
 
 namespace vantrel {
 
@@ -57,8 +58,14 @@ struct ListedInstrument {
   friend bool operator==(const ListedInstrument&, const ListedInstrument&) = default;
 };
 
+struct PostgresConnection;
+
 // One connection to a store. Every error names the store by its masked URI, is one line and
 // holds no password. After a lost connection every call fails. Not thread-safe.
+// The candle store's engine on the PostgreSQL server uri names (create: and its tables, when
+// missing). Errors name the store by its masked URI.
+Result<std::unique_ptr<StoreBackend>> openPostgresStore(const std::string& uri, bool create);
+
 class PostgresStore {
  public:
   // Connects (libpq's connect_timeout defaults to 10 s here; the URI may set it), creates the
@@ -84,9 +91,8 @@ class PostgresStore {
   int backendPID() const;  // the server process serving this connection
 
  private:
-  struct Conn;
-  PostgresStore(std::unique_ptr<Conn> conn, std::string masked);
-  std::unique_ptr<Conn> conn_;
+  PostgresStore(std::unique_ptr<PostgresConnection> conn, std::string masked);
+  std::unique_ptr<PostgresConnection> conn_;
   std::string masked_;
 };
 
