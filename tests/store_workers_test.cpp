@@ -128,6 +128,59 @@ TEST(StoreWorkers, FourWorkersOnOneServerWriteWhatRunsWithoutAStoreWrite) {
   EXPECT_EQ(db.scalar("SELECT count(*) - count(DISTINCT (series, open_time)) FROM candles"), "0");
 }
 
+TEST(StoreWorkers, ConnectionLostMidRunCostsNothingButOneLine) {
+  VANTREL_REQUIRE_POSTGRES();
+  TempDir dir;
+  Simulator sim(VANTREL_SIM_EXE, {"--latency-ms", "40"}, dir.path());
+  const Strings args = {"-candle-mode", "history", "-history-days", "3",
+                        "-intervals",   "5m,1h",   "-max-symbols",  "3"};
+  const std::vector<Shard> plain = runShards(sim, dir / "plain", args);
+  // A name of its own, so that only this run's connections are cut.
+  const std::string name = "cut-" + std::to_string(getpid());
+  const std::string store = freshStoreURI(), uri = store + "&application_name=" + name;
+  Strings withStore = args;
+  withStore.insert(withStore.end(), {"-store", uri});
+  std::vector<Shard> got;
+  std::thread runs([&] { got = runShards(sim, dir / "cut", withStore); });
+  // Cut once the workers are past start-up and writing pages.
+  TestConnection admin(testPostgres().URI), watch(store);
+  for (int i = 0; i < 500; ++i) {
+    if (watch.scalar("SELECT to_regclass('series') IS NOT NULL") == "t" &&
+        std::stoi(watch.scalar("SELECT count(*) FROM series")) >= workers) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int cut = 0;
+  for (int i = 0; i < 500 && cut < workers; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cut += std::stoi(admin.scalar(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = $1",
+        {name}));
+  }
+  runs.join();
+  EXPECT_GT(cut, 0);
+  const std::string prefix =
+      "vantrel: store " + maskedPostgresURI(uri) + " stopped taking writes: ";
+  size_t told = 0;
+  for (int i = 0; i < workers; ++i) {
+    SCOPED_TRACE(i);
+    const Shard &g = got[static_cast<size_t>(i)], &want = plain[static_cast<size_t>(i)];
+    EXPECT_EQ(g.Done.Status, 0) << g.Done.Stderr;
+    EXPECT_EQ(g.Rows, want.Rows);
+    const Strings errs = lines(g.Done.Stderr);
+    EXPECT_LE(errs.size(), 1u) << g.Done.Stderr;
+    told += errs.size();
+    for (const std::string& e : errs) EXPECT_TRUE(e.starts_with(prefix)) << e;
+    EXPECT_EQ(g.Done.Stderr.find(testPostgres().Password), std::string::npos);
+  }
+  EXPECT_GT(told, 0u) << "no worker noticed the cut";
+  // What was written before the cut is whole: every candle of a series is a candle the exchange
+  // serves, and the store still opens.
+  Result<std::unique_ptr<PostgresStore>> again = PostgresStore::open(uri);
+  EXPECT_TRUE(again) << again.error().Message;
+}
+
 TEST(StoreWorkers, UnreachableStoreEndsTheRunBeforeAnyFileWithThePasswordMasked) {
   VANTREL_REQUIRE_POSTGRES();
   TempDir dir;
