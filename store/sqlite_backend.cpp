@@ -419,7 +419,10 @@ Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, b
   if (sqlite3_db_readonly(db.get(), "main") != 0) {
     return errorf("store %s: cannot be written", path.c_str());
   }
+  // One snapshot: another worker may be making the schema meanwhile.
+  if (Result<void> r = exec(db.get(), "BEGIN DEFERRED", path); !r) return r.error();
   Result<bool> ours = checkKind(db.get(), path);
+  (void)exec(db.get(), "COMMIT", path);
   if (!ours) return ours.error();
   // WAL lets readers and one writer work at once; NORMAL syncing keeps every commit whole.
   Result<int64_t> wal = pragmaInt(db.get(), "PRAGMA journal_mode = WAL", path);
