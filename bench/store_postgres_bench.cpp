@@ -1,71 +1,31 @@
 // The PostgreSQL store's write and read rates in candles per second: pages of 300 new candles
 // (one transaction each, as a history walk saves them), the same page again (every candle an
-// update), and a whole 30-day 1m series (43,200 candles) read back. The server is the one
-// VANTREL_BENCH_POSTGRES names, or a throwaway cluster on loopback started for the run.
+// update), and a whole 30-day 1m series (43,200 candles) read back, through the page writer and
+// series reader of the server's own interface.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "bench/postgres_server.h"
 #include "store/postgres.h"
-
-extern char** environ;
 
 namespace vantrel {
 namespace {
 
 constexpr int64_t minute = 60'000;
 
-int runCluster(const char* cmd, const std::string& state) {
-  const char* argv[] = {VANTREL_PG_CLUSTER, cmd, state.c_str(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-    return -1;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct Server {
-  std::string State, URI, Skip;
-  Server() {
-    if (const char* uri = std::getenv("VANTREL_BENCH_POSTGRES")) {
-      URI = uri;
-      return;
-    }
-    State =
-        std::filesystem::temp_directory_path() / ("vantrel-bench-pg-" + std::to_string(getpid()));
-    if (runCluster("start", State) != 0) {
-      Skip = "no PostgreSQL server could be started";
-      return;
-    }
-    std::ifstream(std::filesystem::path(State) / "uri") >> URI;
-    if (URI.empty()) std::ifstream(std::filesystem::path(State) / "skip") >> Skip;
-    if (URI.empty() && Skip.empty()) Skip = "no PostgreSQL server";
-  }
-  ~Server() {
-    if (!State.empty()) {
-      runCluster("stop", State);
-      std::filesystem::remove_all(State);
-    }
-  }
-};
-
 // One connection for all benchmarks; null with the state skipped when there is no server.
 PostgresStore* store(benchmark::State& state) {
-  static Server server;
-  static std::unique_ptr<PostgresStore> s = [] {
-    if (server.URI.empty()) return std::unique_ptr<PostgresStore>();
-    Result<std::unique_ptr<PostgresStore>> r = PostgresStore::open(server.URI);
+  const BenchPostgres& server = BenchPostgres::get();
+  static std::unique_ptr<PostgresStore> s = [&] {
+    if (server.uri().empty()) return std::unique_ptr<PostgresStore>();
+    Result<std::unique_ptr<PostgresStore>> r = PostgresStore::open(server.uri());
     return r ? std::move(r).value() : std::unique_ptr<PostgresStore>();
   }();
-  if (!s) state.SkipWithError(server.Skip.empty() ? "cannot open the store" : server.Skip.c_str());
+  if (!s) {
+    state.SkipWithError(server.skip().empty() ? "cannot open the store" : server.skip().c_str());
+  }
   return s.get();
 }
 
