@@ -493,10 +493,17 @@ Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, b
     return errorf("store %s: not a valid PostgreSQL URI: %s", m.Text.c_str(),
                   oneLine(detail, m.Secrets).c_str());
   }
-  // Entries before dbname are defaults the URI overrides; without a time-out an unreachable
-  // host would hold the run for minutes.
-  const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-  const char* values[] = {"10", "vantrel", uriText.c_str(), nullptr};
+  // Entries before dbname are defaults the URI overrides. Without them an unreachable host
+  // would hold the run for minutes at start-up, and a server that vanishes mid-run for ever.
+  const char* keys[] = {"connect_timeout",
+                        "keepalives_idle",
+                        "keepalives_interval",
+                        "keepalives_count",
+                        "tcp_user_timeout",
+                        "fallback_application_name",
+                        "dbname",
+                        nullptr};
+  const char* values[] = {"10", "30", "10", "3", "60000", "vantrel", uriText.c_str(), nullptr};
   auto conn = std::make_unique<PostgresConnection>();
   conn->Masked = m.Text;
   conn->Handle = PQconnectdbParams(keys, values, 1);
