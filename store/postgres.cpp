@@ -180,6 +180,24 @@ std::string textArray(size_t n, Get get) {
   });
 }
 
+// The seven arrays of the candle statements: open times, the five prices and volume, and
+// whether each candle is still forming; candle(i) and forming(i) give element i of n.
+template <class Out, class CandleOf, class FormingOf>
+void candleArrays(Out& p, size_t n, CandleOf candle, FormingOf forming) {
+  p.bytes(binaryArray(int8Oid, n, [&](size_t i, std::string& b) {
+    putBE32(b, 8);
+    putBE64(b, static_cast<uint64_t>(candle(i).OpenTime));
+  }));
+  for (double Candle::*field :
+       {&Candle::Open, &Candle::High, &Candle::Low, &Candle::Close, &Candle::Volume}) {
+    p.bytes(float8Array(n, [&](size_t i) { return candle(i).*field; }));
+  }
+  p.bytes(binaryArray(boolOid, n, [&](size_t i, std::string& b) {
+    putBE32(b, 1);
+    b += static_cast<char>(forming(i) ? 1 : 0);
+  }));
+}
+
 struct Statement {
   const char* Name;
   const char* SQL;
@@ -629,19 +647,9 @@ Result<void> PostgresStore::writePage(const StorePage& page) {
   std::vector<Session::Step> steps = {{"series_lock", &lock}};
   if (!keep.empty()) {
     candles.int8(series);
-    candles.bytes(binaryArray(int8Oid, keep.size(), [&](size_t i, std::string& b) {
-      putBE32(b, 8);
-      putBE64(b, static_cast<uint64_t>(c[keep[i]].OpenTime));
-    }));
-    candles.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Open; }));
-    candles.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].High; }));
-    candles.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Low; }));
-    candles.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Close; }));
-    candles.bytes(float8Array(keep.size(), [&](size_t i) { return c[keep[i]].Volume; }));
-    candles.bytes(binaryArray(boolOid, keep.size(), [&](size_t i, std::string& b) {
-      putBE32(b, 1);
-      b += static_cast<char>(page.NewestForming && i + 1 == keep.size() ? 1 : 0);
-    }));
+    candleArrays(
+        candles, keep.size(), [&](size_t i) -> const Candle& { return c[keep[i]]; },
+        [&](size_t i) { return page.NewestForming && i + 1 == keep.size(); });
     steps.push_back({"candles_put", &candles});
   }
   if (page.Covers && page.Covers->From < page.Covers->To) {
@@ -849,19 +857,9 @@ class PostgresBackend final : public StoreBackend {
     const size_t n = last.size();
     Params p;
     p.int8(series);
-    p.bytes(binaryArray(int8Oid, n, [&](size_t i, std::string& b) {
-      putBE32(b, 8);
-      putBE64(b, static_cast<uint64_t>(cs[last[i]].C.OpenTime));
-    }));
-    p.bytes(float8Array(n, [&](size_t i) { return cs[last[i]].C.Open; }));
-    p.bytes(float8Array(n, [&](size_t i) { return cs[last[i]].C.High; }));
-    p.bytes(float8Array(n, [&](size_t i) { return cs[last[i]].C.Low; }));
-    p.bytes(float8Array(n, [&](size_t i) { return cs[last[i]].C.Close; }));
-    p.bytes(float8Array(n, [&](size_t i) { return cs[last[i]].C.Volume; }));
-    p.bytes(binaryArray(boolOid, n, [&](size_t i, std::string& b) {
-      putBE32(b, 1);
-      b += static_cast<char>(cs[last[i]].Forming ? 1 : 0);
-    }));
+    candleArrays(
+        p, n, [&](size_t i) -> const Candle& { return cs[last[i]].C; },
+        [&](size_t i) { return cs[last[i]].Forming; });
     return done(run("candles_replace", p));
   }
 
