@@ -224,6 +224,7 @@ CREATE TABLE IF NOT EXISTS candles (
   close double precision NOT NULL,
   volume double precision NOT NULL,
   PRIMARY KEY (series, open_time));
+CREATE INDEX IF NOT EXISTS candles_forming ON candles (series, open_time) WHERE forming;
 CREATE TABLE IF NOT EXISTS coverage (
   series bigint NOT NULL,
   lo bigint NOT NULL,

@@ -2,6 +2,7 @@
 // statements and bound parameters only.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -16,6 +17,24 @@ namespace {
 constexpr int applicationID = 0x5654524c;
 constexpr int schemaVersion = 1;
 constexpr int busyTimeoutMs = 60'000;
+// Candles per INSERT statement when keeping a page: one statement step per row costs more than
+// the row itself.
+constexpr int rowsPerInsert = 32;
+constexpr int columnsPerCandle = 8;
+
+// "INSERT OR REPLACE INTO candles ... VALUES (?, ...), ..." for rows candles; built once from
+// constants, never from data.
+std::string insertCandlesSQL(int rows) {
+  std::string sql =
+      "INSERT OR REPLACE INTO candles (series, open_time, open, high, low, close, volume, "
+      "forming) VALUES ";
+  for (int r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(?" : ",(?";
+    for (int c = 1; c < columnsPerCandle; ++c) sql += ",?";
+    sql += ")";
+  }
+  return sql;
+}
 
 // Price columns carry no declared type on purpose: a REAL column would store whole numbers as
 // integers and give back +0 for -0. SQLite keeps NaN as NULL, which reads back as NaN.
@@ -34,6 +53,7 @@ CREATE TABLE candles (
   forming INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (series, open_time)
 ) WITHOUT ROWID;
+CREATE INDEX candles_forming ON candles (series, open_time) WHERE forming <> 0;
 CREATE TABLE coverage (
   series INTEGER NOT NULL,
   lo INTEGER NOT NULL,
@@ -89,8 +109,10 @@ void bindText(sqlite3_stmt* s, int i, std::string_view t) {
 }
 
 double columnDouble(sqlite3_stmt* s, int i) {
-  if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::numeric_limits<double>::quiet_NaN();
-  return sqlite3_column_double(s, i);
+  // One call into the statement per column; the value's own accessors are cheap.
+  sqlite3_value* v = sqlite3_column_value(s, i);
+  if (sqlite3_value_type(v) == SQLITE_NULL) return std::numeric_limits<double>::quiet_NaN();
+  return sqlite3_value_double(v);
 }
 
 std::string columnText(sqlite3_stmt* s, int i) {
@@ -108,7 +130,9 @@ class SQLiteStore final : public StoreBackend {
   }
 
   Result<void> prepareAll() {
+    const std::string insertMany = insertCandlesSQL(rowsPerInsert);
     const std::pair<Statement*, const char*> sql[] = {
+        {&putCandles_, insertMany.c_str()},
         {&begin_, "BEGIN IMMEDIATE"},
         {&beginRead_, "BEGIN DEFERRED"},
         {&commit_, "COMMIT"},
@@ -126,10 +150,11 @@ class SQLiteStore final : public StoreBackend {
         {&deleteCandles_,
          "DELETE FROM candles WHERE series = ?1 AND open_time >= ?2 AND open_time < ?3"},
         {&deleteForming_,
-         "DELETE FROM candles WHERE series = ?1 AND open_time < ?2 AND forming <> 0"},
+         "DELETE FROM candles INDEXED BY candles_forming "
+         "WHERE series = ?1 AND open_time < ?2 AND forming <> 0"},
         {&putCandle_,
          "INSERT OR REPLACE INTO candles (series, open_time, open, high, low, close, volume, "
-         "forming) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+         "forming) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"},
         {&coverage_, "SELECT lo, hi FROM coverage WHERE series = ?1 ORDER BY lo"},
         {&deleteCoverage_, "DELETE FROM coverage WHERE series = ?1 AND lo = ?2"},
         {&putCoverage_, "INSERT OR REPLACE INTO coverage (series, lo, hi) VALUES (?1, ?2, ?3)"},
@@ -205,6 +230,9 @@ class SQLiteStore final : public StoreBackend {
     sqlite3_bind_int64(s, 1, series);
     sqlite3_bind_int64(s, 2, last);
     sqlite3_bind_int64(s, 3, limit);
+    // Room up front: growing a large series page by page costs more than reading it.
+    constexpr int64_t maxReserve = int64_t{1} << 20;
+    out.reserve(out.size() + static_cast<size_t>(std::clamp<int64_t>(limit, 0, maxReserve)));
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       StoredCandle& c = out.emplace_back();
@@ -236,24 +264,25 @@ class SQLiteStore final : public StoreBackend {
   }
 
   Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) override {
-    sqlite3_stmt* s = putCandle_.get();
-    sqlite3_bind_int64(s, 1, series);
-    for (const StoredCandle& c : cs) {
-      sqlite3_bind_int64(s, 2, c.C.OpenTime);
-      sqlite3_bind_double(s, 3, c.C.Open);
-      sqlite3_bind_double(s, 4, c.C.High);
-      sqlite3_bind_double(s, 5, c.C.Low);
-      sqlite3_bind_double(s, 6, c.C.Close);
-      sqlite3_bind_double(s, 7, c.C.Volume);
-      sqlite3_bind_int(s, 8, c.Forming ? 1 : 0);
-      const int rc = sqlite3_step(s);
-      sqlite3_reset(s);
-      if (rc != SQLITE_DONE) {
-        sqlite3_clear_bindings(s);
-        return failure();
+    while (!cs.empty()) {
+      const bool many = cs.size() >= static_cast<size_t>(rowsPerInsert);
+      const size_t n = many ? static_cast<size_t>(rowsPerInsert) : 1;
+      Use s(many ? putCandles_.get() : putCandle_.get());
+      for (size_t r = 0; r < n; ++r) {
+        const StoredCandle& c = cs[r];
+        const int at = static_cast<int>(r) * columnsPerCandle;
+        sqlite3_bind_int64(s, at + 1, series);
+        sqlite3_bind_int64(s, at + 2, c.C.OpenTime);
+        sqlite3_bind_double(s, at + 3, c.C.Open);
+        sqlite3_bind_double(s, at + 4, c.C.High);
+        sqlite3_bind_double(s, at + 5, c.C.Low);
+        sqlite3_bind_double(s, at + 6, c.C.Close);
+        sqlite3_bind_double(s, at + 7, c.C.Volume);
+        sqlite3_bind_int(s, at + 8, c.Forming ? 1 : 0);
       }
+      if (Result<void> r = done(s); !r) return r;
+      cs = cs.subspan(n);
     }
-    sqlite3_clear_bindings(s);
     return {};
   }
 
@@ -324,11 +353,11 @@ class SQLiteStore final : public StoreBackend {
 
  private:
   std::vector<Statement*> all() {
-    return {&begin_,         &beginRead_,     &commit_,    &rollback_,     &findSeries_,
-            &addSeries_,     &begins_,        &setBegins_, &newestAll_,    &newestFinal_,
-            &deleteCandles_, &deleteForming_, &putCandle_, &coverage_,     &deleteCoverage_,
-            &putCoverage_,   &listingSaved_,  &listing_,   &clearListing_, &putListing_,
-            &markListing_};
+    return {&putCandles_,     &begin_,         &beginRead_,     &commit_,    &rollback_,
+            &findSeries_,     &addSeries_,     &begins_,        &setBegins_, &newestAll_,
+            &newestFinal_,    &deleteCandles_, &deleteForming_, &putCandle_, &coverage_,
+            &deleteCoverage_, &putCoverage_,   &listingSaved_,  &listing_,   &clearListing_,
+            &putListing_,     &markListing_};
   }
 
   Error failure() const { return errorf("store %s: %s", path_.c_str(), sqlite3_errmsg(db_)); }
@@ -358,8 +387,8 @@ class SQLiteStore final : public StoreBackend {
 
   sqlite3* db_;
   std::string path_;
-  Statement begin_, beginRead_, commit_, rollback_, findSeries_, addSeries_, begins_, setBegins_,
-      newestAll_, newestFinal_, deleteCandles_, deleteForming_, putCandle_, coverage_,
+  Statement putCandles_, begin_, beginRead_, commit_, rollback_, findSeries_, addSeries_, begins_,
+      setBegins_, newestAll_, newestFinal_, deleteCandles_, deleteForming_, putCandle_, coverage_,
       deleteCoverage_, putCoverage_, listingSaved_, listing_, clearListing_, putListing_,
       markListing_;
 };
@@ -428,6 +457,14 @@ Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, b
   Result<int64_t> wal = pragmaInt(db.get(), "PRAGMA journal_mode = WAL", path);
   if (!wal) return wal.error();
   if (Result<void> r = exec(db.get(), "PRAGMA synchronous = NORMAL", path); !r) return r.error();
+  // Fewer checkpoints: a b-tree page changed by many candle pages is copied back once.
+  if (Result<void> r = exec(db.get(), "PRAGMA wal_autocheckpoint = 8000", path); !r) {
+    return r.error();
+  }
+  // Reads straight from the mapped file, without copying pages into the cache.
+  if (Result<void> r = exec(db.get(), "PRAGMA mmap_size = 1073741824", path); !r) {
+    return r.error();
+  }
   if (!ours.value()) {
     // Another worker may be making the schema at the same moment: check again under the lock.
     if (Result<void> r = exec(db.get(), "BEGIN IMMEDIATE", path); !r) return r.error();

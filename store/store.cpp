@@ -146,7 +146,9 @@ Result<void> CandleStore::writePage(std::string_view inst, std::string_view bar,
   const bool shortPage = static_cast<int64_t>(page.Rows) < limit;
   if (cs.empty() && !(history && after)) return {};
   if (after && !cs.empty() && cs.back().OpenTime >= *after) return {};  // not what was asked
-  Result<int64_t> id = db_->addSeries(inst, bar);
+  Result<std::optional<int64_t>> known = seriesID(inst, bar);
+  if (!known) return known.error();
+  Result<int64_t> id = known.value() ? Result<int64_t>(*known.value()) : db_->addSeries(inst, bar);
   if (!id) return id.error();
   const int64_t series = id.value();
   if (cs.empty()) {

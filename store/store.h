@@ -19,6 +19,7 @@
 
 namespace vantrel {
 
+// One connection: not thread-safe. Threads or processes that work at once open one each.
 class CandleStore {
  public:
   // path: an SQLite file, or a PostgreSQL URI (postgresql:// or postgres://). offline: the

@@ -12,8 +12,10 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "exchange/exchange.h"
+#include "main/run.h"
 #include "store/postgres.h"
 #include "tests/support/postgres.h"
 #include "tests/support/process.h"
@@ -256,6 +258,37 @@ TEST_F(Store, AWarmHistoryRunAsksOnlyForTheNewestPages) {
   EXPECT_GT(cold.Candles, 4 * 3);
 }
 
+// Pauses, in-process with a recording sleep: the same as without a store on a cold run, one per
+// request actually made (and per series) on a warm one, none at all offline.
+std::vector<std::chrono::milliseconds> pausesOf(const std::string& origin, Strings args,
+                                                const std::filesystem::path& dir) {
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::ostringstream out, err;
+  Platform p;
+  p.now = [] { return std::chrono::steady_clock::time_point(); };
+  p.runAt = [] { return std::string("2026-12-15T19:16:21Z"); };
+  p.hostName = [] { return std::string("worker-7"); };
+  p.sleepFor = [&sleeps](std::chrono::milliseconds d) { sleeps.push_back(d); };
+  p.Stdout = &out;
+  p.Stderr = &err;
+  args.insert(args.end(), {"-base-url", origin, "-out", (dir / "pauses.jsonl").string()});
+  EXPECT_EQ(run(args, p), 0) << err.str();
+  return sleeps;
+}
+
+TEST_F(Store, PausesFollowRequestsActuallyMade) {
+  Sim sim({});
+  const auto plain = pausesOf(sim.origin(), historyArgs, dir_.path());
+  const auto cold = pausesOf(sim.origin(), withStore(historyArgs), dir_.path());
+  EXPECT_EQ(cold, plain);
+  const Requests before = sim.requests();
+  const auto warm = pausesOf(sim.origin(), withStore(historyArgs), dir_.path());
+  EXPECT_EQ(sim.requests().Candles - before.Candles, 4);
+  // Four series, and after the newest page of each 1m series, which the walk goes on from.
+  EXPECT_EQ(warm, std::vector<std::chrono::milliseconds>(6, 80ms));
+  EXPECT_TRUE(pausesOf(sim.origin(), withStore(historyArgs, "-offline"), dir_.path()).empty());
+}
+
 // ---- Offline ----
 
 TEST_F(Store, OfflineRunsFromTheStoreAlone) {
@@ -323,6 +356,10 @@ TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
        },
        false, "schema version 9 is newer"},
       {"a directory", [](const TempDir& d) { return d.path(); }, false, "unable to open"},
+      // Read-only even to root.
+      {"a file that cannot be written",
+       [](const TempDir&) { return std::filesystem::path("/proc/version"); }, false,
+       "unable to open"},
       {"no such folder", [](const TempDir& d) { return d / "missing" / "s.db"; }, false,
        "unable to open"},
       {"offline, no such file", [](const TempDir& d) { return d / "s.db"; }, true,
