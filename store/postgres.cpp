@@ -754,10 +754,12 @@ Result<std::optional<std::vector<ListedInstrument>>> PostgresStore::readListing(
 
 namespace {
 
-// The candle store's engine interface on PostgreSQL: each call one prepared statement (or two)
-// inside the transaction write or read opened. A write transaction holds the row of the series
-// it writes from addSeries on, and the listing table when it replaces the listing, so that
-// writers of one series take turns while writers of others go on.
+// The candle store's engine interface on PostgreSQL, inside the transaction write or read
+// opened. Statements whose results nobody reads (BEGIN, the writes, COMMIT) wait and go to the
+// server together with the next one whose rows are read: a page is kept in three round trips
+// rather than ten. A write transaction holds the row of the series it writes from addSeries on,
+// and the listing table when it replaces the listing, so that writers of one series take turns
+// while writers of others go on.
 class PostgresBackend final : public StoreBackend {
  public:
   explicit PostgresBackend(std::unique_ptr<PostgresConnection> conn)
@@ -773,70 +775,70 @@ class PostgresBackend final : public StoreBackend {
   Result<std::optional<int64_t>> findSeries(std::string_view inst, std::string_view bar) override {
     Params p;
     p.text(inst).text(bar);
-    Result<PGResult> r = run("series_find", p);
-    if (!r) return r.error();
-    if (PQntuples(r.value().get()) == 0) return std::optional<int64_t>();
-    return std::optional<int64_t>(int8At(r.value().get(), 0, 0));
+    std::optional<int64_t> id;
+    if (Result<void> r = rows("series_find", std::move(p), idOf(id)); !r) return r.error();
+    return id;
   }
 
   Result<int64_t> addSeries(std::string_view inst, std::string_view bar) override {
     Params p;
     p.text(inst).text(bar);
-    if (Result<PGResult> r = run("series_add", p); !r) return r.error();
-    Result<PGResult> r = run("series_take", p);
-    if (!r) return r.error();
-    if (PQntuples(r.value().get()) == 0) return failure("series not added");
-    return int8At(r.value().get(), 0, 0);
+    Params again = p;
+    enqueue("series_add", std::move(p));
+    std::optional<int64_t> id;
+    if (Result<void> r = rows("series_take", std::move(again), idOf(id)); !r) return r.error();
+    if (!id) return failure("series not added");
+    return *id;
   }
 
   Result<std::optional<int64_t>> historyBegins(int64_t series) override {
     Params p;
     p.int8(series);
-    Result<PGResult> r = run("begins_get", p);
+    std::optional<int64_t> begins;
+    Result<void> r = rows("begins_get", std::move(p), [&](const PGresult* g) {
+      if (PQntuples(g) == 1 && !PQgetisnull(g, 0, 0)) begins = int8At(g, 0, 0);
+    });
     if (!r) return r.error();
-    const PGresult* g = r.value().get();
-    if (PQntuples(g) == 0 || PQgetisnull(g, 0, 0)) return std::optional<int64_t>();
-    return std::optional<int64_t>(int8At(g, 0, 0));
+    return begins;
   }
 
   Result<void> setHistoryBegins(int64_t series, int64_t t) override {
     Params p;
     p.int8(series).int8(t);
-    return done(run("begins_set", p));
+    return later("begins_set", std::move(p));
   }
 
   Result<void> newestCandles(int64_t series, int64_t last, int64_t limit, bool finalOnly,
                              std::vector<StoredCandle>& out) override {
     Params p;
     p.int8(series).int8(last).int8(limit);
-    Result<PGResult> r = run(finalOnly ? "candles_newest_final" : "candles_newest", p);
-    if (!r) return r.error();
-    const PGresult* g = r.value().get();
-    const int n = PQntuples(g);
-    out.reserve(out.size() + static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      StoredCandle& c = out.emplace_back();
-      c.C.OpenTime = int8At(g, i, 0);
-      c.C.Open = float8At(g, i, 1);
-      c.C.High = float8At(g, i, 2);
-      c.C.Low = float8At(g, i, 3);
-      c.C.Close = float8At(g, i, 4);
-      c.C.Volume = float8At(g, i, 5);
-      c.Forming = *PQgetvalue(g, i, 6) != 0;
-    }
-    return {};
+    return rows(finalOnly ? "candles_newest_final" : "candles_newest", std::move(p),
+                [&](const PGresult* g) {
+                  const int n = PQntuples(g);
+                  out.reserve(out.size() + static_cast<size_t>(n));
+                  for (int i = 0; i < n; ++i) {
+                    StoredCandle& c = out.emplace_back();
+                    c.C.OpenTime = int8At(g, i, 0);
+                    c.C.Open = float8At(g, i, 1);
+                    c.C.High = float8At(g, i, 2);
+                    c.C.Low = float8At(g, i, 3);
+                    c.C.Close = float8At(g, i, 4);
+                    c.C.Volume = float8At(g, i, 5);
+                    c.Forming = *PQgetvalue(g, i, 6) != 0;
+                  }
+                });
   }
 
   Result<void> deleteCandles(int64_t series, TimeRange r) override {
     Params p;
     p.int8(series).int8(r.Lo).int8(r.Hi);
-    return done(run("candles_delete", p));
+    return later("candles_delete", std::move(p));
   }
 
   Result<void> deleteFormingBefore(int64_t series, int64_t t) override {
     Params p;
     p.int8(series).int8(t);
-    return done(run("forming_delete", p));
+    return later("forming_delete", std::move(p));
   }
 
   Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) override {
@@ -855,97 +857,121 @@ class PostgresBackend final : public StoreBackend {
       }
     }
     if (last.empty()) return {};
-    const size_t n = last.size();
     Params p;
     p.int8(series);
     candleArrays(
-        p, n, [&](size_t i) -> const Candle& { return cs[last[i]].C; },
+        p, last.size(), [&](size_t i) -> const Candle& { return cs[last[i]].C; },
         [&](size_t i) { return cs[last[i]].Forming; });
-    return done(run("candles_replace", p));
+    return later("candles_replace", std::move(p));
   }
 
   Result<std::vector<TimeRange>> coverage(int64_t series) override {
     Params p;
     p.int8(series);
-    Result<PGResult> r = run("coverage_of", p);
-    if (!r) return r.error();
     std::vector<TimeRange> out;
-    for (int i = 0; i < PQntuples(r.value().get()); ++i) {
-      out.push_back({int8At(r.value().get(), i, 0), int8At(r.value().get(), i, 1)});
-    }
+    Result<void> r = rows("coverage_of", std::move(p), [&](const PGresult* g) {
+      for (int i = 0; i < PQntuples(g); ++i) out.push_back({int8At(g, i, 0), int8At(g, i, 1)});
+    });
+    if (!r) return r.error();
     return out;
   }
 
   Result<void> deleteCoverage(int64_t series, int64_t lo) override {
     Params p;
     p.int8(series).int8(lo);
-    return done(run("coverage_delete", p));
+    return later("coverage_delete", std::move(p));
   }
 
   Result<void> putCoverage(int64_t series, TimeRange r) override {
     Params p;
     p.int8(series).int8(r.Lo).int8(r.Hi);
-    return done(run("coverage_replace", p));
+    return later("coverage_replace", std::move(p));
   }
 
   Result<std::optional<std::vector<Instrument>>> listing() override {
     using Listing = std::optional<std::vector<Instrument>>;
-    Result<PGResult> saved = session_.exec("SELECT instruments FROM listing_saved");
-    if (!saved) return failure(saved.error().Message);
-    if (PQntuples(saved.value().get()) == 0) return Listing();
-    Result<PGResult> rows =
-        session_.exec("SELECT inst_id, state, settle_ccy, ct_type FROM listing ORDER BY pos");
-    if (!rows) return failure(rows.error().Message);
-    const PGresult* g = rows.value().get();
+    bool saved = false;
+    Result<void> r = rows(
+        "SELECT instruments FROM listing_saved", {},
+        [&](const PGresult* g) { saved = PQntuples(g) == 1; }, true);
+    if (!r) return r.error();
+    if (!saved) return Listing();
     std::vector<Instrument> out;
-    for (int i = 0; i < PQntuples(g); ++i) {
-      out.push_back({textAt(g, i, 0), textAt(g, i, 1), textAt(g, i, 2), textAt(g, i, 3)});
-    }
+    r = rows(
+        "SELECT inst_id, state, settle_ccy, ct_type FROM listing ORDER BY pos", {},
+        [&](const PGresult* g) {
+          for (int i = 0; i < PQntuples(g); ++i) {
+            out.push_back({textAt(g, i, 0), textAt(g, i, 1), textAt(g, i, 2), textAt(g, i, 3)});
+          }
+        },
+        true);
+    if (!r) return r.error();
     return Listing(std::move(out));
   }
 
   Result<void> replaceListing(const std::vector<Instrument>& insts) override {
     // Taken before the delete, so that two workers saving at once replace rather than mix.
-    for (const char* sql :
-         {"LOCK TABLE listing IN SHARE ROW EXCLUSIVE MODE", "DELETE FROM listing"}) {
-      if (Result<PGResult> r = session_.exec(sql); !r) return failure(r.error().Message);
-    }
+    enqueue("LOCK TABLE listing IN SHARE ROW EXCLUSIVE MODE", {}, true);
+    enqueue("DELETE FROM listing", {}, true);
     const size_t n = insts.size();
     Params p;
     p.bytes(textArray(n, [&](size_t i) -> std::string_view { return insts[i].InstID; }));
     p.bytes(textArray(n, [&](size_t i) -> std::string_view { return insts[i].State; }));
     p.bytes(textArray(n, [&](size_t i) -> std::string_view { return insts[i].SettleCcy; }));
     p.bytes(textArray(n, [&](size_t i) -> std::string_view { return insts[i].CtType; }));
-    if (Result<void> r = done(run("listing_put", p)); !r) return r;
-    Result<PGResult> r = session_.exec(
+    enqueue("listing_put", std::move(p));
+    return later(
         "INSERT INTO listing_saved (one, instruments) SELECT 1, count(*) FROM listing ON CONFLICT "
-        "(one) DO UPDATE SET instruments = EXCLUDED.instruments");
-    if (!r) return failure(r.error().Message);
-    return {};
+        "(one) DO UPDATE SET instruments = EXCLUDED.instruments",
+        {}, true);
   }
 
  private:
+  struct Waiting {
+    const char* Statement;
+    Params P;
+    bool Text;  // SQL text without parameters rather than a prepared statement's name
+  };
+
+  static std::function<void(const PGresult*)> idOf(std::optional<int64_t>& id) {
+    return [&id](const PGresult* g) {
+      if (PQntuples(g) == 1) id = int8At(g, 0, 0);
+    };
+  }
   Error failure(std::string_view detail) const {
     return errorf("store %s: %s", conn_->Masked.c_str(), oneLine(detail, conn_->Secrets).c_str());
   }
-  Result<PGResult> run(const char* name, Params& p) {
-    Result<PGResult> r = session_.run(name, p);
-    if (!r) return failure(r.error().Message);
-    return r;
+  void enqueue(const char* statement, Params p, bool text = false) {
+    waiting_.push_back({statement, std::move(p), text});
   }
-  static Result<void> done(Result<PGResult> r) {
-    if (!r) return r.error();
+  Result<void> later(const char* statement, Params p, bool text = false) {
+    enqueue(statement, std::move(p), text);
     return {};
+  }
+  // Sends what waits, then statement, whose rows go to take; none: only what waits.
+  Result<void> rows(const char* statement, Params p, std::function<void(const PGresult*)> take,
+                    bool text = false) {
+    if (statement != nullptr) waiting_.push_back({statement, std::move(p), text});
+    std::vector<Session::Step> steps;
+    steps.reserve(waiting_.size());
+    for (Waiting& w : waiting_) steps.push_back({w.Statement, &w.P, {}, w.Text});
+    if (statement != nullptr) steps.back().Take = std::move(take);
+    Result<void> r = steps.empty() ? Result<void>() : session_.pipeline("", steps);
+    waiting_.clear();
+    return r;
   }
   Result<void> transaction(const char* begin, const std::function<Result<void>()>& body) {
     if (PQstatus(conn_->Handle) != CONNECTION_OK) return failure("connection lost");
-    if (Result<PGResult> b = session_.exec(begin); !b) return failure(b.error().Message);
+    waiting_.clear();
+    enqueue(begin, {}, true);
     Result<void> r = body();
     if (r) {
-      Result<PGResult> c = session_.exec("COMMIT");
-      if (c) return {};
-      r = failure(c.error().Message);
+      enqueue("COMMIT", {}, true);
+      r = rows(nullptr, {}, {});
+      if (r) return {};
     }
+    // What still waits was never sent.
+    waiting_.clear();
     if (PQstatus(conn_->Handle) == CONNECTION_OK &&
         PQtransactionStatus(conn_->Handle) != PQTRANS_IDLE) {
       PQclear(PQexec(conn_->Handle, "ROLLBACK"));
@@ -955,6 +981,7 @@ class PostgresBackend final : public StoreBackend {
 
   std::unique_ptr<PostgresConnection> conn_;
   Session session_;
+  std::vector<Waiting> waiting_;
 };
 
 }  // namespace
