@@ -63,40 +63,19 @@ void addSecret(Masked& m, std::string_view raw) {
   if (decoded != raw && !decoded.empty()) m.Secrets.push_back(std::move(decoded));
 }
 
-Masked mask(std::string_view uri) {
-  Masked m;
-  size_t prefix = 0;
-  for (std::string_view p : uriPrefixes) {
-    if (uri.starts_with(p)) prefix = p.size();
-  }
-  m.Text.assign(uri.substr(0, prefix));
-  std::string_view rest = uri.substr(prefix);
-  // libpq takes the user part up to the first '@' before any '/'; up to the last one covers a
-  // password with an unencoded '@' as well.
-  std::string_view region = rest.substr(0, rest.find('/'));
-  if (size_t at = region.rfind('@'); at != std::string_view::npos) {
-    std::string_view user = region.substr(0, at);
-    if (size_t colon = user.find(':'); colon != std::string_view::npos) {
-      addSecret(m, user.substr(colon + 1));
-      m.Text.append(user.substr(0, colon + 1));
-      if (colon + 1 < user.size()) m.Text += "***";
-    } else {
-      m.Text.append(user);
-    }
-    m.Text += '@';
-    rest.remove_prefix(at + 1);
-  }
-  size_t q = rest.find('?');
-  m.Text.append(rest.substr(0, q));
-  if (q == std::string_view::npos) return m;
+// Appends text with the values of its password and sslpassword query parameters masked.
+void appendMasked(std::string_view text, Masked& m) {
+  const size_t q = text.find('?');
+  m.Text.append(text.substr(0, q));
+  if (q == std::string_view::npos) return;
   m.Text += '?';
-  std::string_view query = rest.substr(q + 1);
+  std::string_view query = text.substr(q + 1);
   for (bool first = true;; first = false) {
-    size_t amp = query.find('&');
-    std::string_view param = query.substr(0, amp);
+    const size_t amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
     if (!first) m.Text += '&';
-    size_t eq = param.find('=');
-    std::string key = percentDecoded(param.substr(0, eq));
+    const size_t eq = param.find('=');
+    const std::string key = percentDecoded(param.substr(0, eq));
     if (eq != std::string_view::npos && (key == "password" || key == "sslpassword")) {
       addSecret(m, param.substr(eq + 1));
       m.Text.append(param.substr(0, eq + 1));
@@ -107,6 +86,32 @@ Masked mask(std::string_view uri) {
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
+}
+
+Masked mask(std::string_view uri) {
+  Masked m;
+  size_t prefix = 0;
+  for (std::string_view p : uriPrefixes) {
+    if (uri.starts_with(p)) prefix = p.size();
+  }
+  m.Text.assign(uri.substr(0, prefix));
+  std::string_view rest = uri.substr(prefix);
+  // libpq takes the user part up to the first '@' before any '/'; up to the last one covers a
+  // password with an unencoded '@' as well. A query written before such an '@' is masked too.
+  const std::string_view region = rest.substr(0, rest.find('/'));
+  if (const size_t at = region.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user = region.substr(0, at);
+    const size_t colon = user.find(':');
+    appendMasked(user.substr(0, colon), m);
+    if (colon != std::string_view::npos) {
+      addSecret(m, user.substr(colon + 1));
+      m.Text += ':';
+      if (colon + 1 < user.size()) m.Text += "***";
+    }
+    m.Text += '@';
+    rest.remove_prefix(at + 1);
+  }
+  appendMasked(rest, m);
   return m;
 }
 

@@ -104,6 +104,9 @@ TEST(PostgresURI, MaskingHidesEveryPassword) {
       {"postgresql://u:a@host/db?password=b&password=c",
        "postgresql://u:***@host/db?password=***&password=***"},
       {"postgresql://host/db?password=", "postgresql://host/db?password="},
+      // An unencoded '@' after a query: libpq would take it all for a user name.
+      {"postgresql://host?password=x@y/z", "postgresql://host?password=***@y/z"},
+      {"postgresql://h?password=x:y@h2", "postgresql://h?password=***:***@h2"},
       {"postgresql://host/db?passwordx=1&xpassword=2",
        "postgresql://host/db?passwordx=1&xpassword=2"},
   };
