@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "exchange/exchange.h"
+#include "exchange/wire.h"
 
 namespace vantrel {
 
@@ -60,6 +61,7 @@ struct HttpClient::Impl {
   std::string BaseURL;
   std::chrono::milliseconds Timeout;
   Sleeper SleepFor;
+  RateLimiter* Limiter = nullptr;
   CURL* Handle = nullptr;
   char ErrorText[CURL_ERROR_SIZE] = {};
 
@@ -86,11 +88,13 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(std::string baseURL, std::chrono::milliseconds timeout, Sleeper sleepFor)
+HttpClient::HttpClient(std::string baseURL, std::chrono::milliseconds timeout, Sleeper sleepFor,
+                       RateLimiter* limiter)
     : impl_(std::make_unique<Impl>()) {
   impl_->BaseURL = std::move(baseURL);
   impl_->Timeout = timeout;
   impl_->SleepFor = std::move(sleepFor);
+  impl_->Limiter = limiter;
 }
 
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
@@ -119,7 +123,10 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::chrono::millis
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 0)));
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   impl_->ErrorText[0] = '\0';
+  std::optional<RateLimiter::Ticket> ticket;
+  if (impl_->Limiter != nullptr) ticket = impl_->Limiter->admit(endpointOf(url));
   const CURLcode rc = curl_easy_perform(h);
+  if (ticket) impl_->Limiter->settle(*ticket);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.StoppedAtLimit)) {
     const char* text = impl_->ErrorText[0] != '\0' ? impl_->ErrorText : curl_easy_strerror(rc);

@@ -28,6 +28,11 @@ struct Options {
   bool Progress = false;
   std::string Store;     // candle store to read and extend; empty: none
   bool Offline = false;  // no request: everything from Store
+  // The share of the exchange's allowance per address that this machine's workers use, in
+  // (0, 1].
+  double RateShare = 1;
+  // The file through which workers share the allowance; empty: the user's default.
+  std::string RateFile;
 };
 
 struct ParsedOptions {

@@ -53,6 +53,9 @@ Flags take their value as --name=value or --name value:
   --path-start-ms T  where the one-minute paths start, ms since the epoch, on a minute; the
                      same start gives the same candles at any --now-ms (default: two hours
                      before the served history)
+  --rate-limits on   enforce the exchange's limits per client address: 20 listing, 40 recent
+                     and 20 history requests in any 2 s; beyond them status 429, code "50011"
+                     (default off)
   --help             this text
 )";
 
@@ -138,6 +141,13 @@ std::optional<FlagError> setFlag(std::string_view name, std::string_view value, 
     return e;
   }
   if (name == "path-start-ms") return setInt(name, value, 1, big, o.PathStartMs);
+  if (name == "rate-limits") {
+    if (value != "on" && value != "off") {
+      return FlagError{fmt::format("--rate-limits: want on or off, got \"{}\"", value)};
+    }
+    o.RateLimits = value == "on";
+    return std::nullopt;
+  }
   return FlagError{fmt::format("unknown flag --{}", name)};
 }
 
