@@ -25,6 +25,8 @@ constexpr Oid boolArrayOid = 1000, textArrayOid = 1009, int8ArrayOid = 1016, flo
 
 // Serialises schema creation among workers that start at the same moment.
 constexpr int64_t schemaLockKey = 0x76616e7472656c;  // "vantrel"
+// Serialises the engine interface's write transactions, as SQLite's write lock does.
+constexpr int64_t writeLockKey = schemaLockKey + 1;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -290,6 +292,7 @@ const Statement statements[] = {
     {"series_take",
      "SELECT id FROM series WHERE inst_id = $1 AND bar = $2 FOR UPDATE",
      {textOid, textOid}},
+    {"write_lock", "SELECT pg_advisory_xact_lock($1)", {int8Oid}},
     {"begins_get", "SELECT history_begins FROM series WHERE id = $1", {int8Oid}},
     {"begins_set", "UPDATE series SET history_begins = $2 WHERE id = $1", {int8Oid, int8Oid}},
     {"candles_newest",
@@ -762,19 +765,19 @@ namespace {
 // The candle store's engine interface on PostgreSQL, inside the transaction write or read
 // opened. Statements whose results nobody reads (BEGIN, the writes, COMMIT) wait and go to the
 // server together with the next one whose rows are read: a page is kept in three round trips
-// rather than ten. A write transaction holds the row of the series it writes from addSeries on,
-// and the listing table when it replaces the listing, so that writers of one series take turns
-// while writers of others go on.
+// rather than ten.
 class PostgresBackend final : public StoreBackend {
  public:
   explicit PostgresBackend(std::unique_ptr<PostgresConnection> conn)
       : conn_(std::move(conn)), session_(conn_->Handle, conn_->Secrets, conn_->Masked) {}
 
+  // One writer at a time, as with SQLite: the coverage rules above read the ranges, then replace
+  // them, and must not meet another writer between the two.
   Result<void> write(const std::function<Result<void>()>& body) override {
-    return transaction("BEGIN", body);
+    return transaction("BEGIN", body, true);
   }
   Result<void> read(const std::function<Result<void>()>& body) override {
-    return transaction("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", body);
+    return transaction("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", body, false);
   }
 
   Result<std::optional<int64_t>> findSeries(std::string_view inst, std::string_view bar) override {
@@ -965,10 +968,16 @@ class PostgresBackend final : public StoreBackend {
     waiting_.clear();
     return r;
   }
-  Result<void> transaction(const char* begin, const std::function<Result<void>()>& body) {
+  Result<void> transaction(const char* begin, const std::function<Result<void>()>& body,
+                           bool writing) {
     if (PQstatus(conn_->Handle) != CONNECTION_OK) return failure("connection lost");
     waiting_.clear();
     enqueue(begin, {}, true);
+    if (writing) {
+      Params key;
+      key.int8(writeLockKey);
+      enqueue("write_lock", std::move(key));
+    }
     Result<void> r = body();
     if (r) {
       enqueue("COMMIT", {}, true);
