@@ -377,14 +377,13 @@ TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
     SCOPED_TRACE(option);
     ASSERT_EQ(vantrel(sim.origin(), withStore({"-max-symbols", "1", "-intervals", "1h"})).Status,
               0);
-    const Finished f = runProgram({vantrelExe, "-base-url", sim.origin(), "-store", store_.string(),
-                                   option, (dir_ / "." / "candles.db").string()},
+    const Finished f = runProgram({vantrelExe, "-base-url", sim.origin(), "-store", store_, option,
+                                   (dir_ / "." / "candles.db").string()},
                                   dir_.path());
     EXPECT_EQ(f.Status, 2);
-    EXPECT_EQ(f.Stderr, option + " and -store name the same file: " + store_.string() + "\n");
+    EXPECT_EQ(f.Stderr, option + " and -store name the same file: " + store_ + "\n");
     EXPECT_EQ(
-        runProgram({"/usr/bin/sqlite3", store_.string(), "PRAGMA integrity_check"}, dir_.path())
-            .Stdout,
+        runProgram({"/usr/bin/sqlite3", store_, "PRAGMA integrity_check"}, dir_.path()).Stdout,
         "ok\n");
   }
   const int64_t listed = sim.requests().Listing;
