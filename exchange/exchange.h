@@ -61,8 +61,10 @@ class HttpClient {
 
   // One GET of url with the system's User-Agent. deadline (0: none) bounds this request, from
   // connecting to the end of the body, on top of the client's time-out. Of an answer outside
-  // 200 to 299 at most errorBodyLimit bytes are read; the rest is left unread. A transport
-  // failure is an Error "GET <url>: <the library's own text>".
+  // 200 to 299 at most errorBodyLimit bytes are read; the rest is left unread, and when a limit
+  // is given, a failure while reading such a body ends it there instead of failing the request.
+  // A transport failure is an Error "GET <url>: <the library's own text>", of kind TimeOut when
+  // a time limit ran out, else Transport.
   Result<HttpResponse> get(const std::string& url, std::chrono::milliseconds deadline,
                            size_t errorBodyLimit = SIZE_MAX) const;
 
@@ -70,6 +72,12 @@ class HttpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The two request routines, whose failed attempts are retried by different rules.
+enum class Routine { Listing, Candles };
+// Whether a failed attempt of routine is followed by another, after its pause. The listing's
+// envelope code is the caller's to judge, once.
+bool retried(Routine routine, ErrorKind kind);
 
 // Fills dst from url with up to three attempts, each under a 35 s deadline; status must be 2xx,
 // the envelope's code is left to the caller. Members an answer lacks keep dst's values. Every
