@@ -2,7 +2,7 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test through CTest.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev \
+DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format-14 libclang-rt-14-dev \
         libcurl4-openssl-dev libsimdjson-dev libfmt-dev libcpp-httplib-dev zlib1g-dev \
         libgtest-dev libgmock-dev libbenchmark-dev ca-certificates curl procps chromium valgrind heaptrack time
 CMAKE_COMMON := -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
@@ -41,9 +41,10 @@ test-asan: asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
+# One pinned formatter: another version lays the same code out differently.
 format-check: deps
 	@files=$$(git ls-files '*.cpp' '*.h'); \
-	clang-format --dry-run --Werror $$files
+	clang-format-14 --dry-run --Werror $$files
 
 # The fuzzers and memcheck go first, so that CTest's summary closes the output.
 test: format-check test-fuzz test-memcheck test-release test-asan

@@ -86,6 +86,30 @@ bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
+// Days are counted in eras of 400 years (146,097 days), which repeat exactly; within an era,
+// years start on 1 March so that the leap day ends the year.
+CivilDate civilFromDays(int64_t days) {
+  const int64_t z = days + 719468;  // from 0000-03-01
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return CivilDate{yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+int64_t daysFromCivil(CivilDate date) {
+  const int64_t y = date.Year - (date.Month <= 2 ? 1 : 0);
+  const int64_t m = date.Month;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + date.Day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
 std::string escapeBytes(std::string_view s, ByteEscapes how) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;

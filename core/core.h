@@ -144,6 +144,16 @@ int64_t saturatingAdd(int64_t a, int64_t b);
 int64_t saturatingSub(int64_t a, int64_t b);
 int64_t saturatingMul(int64_t a, int64_t b);
 
+// A day of the proleptic Gregorian calendar.
+struct CivilDate {
+  int64_t Year = 1970;
+  unsigned Month = 1, Day = 1;  // 1 to 12, 1 to 31
+};
+// The date days after 1970-01-01 (before it when negative), and back. Exact for any day count
+// of whole seconds in an int64 (|days| < 2^48), far beyond the years std::chrono::year holds.
+CivilDate civilFromDays(int64_t days);
+int64_t daysFromCivil(CivilDate date);
+
 // Which bytes escapeBytes writes out as escapes. Control bytes and DEL are always escaped, as
 // \xHH unless a short form applies.
 struct ByteEscapes {

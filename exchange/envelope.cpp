@@ -506,7 +506,7 @@ class TypeFaults {
 // passed, leaving what it would fill as it was: null without a fault, any other value as a type
 // fault; ok tells whether the text went on well-formed.
 template <class Where>
-bool at(Reader& r, TypeFaults& faults, Kind want, Where where, bool& ok) {
+bool at(Reader& r, TypeFaults& faults, Kind want, bool& ok, Where where) {
   Kind k = Kind::Null;
   ok = r.peek(k);
   if (!ok) return false;
@@ -521,22 +521,19 @@ bool at(Reader& r, TypeFaults& faults, Kind want, Where where, bool& ok) {
 template <class Where>
 bool readString(Reader& r, TypeFaults& faults, std::string& dst, Where where) {
   bool ok = true;
-  return at(r, faults, Kind::String, where, ok) ? r.readString(dst) : ok;
+  return at(r, faults, Kind::String, ok, where) ? r.readString(dst) : ok;
 }
 
 bool readRows(Reader& r, TypeFaults& faults, std::optional<Rows>& dst) {
   bool ok = true;
-  if (!at(
-          r, faults, Kind::Array, [] { return quoted("data"); }, ok))
-    return ok;
+  if (!at(r, faults, Kind::Array, ok, [] { return quoted("data"); })) return ok;
   Rows rows;
   size_t i = 0;
   ok = r.elements([&] {
     const size_t row = i++;
     std::vector<std::string>& texts = rows.emplace_back();
     bool fine = true;
-    if (!at(
-            r, faults, Kind::Array, [&] { return indexed("data", row); }, fine)) {
+    if (!at(r, faults, Kind::Array, fine, [&] { return indexed("data", row); })) {
       return fine;
     }
     return r.elements([&] {
@@ -554,9 +551,7 @@ bool readRows(Reader& r, TypeFaults& faults, std::optional<Rows>& dst) {
 // array, and a cell that is null or of another type, count as empty.
 bool readCandleRows(Reader& r, TypeFaults& faults, std::optional<CandlePage>& dst) {
   bool ok = true;
-  if (!at(
-          r, faults, Kind::Array, [] { return quoted("data"); }, ok))
-    return ok;
+  if (!at(r, faults, Kind::Array, ok, [] { return quoted("data"); })) return ok;
   CandlePage page;
   // A full page at most; a row of six texts takes at least 25 bytes.
   page.Candles.reserve(std::min<size_t>(r.size() / 25, 300));
@@ -565,8 +560,7 @@ bool readCandleRows(Reader& r, TypeFaults& faults, std::optional<CandlePage>& ds
   ok = r.elements([&] {
     const size_t row = page.Rows++;
     bool fine = true;
-    if (!at(
-            r, faults, Kind::Array, [&] { return indexed("data", row); }, fine)) {
+    if (!at(r, faults, Kind::Array, fine, [&] { return indexed("data", row); })) {
       return fine;
     }
     size_t n = 0;
@@ -595,16 +589,13 @@ bool readCandleRows(Reader& r, TypeFaults& faults, std::optional<CandlePage>& ds
 
 bool readInstruments(Reader& r, TypeFaults& faults, std::optional<std::vector<Instrument>>& dst) {
   bool ok = true;
-  if (!at(
-          r, faults, Kind::Array, [] { return quoted("data"); }, ok))
-    return ok;
+  if (!at(r, faults, Kind::Array, ok, [] { return quoted("data"); })) return ok;
   std::vector<Instrument> list;
   ok = r.elements([&] {
     const size_t i = list.size();
     Instrument& inst = list.emplace_back();
     bool fine = true;
-    if (!at(
-            r, faults, Kind::Object, [&] { return indexed("data", i); }, fine)) {
+    if (!at(r, faults, Kind::Object, fine, [&] { return indexed("data", i); })) {
       return fine;
     }
     return r.members([&](std::string_view key) {
@@ -642,19 +633,18 @@ template <class Resp, class DataT>
 Result<void> decodeEnvelope(std::string_view body, Resp& dst,
                             bool (*readData)(Reader&, TypeFaults&, std::optional<DataT>&)) {
   Reader r(body);
-  if (!r.more())
+  if (!r.more()) {
     return Error{"decode body: not JSON (no value): " + preview(body), ErrorKind::NotJSON};
+  }
   TypeFaults faults;
   Envelope<DataT> env;
   const auto member = [&](std::string_view key) {
     if (key == "code" || key == "msg") {
       std::optional<std::string>& field = key == "code" ? env.Code : env.Msg;
-      const std::string where = quoted(key);
+      // The key is still whole here: a type fault is noted before the value is passed.
+      const auto where = [&] { return quoted(key); };
       bool ok = true;
-      return at(
-                 r, faults, Kind::String, [&] { return where; }, ok)
-                 ? r.readString(field.emplace())
-                 : ok;
+      return at(r, faults, Kind::String, ok, where) ? r.readString(field.emplace()) : ok;
     }
     if (key == "data") return readData(r, faults, env.Data);
     return r.skip();

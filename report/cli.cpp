@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "report/report.h"
+#include "report/internal.h"
 
 namespace vantrel {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "report/decode.h"
-#include "report/report.h"
+#include "report/internal.h"
 
 namespace vantrel {
 

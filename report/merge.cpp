@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "report/report.h"
+#include "report/internal.h"
 
 namespace vantrel {
 namespace {
@@ -20,16 +20,6 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
     out = out * 10 + (s[i] - '0');
   }
   return true;
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 // A run's place in time, for ordering: runs whose time cannot be read come first.
@@ -104,7 +94,8 @@ bool parseRunTime(std::string_view s, int64_t& seconds) {
   } else {
     return false;
   }
-  seconds = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
+  const CivilDate date{y, static_cast<unsigned>(mo), static_cast<unsigned>(d)};
+  seconds = daysFromCivil(date) * 86400 + h * 3600 + mi * 60 + se - offset;
   return true;
 }
 

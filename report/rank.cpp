@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "report/report.h"
+#include "report/internal.h"
 
 namespace vantrel {
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exchange/exchange.h"
+#include "exchange/wire.h"
 #include "tests/support/okx_fixtures.h"
 #include "tests/support/scripted_server.h"
 
