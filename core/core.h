@@ -2,6 +2,7 @@
 // records the engine produces, and the rounding helpers whose halves go away from zero.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -143,6 +144,17 @@ double nanMin(double a, double b);
 int64_t saturatingAdd(int64_t a, int64_t b);
 int64_t saturatingSub(int64_t a, int64_t b);
 int64_t saturatingMul(int64_t a, int64_t b);
+
+// f() again for as long as it fails with EINTR: a system call that a signal interrupted is
+// simply made again. f returns a negative value on failure, with errno set.
+template <class F>
+auto retryOnEINTR(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
 
 // A day of the proleptic Gregorian calendar.
 struct CivilDate {
