@@ -89,13 +89,13 @@ bool parseRunTime(std::string_view s, int64_t& seconds) {
     if (!digits(s, at + 1, 2, oh) || !digits(s, at + 4, 2, om) || oh > 23 || om > 59) {
       return false;
     }
-    offset = (oh * 60 + om) * 60;
+    offset = (int64_t{oh} * 60 + om) * 60;
     if (s[at] == '-') offset = -offset;
   } else {
     return false;
   }
   const CivilDate date{y, static_cast<unsigned>(mo), static_cast<unsigned>(d)};
-  seconds = daysFromCivil(date) * 86400 + h * 3600 + mi * 60 + se - offset;
+  seconds = daysFromCivil(date) * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 + se - offset;
   return true;
 }
 
