@@ -1,8 +1,10 @@
 // One full candle page as the exchange sends it (300 rows of nine texts, newest first): read
 // straight into candles, as the client does, and decoded into texts then converted, the way it
-// was done before, for comparison.
+// was done before, for comparison; and the rate limiter's own cost per request.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "exchange/exchange.h"
@@ -52,6 +54,28 @@ void BM_DecodeCandlePageDirect(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_DecodeCandlePageDirect)->Arg(300);
+
+// What the limiter adds to every request when nothing has to wait: admitting and settling it,
+// each a lock, a read and a write of the shared file, or the same in memory.
+void BM_RateLimiterAdmitAndSettle(benchmark::State& state) {
+  const bool shared = state.range(0) == 1;
+  const std::string path = "/tmp/vantrel-bench-rate-" + std::to_string(::getpid());
+  int64_t now = 0;
+  // Each request a full window after the last, so that none waits.
+  const RateClock clock{[&now] { return std::chrono::nanoseconds(now += 2'000'000'000); },
+                        [](std::chrono::nanoseconds) {}};
+  Result<RateLimiter> limiter = shared ? RateLimiter::shared(path, true, 1, clock, nullptr)
+                                       : Result<RateLimiter>(RateLimiter::local(1, clock));
+  if (!limiter) {
+    state.SkipWithError(limiter.error().Message.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    limiter.value().settle(limiter.value().admit(Endpoint::HistoryCandles));
+  }
+  ::unlink(path.c_str());
+}
+BENCHMARK(BM_RateLimiterAdmitAndSettle)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace vantrel

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole runs of vantrel against the local exchange simulator, measured against their pacing
 # floor: the pauses a run must make (80 ms after each fetched series, 80 ms between history
-# pages, the retry pauses). Prints one table; not part of `make test`.
+# pages, the retry pauses, the waits for the exchange's rate limit). Prints one table; not part of `make test`.
 #
 #   BIN_DIR=build/release bench/run_bench.sh
 #
@@ -77,7 +77,7 @@ struct Totals {
   long requests = 0;
   double requestWall = 0, requestCpu = 0;
   long pauses = 0, seriesPauses = 0;
-  double pauseAsked = 0, pauseSlept = 0, retryAsked = 0;
+  double pauseAsked = 0, pauseSlept = 0, retryAsked = 0, limitAsked = 0;
 } totals;
 
 }  // namespace
@@ -102,10 +102,17 @@ extern "C" int nanosleep(const timespec* asked, timespec* left) {
   totals.pauses++;
   totals.pauseAsked += want;
   totals.pauseSlept += seconds(CLOCK_MONOTONIC) - start;
-  if (asked->tv_sec == 0 && asked->tv_nsec == 80'000'000) {
+  // Retry pauses are whole steps of 500 ms (candles) or 700 ms (listing); any other length is
+  // a wait for the rate limit.
+  const long ms = asked->tv_nsec % 1'000'000 != 0
+                      ? -1
+                      : asked->tv_sec * 1000 + asked->tv_nsec / 1'000'000;
+  if (ms == 80) {
     totals.seriesPauses++;
-  } else {
+  } else if (ms > 0 && (ms % 500 == 0 || ms % 700 == 0) && ms <= 2100) {
     totals.retryAsked += want;
+  } else {
+    totals.limitAsked += want;
   }
   return rc;
 }
@@ -121,7 +128,8 @@ __attribute__((destructor)) static void report() {
                totals.requestWall, totals.requestCpu);
   std::fprintf(f, "pauses %ld\npauses_80ms %ld\npause_asked %.6f\npause_slept %.6f\n",
                totals.pauses, totals.seriesPauses, totals.pauseAsked, totals.pauseSlept);
-  std::fprintf(f, "retry_asked %.6f\ncpu %.6f\n", totals.retryAsked,
+  std::fprintf(f, "retry_asked %.6f\nlimit_asked %.6f\ncpu %.6f\n", totals.retryAsked,
+               totals.limitAsked,
                seconds(ru.ru_utime) + seconds(ru.ru_stime));
   std::fclose(f);
 }
@@ -175,7 +183,7 @@ timed_run() {  # timed_run <name> <k> <vantrel options...>
   sim_cpu >"$f.simcpu0"
   date +%s%N >"$f.t0"
   /usr/bin/time -v -o "$f.time" env LD_PRELOAD="$work/probe.so" VANTREL_PROBE_OUT="$f.probe" \
-    "$vantrel" -base-url "$base" "$@" -out "$f.jsonl" >"$f.summary"
+    "$vantrel" -base-url "$base" -rate-file "$work/rate" "$@" -out "$f.jsonl" >"$f.summary"
   date +%s%N >"$f.t1"
   sim_cpu >"$f.simcpu1"
   curl -s "$base/__sim/stats" >"$f.stats1"
@@ -187,9 +195,9 @@ timed_run() {  # timed_run <name> <k> <vantrel options...>
   gridded=$(grep -v '"error":' "$f.jsonl" | grep -o '"inst_id":"[^"]*","interval":"[^"]*"' |
     sort -u | wc -l)
   # 80 ms after each series that reached the grid, 80 ms after every history page but the last
-  # of its walk, and the retry pauses.
+  # of its walk, the retry pauses and the waits for the rate limit.
   calc "%.3f" "0.08 * $gridded + 0.08 * ($requests - $attempted) + \
-    $(probe_of "$f.probe" retry_asked)" >"$f.pauses"
+    $(probe_of "$f.probe" retry_asked) + $(probe_of "$f.probe" limit_asked)" >"$f.pauses"
   echo "$requests $attempted $gridded" >"$f.counts"
   calc "%.4f\n" "($(cat "$f.t1") - $(cat "$f.t0")) / 1e9 / $(cat "$f.pauses")"
 }
@@ -200,7 +208,7 @@ measure() {
   local name=$1
   shift
   if [ "$warmup" = 1 ]; then
-    "$vantrel" -base-url "$base" "$@" -out "$work/$name.warmup.jsonl" >/dev/null
+    "$vantrel" -base-url "$base" -rate-file "$work/rate" "$@" -out "$work/$name.warmup.jsonl" >/dev/null
   fi
   local k ratios=""
   for k in $(seq 1 "$repeat"); do
@@ -220,14 +228,14 @@ measure() {
   case $profile in
     perf)
       perf record -q -F 10000 --call-graph dwarf,8192 -m 1024 -o "$work/$name.perf" -- \
-        "$vantrel" -base-url "$base" "$@" -out "$work/$name.profile.jsonl" >/dev/null \
+        "$vantrel" -base-url "$base" -rate-file "$work/rate" "$@" -out "$work/$name.profile.jsonl" >/dev/null \
         2>"$work/$name.perf.err"
       perf report -i "$work/$name.perf" --children --sort symbol -g none --stdio \
         >"$work/$name.report" 2>/dev/null
       ;;
     callgrind)
       valgrind -q --tool=callgrind --callgrind-out-file="$work/$name.callgrind" \
-        "$vantrel" -base-url "$base" "$@" -out "$work/$name.profile.jsonl" >/dev/null
+        "$vantrel" -base-url "$base" -rate-file "$work/rate" "$@" -out "$work/$name.profile.jsonl" >/dev/null
       callgrind_annotate --inclusive=yes "$work/$name.callgrind" >"$work/$name.report" 2>/dev/null
       ;;
   esac
@@ -255,6 +263,7 @@ measure() {
   printf -v "${name}_requests" %s "$requests"
   printf -v "${name}_pauses" %s "$pauses"
   printf -v "${name}_retry" %s "$(calc "%.3f" "$(probe_of "$p" retry_asked)")"
+  printf -v "${name}_limit" %s "$(calc "%.3f" "$(probe_of "$p" limit_asked)")"
   printf -v "${name}_wall" %s "$wall"
   printf -v "${name}_ratio" %s "$(calc "%.4f" "$wall / $pauses")"
   printf -v "${name}_ratios" %s "$(printf %s "$ratios" | awk '{ print $1 }' | sort -n | paste -sd' ')"
@@ -312,6 +321,7 @@ row "series to the grid / fetched" "$recent_series" "$history_series"
 row "candle requests (pages)" "$recent_requests" "$history_requests"
 row "mandated pauses, s (of which retry pauses)" "$recent_pauses ($recent_retry)" \
   "$history_pauses ($history_retry)"
+row "  of which waits for the rate limit, s" "$recent_limit" "$history_limit"
 row "wall time, s" "$recent_wall" "$history_wall"
 row "wall / pauses (goal <= 1.02)" "$recent_ratio" "$history_ratio"
 row "  waiting for the exchange in requests, s" "$recent_wait" "$history_wait"

@@ -26,18 +26,79 @@ struct Instrument {
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
+// The exchange's rate-limit classes: each has its own allowance per address.
+enum class Endpoint { Listing, RecentCandles, HistoryCandles };
+
+// What a limiter takes from the world: a clock that every process sharing its file reads
+// alike (the kernel's monotonic clock), and a wait that lets that clock move on.
+struct RateClock {
+  std::function<std::chrono::nanoseconds()> now;
+  std::function<void(std::chrono::nanoseconds)> wait;
+};
+
+// Keeps requests within a share of the exchange's allowance: before a request is sent it waits
+// until the request fits in a sliding window of its class. A shared limiter keeps the times of
+// recent requests in a small file under flock, so every process using the file keeps within the
+// allowance together; a process killed at any point leaves nothing locked (the kernel drops its
+// lock) and its last requests count for one window at most. Not thread-safe.
+class RateLimiter {
+ public:
+  // A request admitted, to be settled once its answer is in.
+  struct Ticket {
+    Endpoint E = Endpoint::Listing;
+    size_t Slot = 0;
+    int64_t At = 0;
+  };
+  using Warn = std::function<void(const std::string&)>;
+
+  // share is in (0, 1]; each class allows floor(share x its published requests), at least 1.
+  // path is created when missing (mode 0660, or 0600 when ownOnly) and must then be a regular
+  // file that is empty or holds a state this program wrote. ownOnly also refuses a symbolic
+  // link and a file that another user owns or may write. Errors read "rate file <path>: ...".
+  // Should the file fail later on, warn is told once and the limiter goes on in this process.
+  static Result<RateLimiter> shared(const std::string& path, bool ownOnly, double share,
+                                    RateClock clock, Warn warn);
+  // Keeps the times in this process alone.
+  static RateLimiter local(double share, RateClock clock);
+
+  RateLimiter(RateLimiter&&) noexcept;
+  RateLimiter& operator=(RateLimiter&&) noexcept;
+  ~RateLimiter();
+
+  // Returns once a request of class e fits, counting it as sent now.
+  Ticket admit(Endpoint e);
+  // Counts the request as sent when its answer came (or its attempt ended), the latest moment
+  // the exchange can have seen it, so that delays on the way cannot bunch requests up there.
+  void settle(const Ticket& t);
+  // Time spent waiting in admit so far.
+  std::chrono::nanoseconds waited() const;
+
+ private:
+  struct Impl;
+  explicit RateLimiter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The default rate file of user uid: "vantrel-rate" in runtimeDir (the user's XDG runtime
+// folder) when that is an absolute path to a folder the user owns and others cannot write;
+// otherwise "rate" in <tmpDir>/vantrel-<uid>, a folder made with mode 0700 when missing and
+// refused unless it is a real folder (not a link) of that user closed to everyone else.
+Result<std::string> privateRateFile(std::string_view runtimeDir, std::string_view tmpDir,
+                                    unsigned uid);
+
 struct HttpResponse {
   long Status = 0;
   std::string Body;
 };
 
-// One HTTP client: an origin, an overall time-out per request (0: none) and the sleep used for
-// every pause (empty: the thread sleeps). It keeps one connection open between requests, speaks
-// only http and https (redirects included) and accepts gzip and deflate transfers. Not
-// thread-safe.
+// One HTTP client: an origin, an overall time-out per request (0: none), the sleep used for
+// every pause (empty: the thread sleeps) and a limiter that admits every request (none: no
+// limit; not owned). It keeps one connection open between requests, speaks only http and https
+// (redirects included) and accepts gzip and deflate transfers. Not thread-safe.
 class HttpClient {
  public:
-  HttpClient(std::string baseURL, std::chrono::milliseconds timeout, Sleeper sleepFor);
+  HttpClient(std::string baseURL, std::chrono::milliseconds timeout, Sleeper sleepFor,
+             RateLimiter* limiter = nullptr);
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
@@ -45,7 +106,8 @@ class HttpClient {
   const std::string& baseURL() const;
   void sleepFor(std::chrono::milliseconds d) const;
 
-  // One GET of url with the system's User-Agent. deadline (0: none) bounds this request, from
+  // One GET of url with the system's User-Agent, once the limiter admits it (as the class that
+  // endpointOf gives). deadline (0: none) bounds this request, from
   // connecting to the end of the body, on top of the client's time-out. Of an answer outside
   // 200 to 299 at most errorBodyLimit bytes are read; the rest is left unread, and when a limit
   // is given, a failure while reading such a body ends it there instead of failing the request.

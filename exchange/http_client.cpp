@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "exchange/exchange.h"
+#include "exchange/wire.h"
 
 namespace vantrel {
 
@@ -74,6 +75,7 @@ struct HttpClient::Impl {
   std::string BaseURL;
   std::chrono::milliseconds Timeout;
   Sleeper SleepFor;
+  RateLimiter* Limiter = nullptr;
   CURL* Handle = nullptr;
   char ErrorText[CURL_ERROR_SIZE] = {};
 
@@ -101,11 +103,13 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(std::string baseURL, std::chrono::milliseconds timeout, Sleeper sleepFor)
+HttpClient::HttpClient(std::string baseURL, std::chrono::milliseconds timeout, Sleeper sleepFor,
+                       RateLimiter* limiter)
     : impl_(std::make_unique<Impl>()) {
   impl_->BaseURL = std::move(baseURL);
   impl_->Timeout = timeout;
   impl_->SleepFor = std::move(sleepFor);
+  impl_->Limiter = limiter;
 }
 
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
@@ -137,7 +141,10 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::chrono::millis
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   impl_->ErrorText[0] = '\0';
+  std::optional<RateLimiter::Ticket> ticket;
+  if (impl_->Limiter != nullptr) ticket = impl_->Limiter->admit(endpointOf(url));
   const CURLcode rc = curl_easy_perform(h);
+  if (ticket) impl_->Limiter->settle(*ticket);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   const bool cutErrorBody =

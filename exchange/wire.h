@@ -90,6 +90,10 @@ ParsedCandle parseCandleTexts(std::span<const std::string_view, 6> texts);
 // Orders candles by OpenTime, equal times in their present order.
 void sortByOpenTime(std::vector<Candle>& cs);
 
+// The rate class of a request: by its path, before any query; the listing's class (which no
+// busier endpoint undercuts) for any other path.
+Endpoint endpointOf(std::string_view url);
+
 // s with every byte outside A-Z a-z 0-9 - . _ ~ written as %XX, so that a value cannot add or
 // change query parameters.
 std::string percentEncode(std::string_view s);

@@ -27,9 +27,16 @@ struct OptionDef {
   std::string_view Usage;
   // Checks and normalises a text value; null when any text goes.
   Result<std::string> (*Check)(std::string_view) = nullptr;
+  // Checks a number; null when any number goes.
+  Result<void> (*CheckNumber)(double) = nullptr;
 };
 
 Result<std::string> checkBaseURL(std::string_view url);
+
+Result<void> checkShare(double v) {
+  if (v > 0 && v <= 1) return {};
+  return errorf("want a share above 0 and at most 1");
+}
 
 // In registration order; the usage listing sorts them by name.
 const std::vector<OptionDef>& optionDefs() {
@@ -52,6 +59,11 @@ const std::vector<OptionDef>& optionDefs() {
        "single-side slippage in basis points, applied on entry and exit"},
       {"base-url", &Options::BaseURL, "exchange REST API origin", checkBaseURL},
       {"progress", &Options::Progress, "report progress on standard error"},
+      {"rate-share", &Options::RateShare,
+       "share of the exchange's per-address rate limits that this machine's workers use", nullptr,
+       checkShare},
+      {"rate-file", &Options::RateFile,
+       "file through which workers share the rate limits (default: one of this user's)"},
   };
   return defs;
 }
@@ -273,6 +285,11 @@ std::optional<Error> setOption(Options& options, const OptionDef& def, std::stri
     std::optional<Error> operator()(double Options::*field) const {
       Result<double> got = parseFloat(Value);
       if (!got) return invalidValue(Value, Def.Name, got.error());
+      if (Def.CheckNumber != nullptr) {
+        if (Result<void> ok = Def.CheckNumber(got.value()); !ok) {
+          return invalidValue(Value, Def.Name, ok.error());
+        }
+      }
       Opts.*field = got.value();
       return std::nullopt;
     }

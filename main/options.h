@@ -26,6 +26,11 @@ struct Options {
   // with "/", so request paths are appended as they are. The scheme is lower-cased.
   std::string BaseURL = "https://www.okx.com";
   bool Progress = false;
+  // The share of the exchange's allowance per address that this machine's workers use, in
+  // (0, 1].
+  double RateShare = 1;
+  // The file through which workers share the allowance; empty: the user's default.
+  std::string RateFile;
 };
 
 struct ParsedOptions {

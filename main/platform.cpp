@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "core/core.h"
+#include "exchange/exchange.h"
 #include "main/run.h"
 
 namespace vantrel {
@@ -82,6 +84,17 @@ Platform realPlatform() {
   };
   p.sleepFor = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   p.now = [] { return std::chrono::steady_clock::now(); };
+  // One clock for every process of this kernel, containers included.
+  p.rateNow = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  p.rateWait = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  p.defaultRateFile = [] {
+    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+    return privateRateFile(runtimeDir != nullptr ? runtimeDir : "", "/tmp", ::geteuid());
+  };
   p.Stdout = &std::cout;
   p.Stderr = &std::cerr;
   p.StderrIsTerminal = ::isatty(STDERR_FILENO) == 1;

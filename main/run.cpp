@@ -87,11 +87,13 @@ std::string clockText(std::chrono::seconds d) {
 // redrawn in place on a terminal, otherwise one line per finished symbol.
 class Progress {
  public:
-  Progress(const Platform& platform, bool on, size_t symbols, size_t intervals)
+  Progress(const Platform& platform, bool on, size_t symbols, size_t intervals,
+           const RateLimiter* limiter)
       : platform_(platform),
         on_(on && platform.Stderr != nullptr),
         symbols_(symbols),
         series_(symbols * intervals),
+        limiter_(limiter),
         start_(clock()) {}
 
   void seriesDone(bool failed) {
@@ -121,6 +123,10 @@ class Progress {
             ", series " + std::to_string(seriesDone_) + "/" + std::to_string(series_) +
             ", failed " + std::to_string(failed_) + ", elapsed " +
             clockText(duration_cast<seconds>(elapsed));
+    if (limiter_ != nullptr) {
+      line +=
+          ", waited for the rate limit " + clockText(duration_cast<seconds>(limiter_->waited()));
+    }
     if (seriesDone_ > 0 && seriesDone_ < series_) {
       const auto left = elapsed / seriesDone_ * (series_ - seriesDone_);
       line += ", left ~" + clockText(duration_cast<seconds>(left));
@@ -132,6 +138,7 @@ class Progress {
   const Platform& platform_;
   const bool on_;
   const size_t symbols_, series_;
+  const RateLimiter* limiter_;  // null when requests go unlimited
   size_t symbolsDone_ = 0, seriesDone_ = 0, failed_ = 0;
   const std::chrono::steady_clock::time_point start_;
 };
@@ -218,6 +225,33 @@ bool sameFile(const std::string& a, const std::string& b) {
   return !ea && !eb && ca == cb;
 }
 
+// The limiter every request of the run goes through: none without the platform's clock; a
+// named rate file must serve, while the user's default one may fail with a word on standard
+// error, leaving this process to limit itself alone.
+Result<std::optional<RateLimiter>> makeLimiter(const Options& opt, const Platform& platform) {
+  if (!platform.rateNow) return std::optional<RateLimiter>();
+  const RateClock clock{platform.rateNow, platform.rateWait};
+  const auto warn = [&platform](const std::string& why) {
+    print(platform.Stderr, "vantrel: " + why + "\n");
+  };
+  if (!opt.RateFile.empty()) {
+    Result<RateLimiter> named =
+        RateLimiter::shared(opt.RateFile, false, opt.RateShare, clock, warn);
+    if (!named) return named.error();
+    return std::optional<RateLimiter>(std::move(named).value());
+  }
+  if (!platform.defaultRateFile) {
+    return std::optional<RateLimiter>(RateLimiter::local(opt.RateShare, clock));
+  }
+  Result<std::string> path = platform.defaultRateFile();
+  Result<RateLimiter> own =
+      path ? RateLimiter::shared(path.value(), true, opt.RateShare, clock, warn)
+           : Result<RateLimiter>(path.error());
+  if (own) return std::optional<RateLimiter>(std::move(own).value());
+  warn(own.error().Message + "; limiting this process alone");
+  return std::optional<RateLimiter>(RateLimiter::local(opt.RateShare, clock));
+}
+
 }  // namespace
 
 int run(std::span<const std::string> args, const Platform& platform) {
@@ -263,8 +297,15 @@ int run(std::span<const std::string> args, const Platform& platform) {
   fetchCfg.MinCandles = opt.MinCandles;
   st.Costs = CostConfig{opt.FeeBps, opt.SlippageBps};
 
+  Result<std::optional<RateLimiter>> limiter = makeLimiter(opt, platform);
+  if (!limiter) {
+    print(platform.Stderr, limiter.error().Message + "\n");
+    return 2;
+  }
+  RateLimiter* const gate = limiter.value() ? &*limiter.value() : nullptr;
+
   Result<std::vector<Instrument>> listing = [&] {
-    const HttpClient listingClient(opt.BaseURL, 0ms, platform.sleepFor);
+    const HttpClient listingClient(opt.BaseURL, 0ms, platform.sleepFor, gate);
     return fetchInstruments(listingClient);
   }();
   if (!listing) {
@@ -308,8 +349,8 @@ int run(std::span<const std::string> args, const Platform& platform) {
   st.Trades = trades ? &*trades : nullptr;
   st.Sum = &sum;
   {
-    const HttpClient client(opt.BaseURL, platform.CandleTimeout, platform.sleepFor);
-    Progress progress(platform, opt.Progress, symbols.size(), st.Intervals.size());
+    const HttpClient client(opt.BaseURL, platform.CandleTimeout, platform.sleepFor, gate);
+    Progress progress(platform, opt.Progress, symbols.size(), st.Intervals.size(), gate);
     runLoop(st, symbols, fetchCfg, client, platform, progress);
   }
 

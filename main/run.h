@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "core/core.h"
+
 namespace vantrel {
 
 // All a run takes from the world; tests pass a fixed clock, a recording sleep and string streams.
@@ -20,6 +22,14 @@ struct Platform {
   bool StderrIsTerminal = false;  // progress redraws one line in place on a terminal
   // Time-out of every candle request; tests shorten it.
   std::chrono::milliseconds CandleTimeout = std::chrono::seconds(20);
+  // The rate limiter's clock and wait, apart from the pauses above. The clock must read alike
+  // in every process that shares a rate file (the kernel's monotonic clock); without it the run
+  // sends without a limit.
+  std::function<std::chrono::nanoseconds()> rateNow;
+  std::function<void(std::chrono::nanoseconds)> rateWait;
+  // The rate file used without -rate-file, or why there is none (the run then limits itself
+  // alone and says so); when empty, each run limits itself alone without a word.
+  std::function<Result<std::string>()> defaultRateFile;
 };
 
 // args are the arguments after the program name. Returns the exit status.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Kubernetes Indexed Job, read with awk (no kubectl here): completions, parallelism and the
 # -shards argument agree, -shard is the completion index from the downward API, every pod writes
-# its own file pair on the claimed volume, and memory is requested and capped. The same checks
+# its own file pair on the claimed volume, the pods of a node share one rate file in a folder of
+# the node, and memory is requested and capped. The same checks
 # must reject manifests broken in the ways an edit breaks them.
 # Usage: deploy_kubernetes_test.sh
 set -euo pipefail
@@ -72,6 +73,14 @@ problems() {
   [ "$(arg_after -out <<<"$args")" != "$(arg_after -trades-out <<<"$args")" ] ||
     echo "-out and -trades-out are the same file"
   grep -q '^[ \t]*claimName:' <<<"$doc" || echo "the volume is not a PersistentVolumeClaim"
+  # The pods of one node share the rate limits through one file in a folder of the node.
+  local rate rate_mount
+  rate=$(arg_after -rate-file <<<"$args")
+  rate_mount=$(awk '/- name:[ \t]*rate[ \t]*$/{getline; if (/mountPath:/) {print $2; exit}}' <<<"$doc")
+  [[ -n $rate_mount && $rate == "$rate_mount"/* ]] ||
+    echo "-rate-file '$rate' is not on the mounted rate volume"
+  awk '/- name:[ \t]*rate[ \t]*$/{on=1; next} on && /- name:/{exit} on && /hostPath:/{print; exit}' \
+    <<<"$doc" | grep -q hostPath || echo "the rate volume is not a folder of the node (hostPath)"
   local request limit
   request=$(awk '/^[ \t]*requests:/{on=1} on && /memory:/{print $2; exit}' <<<"$doc")
   limit=$(awk '/^[ \t]*limits:/{on=1} on && /memory:/{print $2; exit}' <<<"$doc")
@@ -110,6 +119,9 @@ not Indexed|s/completionMode: Indexed/completionMode: NonIndexed/
 one result file for all shards|s/results-\$\(JOB_COMPLETION_INDEX\)/results/
 output outside the volume|s/"\/data\/\$\(RUN_NAME\)\/trades/"\/tmp\/trades/
 limit below request|s/memory: 64Mi/memory: 16Mi/
+no shared rate file|/"-rate-file"/{N;d}
+rate volume per pod|s/^( *)hostPath:$/\1emptyDir: {}/
+rate file outside its volume|s/"\/rate\/vantrel-rate"/"\/tmp\/vantrel-rate"/
 EOF
 
 exit "$fail"

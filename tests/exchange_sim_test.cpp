@@ -439,6 +439,57 @@ TEST(ExchangeSimStats, CountsConnectionsRequestsAndCompressedBytes) {
   EXPECT_NE(err.find(R"("requests":7,)"), std::string::npos) << err;
 }
 
+TEST(ExchangeSimRateLimits, RefusesWhatIsBeyondEachClassAllowance) {
+  const std::string tooMany = R"({"msg":"Too Many Requests","code":"50011"})";
+  Sim sim({"--rate-limits=on", "--fault-rate=1", "--faults=code"});
+  struct Case {
+    std::string Target;
+    int Allowed;
+  };
+  // Faults are drawn only for requests within the allowance: refused ones get the 429.
+  const Case cases[] = {
+      {"/api/v5/market/history-candles?instId=BTC-USDT-SWAP&bar=1m&limit=5", 20},
+      {"/api/v5/market/candles?instId=BTC-USDT-SWAP&bar=1m&limit=5", 40},
+      {"/api/v5/public/instruments?instType=SWAP", 20},
+  };
+  int refused = 0;
+  bool oneWindow = true;  // every request of the test fell in one window
+  const auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Target);
+    const auto classStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.Allowed; ++i) EXPECT_NE(get(sim.Client, c.Target).Status, 429) << i;
+    for (int i = 0; i < 3; ++i, ++refused) {
+      const Reply r = get(sim.Client, c.Target);
+      // A machine too slow to send them within one window lets the window move on.
+      if (std::chrono::steady_clock::now() - classStart > std::chrono::milliseconds(1900)) {
+        oneWindow = false;
+        continue;
+      }
+      EXPECT_EQ(r.Status, 429);
+      EXPECT_EQ(r.Body, tooMany);
+    }
+  }
+  if (oneWindow && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1900)) {
+    httplib::Client probe(sim.Server.origin());
+    const std::string stats = get(probe, "/__sim/stats").Body;
+    EXPECT_EQ(counter(stats, "rate_limited"), refused);
+    EXPECT_EQ(counter(stats, "candle_requests"), 60);
+  }
+  // Once the window has moved on, requests go through again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_NE(get(sim.Client, cases[0].Target).Status, 429);
+}
+
+TEST(ExchangeSimRateLimits, OffByDefault) {
+  Sim sim({});
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(get(sim.Client, "/api/v5/public/instruments?instType=SWAP").Status, 200);
+  }
+  httplib::Client probe(sim.Server.origin());
+  EXPECT_EQ(counter(get(probe, "/__sim/stats").Body, "rate_limited"), 0);
+}
+
 TEST(ExchangeSimStats, CompressesAsTheClientOffers) {
   Sim sim({});
   const std::string queries[] = {"/api/v5/market/candles?instId=ETH-USDT-SWAP&bar=5m&limit=300",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "tests/support/process.h"
 
@@ -21,7 +22,9 @@ struct Outcome {
 class EndToEnd : public ::testing::Test {
  protected:
   Outcome vantrel(const Simulator& sim, Strings args, bool withTrades = false) {
-    Strings argv = {VANTREL_EXE, "-base-url", sim.origin(), "-out", (dir_ / "rows.jsonl")};
+    // A rate file of the test's own, so that tests running side by side do not pace each other.
+    Strings argv = {VANTREL_EXE,           "-base-url",  sim.origin(),   "-out",
+                    (dir_ / "rows.jsonl"), "-rate-file", (dir_ / "rate")};
     if (withTrades) argv.insert(argv.end(), {"-trades-out", (dir_ / "trades.jsonl")});
     argv.insert(argv.end(), args.begin(), args.end());
     Outcome r;
@@ -89,6 +92,48 @@ TEST_F(EndToEnd, ShardsTogetherEqualOneWorker) {
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(symbols, 6);
+}
+
+// Workers started side by side on one machine share its address: together they keep within the
+// exchange's allowance, meet no refusal and lose no series.
+TEST_F(EndToEnd, WorkersSideBySideStayWithinTheExchangesLimits) {
+  Simulator sim = simulator({"--rate-limits=on"});
+  const Strings history = {"-candle-mode", "history", "-history-days", "1", "-intervals", "1m"};
+  Outcome whole = vantrel(sim, history);
+  ASSERT_EQ(whole.Done.Status, 0) << whole.Done.Stderr;
+  std::multiset<std::string> want, got;
+  for (const std::string& l : whole.Rows) want.insert(withoutRunAt(l));
+
+  constexpr int workers = 3;
+  std::vector<Finished> done(workers);
+  std::vector<std::thread> running;
+  for (int i = 0; i < workers; ++i) {
+    Strings argv = {VANTREL_EXE,
+                    "-base-url",
+                    sim.origin(),
+                    "-shard",
+                    std::to_string(i),
+                    "-shards",
+                    std::to_string(workers),
+                    "-rate-file",
+                    dir_ / "rate",
+                    "-out",
+                    dir_ / ("rows-" + std::to_string(i) + ".jsonl")};
+    argv.insert(argv.end(), history.begin(), history.end());
+    running.emplace_back([&, i, argv] { done[i] = runProgram(argv, dir_.path()); });
+  }
+  for (std::thread& t : running) t.join();
+  for (int i = 0; i < workers; ++i) {
+    ASSERT_EQ(done[i].Status, 0) << done[i].Stderr;
+    EXPECT_EQ(done[i].Stderr, "");
+    for (const std::string& l : lines(readFile(dir_ / ("rows-" + std::to_string(i) + ".jsonl")))) {
+      got.insert(withoutRunAt(l));
+    }
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want.size(), 6u * 16);
+  const std::string stats = sim.stop();
+  EXPECT_NE(stats.find(R"("rate_limited":0,)"), std::string::npos) << stats;
 }
 
 TEST_F(EndToEnd, SettingsReachTheSummary) {

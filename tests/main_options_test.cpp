@@ -354,6 +354,27 @@ TEST(ParseOptions, ProgressIsASwitch) {
             "invalid value \"yes\" for flag -progress: parse error");
 }
 
+TEST(ParseOptions, RateShareIsAShareOfOne) {
+  struct Case {
+    std::string In;
+    double Want;  // 0: refused
+  };
+  const Case cases[] = {{"0.5", 0.5}, {"1", 1},      {"1e-3", 0.001}, {"0", 0},   {"-0", 0},
+                        {"-0.5", 0},  {"1.0001", 0}, {"NaN", 0},      {"Inf", 0}, {"1e-400", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.In);
+    const ParsedOptions got = parse({"-rate-share", c.In});
+    if (c.Want == 0) {
+      EXPECT_EQ(got.Message, "invalid value \"" + c.In +
+                                 "\" for flag -rate-share: want a share above 0 and at most 1");
+    } else {
+      ASSERT_EQ(got.What, ParsedOptions::Outcome::Run) << got.Message;
+      EXPECT_EQ(got.Options.RateShare, c.Want);
+    }
+  }
+  EXPECT_EQ(parse({}).Options.RateShare, 1);
+}
+
 TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
   EXPECT_EQ(usageText(),
             "Usage of vantrel:\n"
@@ -379,6 +400,12 @@ TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
             "    \tper-request candle limit, OKX max 300 (default 300)\n"
             "  -progress\n"
             "    \treport progress on standard error\n"
+            "  -rate-file string\n"
+            "    \tfile through which workers share the rate limits (default: one of this "
+            "user's)\n"
+            "  -rate-share float\n"
+            "    \tshare of the exchange's per-address rate limits that this machine's workers "
+            "use (default 1)\n"
             "  -shard int\n"
             "    \tshard index\n"
             "  -shards int\n"

@@ -1,11 +1,14 @@
-// The real platform: RFC 3339 local time, the host name, and surviving a closed stdout pipe.
+// The real platform: RFC 3339 local time, the host name, the rate limiter's clock and file, and
+// surviving a closed stdout pipe.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -15,6 +18,7 @@
 
 #include "main/platform.h"
 #include "main/run.h"
+#include "tests/support/process.h"
 
 namespace vantrel {
 namespace {
@@ -114,6 +118,34 @@ TEST(RealPlatform, HostNameAndStreams) {
   }
   EXPECT_EQ(p.Stdout, &std::cout);
   EXPECT_EQ(p.Stderr, &std::cerr);
+}
+
+std::chrono::nanoseconds monotonic() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Every process of the machine must read the same clock and, by default, the same file.
+TEST(RealPlatform, RateClockIsTheKernelsMonotonicOneAndTheRateFileTheUsers) {
+  const Platform p = realPlatform();
+  const auto before = monotonic();
+  const auto got = p.rateNow();
+  EXPECT_LE(before, got);
+  EXPECT_LE(got, monotonic());
+
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1), 0);
+  Result<std::string> file = p.defaultRateFile();
+  ASSERT_TRUE(file) << file.error().Message;
+  EXPECT_EQ(file.value(), dir / "vantrel-rate");
+  ASSERT_EQ(::unsetenv("XDG_RUNTIME_DIR"), 0);
+  file = p.defaultRateFile();
+  // The shared /tmp may hold a folder of that name that is not this user's: then it says why.
+  if (file) {
+    EXPECT_EQ(file.value(), "/tmp/vantrel-" + std::to_string(::geteuid()) + "/rate");
+  }
 }
 
 TEST(RealPlatform, WritingToAClosedPipeFailsInsteadOfKilling) {

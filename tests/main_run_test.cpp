@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -89,7 +90,8 @@ struct Outcome {
   std::vector<std::chrono::milliseconds> Pauses;
 };
 
-Outcome runWith(const Exchange& ex, Strings args, bool terminal = false) {
+Outcome runWith(const Exchange& ex, Strings args, bool terminal = false,
+                const std::function<void(Platform&)>& setUp = nullptr) {
   std::ostringstream out, err;
   Outcome o;
   Platform p;
@@ -104,6 +106,7 @@ Outcome runWith(const Exchange& ex, Strings args, bool terminal = false) {
   p.sleepFor = [&o](std::chrono::milliseconds d) { o.Pauses.push_back(d); };
   p.Stdout = &out;
   p.Stderr = &err;
+  if (setUp) setUp(p);
   args.insert(args.begin(), {"-base-url", ex.Server.base()});
   o.Status = run(args, p);
   o.Stdout = out.str();
@@ -426,6 +429,97 @@ TEST(Run, ProgressGoesToStandardErrorOnly) {
             "\r\x1b[Kvantrel: symbols 0/2, series 2/4, failed 2, elapsed 0:00:20, left ~0:00:20"
             "\r\x1b[Kvantrel: symbols 1/2, series 3/4, failed 2, elapsed 0:00:30, left ~0:00:10"
             "\r\x1b[Kvantrel: symbols 1/2, series 4/4, failed 2, elapsed 0:00:40\n");
+}
+
+// The limiter's own clock, which moves only when the limiter waits; the run's pauses are
+// recorded apart from it.
+struct RateTime {
+  std::chrono::nanoseconds Now = 5s;
+  std::vector<std::chrono::nanoseconds> Waits;
+  std::function<Result<std::string>()> DefaultFile;
+  std::function<void(Platform&)> install() {
+    return [this](Platform& p) {
+      p.rateNow = [this] { return Now; };
+      p.rateWait = [this](std::chrono::nanoseconds d) {
+        Waits.push_back(d);
+        Now += d;
+      };
+      p.defaultRateFile = DefaultFile;
+    };
+  }
+};
+
+TEST(Run, TheRateLimitAddsOnlyWaitingOfItsOwn) {
+  Exchange ex;
+  TempDir dir;
+  const Strings args = {"-out", dir / "r.jsonl", "-trades-out", dir / "t.jsonl", "-progress"};
+  Outcome unlimited = runWith(ex, args);
+  ASSERT_EQ(unlimited.Status, 0) << unlimited.Stderr;
+  const std::string rows = readFile(dir / "r.jsonl"), trades = readFile(dir / "t.jsonl");
+
+  // 14 recent-candle requests at 2 per window (a share of 0.05 of 40): every other one waits.
+  RateTime rt;
+  Strings limitedArgs = args;
+  limitedArgs.insert(limitedArgs.end(), {"-rate-share", "0.05", "-rate-file", dir / "rate"});
+  Outcome limited = runWith(ex, limitedArgs, false, rt.install());
+  ASSERT_EQ(limited.Status, 0) << limited.Stderr;
+  EXPECT_EQ(rt.Waits, std::vector<std::chrono::nanoseconds>(6, 2s));
+  EXPECT_EQ(limited.Pauses, unlimited.Pauses);
+  EXPECT_EQ(limited.Stdout, unlimited.Stdout);
+  EXPECT_EQ(readFile(dir / "r.jsonl"), rows);
+  EXPECT_EQ(readFile(dir / "t.jsonl"), trades);
+  EXPECT_EQ(limited.Stderr,
+            "vantrel: symbols 1/2, series 7/14, failed 0, elapsed 0:00:10, waited for the rate "
+            "limit 0:00:06, left ~0:00:09\n"
+            "vantrel: symbols 2/2, series 14/14, failed 0, elapsed 0:00:20, waited for the rate "
+            "limit 0:00:12\n");
+}
+
+TEST(Run, ANamedRateFileThatCannotServeEndsTheRunBeforeAnyRequest) {
+  TempDir dir;
+  writeFile(dir / "notes", "not ours");
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {dir / "no" / "rate", "No such file or directory"},
+      {dir.path(), "Is a directory"},
+      {dir / "notes", "not a rate file of this program (remove it to start afresh)"}};
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path);
+    Exchange ex;
+    RateTime rt;
+    Outcome o = runWith(ex, {"-out", dir / "r.jsonl", "-rate-file", path}, false, rt.install());
+    EXPECT_EQ(o.Status, 2);
+    EXPECT_EQ(o.Stderr, "rate file " + path.string() + ": " + why + "\n");
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_EQ(ex.Server.requestCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "r.jsonl"));
+  }
+  EXPECT_EQ(readFile(dir / "notes"), "not ours");
+}
+
+TEST(Run, WithoutItsDefaultRateFileARunLimitsItselfAloneAndSaysSo) {
+  Exchange ex;
+  TempDir dir;
+  const Strings args = {"-out", dir / "r.jsonl", "-rate-share", "0.05"};
+  RateTime own;
+  own.DefaultFile = [&dir]() -> Result<std::string> { return (dir / "own-rate").string(); };
+  Outcome shared = runWith(ex, args, false, own.install());
+  EXPECT_EQ(shared.Status, 0);
+  EXPECT_EQ(shared.Stderr, "");
+  EXPECT_EQ(std::filesystem::status(dir / "own-rate").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  RateTime alone;
+  alone.DefaultFile = []() -> Result<std::string> {
+    return errorf("rate folder /tmp/vantrel-7: not a folder of this user alone");
+  };
+  Outcome o = runWith(ex, args, false, alone.install());
+  EXPECT_EQ(o.Status, 0);
+  EXPECT_EQ(o.Stderr,
+            "vantrel: rate folder /tmp/vantrel-7: not a folder of this user alone; limiting this "
+            "process alone\n");
+  EXPECT_EQ(o.Stdout, shared.Stdout);
+  EXPECT_EQ(alone.Waits, own.Waits);
+  EXPECT_EQ(alone.Waits.size(), 6u);
 }
 
 TEST(Run, FilesThatCannotBeCreated) {

@@ -10,9 +10,12 @@
 # share), with its summary in summary-<i>.json. Once all are done:
 #   build/release/report/vantrel-report -html OUT_DIR/report.html OUT_DIR OUT_DIR/summary-*.json
 #
-# Rate limits are per IP address: nodes that leave through one NAT address share them. The %N
-# suffix of --array caps the tasks running at once: 3 suits recent mode, 1 or 2 history mode
-# (README, "Running many workers").
+# Rate limits are per IP address. Tasks on one node keep within them together through the
+# user's rate file on that node (in /tmp or the runtime folder, never on the shared file
+# system), so more tasks there wait for their turn instead of meeting refusals. Nodes that leave
+# through one NAT address share the limits without seeing each other's files: give each task
+# -rate-share 1/<nodes>, or cap the tasks running at once with the %N suffix of --array (3 suits
+# recent mode, 1 or 2 history mode; README, "Running many workers").
 #
 #SBATCH --job-name=vantrel
 #SBATCH --array=0-7%3

@@ -48,6 +48,9 @@ Flags take their value as --name=value or --name value:
   --listing-fail N   answer the first N listing requests with a 503 page (default 0)
   --cache-kib N      KiB of answers kept for reuse, compressed as sent; 0 keeps none
                      (default 65536)
+  --rate-limits on   enforce the exchange's limits per client address: 20 listing, 40 recent
+                     and 20 history requests in any 2 s; beyond them status 429, code "50011"
+                     (default off)
   --help             this text
 )";
 
@@ -127,6 +130,13 @@ std::optional<FlagError> setFlag(std::string_view name, std::string_view value, 
     return std::nullopt;
   }
   if (name == "faults") return setFaults(value, o.Faults);
+  if (name == "rate-limits") {
+    if (value != "on" && value != "off") {
+      return FlagError{fmt::format("--rate-limits: want on or off, got \"{}\"", value)};
+    }
+    o.RateLimits = value == "on";
+    return std::nullopt;
+  }
   return FlagError{fmt::format("unknown flag --{}", name)};
 }
 

@@ -27,6 +27,10 @@ namespace {
 constexpr const char* jsonType = "application/json";
 constexpr const char* statsPath = "/__sim/stats";
 constexpr const char* historyPath = "/api/v5/market/history-candles";
+constexpr std::string_view tooMany = R"({"msg":"Too Many Requests","code":"50011"})";
+// Requests per class (listing, recent, history) in any window.
+constexpr std::array<size_t, 3> allowance = {20, 40, 20};
+constexpr auto rateWindow = std::chrono::seconds(2);
 // Pages made ahead at most waiting; more clients walking at once than this lose the head start.
 constexpr size_t maxPrefetchQueue = 64;
 // Enough threads that every keep-alive client of a parallel test run holds its own.
@@ -331,7 +335,29 @@ void Server::reply(httplib::Response& res, int status, std::string body, const c
   res.set_content(std::move(body), type);
 }
 
+bool RateWindows::admit(const std::string& address, Class cls,
+                        std::chrono::steady_clock::time_point now) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  std::deque<std::chrono::steady_clock::time_point>& times = seen_[address][cls];
+  while (!times.empty() && times.front() <= now - rateWindow) times.pop_front();
+  if (times.size() >= allowance[cls]) return false;
+  times.push_back(now);
+  return true;
+}
+
+bool Server::withinRate(const httplib::Request& req, httplib::Response& res,
+                        RateWindows::Class cls) {
+  if (!opt_.RateLimits || rates_.admit(req.remote_addr, cls, std::chrono::steady_clock::now())) {
+    return true;
+  }
+  rateLimited_.fetch_add(1);
+  reply(res, 429, std::string(tooMany), jsonType);
+  return false;
+}
+
 void Server::listing(const httplib::Request& req, httplib::Response& res) {
+  // Counted on arrival, as the exchange counts.
+  if (!withinRate(req, res, RateWindows::Listing)) return;
   if (opt_.LatencyMs > 0 && !pause(opt_.LatencyMs)) return;
   if (listingRequests_.fetch_add(1) < static_cast<uint64_t>(opt_.ListingFail)) {
     listingFailed_.fetch_add(1);
@@ -347,6 +373,9 @@ void Server::listing(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Server::candles(const httplib::Request& req, httplib::Response& res) {
+  if (!withinRate(req, res, req.path == historyPath ? RateWindows::History : RateWindows::Recent)) {
+    return;
+  }
   if (opt_.LatencyMs > 0 && !pause(opt_.LatencyMs)) return;
   const std::optional<Fault> fault = pickFault(opt_, candleRequests_.fetch_add(1));
 
@@ -474,7 +503,7 @@ void Server::injectFault(Fault f, httplib::Response& res, const InstrumentSpec& 
   faults_[static_cast<size_t>(f)].fetch_add(1);
   switch (f) {
     case Fault::TooMany:
-      return reply(res, 429, R"({"msg":"Too Many Requests","code":"50011"})", jsonType);
+      return reply(res, 429, std::string(tooMany), jsonType);
     case Fault::Html503:
       return reply(res, 503, std::string(html503), "text/html");
     case Fault::Code:
@@ -533,12 +562,12 @@ std::string Server::statsJson() {
   return fmt::format(
       R"({{"connections":{},"accepted":{},"requests":{},"listing_requests":{},)"
       R"("candle_requests":{},"body_bytes":{},"body_bytes_uncompressed":{},)"
-      R"("compressed_replies":{},"listing_failed":{},"faults":{{{}}},)"
+      R"("compressed_replies":{},"listing_failed":{},"rate_limited":{},"faults":{{{}}},)"
       R"("answer_cache":{{"hits":{},"misses":{},"prefetched":{},"entries":{},"bytes":{}}}}})",
       peers, accepted_.load(), requests_.load(), listingRequests_.load(), candleRequests_.load(),
       bodyBytes_.load(), plainBodyBytes_.load(), compressedReplies_.load(), listingFailed_.load(),
-      faults, cacheHits_.load(), cacheMisses_.load(), prefetched_.load(), cache_.entries(),
-      cache_.bytes());
+      rateLimited_.load(), faults, cacheHits_.load(), cacheMisses_.load(), prefetched_.load(),
+      cache_.entries(), cache_.bytes());
 }
 
 }  // namespace vantrel::sim

@@ -6,10 +6,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -39,6 +41,20 @@ struct Options {
   int64_t ListingFail = 0;                 // the first this many listing requests get a 503 page
   int64_t NowMs = 1'747'094'400'000;       // 2025-05-13T00:00:00Z
   int64_t CacheBytes = int64_t{64} << 20;  // answers kept for reuse; 0 keeps none
+  bool RateLimits = false;                 // the exchange's allowance per client address
+};
+
+// The exchange's allowance per client address: sliding windows per endpoint class; a request
+// beyond one is refused and does not count.
+class RateWindows {
+ public:
+  enum Class { Listing, Recent, History };
+  // Whether a request of cls from address may be answered at now, counting it if so.
+  bool admit(const std::string& address, Class cls, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::array<std::deque<std::chrono::steady_clock::time_point>, 3>> seen_;
 };
 
 // The library's server with its own keep-alive loop: an idle connection waits for its next
@@ -88,6 +104,8 @@ class Server {
   // The answer as sent; nothing when it cannot be compressed.
   std::shared_ptr<const Answer> makeAnswer(std::string text, bool gzip);
   void prefetchLoop();
+  // False, with the exchange's 429 answer in res, when the client is over its allowance.
+  bool withinRate(const httplib::Request& req, httplib::Response& res, RateWindows::Class cls);
   void injectFault(Fault f, httplib::Response& res, const InstrumentSpec& inst, const BarCode& bar,
                    const CandleQuery& q);
   // Sleeps up to ms; false when the server is stopping.
@@ -112,6 +130,8 @@ class Server {
   std::atomic<uint64_t> plainBodyBytes_{0};  // before compression
   std::atomic<uint64_t> compressedReplies_{0};
   std::atomic<uint64_t> listingFailed_{0};
+  std::atomic<uint64_t> rateLimited_{0};
+  RateWindows rates_;
   std::atomic<uint64_t> cacheHits_{0};
   std::atomic<uint64_t> cacheMisses_{0};
   std::atomic<uint64_t> prefetched_{0};
