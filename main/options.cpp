@@ -355,8 +355,7 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
     const bool isSwitch = std::holds_alternative<bool Options::*>(def->Target);
     if (!value && isSwitch) value = "true";
     if (!value) {
-      if (i + 1 == args.size())
-        return invalid("flag needs an argument: -" + escapeBytes(name, {}));
+      if (i + 1 == args.size()) return invalid("flag needs an argument: -" + escapeBytes(name, {}));
       value = args[++i];
     }
     if (std::optional<Error> err = setOption(out.Options, *def, *value)) {
