@@ -7,7 +7,7 @@ DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format-14 l
         libgtest-dev libgmock-dev libbenchmark-dev ca-certificates curl procps chromium valgrind heaptrack time
 CMAKE_COMMON := -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
-.PHONY: all deps build asan test test-release test-asan test-fuzz test-memcheck format-check demo bench fuzz memcheck clean
+.PHONY: all deps build asan tsan test test-release test-asan test-tsan test-fuzz test-memcheck format-check demo bench fuzz memcheck clean
 
 all: build
 
@@ -28,6 +28,9 @@ build/release/build.ninja:
 build/asan/build.ninja:
 	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON
 
+build/tsan/build.ninja:
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_TSAN=ON
+
 build: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
@@ -40,6 +43,14 @@ test-release: build
 test-asan: asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# The threaded code's tests under ThreadSanitizer (not part of `make test`: a third build).
+TSAN_TESTS := main_grid_test
+tsan: deps build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
+
+test-tsan: tsan
+	@for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/$$t || exit 1; done
 
 # One pinned formatter: another version lays the same code out differently.
 format-check: deps

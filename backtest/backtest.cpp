@@ -2,6 +2,7 @@
 // entry signals, position management and the accounting of closed trades.
 #include "backtest/backtest.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -25,30 +26,13 @@ double moveROI(double ratio, double leverage) { return (ratio - 1) * leverage * 
 
 std::string detectInterval(std::span<const Candle> c) {
   if (c.size() < 2) return "";
-  switch (barMillis(c)) {
-    case 60000:
-      return "1m";
-    case 180000:
-      return "3m";
-    case 300000:
-      return "5m";
-    case 900000:
-      return "15m";
-    case 1800000:
-      return "30m";
-    case 3600000:
-      return "1h";
-    case 7200000:
-      return "2h";
-    default:
-      return "";
-  }
+  return std::string(intervalByMillis(barMillis(c)).Label);
 }
 
 RefinedTarget refinedThreshold(std::string_view intervalLabel) {
-  if (intervalLabel == "3m") return {0.10, true};
-  if (intervalLabel == "5m") return {0.25, true};
-  return {0, false};
+  const std::optional<double> th = intervalByLabel(intervalLabel).RefinedThreshold;
+  if (!th) return {0, false};
+  return {*th, true};
 }
 
 bool allowStrategy1Refined(std::string_view intervalLabel, double th) {
@@ -57,35 +41,19 @@ bool allowStrategy1Refined(std::string_view intervalLabel, double th) {
 }
 
 double refinedStop(std::string_view intervalLabel) {
-  if (intervalLabel == "1m") return 7.5;
-  if (intervalLabel == "3m" || intervalLabel == "5m") return 8;
-  if (intervalLabel == "30m") return 8.5;
-  return 9;
+  return intervalByLabel(intervalLabel).RefinedStop;
 }
 
 BreakEven refinedBreakEven(std::string_view intervalLabel) {
-  if (intervalLabel == "1m") return {2.5, 0.2};
-  if (intervalLabel == "3m") return {3.8, 0.4};
-  if (intervalLabel == "5m") return {3.4, 0.3};
-  if (intervalLabel == "30m") return {4.5, 0.6};
-  if (intervalLabel == "1h" || intervalLabel == "2h") return {5, 0.8};
-  return {4.5, 0.5};
+  const IntervalSpec& i = intervalByLabel(intervalLabel);
+  return {i.BreakEvenArm, i.BreakEvenFloor};
 }
 
 int64_t deriveMaxHoldBars(std::span<const Candle> c, std::string_view intervalLabel) {
   if (c.size() < 2) return 0;
   const int64_t barMs = barMillis(c);
   if (barMs <= 0) return 0;
-  double maxHoldHours = 24;
-  if (intervalLabel == "1m") {
-    maxHoldHours = 8;
-  } else if (intervalLabel == "3m" || intervalLabel == "5m") {
-    maxHoldHours = 18;
-  } else if (intervalLabel == "30m") {
-    maxHoldHours = 48;
-  } else if (intervalLabel == "1h" || intervalLabel == "2h") {
-    maxHoldHours = 72;
-  }
+  const double maxHoldHours = intervalByLabel(intervalLabel).MaxHoldHours;
   // At most 72 h in whole milliseconds over a spacing of at least 1 ms: fits in int64.
   const auto bars =
       static_cast<int64_t>(maxHoldHours * 60 * 60 * 1000 / static_cast<double>(barMs));
@@ -103,8 +71,10 @@ std::optional<RunSettings> deriveRunSettings(std::span<const Candle> c, std::str
                                              double th, const CostConfig& costCfg) {
   const std::string intervalLabel = detectInterval(c);
   RunSettings s;
-  s.isShort = strategy == "strategy2_baseline";
-  s.isRefinedLong = strategy == "strategy1_refined";
+  // A name outside the catalogue replays as the long baseline.
+  const std::optional<StrategySpec> spec = strategyByName(strategy);
+  s.isShort = spec && spec->IsShort;
+  s.isRefinedLong = spec && spec->IsRefined;
   s.roundTripCost = roundTripCostROI(s.leverage, costCfg);
   if (s.isRefinedLong) {
     if (!allowStrategy1Refined(intervalLabel, th)) return std::nullopt;
@@ -160,35 +130,30 @@ std::optional<double> entrySignal(const RunSettings& s, double th, double rsi, d
 
 namespace {
 
-// side == "LONG", without a library call on every managed bar.
-bool isLongSide(const std::string& side) {
-  return side.size() == 4 && std::memcmp(side.data(), "LONG", 4) == 0;
-}
-
 // The rare end of a position, kept out of line so the per-bar step stays small.
 [[gnu::noinline]] std::optional<Trade> closePosition(Position& pos, const Candle& bar, int64_t i,
                                                      bool isLong, bool stopped,
                                                      bool shouldBreakEven, bool shouldTimeExit,
                                                      bool done, const RunSettings& s) {
-  const char* reason = nullptr;
+  ExitReason reason = ExitReason::TpFull;
   double exitPrice = 0;
   double exit = 0;
   const double unit = s.leverage * 100;
   if (stopped) {
-    reason = "stop_loss";
+    reason = ExitReason::StopLoss;
     exitPrice = isLong ? pos.entry * (1 - s.stop / unit) : pos.entry / (1 - s.stop / unit);
     exit = -s.stop;
   } else if (shouldBreakEven) {
-    reason = "break_even_lock";
+    reason = ExitReason::BreakEvenLock;
     exitPrice = pos.entry * (s.breakEvenFloor / unit + 1);
     exit = s.breakEvenFloor;
   } else if (shouldTimeExit || !done) {
-    reason = shouldTimeExit ? "time_stop" : "end_of_window";
+    reason = shouldTimeExit ? ExitReason::TimeStop : ExitReason::EndOfWindow;
     exitPrice = bar.Close;
     exit = isLong ? moveROI(bar.Close / pos.entry, s.leverage)
                   : moveROI(pos.entry / bar.Close, s.leverage);
   } else {
-    reason = "tp_full";
+    reason = ExitReason::TpFull;
     exitPrice = bar.Close;
     exit = 0;
   }
@@ -199,7 +164,7 @@ bool isLongSide(const std::string& side) {
 
   std::optional<Trade> closed(std::in_place);
   Trade& t = *closed;
-  t.Side = pos.side;
+  t.Side = pos.side == Side::Long ? "LONG" : "SHORT";
   t.EntryTime = pos.entryTime;
   t.ExitTime = bar.OpenTime;
   t.EntryIndex = pos.entryIdx;
@@ -217,7 +182,7 @@ bool isLongSide(const std::string& side) {
   t.CostROI = costROI;
   t.RealizedROI = tradeROI;
   t.TPHits = pos.nextTP;
-  t.ExitReason = reason;
+  t.ExitReason = exitReasonName(reason);
   return closed;
 }
 
@@ -257,7 +222,7 @@ bool isLongSide(const std::string& side) {
 
 std::optional<Trade> manageBar(Position& pos, const Candle& bar, int64_t i, int64_t last,
                                const RunSettings& s) {
-  return stepPosition(pos, bar, i, last, s, isLongSide(pos.side));
+  return stepPosition(pos, bar, i, last, s, pos.side == Side::Long);
 }
 
 void bookTrade(Book& book, Trade t) {
@@ -286,65 +251,184 @@ Metrics bookMetrics(const Book& book) {
   return m;
 }
 
-SimResult simulate(std::span<const Candle> c, std::string_view strategy, double th,
-                   const CostConfig& costCfg) {
-  SimResult out;
-  if (c.size() < 80) return out;
-  // Settings do not depend on the series' values, so a refused run skips the indicators.
-  const std::optional<RunSettings> settings = deriveRunSettings(c, strategy, th, costCfg);
-  if (!settings) return out;
-  const RunSettings& s = *settings;
+namespace {
 
-  // Sized once and filled in one pass, without a capacity test per bar.
-  std::vector<double> closes(c.size());
-  for (size_t i = 0; i < c.size(); ++i) closes[i] = c[i].Close;
-  const std::vector<double> rsis = rsi(closes, 14);
-  // Only the histogram is read: a defined hist[i] implies a defined sig[i]. The line and the
-  // signal line are freed at once so that the averages can reuse their memory.
-  const std::vector<double> hist = std::move(macd(closes, 12, 26, 9).Hist);
-  // Only the refined strategy's trend filter reads the two averages; the baselines would
-  // compute them for nothing.
-  std::vector<double> ema20, ema50;
-  if (s.isRefinedLong) {
-    ema20 = ema(closes, 20);
-    ema50 = ema(closes, 50);
-  }
+constexpr double inf = std::numeric_limits<double>::infinity();
 
-  const auto last = static_cast<int64_t>(c.size()) - 1;
-  Book book;
-  Position pos;
-  bool open = false;
-  for (size_t i = 35; i < c.size(); ++i) {
-    if (std::isnan(rsis[i]) || std::isnan(hist[i]) || std::isnan(hist[i - 1])) continue;
-    const auto idx = static_cast<int64_t>(i);
-    if (open) {
-      if (std::optional<Trade> t = stepPosition(pos, c[i], idx, last, s, !s.isShort)) {
-        bookTrade(book, std::move(*t));
-        open = false;
+// Prices at which a bar may change an open position. Any bar beyond one of them is handed to
+// the exact step; the others can only move the excursions, which are monotone in the bar's
+// high and low and so follow from the extremes once the next exact step needs them. The
+// margin, far wider than the rounding of the ROI formulas, keeps a bar just inside a bound from
+// being missed.
+struct Bounds {
+  double High = inf;        // a high at or above this may matter
+  double HighFloor = -inf;  // a high at or below this may matter (short: the ratio's pole)
+  double Low = -inf;        // a low at or below this may matter
+};
+
+constexpr double margin = 1e-9;
+
+// Entries for which the bounds hold: positive and far from overflow and underflow.
+bool boundsHold(double entry) { return entry > 1e-250 && entry < 1e250; }
+
+Bounds boundsFor(const Position& pos, const RunSettings& s) {
+  const double unit = s.leverage * 100;
+  const double e = pos.entry;
+  const double tp = pos.nextTP < 3 ? s.tp[static_cast<size_t>(pos.nextTP)] : inf;
+  Bounds b;
+  if (pos.side == Side::Long) {
+    b.High = e * (1 + tp / unit) * (1 - margin);
+    b.Low = e * (1 - s.stop / unit) * (1 + margin);
+    if (s.isRefinedLong) {
+      if (pos.peak >= s.breakEvenArm) {
+        b.Low = std::max(b.Low, e * (1 + s.breakEvenFloor / unit) * (1 + margin));
+      } else {
+        b.High = std::min(b.High, e * (1 + s.breakEvenArm / unit) * (1 - margin));
       }
+    }
+  } else {
+    b.Low = e / (1 + tp / unit) * (1 + margin);
+    b.High = e / (1 - s.stop / unit) * (1 - margin);
+    b.HighFloor = 0;
+  }
+  return b;
+}
+
+// Folds the extremes of the bars passed over since the last exact step into the excursions,
+// as those bars would have one by one: the largest ROI comes from the extreme price.
+void foldExtremes(Position& pos, double hiMax, double loMin, double lev) {
+  const bool isLong = pos.side == Side::Long;
+  const double peakROI = isLong ? moveROI(hiMax / pos.entry, lev) : moveROI(pos.entry / loMin, lev);
+  const double worstROI =
+      isLong ? moveROI(loMin / pos.entry, lev) : moveROI(pos.entry / hiMax, lev);
+  if (peakROI > pos.peak) pos.peak = peakROI;
+  if (worstROI < pos.mae) pos.mae = worstROI;
+}
+
+}  // namespace
+
+void SeriesReplay::load(std::span<const Candle> c) {
+  c_ = c;
+  long_.clear();
+  refined_.clear();
+  short_.clear();
+  // simulate replays nothing shorter.
+  if (c.size() < 80) return;
+  ind_.compute(c);
+  const std::span<const double> rsis = ind_.rsi(), hist = ind_.hist();
+  const std::span<const double> ema20 = ind_.ema20(), ema50 = ind_.ema50();
+  if (ok_.size() < c.size()) ok_.resize(c.size());
+  for (size_t i = 35; i < c.size(); ++i) {
+    const double r = rsis[i], h = hist[i], hp = hist[i - 1];
+    const bool ok = !std::isnan(r) && !std::isnan(h) && !std::isnan(hp);
+    ok_[i] = ok;
+    if (!ok) continue;
+    const auto idx = static_cast<int64_t>(i);
+    if (histTurn(false, h, hp) && r <= 40) {
+      const double conf = confidence(false, r, h, h - hp, c[i].Close);
+      if (std::isnan(conf)) continue;
+      long_.push_back({idx, conf});
+      // The trend filter: EMA(20) at most 0.5 % below EMA(50).
+      if (!std::isnan(ema20[i]) && !std::isnan(ema50[i]) && ema20[i] >= 0.995 * ema50[i]) {
+        refined_.push_back({idx, conf});
+      }
+    } else if (histTurn(true, h, hp) && r >= 60) {
+      const double conf = confidence(true, r, h, h - hp, c[i].Close);
+      if (!std::isnan(conf)) short_.push_back({idx, conf});
+    }
+  }
+}
+
+int64_t SeriesReplay::manage(Position& pos, const RunSettings& s, Book& book) const {
+  const auto last = static_cast<int64_t>(c_.size()) - 1;
+  const bool isLong = pos.side == Side::Long;
+  int64_t i = pos.entryIdx + 1;
+  if (!boundsHold(pos.entry)) {
+    for (; i <= last; ++i) {
+      if (!ok_[static_cast<size_t>(i)]) continue;
+      if (std::optional<Trade> t =
+              stepPosition(pos, c_[static_cast<size_t>(i)], i, last, s, isLong)) {
+        bookTrade(book, std::move(*t));
+        return i;
+      }
+    }
+    return -1;
+  }
+  // The time stop and the last bar are reached by index.
+  int64_t byIndex = last;
+  if (s.isRefinedLong && isLong && s.maxHoldBars > 0) {
+    byIndex = std::min(byIndex, saturatingAdd(pos.entryIdx, s.maxHoldBars));
+  }
+  Bounds b = boundsFor(pos, s);
+  // Extremes of the bars passed over; the start values change no excursion.
+  const double noHigh = isLong ? -inf : 0;
+  double hiMax = noHigh;
+  double loMin = inf;
+  for (; i <= last; ++i) {
+    const auto at = static_cast<size_t>(i);
+    if (!ok_[at]) continue;
+    const double high = c_[at].High, low = c_[at].Low;
+    if (high >= b.High || high <= b.HighFloor || low <= b.Low || i >= byIndex) {
+      foldExtremes(pos, hiMax, loMin, s.leverage);
+      hiMax = noHigh;
+      loMin = inf;
+      if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong)) {
+        bookTrade(book, std::move(*t));
+        return i;
+      }
+      b = boundsFor(pos, s);
       continue;
     }
-    // Few bars turn: test that before the averages and the close are read.
-    if (!histTurn(s.isShort, hist[i], hist[i - 1])) continue;
-    const double e20 = s.isRefinedLong ? ema20[i] : nan;
-    const double e50 = s.isRefinedLong ? ema50[i] : nan;
-    const std::optional<double> conf =
-        entrySignal(s, th, rsis[i], hist[i], hist[i - 1], e20, e50, closes[i]);
-    if (!conf) continue;
-    pos = Position{};
-    pos.side = s.isShort ? "SHORT" : "LONG";
-    pos.entryTime = c[i].OpenTime;
-    pos.entryIdx = idx;
-    pos.entry = c[i].Close;
-    pos.conf = *conf;
+    if (high > hiMax) hiMax = high;
+    if (low < loMin) loMin = low;
+  }
+  return -1;
+}
+
+SimResult SeriesReplay::replay(std::string_view strategy, double th,
+                               const CostConfig& costCfg) const {
+  SimResult out;
+  if (c_.size() < 80) return out;
+  const std::optional<RunSettings> settings = deriveRunSettings(c_, strategy, th, costCfg);
+  if (!settings) return out;
+  const RunSettings& s = *settings;
+  const std::vector<Candidate>& candidates = s.isShort         ? short_
+                                             : s.isRefinedLong ? refined_
+                                                               : long_;
+  const std::span<const double> rsis = ind_.rsi(), hist = ind_.hist();
+
+  Book book;
+  // Flat, the replay jumps from candidate to candidate; no entry is looked at while a position
+  // is open or on the bar that closed it.
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    const Candidate& cand = candidates[k];
+    if (!(cand.Conf >= th)) continue;
+    const auto i = static_cast<size_t>(cand.Index);
+    Position pos;
+    pos.side = s.isShort ? Side::Short : Side::Long;
+    pos.entryTime = c_[i].OpenTime;
+    pos.entryIdx = cand.Index;
+    pos.entry = c_[i].Close;
+    pos.conf = cand.Conf;
     pos.entryRSI = rsis[i];
     pos.entryHist = hist[i];
     pos.entrySlope = hist[i] - hist[i - 1];
-    open = true;
+    const int64_t exitIdx = manage(pos, s, book);
+    if (exitIdx < 0) break;  // still open at the end: no trade
+    while (k + 1 < candidates.size() && candidates[k + 1].Index <= exitIdx) ++k;
   }
   out.Metrics = bookMetrics(book);
   out.Trades = std::move(book.trades);
   return out;
+}
+
+SimResult simulate(std::span<const Candle> c, std::string_view strategy, double th,
+                   const CostConfig& costCfg) {
+  // Settings do not depend on the series' values, so a refused run skips the indicators.
+  if (c.size() < 80 || !deriveRunSettings(c, strategy, th, costCfg)) return {};
+  SeriesReplay r;
+  r.load(c);
+  return r.replay(strategy, th, costCfg);
 }
 
 }  // namespace vantrel

@@ -10,13 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/catalogue.h"
 #include "core/core.h"
+#include "indicators/indicators.h"
 
 namespace vantrel {
 
 struct SimResult {
   vantrel::Metrics Metrics;
-  std::vector<Trade> Trades;  // in closing order; identity fields left empty
+  std::vector<Trade> Trades;  // in closing order
 };
 
 // Never fails: fewer than 80 candles or a refused refined combination give the zero result.
@@ -72,9 +74,11 @@ double confidence(bool isShort, double rsi, double hist, double hSlope, double c
 std::optional<double> entrySignal(const RunSettings& s, double th, double rsi, double hist,
                                   double prevHist, double ema20, double ema50, double close);
 
-// The one open position. side is "LONG" or "SHORT"; ROI figures in ROI percent.
+enum class Side : uint8_t { Long, Short };
+
+// The one open position. ROI figures in ROI percent.
 struct Position {
-  std::string side;
+  Side side = Side::Long;
   int64_t entryTime = 0;
   int64_t entryIdx = 0;
   double entry = 0;
@@ -106,5 +110,33 @@ struct Book {
 };
 void bookTrade(Book& book, Trade t);
 Metrics bookMetrics(const Book& book);
+
+// One bar where a strategy would open a position if its threshold allows: the bar passes the
+// guards and every entry condition but the threshold.
+struct Candidate {
+  int64_t Index = 0;
+  double Conf = 0;
+};
+
+// What every combination over one series shares: the indicator series, which bars pass the
+// guards, and each strategy's entry candidates. A grid loads a series once and replays every
+// strategy and threshold over it; the storage is kept for the next series.
+class SeriesReplay {
+ public:
+  // c must stay alive and unchanged while replays run over it.
+  void load(std::span<const Candle> c);
+  // Exactly what simulate gives for the loaded series.
+  SimResult replay(std::string_view strategy, double th, const CostConfig& costCfg) const;
+
+ private:
+  // Walks an open position from the bar after its entry; the index of its exit bar after the
+  // trade is booked, or -1 when the series ends with it open.
+  int64_t manage(Position& pos, const RunSettings& s, Book& book) const;
+
+  std::span<const Candle> c_;
+  IndicatorSet ind_;
+  std::vector<uint8_t> ok_;  // bar i passes the guards
+  std::vector<Candidate> long_, refined_, short_;
+};
 
 }  // namespace vantrel

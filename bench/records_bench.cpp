@@ -12,13 +12,13 @@ namespace {
 
 Row sampleRow() {
   Row r;
-  r.RunAt = "2024-05-01T12:00:00+02:00";
-  r.Host = "worker-17.example.internal";
-  r.Provider = "okx_public";
-  r.InstID = "BTC-USDT-SWAP";
-  r.Interval = "15m";
-  r.Strategy = "strategy1_baseline";
-  r.Threshold = 0.15;
+  r.Key.RunAt = "2024-05-01T12:00:00+02:00";
+  r.Key.Host = "worker-17.example.internal";
+  r.Key.Provider = "okx_public";
+  r.Key.InstID = "BTC-USDT-SWAP";
+  r.Key.Interval = "15m";
+  r.Key.Strategy = "strategy1_baseline";
+  r.Key.Threshold = 0.15;
   r.Candles = 72000;
   r.Metrics = {37, 21, 16, 0.5676, 48.73, 6.66, 42.07, 13.29};
   return r;
@@ -26,13 +26,6 @@ Row sampleRow() {
 
 Trade sampleTrade() {
   Trade t;
-  t.RunAt = "2024-05-01T12:00:00+02:00";
-  t.Host = "worker-17.example.internal";
-  t.Provider = "okx_public";
-  t.InstID = "BTC-USDT-SWAP";
-  t.Interval = "15m";
-  t.Strategy = "strategy1_baseline";
-  t.Threshold = 0.15;
   t.Side = "LONG";
   t.EntryTime = 1714550400000;
   t.ExitTime = 1714563900000;
@@ -65,9 +58,10 @@ void BM_EncodeRow(benchmark::State& state) {
 BENCHMARK(BM_EncodeRow);
 
 void BM_EncodeTrade(benchmark::State& state) {
+  const Row r = sampleRow();  // the trade is written under its row's key
   const Trade t = sampleTrade();
   for (auto _ : state) {
-    Result<std::string> line = encodeTrade(t);
+    Result<std::string> line = encodeTrade(r.Key, t);
     benchmark::DoNotOptimize(line);
   }
 }

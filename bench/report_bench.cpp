@@ -22,16 +22,16 @@ std::string generateRows(int64_t n) {
   text.reserve(static_cast<std::size_t>(n) * 300);
   uint64_t seed = 42;
   Row r;
-  r.RunAt = "2026-01-05T10:00:00Z";
-  r.Provider = "okx_public";
+  r.Key.RunAt = "2026-01-05T10:00:00Z";
+  r.Key.Provider = "okx_public";
   r.Candles = 300;
   for (int64_t i = 0; i < n; ++i) {
     const int64_t combo = i % 168, inst = i / 168;
-    r.Host = "worker-" + std::to_string(inst % 3);
-    r.InstID = "COIN" + std::to_string(inst) + "-USDT-SWAP";
-    r.Interval = std::string(intervalOrder[static_cast<std::size_t>(combo / 24)]);
-    r.Strategy = strategies[combo / 8 % 3];
-    r.Threshold = thresholds[combo % 8];
+    r.Key.Host = "worker-" + std::to_string(inst % 3);
+    r.Key.InstID = "COIN" + std::to_string(inst) + "-USDT-SWAP";
+    r.Key.Interval = std::string(intervalOrder[static_cast<std::size_t>(combo / 24)]);
+    r.Key.Strategy = strategies[combo / 8 % 3];
+    r.Key.Threshold = thresholds[combo % 8];
     seed = seed * 6364136223846793005u + 1442695040888963407u;
     r.Metrics.Trades = static_cast<int64_t>(seed >> 60);
     r.Metrics.Wins = r.Metrics.Trades / 2;

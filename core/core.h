@@ -96,8 +96,10 @@ struct Metrics {
   double MaxDrawdown = 0;
 };
 
-// One closed trade. The engine fills Side onwards; the grid fills the seven identity fields.
-struct Trade {
+// What names one combination over one series: the run, the provider, the instrument, the
+// interval label, the strategy and the threshold. A result row and each of its trade lines
+// carry the same key.
+struct SeriesKey {
   std::string RunAt;
   std::string Host;
   std::string Provider;
@@ -105,6 +107,10 @@ struct Trade {
   std::string Interval;
   std::string Strategy;
   double Threshold = 0;
+};
+
+// One closed trade, as the engine produces it; it is written under its combination's key.
+struct Trade {
   std::string Side;
   int64_t EntryTime = 0;
   int64_t ExitTime = 0;

@@ -1,7 +1,9 @@
 // The replay over candles the exchange might send: open times of any spacing, prices that are
-// zero, negative, huge, tiny, NaN or infinite, and any costs. simulate never crashes, and what
-// it returns holds together: counts that add up, trades inside the series in order, and the
-// fields each trade must carry.
+// zero, negative, huge, tiny, NaN or infinite, and any costs. simulate never crashes, what it
+// returns holds together (counts that add up, trades inside the series in order, the fields
+// each trade must carry), and the grid's shared replay gives the same bits as the reference
+// that manages every bar.
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "backtest/backtest.h"
+#include "tests/support/reference_replay.h"
 
 namespace vantrel {
 namespace {
@@ -39,6 +42,32 @@ int64_t stepOf(uint8_t sel) {
   if (sel < 7 * 30) return steps[sel % 7];                // mostly real bars
   if (sel < 240) return static_cast<int64_t>(sel) - 230;  // zero, negative and tiny spacings
   return std::numeric_limits<int64_t>::max() / static_cast<int64_t>(sel - 238);
+}
+
+bool same(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+bool same(const SimResult& a, const SimResult& b) {
+  const Metrics &x = a.Metrics, &y = b.Metrics;
+  if (x.Trades != y.Trades || x.Wins != y.Wins || x.Losses != y.Losses ||
+      !same(x.WinRate, y.WinRate) || !same(x.GrossRealizedROI, y.GrossRealizedROI) ||
+      !same(x.CostROI, y.CostROI) || !same(x.RealizedROI, y.RealizedROI) ||
+      !same(x.MaxDrawdown, y.MaxDrawdown) || a.Trades.size() != b.Trades.size()) {
+    return false;
+  }
+  for (std::size_t k = 0; k < a.Trades.size(); ++k) {
+    const Trade &s = a.Trades[k], &t = b.Trades[k];
+    if (s.Side != t.Side || s.ExitReason != t.ExitReason || s.EntryTime != t.EntryTime ||
+        s.ExitTime != t.ExitTime || s.EntryIndex != t.EntryIndex || s.ExitIndex != t.ExitIndex ||
+        s.HoldBars != t.HoldBars || s.TPHits != t.TPHits) {
+      return false;
+    }
+    for (const auto f : {&Trade::EntryPrice, &Trade::ExitPrice, &Trade::EntryRSI, &Trade::EntryHist,
+                         &Trade::EntrySlope, &Trade::Confidence, &Trade::MFE, &Trade::MAE,
+                         &Trade::GrossRealizedROI, &Trade::CostROI, &Trade::RealizedROI}) {
+      if (!same(s.*f, t.*f)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -86,10 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 
   static constexpr double thresholds[] = {0.05, 0.10, 0.15, 0.20, 0.25, 0.30, 0.40, 0.50};
+  SeriesReplay shared;
+  shared.load(c);
   for (const std::string_view strategy :
        {"strategy1_baseline", "strategy1_refined", "strategy2_baseline"}) {
     for (const double th : thresholds) {
       const SimResult r = simulate(c, strategy, th, costs);
+      if (!same(r, referenceSimulate(c, strategy, th, costs))) std::abort();
+      if (!same(shared.replay(strategy, th, costs), r)) std::abort();
       const Metrics& m = r.Metrics;
       if (m.Trades != static_cast<int64_t>(r.Trades.size())) std::abort();
       if (m.Wins < 0 || m.Losses < 0 || m.Wins + m.Losses != m.Trades) std::abort();

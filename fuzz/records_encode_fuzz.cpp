@@ -232,13 +232,13 @@ void checkRecords(std::string_view in) {
   simdjson::dom::parser parser;
 
   Row r;
-  r.RunAt = f.text();
-  r.Host = f.text();
-  r.Provider = f.text();
-  r.InstID = f.text();
-  r.Interval = f.text();
-  r.Strategy = f.text();
-  r.Threshold = f.number();
+  r.Key.RunAt = f.text();
+  r.Key.Host = f.text();
+  r.Key.Provider = f.text();
+  r.Key.InstID = f.text();
+  r.Key.Interval = f.text();
+  r.Key.Strategy = f.text();
+  r.Key.Threshold = f.number();
   r.Candles = f.integer();
   r.Metrics = {f.integer(), f.integer(), f.integer(), f.number(),
                f.number(),  f.number(),  f.number(),  f.number()};
@@ -247,31 +247,33 @@ void checkRecords(std::string_view in) {
   const Result<std::string> row = encodeRow(r);
   if (simdjson::dom::object obj = parsed(
           parser, row,
-          {r.Threshold, m.WinRate, m.GrossRealizedROI, m.CostROI, m.RealizedROI, m.MaxDrawdown},
+          {r.Key.Threshold, m.WinRate, m.GrossRealizedROI, m.CostROI, m.RealizedROI, m.MaxDrawdown},
           true);
       row) {
     Members got(obj);
-    got.text("run_at", r.RunAt);
-    got.text("host", r.Host);
-    got.text("provider", r.Provider);
-    got.text("inst_id", r.InstID);
-    got.text("interval", r.Interval);
-    got.text("strategy", r.Strategy);
-    got.number("threshold", r.Threshold);
+    got.text("run_at", r.Key.RunAt);
+    got.text("host", r.Key.Host);
+    got.text("provider", r.Key.Provider);
+    got.text("inst_id", r.Key.InstID);
+    got.text("interval", r.Key.Interval);
+    got.text("strategy", r.Key.Strategy);
+    got.number("threshold", r.Key.Threshold);
     got.integer("candles", r.Candles);
     checkMetrics(got.object("metrics"), r.Metrics);
     got.textUnlessEmpty("error", r.Error);
     got.end();
   }
 
+  // A trade line: a key and a trade, read in the order of their members.
+  SeriesKey k;
   Trade t;
-  t.RunAt = f.text();
-  t.Host = f.text();
-  t.Provider = f.text();
-  t.InstID = f.text();
-  t.Interval = f.text();
-  t.Strategy = f.text();
-  t.Threshold = f.number();
+  k.RunAt = f.text();
+  k.Host = f.text();
+  k.Provider = f.text();
+  k.InstID = f.text();
+  k.Interval = f.text();
+  k.Strategy = f.text();
+  k.Threshold = f.number();
   t.Side = f.text();
   t.EntryTime = f.integer();
   t.ExitTime = f.integer();
@@ -291,21 +293,21 @@ void checkRecords(std::string_view in) {
   t.RealizedROI = f.number();
   t.TPHits = f.integer();
   t.ExitReason = f.text();
-  const Result<std::string> trade = encodeTrade(t);
+  const Result<std::string> trade = encodeTrade(k, t);
   if (simdjson::dom::object obj =
           parsed(parser, trade,
-                 {t.Threshold, t.EntryPrice, t.ExitPrice, t.EntryRSI, t.EntryHist, t.EntrySlope,
+                 {k.Threshold, t.EntryPrice, t.ExitPrice, t.EntryRSI, t.EntryHist, t.EntrySlope,
                   t.Confidence, t.MFE, t.MAE, t.GrossRealizedROI, t.CostROI, t.RealizedROI},
                  true);
       trade) {
     Members got(obj);
-    got.text("run_at", t.RunAt);
-    got.text("host", t.Host);
-    got.text("provider", t.Provider);
-    got.text("inst_id", t.InstID);
-    got.text("interval", t.Interval);
-    got.text("strategy", t.Strategy);
-    got.number("threshold", t.Threshold);
+    got.text("run_at", k.RunAt);
+    got.text("host", k.Host);
+    got.text("provider", k.Provider);
+    got.text("inst_id", k.InstID);
+    got.text("interval", k.Interval);
+    got.text("strategy", k.Strategy);
+    got.number("threshold", k.Threshold);
     got.text("side", t.Side);
     got.integer("entry_time", t.EntryTime);
     got.integer("exit_time", t.ExitTime);

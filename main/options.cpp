@@ -64,6 +64,7 @@ const std::vector<OptionDef>& optionDefs() {
        checkShare},
       {"rate-file", &Options::RateFile,
        "file through which workers share the rate limits (default: one of this user's)"},
+      {"jobs", &Options::Jobs, "series replayed at once in offline runs, 0 one per core"},
   };
   return defs;
 }

@@ -31,6 +31,9 @@ struct Options {
   double RateShare = 1;
   // The file through which workers share the allowance; empty: the user's default.
   std::string RateFile;
+  // Series replayed at once by an offline run; 0 or less: one per core. Online runs replay
+  // one series at a time, at the exchange's pace.
+  int64_t Jobs = 0;
 };
 
 struct ParsedOptions {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "backtest/backtest.h"
+#include "core/catalogue.h"
 #include "exchange/exchange.h"
+#include "main/grid.h"
 #include "main/options.h"
 #include "main/setup.h"
 #include "records/records.h"
@@ -23,50 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view provider = "okx_public";
-constexpr std::string_view refinedStrategy = "strategy1_refined";
-constexpr std::array<double, 8> thresholds = {0.05, 0.10, 0.15, 0.20, 0.25, 0.30, 0.40, 0.50};
 constexpr auto pauseAfterSeries = 80ms;
 
-struct BarCode {
-  std::string_view Label, Code;
-};
-// The exchange's bar codes: only the hour intervals differ from the labels.
-constexpr std::array<BarCode, 7> barCodes = {{{"1m", "1m"},
-                                              {"3m", "3m"},
-                                              {"5m", "5m"},
-                                              {"15m", "15m"},
-                                              {"30m", "30m"},
-                                              {"1h", "1H"},
-                                              {"2h", "2H"}}};
-
+// The exchange's bar code of an interval label; a label outside the catalogue goes as it is.
 std::string_view barCodeOf(std::string_view label) {
-  for (const BarCode& b : barCodes) {
-    if (b.Label == label) return b.Code;
-  }
-  return label;
-}
-
-// What the loop and the grid share for the whole run; the entry point owns all of it.
-struct RunState {
-  std::vector<std::string> Intervals;
-  std::vector<std::string> Strategies;
-  CostConfig Costs;
-  std::string RunAt;
-  std::string Host;
-  LineWriter* Results = nullptr;
-  LineWriter* Trades = nullptr;  // absent without -trades-out
-  Summary* Sum = nullptr;
-};
-
-Row emptyRow(const RunState& st, const std::string& symbol, const std::string& interval) {
-  Row r;
-  r.RunAt = st.RunAt;
-  r.Host = st.Host;
-  r.Provider = provider;
-  r.InstID = symbol;
-  r.Interval = interval;
-  return r;
+  const IntervalSpec& i = intervalByLabel(label);
+  return i.Label.empty() ? label : i.BarCode;
 }
 
 void print(std::ostream* out, std::string_view text) {
@@ -142,46 +106,6 @@ class Progress {
   size_t symbolsDone_ = 0, seriesDone_ = 0, failed_ = 0;
   const std::chrono::steady_clock::time_point start_;
 };
-
-// Write errors are ignored here: a writer keeps its first error and the run goes on.
-void runGrid(RunState& st, const std::string& symbol, const std::string& interval,
-             std::span<const Candle> candles) {
-  Summary& sum = *st.Sum;
-  for (const std::string& strategy : st.Strategies) {
-    for (const double th : thresholds) {
-      if (strategy == refinedStrategy && !allowStrategy1Refined(interval, th)) continue;
-      SimResult res = simulate(candles, strategy, th, st.Costs);
-
-      Row row = emptyRow(st, symbol, interval);
-      row.Strategy = strategy;
-      row.Threshold = th;
-      row.Candles = static_cast<int64_t>(candles.size());
-      row.Metrics = res.Metrics;
-      (void)st.Results->write(row);
-
-      if (st.Trades != nullptr) {
-        for (Trade& t : res.Trades) {
-          t.RunAt = st.RunAt;
-          t.Host = st.Host;
-          t.Provider = provider;
-          t.InstID = symbol;
-          t.Interval = interval;
-          t.Strategy = strategy;
-          t.Threshold = th;
-          (void)st.Trades->write(t);
-        }
-      }
-
-      sum.Combos = saturatingAdd(sum.Combos, 1);
-      sum.Trades = saturatingAdd(sum.Trades, res.Metrics.Trades);
-      sum.Wins = saturatingAdd(sum.Wins, res.Metrics.Wins);
-      sum.Losses = saturatingAdd(sum.Losses, res.Metrics.Losses);
-      sum.GrossRealizedROI += res.Metrics.GrossRealizedROI;
-      sum.CostROI += res.Metrics.CostROI;
-      sum.RealizedROI += res.Metrics.RealizedROI;
-    }
-  }
-}
 
 void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchConfig& fetchCfg,
              const HttpClient& client, const Platform& platform, Progress& progress) {

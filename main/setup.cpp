@@ -5,16 +5,25 @@
 #include <array>
 #include <unordered_set>
 
+#include "core/catalogue.h"
+
 namespace vantrel {
 
 const std::vector<std::string>& defaultIntervals() {
-  static const std::vector<std::string> v = {"1m", "3m", "5m", "15m", "30m", "1h", "2h"};
+  static const std::vector<std::string> v = [] {
+    std::vector<std::string> labels;
+    for (const IntervalSpec& i : intervalCatalogue) labels.emplace_back(i.Label);
+    return labels;
+  }();
   return v;
 }
 
 const std::vector<std::string>& defaultStrategies() {
-  static const std::vector<std::string> v = {"strategy1_baseline", "strategy1_refined",
-                                             "strategy2_baseline"};
+  static const std::vector<std::string> v = [] {
+    std::vector<std::string> names;
+    for (const StrategySpec& s : strategyCatalogue) names.emplace_back(s.Name);
+    return names;
+  }();
   return v;
 }
 

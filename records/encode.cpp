@@ -202,6 +202,22 @@ class ObjectEncoder {
   double badValue_ = 0;
 };
 
+// The members every result row and trade line begin with.
+void appendKey(ObjectEncoder& o, const SeriesKey& k) {
+  o.text("run_at", k.RunAt);
+  o.text("host", k.Host);
+  o.text("provider", k.Provider);
+  o.text("inst_id", k.InstID);
+  o.text("interval", k.Interval);
+  o.text("strategy", k.Strategy);
+  o.number("threshold", k.Threshold);
+}
+
+size_t keyTextSize(const SeriesKey& k) {
+  return k.RunAt.size() + k.Host.size() + k.Provider.size() + k.InstID.size() + k.Interval.size() +
+         k.Strategy.size();
+}
+
 // Room for the fixed members plus the texts, so that a plain record never reallocates.
 std::size_t capacityFor(std::size_t fixed, std::initializer_list<std::string_view> texts) {
   std::size_t n = fixed;
@@ -266,16 +282,9 @@ void appendText(std::string& out, std::string_view s) {
 
 Result<std::string> encodeRow(const Row& r) {
   std::string out;
-  out.reserve(
-      capacityFor(320, {r.RunAt, r.Host, r.Provider, r.InstID, r.Interval, r.Strategy, r.Error}));
+  out.reserve(capacityFor(320 + keyTextSize(r.Key), {r.Error}));
   ObjectEncoder o(out, ObjectEncoder::compact);
-  o.text("run_at", r.RunAt);
-  o.text("host", r.Host);
-  o.text("provider", r.Provider);
-  o.text("inst_id", r.InstID);
-  o.text("interval", r.Interval);
-  o.text("strategy", r.Strategy);
-  o.number("threshold", r.Threshold);
+  appendKey(o, r.Key);
   o.integer("candles", r.Candles);
   o.metrics("metrics", r.Metrics);
   o.textUnlessEmpty("error", r.Error);
@@ -283,18 +292,11 @@ Result<std::string> encodeRow(const Row& r) {
   return o.finish();
 }
 
-Result<std::string> encodeTrade(const Trade& t) {
+Result<std::string> encodeTrade(const SeriesKey& key, const Trade& t) {
   std::string out;
-  out.reserve(capacityFor(
-      640, {t.RunAt, t.Host, t.Provider, t.InstID, t.Interval, t.Strategy, t.Side, t.ExitReason}));
+  out.reserve(capacityFor(640 + keyTextSize(key), {t.Side, t.ExitReason}));
   ObjectEncoder o(out, ObjectEncoder::compact);
-  o.text("run_at", t.RunAt);
-  o.text("host", t.Host);
-  o.text("provider", t.Provider);
-  o.text("inst_id", t.InstID);
-  o.text("interval", t.Interval);
-  o.text("strategy", t.Strategy);
-  o.number("threshold", t.Threshold);
+  appendKey(o, key);
   o.text("side", t.Side);
   o.integer("entry_time", t.EntryTime);
   o.integer("exit_time", t.ExitTime);

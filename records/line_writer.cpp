@@ -49,9 +49,14 @@ Result<void> LineWriter::write(const Row& r) {
   return writeLine(encodeRow(r));
 }
 
-Result<void> LineWriter::write(const Trade& t) {
+Result<void> LineWriter::write(const SeriesKey& key, const Trade& t) {
   if (failed_) return firstError_;
-  return writeLine(encodeTrade(t));
+  return writeLine(encodeTrade(key, t));
+}
+
+Result<void> LineWriter::writeEncoded(Result<std::string> encoded) {
+  if (failed_) return firstError_;
+  return writeLine(std::move(encoded));
 }
 
 // The caller has checked failed_ before spending time on encoding.

@@ -13,13 +13,7 @@ namespace vantrel {
 
 // One line of the result file: a result row, or a failure row carrying Error.
 struct Row {
-  std::string RunAt;
-  std::string Host;
-  std::string Provider;
-  std::string InstID;
-  std::string Interval;
-  std::string Strategy;
-  double Threshold = 0;
+  SeriesKey Key;  // a failure row's has no strategy and a threshold of 0
   int64_t Candles = 0;
   vantrel::Metrics Metrics;
   std::string Error;
@@ -57,7 +51,8 @@ void appendText(std::string& out, std::string_view s);
 
 // One compact JSON object, without the line feed; any non-finite number fails the record.
 Result<std::string> encodeRow(const Row& r);
-Result<std::string> encodeTrade(const Trade& t);
+// A trade line: the key's members, then the trade's.
+Result<std::string> encodeTrade(const SeriesKey& key, const Trade& t);
 // The summary as indented JSON, ending with the closing brace.
 Result<std::string> encodeSummaryIndented(const Summary& s);
 
@@ -75,7 +70,10 @@ class LineWriter {
   ~LineWriter();
 
   Result<void> write(const Row& r);
-  Result<void> write(const Trade& t);
+  Result<void> write(const SeriesKey& key, const Trade& t);
+  // A record encoded elsewhere (by encodeRow or encodeTrade, on any thread); its error, if any,
+  // skips it as write would.
+  Result<void> writeEncoded(Result<std::string> encoded);
   // Errors on closing are ignored, as the run ignores them.
   void close();
 

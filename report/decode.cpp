@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vantrel {
 namespace {
@@ -228,20 +229,19 @@ bool atEnd(od::document& doc) {
 }
 
 void reset(Row& r) {
-  r.RunAt.clear();
-  r.Host.clear();
-  r.Provider.clear();
-  r.InstID.clear();
-  r.Interval.clear();
-  r.Strategy.clear();
-  r.Threshold = 0;
+  r.Key.RunAt.clear();
+  r.Key.Host.clear();
+  r.Key.Provider.clear();
+  r.Key.InstID.clear();
+  r.Key.Interval.clear();
+  r.Key.Strategy.clear();
+  r.Key.Threshold = 0;
   r.Candles = 0;
   r.Metrics = Metrics{};
   r.Error.clear();
 }
 
-// Everything but the identity texts, which come over from the row.
-void resetTradeValues(Trade& t) {
+void resetTrade(Trade& t) {
   t.Side.clear();
   t.EntryTime = t.ExitTime = t.EntryIndex = t.ExitIndex = t.HoldBars = 0;
   t.EntryPrice = t.ExitPrice = t.EntryRSI = t.EntryHist = t.EntrySlope = t.Confidence = 0;
@@ -273,25 +273,25 @@ Result<RecordKind> RecordDecoder::decode(std::string_view line, std::size_t read
     return jsonError(e);
   }
   reset(row);
-  resetTradeValues(trade);
+  resetTrade(trade);
   bool hasMetrics = false, hasTradeMember = false;
   ValueReader r;
   const Result<void> done = forEachMember(obj, r, [&](std::string_view key, od::value& v) {
     switch (lookup(key, lineKeys)) {
       case Key::RunAt:
-        return r.text(v, row.RunAt);
+        return r.text(v, row.Key.RunAt);
       case Key::Host:
-        return r.text(v, row.Host);
+        return r.text(v, row.Key.Host);
       case Key::Provider:
-        return r.text(v, row.Provider);
+        return r.text(v, row.Key.Provider);
       case Key::InstID:
-        return r.text(v, row.InstID);
+        return r.text(v, row.Key.InstID);
       case Key::Interval:
-        return r.text(v, row.Interval);
+        return r.text(v, row.Key.Interval);
       case Key::Strategy:
-        return r.text(v, row.Strategy);
+        return r.text(v, row.Key.Strategy);
       case Key::Threshold:
-        return r.number(v, row.Threshold);
+        return r.number(v, row.Key.Threshold);
       case Key::Candles:
         return r.integer(v, row.Candles);
       case Key::Metrics:
@@ -353,13 +353,6 @@ Result<RecordKind> RecordDecoder::decode(std::string_view line, std::size_t read
     return errorf(
         "neither a result row nor a trade line: no \"metrics\", \"side\" or \"exit_reason\"");
   }
-  trade.RunAt.swap(row.RunAt);
-  trade.Host.swap(row.Host);
-  trade.Provider.swap(row.Provider);
-  trade.InstID.swap(row.InstID);
-  trade.Interval.swap(row.Interval);
-  trade.Strategy.swap(row.Strategy);
-  trade.Threshold = row.Threshold;
   return RecordKind::Trade;
 }
 
@@ -450,14 +443,14 @@ Result<Row> decodeRow(std::string_view line) {
   return row;
 }
 
-Result<Trade> decodeTrade(std::string_view line) {
+Result<KeyedTrade> decodeTrade(std::string_view line) {
   RecordDecoder d;
   Row row;
   Trade trade;
   const Result<RecordKind> kind = d.decode(line, line.size(), row, trade);
   if (!kind) return kind.error();
   if (kind.value() != RecordKind::Trade) return errorf("a result row, not a trade line");
-  return trade;
+  return KeyedTrade{std::move(row.Key), std::move(trade)};
 }
 
 Result<Summary> decodeSummary(std::string_view text) {

@@ -14,18 +14,24 @@
 
 namespace vantrel {
 
+// A trade line: the key of its combination and the trade.
+struct KeyedTrade {
+  SeriesKey Key;
+  vantrel::Trade Trade;
+};
+
 // One line of a result file or a trade file (without its line feed).
 Result<Row> decodeRow(std::string_view line);
-Result<Trade> decodeTrade(std::string_view line);
+Result<KeyedTrade> decodeTrade(std::string_view line);
 // A run summary: one JSON object with "combos" or "output" among its members.
 Result<Summary> decodeSummary(std::string_view text);
 
 enum class RecordKind { Row, Trade };
 
 // Decodes line after line with one parser. A line is a result row when it has "metrics" and a
-// trade line when it has "side" or "exit_reason"; the record of the other kind holds leftovers
-// and is not to be used. The records are overwritten, not rebuilt, so their texts keep their
-// memory from one line to the next.
+// trade line when it has "side" or "exit_reason". Either way its key is row.Key; for a trade
+// line the rest of row, and for a row trade, hold leftovers and are not to be used. The records are
+// overwritten, not rebuilt, so their texts keep their memory from one line to the next.
 class RecordDecoder {
  public:
   // readable: how many bytes from line.data() on may be read; when that leaves less than

@@ -136,24 +136,25 @@ Result<void> readPadded(Inputs& into, const std::string& name, const char* data,
       if (!r) return r;
     } else if (kind.value() == RecordKind::Row) {
       RowRecord& r = into.Rows.emplace_back();
-      r.Run = runOf(row.RunAt, row.Host);
-      r.InstID = inst.get(into.Texts, row.InstID);
-      r.Interval = interval.get(into.Texts, row.Interval);
-      r.Strategy = strategy.get(into.Texts, row.Strategy);
+      r.Run = runOf(row.Key.RunAt, row.Key.Host);
+      r.InstID = inst.get(into.Texts, row.Key.InstID);
+      r.Interval = interval.get(into.Texts, row.Key.Interval);
+      r.Strategy = strategy.get(into.Texts, row.Key.Strategy);
       r.Error = row.Error.empty() ? 0 : into.Texts.id(row.Error);
-      r.Threshold = row.Threshold == 0 ? 0 : row.Threshold;  // one key for 0 and -0
+      r.Threshold = row.Key.Threshold == 0 ? 0 : row.Key.Threshold;  // one key for 0 and -0
       r.Candles = row.Candles;
       r.Metrics = row.Metrics;
       r.LineHash = std::hash<std::string_view>{}(line);
       r.Origin = at;
     } else {
       TradeRecord& t = into.Trades.emplace_back();
-      t.Run = runOf(trade.RunAt, trade.Host);
-      t.InstID = inst.get(into.Texts, trade.InstID);
-      t.Interval = interval.get(into.Texts, trade.Interval);
-      t.Strategy = strategy.get(into.Texts, trade.Strategy);
+      // A trade line's key is read into the row.
+      t.Run = runOf(row.Key.RunAt, row.Key.Host);
+      t.InstID = inst.get(into.Texts, row.Key.InstID);
+      t.Interval = interval.get(into.Texts, row.Key.Interval);
+      t.Strategy = strategy.get(into.Texts, row.Key.Strategy);
       t.ExitReason = reason.get(into.Texts, trade.ExitReason);
-      t.Threshold = trade.Threshold == 0 ? 0 : trade.Threshold;
+      t.Threshold = row.Key.Threshold == 0 ? 0 : row.Key.Threshold;
       t.EntryTime = trade.EntryTime;
       t.ExitTime = trade.ExitTime;
       t.EntryIndex = trade.EntryIndex;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/catalogue.h"
 #include "core/core.h"
 #include "records/records.h"
 #include "report/report.h"
@@ -162,8 +163,11 @@ Result<Column> columnByName(std::string_view name);
 // Fixed decimals, for the table and the page alike; a negative zero prints without its sign.
 std::string formatFixed(double x, int decimals);
 // The interval labels in their natural order; others sort after them by name.
-inline constexpr std::array<std::string_view, 7> intervalOrder = {"1m",  "3m", "5m", "15m",
-                                                                  "30m", "1h", "2h"};
+inline constexpr std::array<std::string_view, intervalCatalogue.size()> intervalOrder = [] {
+  std::array<std::string_view, intervalCatalogue.size()> labels{};
+  for (size_t k = 0; k < labels.size(); ++k) labels[k] = intervalCatalogue[k].Label;
+  return labels;
+}();
 
 struct RankOptions {
   Column SortBy = Column::TotalROI;

@@ -22,8 +22,7 @@ constexpr std::array<std::string_view, columnCount> columnNames = {
     "mean_roi", "median_roi", "total_roi", "mean_max_dd", "positive_share"};
 
 // The exit reasons in the engine's order; others follow by name.
-constexpr std::array<std::string_view, 5> reasonOrder = {"stop_loss", "break_even_lock",
-                                                         "time_stop", "end_of_window", "tp_full"};
+constexpr const auto& reasonOrder = exitReasonNames;
 
 std::size_t intervalPlace(std::string_view label) {
   const auto* it = std::find(intervalOrder.begin(), intervalOrder.end(), label);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backtest/backtest.h"
@@ -231,7 +232,7 @@ TEST(EntrySignal, TurnsLimitsAndTrendFilter) {
 
 Position openLong(double entry, int64_t idx = 10) {
   Position p;
-  p.side = "LONG";
+  p.side = Side::Long;
   p.entryIdx = idx;
   p.entry = entry;
   return p;
@@ -397,7 +398,7 @@ TEST(Management, ExitsAndLadder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     Position pos = openLong(c.Entry);
-    pos.side = c.Side;
+    pos.side = std::string_view(c.Side) == "SHORT" ? Side::Short : Side::Long;
     const int64_t lastBar = pos.entryIdx + static_cast<int64_t>(c.Bars.size());
     const int64_t last = c.LastBarEnds ? lastBar : lastBar + 100;
     std::optional<Trade> got;
@@ -466,7 +467,7 @@ TEST(Management, TimeStopCountsBars) {
 
 TEST(Management, FillsTheTradeRecord) {
   Position pos = openLong(80.123456789, 40);
-  pos.side = "SHORT";
+  pos.side = Side::Short;
   pos.entryTime = t0 + 40;
   pos.conf = 0.123456;
   pos.entryRSI = 66.666666;
@@ -477,9 +478,6 @@ TEST(Management, FillsTheTradeRecord) {
   const Candle last{t0 + 42, 0, 80.5, 79, 80.3, 0};
   const std::optional<Trade> t = manageBar(pos, last, 42, 42, baseline());
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->RunAt, "");
-  EXPECT_EQ(t->Strategy, "");
-  EXPECT_EQ(t->Threshold, 0);
   EXPECT_EQ(t->Side, "SHORT");
   EXPECT_EQ(t->EntryTime, t0 + 40);
   EXPECT_EQ(t->ExitTime, t0 + 42);

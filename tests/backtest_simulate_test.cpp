@@ -104,8 +104,6 @@ void expectTrades(const std::vector<Trade>& got, std::span<const WantTrade> want
     EXPECT_EQ(g.RealizedROI, w.Net);
     EXPECT_EQ(g.TPHits, w.TPHits);
     EXPECT_EQ(g.ExitReason, w.Reason);
-    EXPECT_EQ(g.InstID, "");
-    EXPECT_EQ(g.Threshold, 0);
   }
 }
 

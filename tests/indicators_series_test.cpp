@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "indicators/indicators.h"
@@ -183,6 +185,55 @@ TEST(Indicators, ResultsHaveTheInputsLength) {
     EXPECT_EQ(m.Line.size(), n);
     EXPECT_EQ(m.Sig.size(), n);
     EXPECT_EQ(m.Hist.size(), n);
+  }
+}
+
+// The one-pass set against the functions one by one, across every warm-up boundary and with
+// NaN, infinities and zeros at places that end a seed, start the signal line late or never.
+TEST(IndicatorSet, MatchesTheFunctionsOneByOne) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* Name;
+    size_t N;
+    std::vector<std::pair<size_t, double>> Set;  // index, value
+  };
+  const Case cases[] = {
+      {"long", 3000, {}},
+      {"empty", 0, {}},
+      {"one", 1, {}},
+      {"RSI seed only", 14, {}},
+      {"first RSI", 15, {}},
+      {"line starts", 26, {}},
+      {"signal seed incomplete", 33, {}},
+      {"signal starts", 34, {}},
+      {"EMA(50) seed", 50, {}},
+      {"steady from the start of the fast loop", 51, {}},
+      {"NaN in the RSI seed", 300, {{5, nan}}},
+      {"NaN in the signal seed", 300, {{30, nan}}},
+      {"NaN after every seed", 300, {{120, nan}}},
+      {"NaN on the last value", 300, {{299, nan}}},
+      {"leading NaN", 300, {{0, nan}}},
+      {"infinities cancel in the averages", 300, {{60, inf}, {61, -inf}}},
+      {"infinity in the seeds", 300, {{10, inf}}},
+      {"zeros and negative zero", 300, {{40, 0}, {41, -0.0}, {42, 0}}},
+      {"huge values", 300, {{70, 1e308}, {71, 1e308}, {72, -1e308}}},
+  };
+  IndicatorSet set;  // reused: a shorter series after a longer one must not see its leftovers
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<double> v = wavyCloses(c.N);
+    for (const auto& [at, x] : c.Set) v[at] = x;
+    set.compute(v);
+    const auto vec = [](std::span<const double> s) {
+      return std::vector<double>(s.begin(), s.end());
+    };
+    const MACDSeries m = macd(v, 12, 26, 9);
+    expectSeries(vec(set.rsi()), rsi(v, 14));
+    expectSeries(vec(set.ema20()), ema(v, 20));
+    expectSeries(vec(set.ema50()), ema(v, 50));
+    expectSeries(vec(set.line()), m.Line);
+    expectSeries(vec(set.sig()), m.Sig);
+    expectSeries(vec(set.hist()), m.Hist);
   }
 }
 

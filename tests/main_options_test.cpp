@@ -388,6 +388,8 @@ TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
             "    \tlookback days for history mode (default 30)\n"
             "  -intervals string\n"
             "    \tcomma-separated interval filter, e.g. 3m,5m\n"
+            "  -jobs int\n"
+            "    \tseries replayed at once in offline runs, 0 one per core\n"
             "  -max-pages int\n"
             "    \thistory mode max pages, 0 auto\n"
             "  -max-symbols int\n"

@@ -245,6 +245,25 @@ TEST(Run, OutputMatchesGoldenFilesByteForByte) {
   }
 }
 
+// Online runs replay one series at a time whatever -jobs says: same bytes, same pauses.
+TEST(Run, JobsLeaveAnOnlineRunAsItIs) {
+  const std::filesystem::path golden = std::filesystem::path(VANTREL_TEST_DATA) / "golden";
+  for (const char* jobs : {"4", "0", "-3"}) {
+    SCOPED_TRACE(jobs);
+    Exchange ex;
+    TempDir dir;
+    const auto rows = dir / "rows.jsonl";
+    const auto trades = dir / "trades.jsonl";
+    Outcome o =
+        runWith(ex, {"-max-symbols", "1", "-intervals", "5m,1h", "-fee-bps", "5", "-slippage-bps",
+                     "2", "-out", rows, "-trades-out", trades, "-jobs", jobs});
+    ASSERT_EQ(o.Status, 0) << o.Stderr;
+    EXPECT_EQ(readFile(rows), readFile(golden / "run_rows.jsonl"));
+    EXPECT_EQ(readFile(trades), readFile(golden / "run_trades.jsonl"));
+    EXPECT_EQ(o.Pauses, std::vector<std::chrono::milliseconds>(2, 80ms));
+  }
+}
+
 TEST(Run, AFailedSeriesBecomesOneFailureRowWithoutPause) {
   Exchange ex;
   ex.Faults["BTC-USDT-SWAP"] =

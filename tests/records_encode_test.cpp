@@ -162,13 +162,13 @@ TEST(AppendText, AppendsToWhatIsThere) {
 
 Row resultRow() {
   Row r;
-  r.RunAt = "2024-05-01T12:00:00+02:00";
-  r.Host = "worker-1";
-  r.Provider = "okx_public";
-  r.InstID = "BTC-USDT-SWAP";
-  r.Interval = "5m";
-  r.Strategy = "strategy1_baseline";
-  r.Threshold = 0.3;
+  r.Key.RunAt = "2024-05-01T12:00:00+02:00";
+  r.Key.Host = "worker-1";
+  r.Key.Provider = "okx_public";
+  r.Key.InstID = "BTC-USDT-SWAP";
+  r.Key.Interval = "5m";
+  r.Key.Strategy = "strategy1_baseline";
+  r.Key.Threshold = 0.3;
   r.Candles = 300;
   r.Metrics = {4, 3, 1, 0.75, 12.5, 1.2, 11.3, 2.05};
   return r;
@@ -187,10 +187,10 @@ TEST(EncodeRow, ResultRowGolden) {
 
 TEST(EncodeRow, FailureRowGolden) {
   Row r;
-  r.RunAt = "2024-05-01T10:00:00Z";
-  r.Provider = "okx_public";
-  r.InstID = "ETH-USDT-SWAP";
-  r.Interval = "1h";
+  r.Key.RunAt = "2024-05-01T10:00:00Z";
+  r.Key.Provider = "okx_public";
+  r.Key.InstID = "ETH-USDT-SWAP";
+  r.Key.Interval = "1h";
   r.Error = "invalid character '<' looking for beginning of value & more\nline two";
   Result<std::string> got = encodeRow(r);
   ASSERT_TRUE(got) << got.error().Message;
@@ -221,7 +221,7 @@ TEST(EncodeRow, NonFiniteAnywhereFailsTheWholeRow) {
     std::string_view Want;
   };
   const Case cases[] = {
-      {[](Row& r) { r.Threshold = kNaN; }, "unsupported number in threshold: NaN"},
+      {[](Row& r) { r.Key.Threshold = kNaN; }, "unsupported number in threshold: NaN"},
       {[](Row& r) { r.Metrics.WinRate = kNaN; }, "unsupported number in metrics.win_rate: NaN"},
       {[](Row& r) { r.Metrics.CostROI = kInf; },
        "unsupported number in metrics.cost_roi_pct: +Inf"},
@@ -246,15 +246,12 @@ TEST(EncodeRow, NonFiniteAnywhereFailsTheWholeRow) {
   }
 }
 
+const SeriesKey tradeKey{
+    "2024-05-01T12:00:00+02:00", "worker-1", "okx_public", "PEPE-USDT-SWAP", "15m",
+    "strategy2_baseline",        0.05};
+
 Trade tradeWithCosts() {
   Trade t;
-  t.RunAt = "2024-05-01T12:00:00+02:00";
-  t.Host = "worker-1";
-  t.Provider = "okx_public";
-  t.InstID = "PEPE-USDT-SWAP";
-  t.Interval = "15m";
-  t.Strategy = "strategy2_baseline";
-  t.Threshold = 0.05;
   t.Side = "SHORT";
   t.EntryTime = 1714550400000;
   t.ExitTime = 1714554000000;
@@ -278,7 +275,7 @@ Trade tradeWithCosts() {
 }
 
 TEST(EncodeTrade, WithCostsGolden) {
-  Result<std::string> got = encodeTrade(tradeWithCosts());
+  Result<std::string> got = encodeTrade(tradeKey, tradeWithCosts());
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(got.value(),
             R"({"run_at":"2024-05-01T12:00:00+02:00","host":"worker-1","provider":"okx_public",)"
@@ -306,7 +303,7 @@ TEST(EncodeTrade, WithoutCostsGolden) {
   t.RealizedROI = -3.9;
   t.TPHits = 0;
   t.ExitReason = "stop_loss";
-  Result<std::string> got = encodeTrade(t);
+  Result<std::string> got = encodeTrade(tradeKey, t);
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(got.value(),
             R"({"run_at":"2024-05-01T12:00:00+02:00","host":"worker-1","provider":"okx_public",)"
@@ -322,7 +319,7 @@ TEST(EncodeTrade, WithoutCostsGolden) {
 TEST(EncodeTrade, NonFiniteFailsTheTrade) {
   Trade t = tradeWithCosts();
   t.MFE = kInf;
-  Result<std::string> got = encodeTrade(t);
+  Result<std::string> got = encodeTrade(tradeKey, t);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message, "unsupported number in mfe_roi_pct: +Inf");
 }

@@ -43,13 +43,13 @@ class LineWriterTest : public testing::Test {
 
   static Row row(const char* instID) {
     Row r;
-    r.RunAt = "2024-05-01T12:00:00Z";
-    r.Host = "h";
-    r.Provider = "okx_public";
-    r.InstID = instID;
-    r.Interval = "1m";
-    r.Strategy = "strategy1_baseline";
-    r.Threshold = 0.5;
+    r.Key.RunAt = "2024-05-01T12:00:00Z";
+    r.Key.Host = "h";
+    r.Key.Provider = "okx_public";
+    r.Key.InstID = instID;
+    r.Key.Interval = "1m";
+    r.Key.Strategy = "strategy1_baseline";
+    r.Key.Threshold = 0.5;
     r.Candles = 300;
     return r;
   }
@@ -68,10 +68,10 @@ TEST_F(LineWriterTest, EachRecordIsOnTheFileAsAWholeLineOnceWritten) {
   t.Side = "LONG";
   t.ExitReason = "tp_full";
   const std::string want1 = line(row("BTC-USDT-SWAP"));
-  const std::string want2 = want1 + encodeTrade(t).value() + "\n";
+  const std::string want2 = want1 + encodeTrade(SeriesKey{}, t).value() + "\n";
   ASSERT_TRUE(w.write(row("BTC-USDT-SWAP")));
   EXPECT_EQ(contents(p), want1);  // nothing held back in a buffer
-  ASSERT_TRUE(w.write(t));
+  ASSERT_TRUE(w.write(SeriesKey{}, t));
   EXPECT_EQ(contents(p), want2);
   w.close();
   EXPECT_EQ(contents(p), want2);
@@ -118,10 +118,14 @@ TEST_F(LineWriterTest, FailedWriteFailsTheWriterForGood) {
   EXPECT_EQ(again.error().Message, first.error().Message);
   // Even a record that could not be encoded reports the writer's failure.
   Row bad = row("C");
-  bad.Threshold = std::nan("");
+  bad.Key.Threshold = std::nan("");
   Result<void> third = w.write(bad);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().Message, first.error().Message);
+  // So does a line encoded elsewhere.
+  Result<void> encoded = w.writeEncoded(encodeRow(row("D")));
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().Message, first.error().Message);
 }
 
 // A file size limit cuts a line short: the cut part is taken back, so the file keeps whole lines
@@ -162,10 +166,15 @@ TEST_F(LineWriterTest, UnencodableRecordIsSkippedAndTheWriterGoesOn) {
 
   Trade badTrade;
   badTrade.EntryPrice = std::nan("");
-  EXPECT_FALSE(w.write(badTrade));
+  EXPECT_FALSE(w.write(SeriesKey{}, badTrade));
 
   ASSERT_TRUE(w.write(row("GOOD")));
   EXPECT_EQ(contents(p), line(row("GOOD")));
+
+  // The same for a record encoded elsewhere.
+  EXPECT_FALSE(w.writeEncoded(encodeTrade(SeriesKey{}, badTrade)));
+  ASSERT_TRUE(w.writeEncoded(encodeRow(row("MORE"))));
+  EXPECT_EQ(contents(p), line(row("GOOD")) + line(row("MORE")));
 }
 
 TEST_F(LineWriterTest, MovesKeepTheFileAndCloseWhatTheyReplace) {

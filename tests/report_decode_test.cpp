@@ -13,27 +13,23 @@ namespace {
 
 Row fullRow() {
   Row r;
-  r.RunAt = "2026-01-05T10:00:00+01:00";
-  r.Host = "worker-a";
-  r.Provider = "okx_public";
-  r.InstID = "BTC-USDT-SWAP";
-  r.Interval = "15m";
-  r.Strategy = "strategy1_refined";
-  r.Threshold = 0.25;
+  r.Key.RunAt = "2026-01-05T10:00:00+01:00";
+  r.Key.Host = "worker-a";
+  r.Key.Provider = "okx_public";
+  r.Key.InstID = "BTC-USDT-SWAP";
+  r.Key.Interval = "15m";
+  r.Key.Strategy = "strategy1_refined";
+  r.Key.Threshold = 0.25;
   r.Candles = 300;
   r.Metrics = Metrics{7, 4, 3, 0.5714, 12.5, 1.75, 10.75, 3.25};
   return r;
 }
 
-Trade fullTrade() {
-  Trade t;
-  t.RunAt = "2026-01-05T10:00:00Z";
-  t.Host = "h";
-  t.Provider = "okx_public";
-  t.InstID = "ETH-USDT-SWAP";
-  t.Interval = "1h";
-  t.Strategy = "strategy2_baseline";
-  t.Threshold = 0.05;
+KeyedTrade fullTrade() {
+  KeyedTrade k;
+  k.Key = {"2026-01-05T10:00:00Z", "h", "okx_public", "ETH-USDT-SWAP", "1h",
+           "strategy2_baseline",   0.05};
+  Trade& t = k.Trade;
   t.Side = "SHORT";
   t.EntryTime = 1767600000000;
   t.ExitTime = 1767610800000;
@@ -53,17 +49,17 @@ Trade fullTrade() {
   t.RealizedROI = -3.89;
   t.TPHits = 2;
   t.ExitReason = "break_even_lock";
-  return t;
+  return k;
 }
 
 // Decoding what the encoder wrote and encoding it again gives the same bytes: every member
 // comes back, with its value, including the sign of zero.
 TEST(DecodeRecords, EncodedRecordsComeBackWhole) {
   Row failure;
-  failure.RunAt = "2026-01-05T10:00:00Z";
-  failure.Provider = "okx_public";
-  failure.InstID = "X-USDT-SWAP";
-  failure.Interval = "1m";
+  failure.Key.RunAt = "2026-01-05T10:00:00Z";
+  failure.Key.Provider = "okx_public";
+  failure.Key.InstID = "X-USDT-SWAP";
+  failure.Key.Interval = "1m";
   failure.Error = "HTTP 404 <html> & \"quoted\"\n\xC3\xA9";
   for (const Row& r : {fullRow(), failure, Row{}}) {
     const Result<std::string> line = encodeRow(r);
@@ -77,13 +73,13 @@ TEST(DecodeRecords, EncodedRecordsComeBackWhole) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f.value().Error, failure.Error);  // the escapes \u003c, \u0026, \n are undone
 
-  for (const Trade& t : {fullTrade(), Trade{}}) {
-    const Result<std::string> line = encodeTrade(t);
+  for (const KeyedTrade& t : {fullTrade(), KeyedTrade{}}) {
+    const Result<std::string> line = encodeTrade(t.Key, t.Trade);
     ASSERT_TRUE(line);
     SCOPED_TRACE(line.value());
-    const Result<Trade> back = decodeTrade(line.value());
+    const Result<KeyedTrade> back = decodeTrade(line.value());
     ASSERT_TRUE(back) << back.error().Message;
-    EXPECT_EQ(encodeTrade(back.value()).value(), line.value());
+    EXPECT_EQ(encodeTrade(back.value().Key, back.value().Trade).value(), line.value());
   }
 
   Summary s;
@@ -122,23 +118,24 @@ TEST(DecodeRecords, LeftOutMembersAreZeroAndOrderIsFree) {
       R"("inst_id":"A-USDT-SWAP"})");
   ASSERT_TRUE(row) << row.error().Message;
   const Row& r = row.value();
-  EXPECT_EQ(r.InstID, "A-USDT-SWAP");
-  EXPECT_EQ(r.Threshold, 0.3);
+  EXPECT_EQ(r.Key.InstID, "A-USDT-SWAP");
+  EXPECT_EQ(r.Key.Threshold, 0.3);
   EXPECT_EQ(r.Metrics.Trades, 2);
   EXPECT_EQ(r.Metrics.RealizedROI, -2.5);
   EXPECT_EQ(r.Metrics.Wins, 0);
   EXPECT_EQ(r.Metrics.CostROI, 0);
-  EXPECT_EQ(r.RunAt, "");
+  EXPECT_EQ(r.Key.RunAt, "");
   EXPECT_EQ(r.Candles, 0);
   EXPECT_EQ(r.Error, "");
 
-  const Result<Trade> trade = decodeTrade(R"({"exit_reason":"tp_full","realized_roi_pct":4})");
+  const Result<KeyedTrade> trade = decodeTrade(R"({"exit_reason":"tp_full","realized_roi_pct":4})");
   ASSERT_TRUE(trade) << trade.error().Message;
-  EXPECT_EQ(trade.value().ExitReason, "tp_full");
-  EXPECT_EQ(trade.value().RealizedROI, 4);
-  EXPECT_EQ(trade.value().Side, "");
-  EXPECT_EQ(trade.value().GrossRealizedROI, 0);
-  EXPECT_EQ(trade.value().EntryIndex, 0);
+  EXPECT_EQ(trade.value().Trade.ExitReason, "tp_full");
+  EXPECT_EQ(trade.value().Trade.RealizedROI, 4);
+  EXPECT_EQ(trade.value().Trade.Side, "");
+  EXPECT_EQ(trade.value().Trade.GrossRealizedROI, 0);
+  EXPECT_EQ(trade.value().Trade.EntryIndex, 0);
+  EXPECT_EQ(trade.value().Key.InstID, "");
 
   const Result<Summary> summary = decodeSummary(R"({"output":"x.jsonl"})");
   ASSERT_TRUE(summary) << summary.error().Message;
@@ -152,7 +149,8 @@ TEST(DecodeRecords, ReusedDecoderForgetsThePreviousLine) {
   RecordDecoder d;
   Row row;
   Trade trade;
-  const std::string full = encodeTrade(fullTrade()).value();
+  const KeyedTrade fullKeyed = fullTrade();
+  const std::string full = encodeTrade(fullKeyed.Key, fullKeyed.Trade).value();
   ASSERT_TRUE(d.decode(full, full.size(), row, trade));
   const std::string sparse = R"({"side":"LONG"})";
   const Result<RecordKind> kind = d.decode(sparse, sparse.size(), row, trade);
@@ -160,7 +158,7 @@ TEST(DecodeRecords, ReusedDecoderForgetsThePreviousLine) {
   EXPECT_EQ(kind.value(), RecordKind::Trade);
   Trade want;
   want.Side = "LONG";
-  EXPECT_EQ(encodeTrade(trade).value(), encodeTrade(want).value());
+  EXPECT_EQ(encodeTrade(row.Key, trade).value(), encodeTrade(SeriesKey{}, want).value());
 
   const std::string fullRowLine = encodeRow(fullRow()).value();
   ASSERT_TRUE(d.decode(fullRowLine, fullRowLine.size(), row, trade));

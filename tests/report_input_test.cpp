@@ -18,13 +18,13 @@ using Strings = std::vector<std::string>;
 std::string row(std::string_view inst, std::string_view interval, double roi,
                 std::string_view runAt = "2026-01-05T10:00:00Z") {
   Row r;
-  r.RunAt = runAt;
-  r.Host = "h";
-  r.Provider = "okx_public";
-  r.InstID = inst;
-  r.Interval = interval;
-  r.Strategy = "strategy1_baseline";
-  r.Threshold = 0.3;
+  r.Key.RunAt = runAt;
+  r.Key.Host = "h";
+  r.Key.Provider = "okx_public";
+  r.Key.InstID = inst;
+  r.Key.Interval = interval;
+  r.Key.Strategy = "strategy1_baseline";
+  r.Key.Threshold = 0.3;
   r.Candles = 300;
   r.Metrics.Trades = 1;
   r.Metrics.RealizedROI = roi;
@@ -33,18 +33,19 @@ std::string row(std::string_view inst, std::string_view interval, double roi,
 
 std::string trade(std::string_view inst, int64_t entryIndex, double roi) {
   Trade t;
-  t.RunAt = "2026-01-05T10:00:00Z";
-  t.Host = "h";
-  t.Provider = "okx_public";
-  t.InstID = inst;
-  t.Interval = "5m";
-  t.Strategy = "strategy1_baseline";
-  t.Threshold = 0.3;
+  SeriesKey k;
+  k.RunAt = "2026-01-05T10:00:00Z";
+  k.Host = "h";
+  k.Provider = "okx_public";
+  k.InstID = inst;
+  k.Interval = "5m";
+  k.Strategy = "strategy1_baseline";
+  k.Threshold = 0.3;
   t.Side = "LONG";
   t.EntryIndex = entryIndex;
   t.RealizedROI = roi;
   t.ExitReason = "tp_full";
-  return encodeTrade(t).value() + "\n";
+  return encodeTrade(k, t).value() + "\n";
 }
 
 TEST(ReadInputs, TellsRowsTradesAndSummariesApart) {

@@ -27,12 +27,12 @@ std::string rows(std::initializer_list<R> rs) {
   std::string out;
   for (const R& x : rs) {
     Row r;
-    r.RunAt = "2026-01-05T10:00:00Z";
-    r.Host = "h";
-    r.InstID = x.Inst;
-    r.Interval = x.Interval;
-    r.Strategy = x.Strategy;
-    r.Threshold = x.Threshold;
+    r.Key.RunAt = "2026-01-05T10:00:00Z";
+    r.Key.Host = "h";
+    r.Key.InstID = x.Inst;
+    r.Key.Interval = x.Interval;
+    r.Key.Strategy = x.Strategy;
+    r.Key.Threshold = x.Threshold;
     r.Metrics.Trades = x.Trades;
     r.Metrics.Wins = x.Wins;
     r.Metrics.Losses = x.Trades - x.Wins;
@@ -56,17 +56,18 @@ std::string trades(std::initializer_list<T> ts) {
   int64_t entry = 0;
   for (const T& x : ts) {
     Trade t;
-    t.RunAt = "2026-01-05T10:00:00Z";
-    t.Host = "h";
-    t.InstID = "A-USDT-SWAP";
-    t.Interval = "5m";
-    t.Strategy = x.Strategy;
-    t.Threshold = 0.3;
+    SeriesKey k;
+    k.RunAt = "2026-01-05T10:00:00Z";
+    k.Host = "h";
+    k.InstID = "A-USDT-SWAP";
+    k.Interval = "5m";
+    k.Strategy = x.Strategy;
+    k.Threshold = 0.3;
     t.EntryIndex = ++entry;
     t.ExitTime = x.ExitTime;
     t.RealizedROI = x.ROI;
     t.ExitReason = x.Reason;
-    out += encodeTrade(t).value() + "\n";
+    out += encodeTrade(k, t).value() + "\n";
   }
   return out;
 }

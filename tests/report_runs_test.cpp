@@ -19,25 +19,26 @@ constexpr std::string_view runB = "2026-01-05T10:30:00+01:00";
 
 std::string row(std::string_view runAt, std::string_view host, std::string_view inst) {
   Row r;
-  r.RunAt = runAt;
-  r.Host = host;
-  r.InstID = inst;
-  r.Interval = "5m";
-  r.Strategy = "strategy1_baseline";
-  r.Threshold = 0.3;
+  r.Key.RunAt = runAt;
+  r.Key.Host = host;
+  r.Key.InstID = inst;
+  r.Key.Interval = "5m";
+  r.Key.Strategy = "strategy1_baseline";
+  r.Key.Threshold = 0.3;
   return encodeRow(r).value() + "\n";
 }
 
 std::string trade(std::string_view runAt, std::string_view host, std::string_view inst) {
   Trade t;
-  t.RunAt = runAt;
-  t.Host = host;
-  t.InstID = inst;
-  t.Interval = "5m";
-  t.Strategy = "strategy1_baseline";
-  t.Threshold = 0.3;
+  SeriesKey k;
+  k.RunAt = runAt;
+  k.Host = host;
+  k.InstID = inst;
+  k.Interval = "5m";
+  k.Strategy = "strategy1_baseline";
+  k.Threshold = 0.3;
   t.ExitReason = "tp_full";
-  return encodeTrade(t).value() + "\n";
+  return encodeTrade(k, t).value() + "\n";
 }
 
 // Run A has A and B, run B has A and C: A-USDT-SWAP is in both.

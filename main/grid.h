@@ -1,0 +1,65 @@
+// main/grid.h: the strategy grid of one series, and the replay of many series on several
+// threads with their lines written in exactly the order and bytes of one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "backtest/backtest.h"
+#include "core/core.h"
+#include "records/records.h"
+
+namespace vantrel {
+
+// What the loop and the grid share for the whole run; the entry point owns all of it.
+struct RunState {
+  std::vector<std::string> Intervals;
+  std::vector<std::string> Strategies;
+  CostConfig Costs;
+  std::string RunAt;
+  std::string Host;
+  LineWriter* Results = nullptr;
+  LineWriter* Trades = nullptr;  // absent without -trades-out
+  Summary* Sum = nullptr;
+  SeriesReplay Replay;  // the one-thread grid's storage, kept from series to series
+};
+
+// The row of a series before the grid fills it: identity only.
+Row emptyRow(const RunState& st, const std::string& symbol, const std::string& interval);
+
+// A series that could not be had: one failure row and a count in the summary.
+void writeFailure(RunState& st, const std::string& symbol, const std::string& interval,
+                  const Error& error);
+
+// Every selected strategy at every threshold the refined rule lets through: a row each, their
+// trade lines, and their figures added into the summary. Write errors are ignored.
+void runGrid(RunState& st, const std::string& symbol, const std::string& interval,
+             std::span<const Candle> candles);
+
+// Series k of a replay: its symbol, its interval label, and its candles or the error that
+// makes it a failure row.
+struct SeriesInput {
+  std::string Symbol;
+  std::string Interval;
+  Result<std::vector<Candle>> Candles = Error{};
+};
+// Called on worker threads, several at once, once for each k.
+using SeriesSource = std::function<SeriesInput(size_t k)>;
+// Called on the calling thread after the lines of series k are written, in order of k.
+using SeriesDone = std::function<void(size_t k, bool failed)>;
+
+// Replays series 0 to count - 1 on `jobs` threads (the calling thread alone for 1). Rows, trade
+// lines and summary figures come out as runGrid and writeFailure give them series after
+// series. At most `jobs` series are loaded, replayed or waiting for their turn at once.
+void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int jobs,
+                   const SeriesDone& done = {});
+
+// The number of replay threads for -jobs: `requested` when positive, else one per core, at
+// most 256. cores is what the platform reports, 0 when it does not know.
+int replayJobs(int64_t requested, unsigned cores);
+
+}  // namespace vantrel

@@ -1,0 +1,167 @@
+// The grid's shared replay against the replay it replaced: every strategy and threshold over
+// many random and hostile series, results and trades compared bit for bit.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backtest/backtest.h"
+#include "indicators/indicators.h"
+#include "tests/support/reference_replay.h"
+
+namespace vantrel {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// Bits, so that -0 and 0 differ and NaN equals only the same NaN.
+uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
+
+void expectSame(const SimResult& got, const SimResult& want) {
+  const Metrics &g = got.Metrics, &w = want.Metrics;
+  EXPECT_EQ(g.Trades, w.Trades);
+  EXPECT_EQ(g.Wins, w.Wins);
+  EXPECT_EQ(g.Losses, w.Losses);
+  for (const auto f : {&Metrics::WinRate, &Metrics::GrossRealizedROI, &Metrics::CostROI,
+                       &Metrics::RealizedROI, &Metrics::MaxDrawdown}) {
+    EXPECT_EQ(bits(g.*f), bits(w.*f)) << g.*f << " != " << w.*f;
+  }
+  ASSERT_EQ(got.Trades.size(), want.Trades.size());
+  for (size_t k = 0; k < want.Trades.size(); ++k) {
+    SCOPED_TRACE("trade " + std::to_string(k));
+    const Trade &a = got.Trades[k], &b = want.Trades[k];
+    EXPECT_EQ(a.Side, b.Side);
+    EXPECT_EQ(a.ExitReason, b.ExitReason);
+    for (const auto f : {&Trade::EntryTime, &Trade::ExitTime, &Trade::EntryIndex, &Trade::ExitIndex,
+                         &Trade::HoldBars, &Trade::TPHits}) {
+      EXPECT_EQ(a.*f, b.*f);
+    }
+    for (const auto f : {&Trade::EntryPrice, &Trade::ExitPrice, &Trade::EntryRSI, &Trade::EntryHist,
+                         &Trade::EntrySlope, &Trade::Confidence, &Trade::MFE, &Trade::MAE,
+                         &Trade::GrossRealizedROI, &Trade::CostROI, &Trade::RealizedROI}) {
+      EXPECT_EQ(bits(a.*f), bits(b.*f)) << a.*f << " != " << b.*f;
+    }
+  }
+}
+
+// A random walk whose bars swing far enough for every exit, with hostile values spread in.
+struct Kind {
+  const char* Name;
+  int64_t BarMs;
+  double Vol;                 // relative move of the close per bar
+  double Swing;               // how far high and low leave open and close
+  double Spoil;               // share of fields replaced by a hostile value
+  std::vector<double> Awful;  // the hostile values
+  double Start = 100;
+  double LateScale = 1;  // prices from bar 150 on are multiplied by it
+};
+
+std::vector<Candle> series(const Kind& k, size_t n, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<Candle> c(n);
+  double close = k.Start;
+  for (size_t i = 0; i < n; ++i) {
+    const double open = close;
+    // Runs of falls and rises, so that the RSI reaches both of its entry zones.
+    const double drift = std::sin(static_cast<double>(i) / 23.0) * k.Vol * 0.6;
+    close = close * (1 + drift + (u(rng) - 0.5) * k.Vol);
+    const double hi = std::max(open, close) * (1 + u(rng) * k.Swing);
+    const double lo = std::min(open, close) * (1 - u(rng) * k.Swing);
+    const double f = i >= 150 ? k.LateScale : 1;
+    c[i] = {
+        1700000000000 + static_cast<int64_t>(i) * k.BarMs, open * f, hi * f, lo * f, close * f, 1};
+    if (!k.Awful.empty() && u(rng) < k.Spoil) {
+      double* fields[] = {&c[i].High, &c[i].Low, &c[i].Close};
+      *fields[rng() % 3] = k.Awful[rng() % k.Awful.size()];
+    }
+  }
+  return c;
+}
+
+constexpr double thresholds[] = {0.05, 0.10, 0.15, 0.20, 0.25, 0.30, 0.40, 0.50};
+constexpr std::string_view strategies[] = {"strategy1_baseline", "strategy1_refined",
+                                           "strategy2_baseline"};
+
+TEST(Replay, MatchesThePerCallReplayBitForBit) {
+  const std::vector<Kind> kinds = {
+      {"calm 5m", 300000, 0.003, 0.004, 0, {}},
+      {"wild 3m", 180000, 0.012, 0.02, 0, {}},
+      {"wild 5m", 300000, 0.02, 0.03, 0, {}},
+      {"1m with time stops off", 60000, 0.006, 0.01, 0, {}},
+      {"odd spacing", 240000, 0.01, 0.02, 0, {}},
+      {"cheap coin", 180000, 0.01, 0.02, 0, {}, 0.0004},
+      {"huge prices", 300000, 0.01, 0.02, 0, {}, 1e290},
+      {"tiny prices", 300000, 0.01, 0.02, 0, {}, 1e-290},
+      // Averages seeded at ordinary prices, entries next to the largest double.
+      {"next to overflow", 300000, 0.004, 0.03, 0, {}, 100, 1.6e306},
+      {"subnormal prices", 300000, 0.01, 0.02, 0, {}, 1e-310},
+      {"NaN here and there", 300000, 0.01, 0.02, 0.002, {nan}},
+      {"zeros", 180000, 0.01, 0.02, 0.01, {0, -0.0}},
+      {"negative prices", 300000, 0.01, 0.02, 0.01, {-1, -100, -1e-9}},
+      {"infinities", 300000, 0.01, 0.02, 0.005, {inf, -inf}},
+      {"extremes", 180000, 0.01, 0.02, 0.01, {1e308, 5e-324, 1e-300, 1e300}},
+      {"everything", 300000, 0.015, 0.02, 0.01, {nan, inf, -inf, 0, -0.0, -5, 1e308, 5e-324}},
+  };
+  const std::vector<CostConfig> costs = {{0, 0}, {5, 2}, {-1, 3}};
+  std::mt19937_64 rng(20261216);
+  // One replay object for everything: storage left over from a longer series must not leak
+  // into a shorter one.
+  SeriesReplay shared;
+  int combos = 0;
+  int64_t trades = 0;
+  for (const Kind& k : kinds) {
+    for (const size_t n : {79, 80, 81, 300, 2000, 120, 5000}) {
+      const std::vector<Candle> c = series(k, n, rng);
+      const CostConfig& cost = costs[static_cast<size_t>(combos) % costs.size()];
+      shared.load(c);
+      for (const std::string_view strategy : strategies) {
+        for (const double th : thresholds) {
+          SCOPED_TRACE(std::string(k.Name) + ", " + std::to_string(n) + " candles, " +
+                       std::string(strategy) + " at " + std::to_string(th));
+          const SimResult want = referenceSimulate(c, strategy, th, cost);
+          expectSame(shared.replay(strategy, th, cost), want);
+          expectSame(simulate(c, strategy, th, cost), want);
+          ++combos;
+          trades += want.Metrics.Trades;
+        }
+      }
+    }
+  }
+  // The series must exercise the replay, not just agree on nothing.
+  EXPECT_GT(trades, 5000);
+}
+
+// A flat series never turns its histogram; a series flat after a wild start leaves a position
+// open to the last bar. Both against the reference, with the shared replay reused.
+TEST(Replay, FlatStretchesAndPositionsOpenAtTheEnd) {
+  std::mt19937_64 rng(7);
+  SeriesReplay shared;
+  const Kind wild{"wild", 180000, 0.02, 0.03, 0, {}};
+  std::vector<Candle> flat(500, Candle{0, 100, 100, 100, 100, 1});
+  for (size_t i = 0; i < flat.size(); ++i) flat[i].OpenTime = static_cast<int64_t>(i) * 180000;
+  std::vector<Candle> settled = series(wild, 400, rng);
+  for (size_t i = 200; i < settled.size(); ++i) {
+    const double x = settled[199].Close;
+    settled[i] = {settled[i].OpenTime, x, x * 1.0001, x * 0.9999, x, 1};
+  }
+  for (const std::vector<Candle>* c : {&flat, &settled}) {
+    shared.load(*c);
+    for (const std::string_view strategy : strategies) {
+      for (const double th : thresholds) {
+        expectSame(shared.replay(strategy, th, {}), referenceSimulate(*c, strategy, th, {}));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel

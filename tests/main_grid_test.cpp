@@ -1,0 +1,202 @@
+// The parallel replay of many series: byte for byte the files and summary of one thread and of
+// the one-series grid, series handed over in order, a bounded number alive at once, and an
+// exception from a series reaching the caller after the series before it are written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "main/grid.h"
+#include "records/records.h"
+#include "tests/support/process.h"
+
+namespace vantrel {
+namespace {
+
+TEST(ReplayJobs, ZeroOrLessMeansOnePerCoreAndExtremesAreHeld) {
+  struct Case {
+    int64_t Requested;
+    unsigned Cores;
+    int Want;
+  };
+  const Case cases[] = {
+      {1, 8, 1},
+      {3, 8, 3},
+      {0, 8, 8},
+      {-5, 4, 4},
+      {0, 0, 1},  // the platform does not know: one thread
+      {std::numeric_limits<int64_t>::max(), 2, 256},
+      {std::numeric_limits<int64_t>::min(), 2, 2},
+      {0, 100000, 256},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replayJobs(c.Requested, c.Cores), c.Want) << c.Requested << ", " << c.Cores;
+  }
+}
+
+// Random walks that trade under every strategy; the length, spacing and fate of series k are
+// fixed by k: some are failures, some too short to replay.
+struct Series {
+  std::string Symbol, Interval;
+  std::optional<std::vector<Candle>> Candles;  // none: a failure
+};
+
+std::vector<Series> manySeries(size_t count) {
+  const std::vector<std::pair<std::string, int64_t>> intervals = {
+      {"1m", 60000}, {"3m", 180000}, {"5m", 300000}, {"1h", 3600000}};
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<Series> out;
+  for (size_t k = 0; k < count; ++k) {
+    const auto& [label, ms] = intervals[k % intervals.size()];
+    Series s{"SYM" + std::to_string(k / intervals.size()) + "-USDT-SWAP", label, std::nullopt};
+    if (k % 7 == 3) {
+      out.push_back(s);
+      continue;
+    }
+    const size_t n = k % 11 == 5 ? 60 : 200 + (k * 397) % 3000;
+    std::vector<Candle> c(n);
+    double close = 50 + static_cast<double>(k);
+    for (size_t i = 0; i < n; ++i) {
+      const double open = close;
+      close *= 1 + std::sin(static_cast<double>(i) / 17.0) * 0.004 + (u(rng) - 0.5) * 0.01;
+      c[i] = {1700000000000 + static_cast<int64_t>(i) * ms,
+              open,
+              std::max(open, close) * (1 + u(rng) * 0.02),
+              std::min(open, close) * (1 - u(rng) * 0.02),
+              close,
+              1};
+    }
+    s.Candles = std::move(c);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+struct Written {
+  std::string Rows, Trades;
+  Summary Sum;
+};
+
+// A run's state writing into two files of dir named after tag.
+template <class Fill>
+Written writeWith(const TempDir& dir, const std::string& tag, Fill&& fill) {
+  Result<LineWriter> rows = LineWriter::create(dir / (tag + "-rows.jsonl"));
+  Result<LineWriter> trades = LineWriter::create(dir / (tag + "-trades.jsonl"));
+  EXPECT_TRUE(rows && trades);
+  Written w;
+  RunState st;
+  st.Strategies = {"strategy1_baseline", "strategy1_refined", "strategy2_baseline"};
+  st.Costs = {5, 2};
+  st.RunAt = "2026-12-16T10:00:00Z";
+  st.Host = "h";
+  st.Results = &rows.value();
+  st.Trades = &trades.value();
+  st.Sum = &w.Sum;
+  fill(st);
+  trades.value().close();
+  rows.value().close();
+  w.Rows = readFile(dir / (tag + "-rows.jsonl"));
+  w.Trades = readFile(dir / (tag + "-trades.jsonl"));
+  return w;
+}
+
+void expectSameSummary(const Summary& a, const Summary& b) {
+  EXPECT_EQ(a.Combos, b.Combos);
+  EXPECT_EQ(a.Failed, b.Failed);
+  EXPECT_EQ(a.Trades, b.Trades);
+  EXPECT_EQ(a.Wins, b.Wins);
+  EXPECT_EQ(a.Losses, b.Losses);
+  EXPECT_EQ(std::bit_cast<uint64_t>(a.GrossRealizedROI),
+            std::bit_cast<uint64_t>(b.GrossRealizedROI));
+  EXPECT_EQ(std::bit_cast<uint64_t>(a.CostROI), std::bit_cast<uint64_t>(b.CostROI));
+  EXPECT_EQ(std::bit_cast<uint64_t>(a.RealizedROI), std::bit_cast<uint64_t>(b.RealizedROI));
+}
+
+SeriesInput inputOf(const Series& s) {
+  if (!s.Candles) return {s.Symbol, s.Interval, errorf("candles too few: %d", 0)};
+  return {s.Symbol, s.Interval, *s.Candles};
+}
+
+TEST(ReplayInOrder, ManyThreadsWriteTheBytesOfOne) {
+  const std::vector<Series> series = manySeries(45);
+  TempDir dir;
+  // The reference: the one-series grid and failure rows, one series after another.
+  const Written want = writeWith(dir, "grid", [&](RunState& st) {
+    for (const Series& s : series) {
+      if (s.Candles) {
+        runGrid(st, s.Symbol, s.Interval, *s.Candles);
+      } else {
+        writeFailure(st, s.Symbol, s.Interval, errorf("candles too few: %d", 0));
+      }
+    }
+  });
+  ASSERT_GT(want.Sum.Trades, 1000);
+  ASSERT_GT(want.Sum.Failed, 0);
+  for (const int jobs : {1, 2, 4, 7, 64}) {
+    SCOPED_TRACE(jobs);
+    std::vector<size_t> order;
+    std::atomic<int> alive = 0;
+    std::atomic<int> mostAlive = 0;
+    const Written got = writeWith(dir, "jobs" + std::to_string(jobs), [&](RunState& st) {
+      replayInOrder(
+          st, series.size(),
+          [&](size_t k) {
+            const int now = ++alive;
+            int seen = mostAlive.load();
+            while (now > seen && !mostAlive.compare_exchange_weak(seen, now)) {
+            }
+            return inputOf(series[k]);
+          },
+          jobs,
+          [&](size_t k, bool failed) {
+            --alive;
+            order.push_back(k);
+            EXPECT_EQ(failed, !series[k].Candles.has_value());
+          });
+    });
+    EXPECT_EQ(got.Rows, want.Rows);
+    EXPECT_EQ(got.Trades, want.Trades);
+    expectSameSummary(got.Sum, want.Sum);
+    ASSERT_EQ(order.size(), series.size());
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    // The series being written, and at most one per thread besides.
+    EXPECT_LE(mostAlive.load(), jobs + 1);
+  }
+}
+
+TEST(ReplayInOrder, AThrowingSeriesReachesTheCallerInItsTurn) {
+  const std::vector<Series> series = manySeries(12);
+  TempDir dir;
+  for (const int jobs : {1, 3}) {
+    SCOPED_TRACE(jobs);
+    size_t written = 0;
+    const Written got = writeWith(dir, "throw" + std::to_string(jobs), [&](RunState& st) {
+      EXPECT_THROW(replayInOrder(
+                       st, series.size(),
+                       [&](size_t k) {
+                         if (k == 5) throw std::runtime_error("store gone");
+                         return inputOf(series[k]);
+                       },
+                       jobs, [&](size_t, bool) { ++written; }),
+                   std::runtime_error);
+    });
+    EXPECT_EQ(written, 5u);
+    // Rows of the first five series only: none of a later series slipped out before the throw.
+    EXPECT_EQ(got.Rows.find("SYM1-USDT-SWAP\",\"interval\":\"3m"), std::string::npos);
+    EXPECT_NE(got.Rows.find("SYM1-USDT-SWAP\",\"interval\":\"1m"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
