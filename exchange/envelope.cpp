@@ -557,31 +557,55 @@ bool readCandleRows(Reader& r, TypeFaults& faults, std::optional<CandlePage>& ds
   page.Candles.reserve(std::min<size_t>(r.size() / 25, 300));
   std::array<std::string_view, 6> texts;
   std::array<std::string, 6> decoded;
+  constexpr size_t confirmColumn = 8;
+  std::string_view confirm;
+  std::string confirmDecoded;
   ok = r.elements([&] {
     const size_t row = page.Rows++;
     bool fine = true;
-    if (!at(r, faults, Kind::Array, fine, [&] { return indexed("data", row); })) {
-      return fine;
-    }
     size_t n = 0;
-    fine = r.elements([&] {
-      const size_t cell = n++;
-      Kind k = Kind::Null;
-      if (!r.peek(k)) return false;
-      if (k == Kind::String)
-        return cell < texts.size() ? r.readText(texts[cell], decoded[cell]) : r.skip();
-      if (cell < texts.size()) texts[cell] = {};
-      if (k != Kind::Null) {
-        faults.note([&] { return indexed(indexed("data", row), cell); }, k, "a string");
+    confirm = {};
+    if (at(r, faults, Kind::Array, fine, [&] { return indexed("data", row); })) {
+      fine = r.elements([&] {
+        const size_t cell = n++;
+        Kind k = Kind::Null;
+        if (!r.peek(k)) return false;
+        std::string_view* text = cell < texts.size()     ? &texts[cell]
+                                 : cell == confirmColumn ? &confirm
+                                                         : nullptr;
+        if (k == Kind::String) {
+          if (text == nullptr) return r.skip();
+          return r.readText(*text, cell < texts.size() ? decoded[cell] : confirmDecoded);
+        }
+        if (text != nullptr) *text = {};
+        if (k != Kind::Null) {
+          faults.note([&] { return indexed(indexed("data", row), cell); }, k, "a string");
+        }
+        return r.skip();
+      });
+    }
+    if (!fine) return false;
+    const ParsedCandle p = n < texts.size() ? ParsedCandle{} : parseCandleTexts(texts);
+    if (!p.Ok) {
+      page.Regular = false;
+      return true;
+    }
+    // Only "1" says final: a row without the column may still change.
+    if (confirm != "1") {
+      if (row == 0) {
+        page.Forming = p.C.OpenTime;
+      } else {
+        page.Regular = false;
       }
-      return r.skip();
-    });
-    if (!fine || n < texts.size()) return fine;
-    const ParsedCandle p = parseCandleTexts(texts);
-    if (p.Ok) page.Candles.push_back(p.C);
+    }
+    if (!page.Candles.empty() && !(p.C.OpenTime < page.Candles.back().OpenTime)) {
+      page.Regular = false;
+    }
+    page.Candles.push_back(p.C);
     return true;
   });
   if (!ok) return false;
+  if (!page.Regular) page.Forming.reset();
   sortByOpenTime(page.Candles);
   dst = std::move(page);
   return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -25,19 +26,6 @@ constexpr int64_t maxAutoPages = 240;
 constexpr int maxStalledPages = 3;
 // More than the automatic budget can fill buys nothing up front.
 constexpr int64_t maxReserve = maxPageLimit * maxAutoPages;
-
-Result<std::vector<Candle>> fetchOKXRecentCandles(const HttpClient& client, std::string_view inst,
-                                                  std::string_view bar, const FetchConfig& cfg) {
-  const int64_t limit = clampPageLimit(cfg.PageLimit);
-  Result<CandlePage> page = fetchCandlePage(
-      client, candlesURL(client.baseURL(), recentCandlesPath, inst, bar, limit, ""));
-  if (!page) return page.error();
-  std::vector<Candle> series = std::move(page).value().Candles;
-  if (static_cast<int64_t>(series.size()) < cfg.MinCandles) {
-    return errorf("candles too few: %zu", series.size());
-  }
-  return series;
-}
 
 // The candles a history walk has taken, one per open time, the first taken winning. Pages come
 // newest first; while each is strictly ascending and wholly older than the one before, no open
@@ -95,51 +83,6 @@ class WalkCandles {
   bool ordered_ = true;
   std::unordered_set<int64_t> seen_;  // filled once ordered_ is false
 };
-
-Result<std::vector<Candle>> fetchOKXHistoryCandles(const HttpClient& client, std::string_view inst,
-                                                   std::string_view bar, const FetchConfig& cfg) {
-  const int64_t limit = clampPageLimit(cfg.PageLimit);
-  int64_t maxPages = normalizedMaxPages(cfg);
-  const auto reserve = static_cast<size_t>(std::min(saturatingMul(limit, maxPages), maxReserve));
-  WalkCandles taken(reserve);
-  int64_t cutoffTs = 0;
-  std::string after;
-  int64_t cursorTs = 0;
-  int stalledPages = 0;
-  while (maxPages > 0) {
-    Result<CandlePage> got = fetchCandlePage(
-        client, candlesURL(client.baseURL(), historyCandlesPath, inst, bar, limit, after));
-    if (!got) return got.error();
-    const CandlePage& page = got.value();
-    if (page.Rows == 0) break;
-    if (page.Candles.empty()) break;
-    if (cutoffTs == 0 && cfg.HistoryDays > 0) {
-      // Saturated: a look-back beyond the epoch leaves the cutoff at or below 0, that is none.
-      cutoffTs =
-          saturatingSub(page.Candles.back().OpenTime, saturatingMul(cfg.HistoryDays, dayMillis));
-    }
-    taken.take(page.Candles);
-    const int64_t oldestTs = page.Candles.front().OpenTime;
-    if (cutoffTs > 0 && oldestTs <= cutoffTs) break;
-    if (static_cast<int64_t>(page.Rows) < limit) break;
-    // An exchange that ignores the cursor would be asked the same thing for the whole budget,
-    // which an explicit -max-pages leaves unbounded; a page or two may be a passing fault.
-    stalledPages = !after.empty() && oldestTs >= cursorTs ? stalledPages + 1 : 0;
-    if (stalledPages >= maxStalledPages) break;
-    cursorTs = oldestTs;
-    after = std::to_string(oldestTs);
-    client.sleepFor(pagePause);
-    --maxPages;
-  }
-  std::vector<Candle> all = std::move(taken).sorted();
-  if (cutoffTs > 0) {
-    std::erase_if(all, [cutoffTs](const Candle& c) { return c.OpenTime < cutoffTs; });
-  }
-  if (static_cast<int64_t>(all.size()) < cfg.MinCandles) {
-    return errorf("candles too few: %zu", all.size());
-  }
-  return all;
-}
 
 // "http %d %s" and "okx code=%s msg=%s" built whole, so that a NUL byte in the body or the
 // exchange's message is kept rather than taken for the end of the text.
@@ -289,11 +232,106 @@ int64_t normalizedMaxPages(const FetchConfig& cfg) {
   return static_cast<int64_t>(pages);
 }
 
+FetchPlan planFetch(const FetchConfig& cfg) {
+  FetchPlan plan;
+  if (cfg.Mode == "recent") plan.Mode = CandleMode::Recent;
+  if (cfg.Mode == "history") plan.Mode = CandleMode::History;
+  plan.ModeText = cfg.Mode;
+  plan.Limit = clampPageLimit(cfg.PageLimit);
+  plan.MaxPages = normalizedMaxPages(cfg);
+  plan.HistoryDays = cfg.HistoryDays;
+  plan.MinCandles = cfg.MinCandles;
+  return plan;
+}
+
+Result<std::vector<Candle>> recentSeries(const FetchPlan& plan, Result<CandlePage> page) {
+  if (!page) return page.error();
+  std::vector<Candle> series = std::move(page).value().Candles;
+  if (static_cast<int64_t>(series.size()) < plan.MinCandles) {
+    return errorf("candles too few: %zu", series.size());
+  }
+  return series;
+}
+
+Result<std::vector<Candle>> walkHistory(const FetchPlan& plan, const PageSource& source,
+                                        const Sleeper& sleepFor) {
+  const int64_t limit = plan.Limit;
+  int64_t maxPages = plan.MaxPages;
+  const auto reserve = static_cast<size_t>(std::min(saturatingMul(limit, maxPages), maxReserve));
+  WalkCandles taken(reserve);
+  int64_t cutoffTs = 0;
+  std::optional<int64_t> after;
+  int stalledPages = 0;
+  while (maxPages > 0) {
+    Result<SourcedPage> got = source(after);
+    if (!got) return got.error();
+    const CandlePage& page = got.value().Page;
+    if (page.Rows == 0) break;
+    if (page.Candles.empty()) break;
+    if (cutoffTs == 0 && plan.HistoryDays > 0) {
+      // Saturated: a look-back beyond the epoch leaves the cutoff at or below 0, that is none.
+      cutoffTs =
+          saturatingSub(page.Candles.back().OpenTime, saturatingMul(plan.HistoryDays, dayMillis));
+    }
+    taken.take(page.Candles);
+    const int64_t oldestTs = page.Candles.front().OpenTime;
+    if (cutoffTs > 0 && oldestTs <= cutoffTs) break;
+    if (static_cast<int64_t>(page.Rows) < limit) break;
+    // An exchange that ignores the cursor would be asked the same thing for the whole budget,
+    // which an explicit -max-pages leaves unbounded; a page or two may be a passing fault.
+    stalledPages = after && oldestTs >= *after ? stalledPages + 1 : 0;
+    if (stalledPages >= maxStalledPages) break;
+    after = oldestTs;
+    // The pause spaces requests; a page that cost none needs none.
+    if (got.value().Requested) sleepFor(pagePause);
+    --maxPages;
+  }
+  std::vector<Candle> all = std::move(taken).sorted();
+  if (cutoffTs > 0) {
+    std::erase_if(all, [cutoffTs](const Candle& c) { return c.OpenTime < cutoffTs; });
+  }
+  if (static_cast<int64_t>(all.size()) < plan.MinCandles) {
+    return errorf("candles too few: %zu", all.size());
+  }
+  return all;
+}
+
+std::string historyPageURL(const HttpClient& client, std::string_view inst, std::string_view bar,
+                           int64_t limit, std::optional<int64_t> after) {
+  return candlesURL(client.baseURL(), historyCandlesPath, inst, bar, limit,
+                    after ? std::to_string(*after) : std::string());
+}
+
+std::string recentPageURL(const HttpClient& client, std::string_view inst, std::string_view bar,
+                          int64_t limit) {
+  return candlesURL(client.baseURL(), recentCandlesPath, inst, bar, limit, "");
+}
+
+Result<std::vector<Candle>> fetchOKXCandles(const HttpClient& client, std::string_view inst,
+                                            std::string_view bar, const FetchPlan& plan) {
+  switch (plan.Mode) {
+    case CandleMode::Recent:
+      return recentSeries(plan,
+                          fetchCandlePage(client, recentPageURL(client, inst, bar, plan.Limit)));
+    case CandleMode::History:
+      return walkHistory(
+          plan,
+          [&](std::optional<int64_t> after) -> Result<SourcedPage> {
+            Result<CandlePage> page =
+                fetchCandlePage(client, historyPageURL(client, inst, bar, plan.Limit, after));
+            if (!page) return page.error();
+            return SourcedPage{std::move(page).value(), true};
+          },
+          [&](std::chrono::milliseconds d) { client.sleepFor(d); });
+    case CandleMode::Unsupported:
+      break;
+  }
+  return errorf("unsupported candle mode: %s", plan.ModeText.c_str());
+}
+
 Result<std::vector<Candle>> fetchOKXCandles(const HttpClient& client, std::string_view inst,
                                             std::string_view bar, const FetchConfig& cfg) {
-  if (cfg.Mode == "recent") return fetchOKXRecentCandles(client, inst, bar, cfg);
-  if (cfg.Mode == "history") return fetchOKXHistoryCandles(client, inst, bar, cfg);
-  return errorf("unsupported candle mode: %s", cfg.Mode.c_str());
+  return fetchOKXCandles(client, inst, bar, planFetch(cfg));
 }
 
 }  // namespace vantrel

@@ -67,13 +67,6 @@ std::vector<Candle> rowsToCandles(const Rows& rows);
 Result<void> decodeInstrumentResp(std::string_view body, InstrumentResp& dst);
 Result<void> decodeDataRowsResp(std::string_view body, DataRowsResp& dst);
 
-// One candle answer read straight into candles: what rowsToCandles makes of its rows, and how
-// many rows came, counted before any was dropped (a short page ends a history walk).
-struct CandlePage {
-  std::vector<Candle> Candles;
-  size_t Rows = 0;
-};
-
 struct CandlePageResp {
   std::string Code;
   std::string Msg;
@@ -83,8 +76,6 @@ struct CandlePageResp {
 // decodeDataRowsResp followed by rowsToCandles on the data, without keeping the texts: the same
 // members, the same errors, the same candles.
 Result<void> decodeCandlePageResp(std::string_view body, CandlePageResp& dst);
-// fetchOKXDataRows with the rows converted as they are decoded.
-Result<CandlePage> fetchCandlePage(const HttpClient& client, const std::string& url);
 // parseCandle of a row whose first six texts these are.
 ParsedCandle parseCandleTexts(std::span<const std::string_view, 6> texts);
 // Orders candles by OpenTime, equal times in their present order.

@@ -59,6 +59,9 @@ const std::vector<OptionDef>& optionDefs() {
        "single-side slippage in basis points, applied on entry and exit"},
       {"base-url", &Options::BaseURL, "exchange REST API origin", checkBaseURL},
       {"progress", &Options::Progress, "report progress on standard error"},
+      {"store", &Options::Store,
+       "candle store (SQLite file) to read and extend, made when missing"},
+      {"offline", &Options::Offline, "send no request: listing and candles from -store alone"},
       {"rate-share", &Options::RateShare,
        "share of the exchange's per-address rate limits that this machine's workers use", nullptr,
        checkShare},
@@ -363,6 +366,7 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
       return invalid(std::move(err->Message));
     }
   }
+  if (out.Options.Offline && out.Options.Store.empty()) return invalid("-offline needs -store");
   return out;
 }
 

@@ -26,6 +26,8 @@ struct Options {
   // with "/", so request paths are appended as they are. The scheme is lower-cased.
   std::string BaseURL = "https://www.okx.com";
   bool Progress = false;
+  std::string Store;     // candle store to read and extend; empty: none
+  bool Offline = false;  // no request: everything from Store
   // The share of the exchange's allowance per address that this machine's workers use, in
   // (0, 1].
   double RateShare = 1;

@@ -18,6 +18,7 @@
 #include "main/options.h"
 #include "main/setup.h"
 #include "records/records.h"
+#include "store/store.h"
 
 namespace vantrel {
 
@@ -107,12 +108,27 @@ class Progress {
   const std::chrono::steady_clock::time_point start_;
 };
 
-void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchConfig& fetchCfg,
-             const HttpClient& client, const Platform& platform, Progress& progress) {
+// Where the loop's series come from: the exchange, the exchange through a store, or the store
+// alone (no request and no pause).
+struct CandleSource {
+  const HttpClient& Client;
+  CandleStore* Store = nullptr;
+  bool Offline = false;
+
+  Result<std::vector<Candle>> get(const std::string& symbol, const std::string& interval,
+                                  const FetchPlan& plan) const {
+    const std::string_view bar = barCodeOf(interval);
+    if (Offline) return loadStoredSeries(*Store, symbol, bar, interval, plan);
+    if (Store != nullptr) return fetchWithStore(Client, *Store, symbol, bar, plan);
+    return fetchOKXCandles(Client, symbol, bar, plan);
+  }
+};
+
+void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
+             const CandleSource& source, const Platform& platform, Progress& progress) {
   for (const std::string& symbol : symbols) {
     for (const std::string& interval : st.Intervals) {
-      Result<std::vector<Candle>> series =
-          fetchOKXCandles(client, symbol, barCodeOf(interval), fetchCfg);
+      Result<std::vector<Candle>> series = source.get(symbol, interval, plan);
       if (!series) {
         st.Sum->Failed = saturatingAdd(st.Sum->Failed, 1);
         Row row = emptyRow(st, symbol, interval);
@@ -122,12 +138,19 @@ void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchC
         continue;
       }
       runGrid(st, symbol, interval, series.value());
-      platform.sleepFor(pauseAfterSeries);
+      if (!source.Offline) platform.sleepFor(pauseAfterSeries);
       progress.seriesDone(false);
     }
     progress.symbolDone();
   }
   progress.finish();
+}
+
+Result<std::vector<Instrument>> storedListing(CandleStore& store) {
+  Result<std::optional<std::vector<Instrument>>> got = store.listing();
+  if (!got) return got.error();
+  if (!got.value()) return errorf("store %s holds no instrument listing", store.path().c_str());
+  return std::move(*got.value());
 }
 
 // Two truncating writers on one file would overwrite each other's lines.
@@ -212,6 +235,14 @@ int run(std::span<const std::string> args, const Platform& platform) {
     print(platform.Stderr, "-out and -trades-out name the same file: " + opt.TradesOut + "\n");
     return 2;
   }
+  // A truncated output file would take the store's pages with it.
+  for (const auto& [name, path] : {std::pair{"-out", &opt.Out}, {"-trades-out", &opt.TradesOut}}) {
+    if (!opt.Store.empty() && !path->empty() && sameFile(*path, opt.Store)) {
+      print(platform.Stderr,
+            std::string(name) + " and -store name the same file: " + opt.Store + "\n");
+      return 2;
+    }
+  }
 
   FetchConfig fetchCfg;
   fetchCfg.Mode = normalizeCandleMode(opt.CandleMode);
@@ -220,17 +251,39 @@ int run(std::span<const std::string> args, const Platform& platform) {
   fetchCfg.MaxPages = opt.MaxPages;
   fetchCfg.MinCandles = opt.MinCandles;
   st.Costs = CostConfig{opt.FeeBps, opt.SlippageBps};
+  const FetchPlan plan = planFetch(fetchCfg);
 
-  Result<std::optional<RateLimiter>> limiter = makeLimiter(opt, platform);
+  // The store is checked before the listing, so that a bad one costs no request and no file.
+  std::unique_ptr<CandleStore> store;
+  if (!opt.Store.empty()) {
+    Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(opt.Store, opt.Offline);
+    if (!opened) {
+      print(platform.Stderr, opened.error().Message + "\n");
+      return 2;
+    }
+    store = std::move(opened).value();
+    store->onWriteFailure([&platform, path = opt.Store](const Error& e) {
+      print(platform.Stderr,
+            "vantrel: store " + path + " stopped taking writes: " + e.Message + "\n");
+    });
+  }
+
+  // An offline run sends nothing, so it takes no share of the rate limits.
+  Result<std::optional<RateLimiter>> limiter =
+      opt.Offline ? Result<std::optional<RateLimiter>>(std::optional<RateLimiter>())
+                  : makeLimiter(opt, platform);
   if (!limiter) {
     print(platform.Stderr, limiter.error().Message + "\n");
     return 2;
   }
   RateLimiter* const gate = limiter.value() ? &*limiter.value() : nullptr;
 
-  Result<std::vector<Instrument>> listing = [&] {
+  Result<std::vector<Instrument>> listing = [&]() -> Result<std::vector<Instrument>> {
+    if (opt.Offline) return storedListing(*store);
     const HttpClient listingClient(opt.BaseURL, 0ms, platform.sleepFor, gate);
-    return fetchInstruments(listingClient);
+    Result<std::vector<Instrument>> got = fetchInstruments(listingClient);
+    if (got && store) store->saveListing(got.value());
+    return got;
   }();
   if (!listing) {
     print(platform.Stderr, "fetch instruments failed: " + listing.error().Message + "\n");
@@ -259,8 +312,8 @@ int run(std::span<const std::string> args, const Platform& platform) {
   sum.Host = st.Host;
   sum.CandleMode = fetchCfg.Mode;
   sum.HistoryDays = opt.HistoryDays;
-  sum.PageLimit = clampPageLimit(opt.PageLimit);
-  sum.MaxPages = normalizedMaxPages(fetchCfg);
+  sum.PageLimit = plan.Limit;
+  sum.MaxPages = plan.MaxPages;
   sum.MinCandles = opt.MinCandles;
   sum.Shard = opt.Shard;
   sum.Shards = opt.Shards;
@@ -275,7 +328,8 @@ int run(std::span<const std::string> args, const Platform& platform) {
   {
     const HttpClient client(opt.BaseURL, platform.CandleTimeout, platform.sleepFor, gate);
     Progress progress(platform, opt.Progress, symbols.size(), st.Intervals.size(), gate);
-    runLoop(st, symbols, fetchCfg, client, platform, progress);
+    const CandleSource source{client, store.get(), opt.Offline};
+    runLoop(st, symbols, plan, source, platform, progress);
   }
 
   sum.GrossRealizedROI = round2(sum.GrossRealizedROI);

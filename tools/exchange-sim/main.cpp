@@ -48,6 +48,11 @@ Flags take their value as --name=value or --name value:
   --listing-fail N   answer the first N listing requests with a 503 page (default 0)
   --cache-kib N      KiB of answers kept for reuse, compressed as sent; 0 keeps none
                      (default 65536)
+  --forming 0|1      also serve the bar that contains --now-ms, still forming ("confirm" "0"),
+                     made of the minutes opened up to then (default 0)
+  --path-start-ms T  where the one-minute paths start, ms since the epoch, on a minute; the
+                     same start gives the same candles at any --now-ms (default: two hours
+                     before the served history)
   --rate-limits on   enforce the exchange's limits per client address: 20 listing, 40 recent
                      and 20 history requests in any 2 s; beyond them status 429, code "50011"
                      (default off)
@@ -130,6 +135,12 @@ std::optional<FlagError> setFlag(std::string_view name, std::string_view value, 
     return std::nullopt;
   }
   if (name == "faults") return setFaults(value, o.Faults);
+  if (name == "forming") {
+    auto e = setInt(name, value, 0, 1, n);
+    o.Forming = n == 1;
+    return e;
+  }
+  if (name == "path-start-ms") return setInt(name, value, 1, big, o.PathStartMs);
   if (name == "rate-limits") {
     if (value != "on" && value != "off") {
       return FlagError{fmt::format("--rate-limits: want on or off, got \"{}\"", value)};
@@ -168,6 +179,13 @@ std::optional<FlagError> parseFlags(const std::vector<std::string_view>& args, O
   // Every served candle must open after the epoch.
   if (o.HistoryDays * dayMillis + 2 * 3'600'000 > o.NowMs) {
     return FlagError{"--now-ms: too early for --history-days"};
+  }
+  // The path must reach back to the first minute of the coarsest bar served.
+  constexpr int64_t coarsest = 2 * 3'600'000;
+  if (o.PathStartMs != 0 &&
+      (o.PathStartMs % 60'000 != 0 ||
+       o.PathStartMs > o.NowMs / coarsest * coarsest - o.HistoryDays * dayMillis)) {
+    return FlagError{"--path-start-ms: not on a minute, or after the served history begins"};
   }
   return std::nullopt;
 }

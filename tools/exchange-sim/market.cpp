@@ -255,6 +255,14 @@ std::optional<BarCode> findBar(std::string_view code) {
 Market::Market(uint64_t seed, int64_t nowMs, int64_t historyDays, int64_t instruments)
     : seed_(seed), nowMs_(nowMs), historyDays_(historyDays), specs_(listingSpecs(instruments)) {}
 
+Market::Market(uint64_t seed, const MarketShape& shape, int64_t instruments)
+    : seed_(seed),
+      nowMs_(shape.NowMs),
+      historyDays_(shape.HistoryDays),
+      forming_(shape.Forming),
+      pathStartMs_(shape.PathStartMs),
+      specs_(listingSpecs(instruments)) {}
+
 const InstrumentSpec* Market::find(std::string_view instID) const {
   for (const InstrumentSpec& s : specs_) {
     if (s.InstID == instID) return &s;
@@ -263,6 +271,8 @@ const InstrumentSpec* Market::find(std::string_view instID) const {
 }
 
 int64_t Market::barCount(const BarCode& bar) const { return historyDays_ * dayMillis / bar.Millis; }
+
+int64_t Market::servedCount(const BarCode& bar) const { return barCount(bar) + (forming_ ? 1 : 0); }
 
 // The newest bar ends at the last boundary at or before now: every bar served is complete.
 int64_t Market::barStart(const BarCode& bar) const {
@@ -276,9 +286,10 @@ std::shared_ptr<const MinutePath> Market::path(const InstrumentSpec& inst) {
 
   constexpr int64_t minute = 60'000;
   constexpr int64_t lead = 120;  // a 2H bar may open up to two hours before the first minute
-  const int64_t n = barCount({"1m", minute}) + lead;
   auto p = std::make_shared<MinutePath>();
-  p->Start = barStart({"1m", minute}) - lead * minute;
+  p->Start = pathStartMs_ > 0 ? pathStartMs_ : barStart({"1m", minute}) - lead * minute;
+  // Up to and including the minute that opens at now, which a forming bar may take.
+  const int64_t n = (nowMs_ / minute * minute - p->Start) / minute + 1;
   Rng r{mix(seed_, fnv1a(inst.InstID))};
 
   // Log price = anchor + a mean-reverting walk. Its drift is the sum of three persistent parts
@@ -330,7 +341,7 @@ std::shared_ptr<const MinutePath> Market::path(const InstrumentSpec& inst) {
 }
 
 std::pair<int64_t, int64_t> Market::span(const BarCode& bar, const CandleQuery& q) const {
-  const int64_t count = barCount(bar);
+  const int64_t count = servedCount(bar);
   const int64_t start = barStart(bar);
   int64_t hi = count;
   if (q.After && count > 0) {
@@ -381,7 +392,10 @@ void Market::appendCandleRows(std::string& out, const InstrumentSpec& inst, cons
   for (int64_t k = hi - 1; k >= lo; --k) {
     const int64_t openTime = start + k * bar.Millis;
     const auto first = static_cast<size_t>((openTime - p->Start) / 60'000);
-    const auto last = first + static_cast<size_t>(perBar);  // one past
+    // The forming bar holds the minutes opened up to now.
+    const bool forming = k >= barCount(bar);
+    const auto last = forming ? static_cast<size_t>((nowMs_ - p->Start) / 60'000) + 1
+                              : first + static_cast<size_t>(perBar);  // one past
     double h = p->Highs[first];
     double l = p->Lows[first];
     double quote = 0;
@@ -412,7 +426,7 @@ void Market::appendCandleRows(std::string& out, const InstrumentSpec& inst, cons
     appendScaled(out, cents, 2 - inst.CtValExp);
     out += "\",\"";
     appendFixed5(out, volCcy * closePrice);
-    out += "\",\"1\"]";
+    out += forming ? "\",\"0\"]" : "\",\"1\"]";
   }
   out += ']';
 }

@@ -59,9 +59,22 @@ struct CandleQuery {
   std::optional<int64_t> After;  // only bars opened strictly before it
 };
 
+// What shapes the markets besides the seed.
+struct MarketShape {
+  int64_t NowMs = 0;
+  int64_t HistoryDays = 0;
+  // Serve the bar that contains NowMs too, as the exchange does: "confirm" "0", made of the
+  // minutes that opened up to NowMs.
+  bool Forming = false;
+  // Where the one-minute paths start (0: two hours before the served history). The same start
+  // gives the same candles whatever NowMs is, so a later NowMs only adds newer ones.
+  int64_t PathStartMs = 0;
+};
+
 class Market {
  public:
   Market(uint64_t seed, int64_t nowMs, int64_t historyDays, int64_t instruments);
+  Market(uint64_t seed, const MarketShape& shape, int64_t instruments);
 
   const std::vector<InstrumentSpec>& insts() const { return specs_; }
   const InstrumentSpec* find(std::string_view instID) const;
@@ -85,10 +98,14 @@ class Market {
   std::pair<int64_t, int64_t> span(const BarCode& bar, const CandleQuery& q) const;
   int64_t barStart(const BarCode& bar) const;
   int64_t barCount(const BarCode& bar) const;
+  // Bars served: the complete ones and the forming one.
+  int64_t servedCount(const BarCode& bar) const;
 
   uint64_t seed_;
   int64_t nowMs_;
   int64_t historyDays_;
+  bool forming_ = false;
+  int64_t pathStartMs_ = 0;
   std::vector<InstrumentSpec> specs_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<const MinutePath>, std::less<>> paths_;

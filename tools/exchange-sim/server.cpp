@@ -242,7 +242,8 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
 
 Server::Server(const Options& opt)
     : opt_(opt),
-      market_(opt.Seed, opt.NowMs, opt.HistoryDays, opt.Instruments),
+      market_(opt.Seed, MarketShape{opt.NowMs, opt.HistoryDays, opt.Forming, opt.PathStartMs},
+              opt.Instruments),
       listingBody_(listingBody(market_.insts())),
       cache_(static_cast<size_t>(opt.CacheBytes)) {
   http_.new_task_queue = [this] { return new CountingQueue(threadCount, accepted_); };

@@ -41,6 +41,8 @@ struct Options {
   int64_t ListingFail = 0;                 // the first this many listing requests get a 503 page
   int64_t NowMs = 1'747'094'400'000;       // 2025-05-13T00:00:00Z
   int64_t CacheBytes = int64_t{64} << 20;  // answers kept for reuse; 0 keeps none
+  bool Forming = false;                    // serve the bar that contains NowMs, still forming
+  int64_t PathStartMs = 0;                 // 0: two hours before the served history
   bool RateLimits = false;                 // the exchange's allowance per client address
 };
 

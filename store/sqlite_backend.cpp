@@ -1,0 +1,486 @@
+// store/sqlite_backend.cpp: the candle store in an SQLite file, through the C API with prepared
+// statements and bound parameters only.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "store/backend.h"
+
+namespace vantrel {
+
+namespace {
+
+// "VTRL" in the file header tells our stores from other programs' databases.
+constexpr int applicationID = 0x5654524c;
+constexpr int schemaVersion = 1;
+constexpr int busyTimeoutMs = 60'000;
+// Candles per INSERT statement when keeping a page: one statement step per row costs more than
+// the row itself.
+constexpr int rowsPerInsert = 32;
+constexpr int columnsPerCandle = 8;
+
+// "INSERT OR REPLACE INTO candles ... VALUES (?, ...), ..." for rows candles; built once from
+// constants, never from data.
+std::string insertCandlesSQL(int rows) {
+  std::string sql =
+      "INSERT OR REPLACE INTO candles (series, open_time, open, high, low, close, volume, "
+      "forming) VALUES ";
+  for (int r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(?" : ",(?";
+    for (int c = 1; c < columnsPerCandle; ++c) sql += ",?";
+    sql += ")";
+  }
+  return sql;
+}
+
+// Price columns carry no declared type on purpose: a REAL column would store whole numbers as
+// integers and give back +0 for -0. SQLite keeps NaN as NULL, which reads back as NaN.
+constexpr const char* schemaSQL = R"sql(
+CREATE TABLE series (
+  id INTEGER PRIMARY KEY,
+  inst_id TEXT NOT NULL,
+  bar TEXT NOT NULL,
+  history_begins INTEGER,
+  UNIQUE (inst_id, bar)
+);
+CREATE TABLE candles (
+  series INTEGER NOT NULL,
+  open_time INTEGER NOT NULL,
+  open, high, low, close, volume,
+  forming INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (series, open_time)
+) WITHOUT ROWID;
+CREATE INDEX candles_forming ON candles (series, open_time) WHERE forming <> 0;
+CREATE TABLE coverage (
+  series INTEGER NOT NULL,
+  lo INTEGER NOT NULL,
+  hi INTEGER NOT NULL,
+  PRIMARY KEY (series, lo)
+) WITHOUT ROWID;
+CREATE TABLE listing (
+  pos INTEGER PRIMARY KEY,
+  inst_id TEXT NOT NULL,
+  state TEXT NOT NULL,
+  settle_ccy TEXT NOT NULL,
+  ct_type TEXT NOT NULL
+);
+CREATE TABLE listing_saved (one INTEGER PRIMARY KEY CHECK (one = 1), instruments INTEGER NOT NULL);
+PRAGMA application_id = 1448366668;
+PRAGMA user_version = 1;
+)sql";
+static_assert(applicationID == 1448366668);
+static_assert(schemaVersion == 1);
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+  sqlite3_stmt** out() { return &stmt_; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Resets the statement and clears its bindings when the use ends, whatever happened.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* s) : s_(s) {}
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  ~Use() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  sqlite3_stmt* operator->() const { return s_; }
+  operator sqlite3_stmt*() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+void bindText(sqlite3_stmt* s, int i, std::string_view t) {
+  sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+}
+
+double columnDouble(sqlite3_stmt* s, int i) {
+  // One call into the statement per column; the value's own accessors are cheap.
+  sqlite3_value* v = sqlite3_column_value(s, i);
+  if (sqlite3_value_type(v) == SQLITE_NULL) return std::numeric_limits<double>::quiet_NaN();
+  return sqlite3_value_double(v);
+}
+
+std::string columnText(sqlite3_stmt* s, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return p == nullptr ? std::string()
+                      : std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, i)));
+}
+
+class SQLiteStore final : public StoreBackend {
+ public:
+  SQLiteStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  ~SQLiteStore() override {
+    for (Statement* s : all()) sqlite3_finalize(std::exchange(*s->out(), nullptr));
+    sqlite3_close_v2(db_);
+  }
+
+  Result<void> prepareAll() {
+    const std::string insertMany = insertCandlesSQL(rowsPerInsert);
+    const std::pair<Statement*, const char*> sql[] = {
+        {&putCandles_, insertMany.c_str()},
+        {&begin_, "BEGIN IMMEDIATE"},
+        {&beginRead_, "BEGIN DEFERRED"},
+        {&commit_, "COMMIT"},
+        {&rollback_, "ROLLBACK"},
+        {&findSeries_, "SELECT id FROM series WHERE inst_id = ?1 AND bar = ?2"},
+        {&addSeries_, "INSERT OR IGNORE INTO series (inst_id, bar) VALUES (?1, ?2)"},
+        {&begins_, "SELECT history_begins FROM series WHERE id = ?1"},
+        {&setBegins_, "UPDATE series SET history_begins = ?2 WHERE id = ?1"},
+        {&newestAll_,
+         "SELECT open_time, open, high, low, close, volume, forming FROM candles "
+         "WHERE series = ?1 AND open_time <= ?2 ORDER BY open_time DESC LIMIT ?3"},
+        {&newestFinal_,
+         "SELECT open_time, open, high, low, close, volume, forming FROM candles "
+         "WHERE series = ?1 AND open_time <= ?2 AND forming = 0 ORDER BY open_time DESC LIMIT ?3"},
+        {&deleteCandles_,
+         "DELETE FROM candles WHERE series = ?1 AND open_time >= ?2 AND open_time < ?3"},
+        {&deleteForming_,
+         "DELETE FROM candles INDEXED BY candles_forming "
+         "WHERE series = ?1 AND open_time < ?2 AND forming <> 0"},
+        {&putCandle_,
+         "INSERT OR REPLACE INTO candles (series, open_time, open, high, low, close, volume, "
+         "forming) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"},
+        {&coverage_, "SELECT lo, hi FROM coverage WHERE series = ?1 ORDER BY lo"},
+        {&deleteCoverage_, "DELETE FROM coverage WHERE series = ?1 AND lo = ?2"},
+        {&putCoverage_, "INSERT OR REPLACE INTO coverage (series, lo, hi) VALUES (?1, ?2, ?3)"},
+        {&listingSaved_, "SELECT instruments FROM listing_saved"},
+        {&listing_, "SELECT inst_id, state, settle_ccy, ct_type FROM listing ORDER BY pos"},
+        {&clearListing_, "DELETE FROM listing"},
+        {&putListing_,
+         "INSERT INTO listing (pos, inst_id, state, settle_ccy, ct_type) VALUES (?1, ?2, ?3, ?4, "
+         "?5)"},
+        {&markListing_, "INSERT OR REPLACE INTO listing_saved (one, instruments) VALUES (1, ?1)"},
+    };
+    for (const auto& [stmt, text] : sql) {
+      if (sqlite3_prepare_v3(db_, text, -1, SQLITE_PREPARE_PERSISTENT, stmt->out(), nullptr) !=
+          SQLITE_OK) {
+        return failure();
+      }
+    }
+    return {};
+  }
+
+  Result<void> write(const std::function<Result<void>()>& body) override {
+    return transaction(begin_, body);
+  }
+  Result<void> read(const std::function<Result<void>()>& body) override {
+    return transaction(beginRead_, body);
+  }
+
+  Result<std::optional<int64_t>> findSeries(std::string_view inst, std::string_view bar) override {
+    Use s(findSeries_.get());
+    bindText(s, 1, inst);
+    bindText(s, 2, bar);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) return std::optional<int64_t>(sqlite3_column_int64(s, 0));
+    if (rc == SQLITE_DONE) return std::optional<int64_t>();
+    return failure();
+  }
+
+  Result<int64_t> addSeries(std::string_view inst, std::string_view bar) override {
+    {
+      Use s(addSeries_.get());
+      bindText(s, 1, inst);
+      bindText(s, 2, bar);
+      if (sqlite3_step(s) != SQLITE_DONE) return failure();
+    }
+    Result<std::optional<int64_t>> id = findSeries(inst, bar);
+    if (!id) return id.error();
+    if (!id.value()) return errorf("store %s: series not added", path_.c_str());
+    return *id.value();
+  }
+
+  Result<std::optional<int64_t>> historyBegins(int64_t series) override {
+    Use s(begins_.get());
+    sqlite3_bind_int64(s, 1, series);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      if (sqlite3_column_type(s, 0) == SQLITE_NULL) return std::optional<int64_t>();
+      return std::optional<int64_t>(sqlite3_column_int64(s, 0));
+    }
+    if (rc == SQLITE_DONE) return std::optional<int64_t>();
+    return failure();
+  }
+
+  Result<void> setHistoryBegins(int64_t series, int64_t t) override {
+    Use s(setBegins_.get());
+    sqlite3_bind_int64(s, 1, series);
+    sqlite3_bind_int64(s, 2, t);
+    return done(s);
+  }
+
+  Result<void> newestCandles(int64_t series, int64_t last, int64_t limit, bool finalOnly,
+                             std::vector<StoredCandle>& out) override {
+    Use s(finalOnly ? newestFinal_.get() : newestAll_.get());
+    sqlite3_bind_int64(s, 1, series);
+    sqlite3_bind_int64(s, 2, last);
+    sqlite3_bind_int64(s, 3, limit);
+    // Room up front: growing a large series page by page costs more than reading it.
+    constexpr int64_t maxReserve = int64_t{1} << 20;
+    out.reserve(out.size() + static_cast<size_t>(std::clamp<int64_t>(limit, 0, maxReserve)));
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      StoredCandle& c = out.emplace_back();
+      c.C.OpenTime = sqlite3_column_int64(s, 0);
+      c.C.Open = columnDouble(s, 1);
+      c.C.High = columnDouble(s, 2);
+      c.C.Low = columnDouble(s, 3);
+      c.C.Close = columnDouble(s, 4);
+      c.C.Volume = columnDouble(s, 5);
+      c.Forming = sqlite3_column_int64(s, 6) != 0;
+    }
+    if (rc != SQLITE_DONE) return failure();
+    return {};
+  }
+
+  Result<void> deleteCandles(int64_t series, TimeRange r) override {
+    Use s(deleteCandles_.get());
+    sqlite3_bind_int64(s, 1, series);
+    sqlite3_bind_int64(s, 2, r.Lo);
+    sqlite3_bind_int64(s, 3, r.Hi);
+    return done(s);
+  }
+
+  Result<void> deleteFormingBefore(int64_t series, int64_t t) override {
+    Use s(deleteForming_.get());
+    sqlite3_bind_int64(s, 1, series);
+    sqlite3_bind_int64(s, 2, t);
+    return done(s);
+  }
+
+  Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) override {
+    while (!cs.empty()) {
+      const bool many = cs.size() >= static_cast<size_t>(rowsPerInsert);
+      const size_t n = many ? static_cast<size_t>(rowsPerInsert) : 1;
+      Use s(many ? putCandles_.get() : putCandle_.get());
+      for (size_t r = 0; r < n; ++r) {
+        const StoredCandle& c = cs[r];
+        const int at = static_cast<int>(r) * columnsPerCandle;
+        sqlite3_bind_int64(s, at + 1, series);
+        sqlite3_bind_int64(s, at + 2, c.C.OpenTime);
+        sqlite3_bind_double(s, at + 3, c.C.Open);
+        sqlite3_bind_double(s, at + 4, c.C.High);
+        sqlite3_bind_double(s, at + 5, c.C.Low);
+        sqlite3_bind_double(s, at + 6, c.C.Close);
+        sqlite3_bind_double(s, at + 7, c.C.Volume);
+        sqlite3_bind_int(s, at + 8, c.Forming ? 1 : 0);
+      }
+      if (Result<void> r = done(s); !r) return r;
+      cs = cs.subspan(n);
+    }
+    return {};
+  }
+
+  Result<std::vector<TimeRange>> coverage(int64_t series) override {
+    Use s(coverage_.get());
+    sqlite3_bind_int64(s, 1, series);
+    std::vector<TimeRange> out;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      out.push_back({sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)});
+    }
+    if (rc != SQLITE_DONE) return failure();
+    return out;
+  }
+
+  Result<void> deleteCoverage(int64_t series, int64_t lo) override {
+    Use s(deleteCoverage_.get());
+    sqlite3_bind_int64(s, 1, series);
+    sqlite3_bind_int64(s, 2, lo);
+    return done(s);
+  }
+
+  Result<void> putCoverage(int64_t series, TimeRange r) override {
+    Use s(putCoverage_.get());
+    sqlite3_bind_int64(s, 1, series);
+    sqlite3_bind_int64(s, 2, r.Lo);
+    sqlite3_bind_int64(s, 3, r.Hi);
+    return done(s);
+  }
+
+  Result<std::optional<std::vector<Instrument>>> listing() override {
+    using Listing = std::optional<std::vector<Instrument>>;
+    {
+      Use s(listingSaved_.get());
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) return Listing();
+      if (rc != SQLITE_ROW) return failure();
+    }
+    Use s(listing_.get());
+    std::vector<Instrument> out;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      out.push_back({columnText(s, 0), columnText(s, 1), columnText(s, 2), columnText(s, 3)});
+    }
+    if (rc != SQLITE_DONE) return failure();
+    return Listing(std::move(out));
+  }
+
+  Result<void> replaceListing(const std::vector<Instrument>& insts) override {
+    {
+      Use s(clearListing_.get());
+      if (Result<void> r = done(s); !r) return r;
+    }
+    int64_t pos = 0;
+    for (const Instrument& i : insts) {
+      Use s(putListing_.get());
+      sqlite3_bind_int64(s, 1, pos++);
+      bindText(s, 2, i.InstID);
+      bindText(s, 3, i.State);
+      bindText(s, 4, i.SettleCcy);
+      bindText(s, 5, i.CtType);
+      if (Result<void> r = done(s); !r) return r;
+    }
+    Use s(markListing_.get());
+    sqlite3_bind_int64(s, 1, pos);
+    return done(s);
+  }
+
+ private:
+  std::vector<Statement*> all() {
+    return {&putCandles_,     &begin_,         &beginRead_,     &commit_,    &rollback_,
+            &findSeries_,     &addSeries_,     &begins_,        &setBegins_, &newestAll_,
+            &newestFinal_,    &deleteCandles_, &deleteForming_, &putCandle_, &coverage_,
+            &deleteCoverage_, &putCoverage_,   &listingSaved_,  &listing_,   &clearListing_,
+            &putListing_,     &markListing_};
+  }
+
+  Error failure() const { return errorf("store %s: %s", path_.c_str(), sqlite3_errmsg(db_)); }
+
+  Result<void> done(sqlite3_stmt* s) const {
+    if (sqlite3_step(s) != SQLITE_DONE) return failure();
+    return {};
+  }
+
+  Result<void> transaction(Statement& begin, const std::function<Result<void>()>& body) {
+    {
+      Use b(begin.get());
+      if (sqlite3_step(b) != SQLITE_DONE) return failure();
+    }
+    Result<void> r = body();
+    if (r) {
+      Use c(commit_.get());
+      if (sqlite3_step(c) == SQLITE_DONE) return {};
+      r = failure();
+    }
+    if (sqlite3_get_autocommit(db_) == 0) {
+      Use rb(rollback_.get());
+      (void)sqlite3_step(rb);
+    }
+    return r;
+  }
+
+  sqlite3* db_;
+  std::string path_;
+  Statement putCandles_, begin_, beginRead_, commit_, rollback_, findSeries_, addSeries_, begins_,
+      setBegins_, newestAll_, newestFinal_, deleteCandles_, deleteForming_, putCandle_, coverage_,
+      deleteCoverage_, putCoverage_, listingSaved_, listing_, clearListing_, putListing_,
+      markListing_;
+};
+
+// One integer from a statement without parameters.
+Result<int64_t> pragmaInt(sqlite3* db, const char* sql, const std::string& path) {
+  Statement s;
+  if (sqlite3_prepare_v2(db, sql, -1, s.out(), nullptr) != SQLITE_OK ||
+      sqlite3_step(s.get()) != SQLITE_ROW) {
+    return errorf("store %s: %s", path.c_str(), sqlite3_errmsg(db));
+  }
+  return sqlite3_column_int64(s.get(), 0);
+}
+
+Result<void> exec(sqlite3* db, const char* sql, const std::string& path) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return errorf("store %s: %s", path.c_str(), sqlite3_errmsg(db));
+  }
+  return {};
+}
+
+// Ours, another program's, or a fresh file (no tables yet).
+Result<bool> checkKind(sqlite3* db, const std::string& path) {
+  Result<int64_t> app = pragmaInt(db, "PRAGMA application_id", path);
+  if (!app) return app.error();
+  Result<int64_t> version = pragmaInt(db, "PRAGMA user_version", path);
+  if (!version) return version.error();
+  Result<int64_t> tables = pragmaInt(db, "SELECT count(*) FROM sqlite_master", path);
+  if (!tables) return tables.error();
+  if (app.value() == 0 && tables.value() == 0) return false;
+  if (app.value() != applicationID) {
+    return errorf("store %s: not a vantrel candle store (another program's database)",
+                  path.c_str());
+  }
+  if (version.value() > schemaVersion) {
+    return errorf("store %s: schema version %lld is newer than this vantrel's %d", path.c_str(),
+                  static_cast<long long>(version.value()), schemaVersion);
+  }
+  if (version.value() < 1) return errorf("store %s: no schema version", path.c_str());
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, bool create) {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  auto closer = [](sqlite3* db) { sqlite3_close_v2(db); };
+  std::unique_ptr<sqlite3, decltype(closer)> db(raw, closer);
+  if (rc != SQLITE_OK) {
+    return errorf("store %s: %s", path.c_str(),
+                  raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  }
+  sqlite3_busy_timeout(db.get(), busyTimeoutMs);
+  if (sqlite3_db_readonly(db.get(), "main") != 0) {
+    return errorf("store %s: cannot be written", path.c_str());
+  }
+  // One snapshot: another worker may be making the schema meanwhile.
+  if (Result<void> r = exec(db.get(), "BEGIN DEFERRED", path); !r) return r.error();
+  Result<bool> ours = checkKind(db.get(), path);
+  (void)exec(db.get(), "COMMIT", path);
+  if (!ours) return ours.error();
+  // WAL lets readers and one writer work at once; NORMAL syncing keeps every commit whole.
+  Result<int64_t> wal = pragmaInt(db.get(), "PRAGMA journal_mode = WAL", path);
+  if (!wal) return wal.error();
+  if (Result<void> r = exec(db.get(), "PRAGMA synchronous = NORMAL", path); !r) return r.error();
+  // Fewer checkpoints: a b-tree page changed by many candle pages is copied back once.
+  if (Result<void> r = exec(db.get(), "PRAGMA wal_autocheckpoint = 8000", path); !r) {
+    return r.error();
+  }
+  // Reads straight from the mapped file, without copying pages into the cache.
+  if (Result<void> r = exec(db.get(), "PRAGMA mmap_size = 1073741824", path); !r) {
+    return r.error();
+  }
+  if (!ours.value()) {
+    // Another worker may be making the schema at the same moment: check again under the lock.
+    if (Result<void> r = exec(db.get(), "BEGIN IMMEDIATE", path); !r) return r.error();
+    Result<bool> again = checkKind(db.get(), path);
+    Result<void> made = !again          ? Result<void>(again.error())
+                        : again.value() ? Result<void>()
+                                        : exec(db.get(), schemaSQL, path);
+    if (!made) {
+      (void)exec(db.get(), "ROLLBACK", path);
+      return made.error();
+    }
+    if (Result<void> r = exec(db.get(), "COMMIT", path); !r) return r.error();
+  }
+  auto store = std::make_unique<SQLiteStore>(db.release(), path);
+  if (Result<void> r = store->prepareAll(); !r) return r.error();
+  return std::unique_ptr<StoreBackend>(std::move(store));
+}
+
+}  // namespace vantrel

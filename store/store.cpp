@@ -1,0 +1,249 @@
+// store/store.cpp: coverage, proven pages and the series of runs with a store.
+#include "store/store.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace vantrel {
+
+namespace {
+
+// The page a walk would take: candles ascending, all rows counted.
+CandlePage pageOf(std::vector<StoredCandle>& newestFirst) {
+  CandlePage page;
+  page.Rows = newestFirst.size();
+  page.Candles.reserve(newestFirst.size());
+  for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
+    page.Candles.push_back(it->C);
+  }
+  if (!newestFirst.empty() && newestFirst.front().Forming) {
+    page.Forming = newestFirst.front().C.OpenTime;
+  }
+  return page;
+}
+
+bool covers(const std::vector<TimeRange>& ranges, int64_t lo, int64_t hi) {
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [&](const TimeRange& r) { return r.Lo <= lo && hi <= r.Hi; });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CandleStore>> CandleStore::open(const std::string& path, bool offline) {
+  Result<std::unique_ptr<StoreBackend>> db = openSQLiteStore(path, !offline);
+  if (!db) return db.error();
+  return std::make_unique<CandleStore>(std::move(db).value(), path);
+}
+
+CandleStore::CandleStore(std::unique_ptr<StoreBackend> backend, std::string path)
+    : db_(std::move(backend)), path_(std::move(path)) {}
+
+void CandleStore::writeFailed(const Error& e) {
+  if (!writing_) return;
+  writing_ = false;
+  if (onWriteFailure_) onWriteFailure_(e);
+}
+
+Result<std::optional<std::vector<Instrument>>> CandleStore::listing() {
+  std::optional<std::vector<Instrument>> out;
+  Result<void> r = db_->read([&]() -> Result<void> {
+    Result<std::optional<std::vector<Instrument>>> got = db_->listing();
+    if (!got) return got.error();
+    out = std::move(got).value();
+    return {};
+  });
+  if (!r) return r.error();
+  return out;
+}
+
+void CandleStore::saveListing(const std::vector<Instrument>& insts) {
+  if (!writing_) return;
+  Result<void> r = db_->write([&] { return db_->replaceListing(insts); });
+  if (!r) writeFailed(r.error());
+}
+
+Result<std::optional<int64_t>> CandleStore::seriesID(std::string_view inst, std::string_view bar) {
+  const auto key = std::make_pair(std::string(inst), std::string(bar));
+  if (const auto it = ids_.find(key); it != ids_.end()) return std::optional<int64_t>(it->second);
+  Result<std::optional<int64_t>> id = db_->findSeries(inst, bar);
+  if (id && id.value()) ids_.emplace(key, *id.value());
+  return id;
+}
+
+std::optional<CandlePage> CandleStore::provenPage(std::string_view inst, std::string_view bar,
+                                                  int64_t after, int64_t limit) {
+  std::optional<CandlePage> out;
+  // One snapshot: a page another worker keeps meanwhile is seen whole or not at all.
+  Result<void> r = db_->read([&]() -> Result<void> {
+    Result<std::optional<int64_t>> id = seriesID(inst, bar);
+    if (!id) return id.error();
+    if (!id.value()) return {};
+    const int64_t series = *id.value();
+    std::vector<StoredCandle> rows;
+    if (after != std::numeric_limits<int64_t>::min()) {
+      Result<void> got = db_->newestCandles(series, after - 1, limit, true, rows);
+      if (!got) return got;
+    }
+    Result<std::vector<TimeRange>> ranges = db_->coverage(series);
+    if (!ranges) return ranges.error();
+    const auto k = static_cast<int64_t>(rows.size());
+    if (k == limit) {
+      if (!covers(ranges.value(), rows.back().C.OpenTime, after)) return {};
+    } else {
+      // A short page is the exchange's answer only where the store knows the history begins.
+      Result<std::optional<int64_t>> begins = db_->historyBegins(series);
+      if (!begins) return begins.error();
+      if (!begins.value()) return {};
+      const int64_t b = *begins.value();
+      if (k > 0 && rows.back().C.OpenTime < b) return {};
+      if (after > b && !covers(ranges.value(), b, after)) return {};
+      if (after <= b && k > 0) return {};
+    }
+    out = pageOf(rows);
+    out->Forming.reset();
+    return {};
+  });
+  if (!r) return std::nullopt;
+  return out;
+}
+
+Result<CandlePage> CandleStore::storedPage(std::string_view inst, std::string_view bar,
+                                           std::optional<int64_t> after, int64_t limit) {
+  CandlePage page;
+  Result<void> r = db_->read([&]() -> Result<void> {
+    Result<std::optional<int64_t>> id = seriesID(inst, bar);
+    if (!id) return id.error();
+    if (!id.value()) return {};
+    std::vector<StoredCandle> rows;
+    if (after && *after == std::numeric_limits<int64_t>::min()) return {};
+    const int64_t last = after ? *after - 1 : std::numeric_limits<int64_t>::max();
+    Result<void> got = db_->newestCandles(*id.value(), last, limit, false, rows);
+    if (!got) return got;
+    page = pageOf(rows);
+    return {};
+  });
+  if (!r) return r.error();
+  return page;
+}
+
+void CandleStore::savePage(std::string_view inst, std::string_view bar, const CandlePage& page,
+                           std::optional<int64_t> after, int64_t limit, bool history) {
+  if (!writing_ || !page.Regular) return;
+  Result<void> r = db_->write([&] { return writePage(inst, bar, page, after, limit, history); });
+  if (!r) writeFailed(r.error());
+}
+
+Result<void> CandleStore::writePage(std::string_view inst, std::string_view bar,
+                                    const CandlePage& page, std::optional<int64_t> after,
+                                    int64_t limit, bool history) {
+  const std::vector<Candle>& cs = page.Candles;
+  const bool shortPage = static_cast<int64_t>(page.Rows) < limit;
+  if (cs.empty() && !(history && after)) return {};
+  if (after && !cs.empty() && cs.back().OpenTime >= *after) return {};  // not what was asked
+  Result<std::optional<int64_t>> known = seriesID(inst, bar);
+  if (!known) return known.error();
+  Result<int64_t> id = known.value() ? Result<int64_t>(*known.value()) : db_->addSeries(inst, bar);
+  if (!id) return id.error();
+  const int64_t series = id.value();
+  if (cs.empty()) {
+    // Nothing before after: the history begins there at the latest.
+    return db_->setHistoryBegins(series, *after);
+  }
+
+  // The range the page speaks for: up to the cursor asked with, or for the newest page up to
+  // its newest final candle.
+  TimeRange span{cs.front().OpenTime, 0};
+  if (after) {
+    span.Hi = *after;
+  } else if (page.Forming) {
+    span.Hi = *page.Forming;
+  } else {
+    span.Hi = saturatingAdd(cs.back().OpenTime, 1);
+  }
+  std::vector<StoredCandle> rows;
+  rows.reserve(cs.size());
+  for (const Candle& c : cs) rows.push_back({c, page.Forming && c.OpenTime == *page.Forming});
+  if (span.Lo < span.Hi) {
+    if (Result<void> r = db_->deleteCandles(series, span); !r) return r;
+  }
+  if (Result<void> r = db_->putCandles(series, rows); !r) return r;
+  // A forming candle older than this page's newest has closed since it was seen.
+  if (Result<void> r = db_->deleteFormingBefore(series, page.Forming ? *page.Forming : span.Hi);
+      !r) {
+    return r;
+  }
+  if (span.Lo < span.Hi) {
+    Result<std::vector<TimeRange>> ranges = db_->coverage(series);
+    if (!ranges) return ranges.error();
+    TimeRange merged = span;
+    for (const TimeRange& r : ranges.value()) {
+      if (r.Hi < merged.Lo || r.Lo > merged.Hi) continue;  // neither overlapping nor touching
+      merged.Lo = std::min(merged.Lo, r.Lo);
+      merged.Hi = std::max(merged.Hi, r.Hi);
+      if (Result<void> d = db_->deleteCoverage(series, r.Lo); !d) return d;
+    }
+    if (Result<void> r = db_->putCoverage(series, merged); !r) return r;
+  }
+  if (history && shortPage) return db_->setHistoryBegins(series, span.Lo);
+  return {};
+}
+
+Result<std::vector<Candle>> fetchWithStore(const HttpClient& client, CandleStore& store,
+                                           std::string_view inst, std::string_view bar,
+                                           const FetchPlan& plan) {
+  const int64_t limit = plan.Limit;
+  switch (plan.Mode) {
+    case CandleMode::Recent: {
+      Result<CandlePage> page = fetchCandlePage(client, recentPageURL(client, inst, bar, limit));
+      if (page) store.savePage(inst, bar, page.value(), std::nullopt, limit, false);
+      return recentSeries(plan, std::move(page));
+    }
+    case CandleMode::History:
+      return walkHistory(
+          plan,
+          [&](std::optional<int64_t> after) -> Result<SourcedPage> {
+            // The newest page always comes from the exchange: it is the point of a new run.
+            if (after) {
+              if (std::optional<CandlePage> p = store.provenPage(inst, bar, *after, limit)) {
+                return SourcedPage{std::move(*p), false};
+              }
+            }
+            Result<CandlePage> page =
+                fetchCandlePage(client, historyPageURL(client, inst, bar, limit, after));
+            if (!page) return page.error();
+            store.savePage(inst, bar, page.value(), after, limit, true);
+            return SourcedPage{std::move(page).value(), true};
+          },
+          [&](std::chrono::milliseconds d) { client.sleepFor(d); });
+    case CandleMode::Unsupported:
+      break;
+  }
+  return errorf("unsupported candle mode: %s", plan.ModeText.c_str());
+}
+
+Result<std::vector<Candle>> loadStoredSeries(CandleStore& store, std::string_view inst,
+                                             std::string_view bar, std::string_view label,
+                                             const FetchPlan& plan) {
+  if (plan.Mode == CandleMode::Unsupported) {
+    return errorf("unsupported candle mode: %s", plan.ModeText.c_str());
+  }
+  Result<CandlePage> newest = store.storedPage(inst, bar, std::nullopt, plan.Limit);
+  if (!newest) return newest.error();
+  if (newest.value().Candles.empty()) {
+    return errorf("store %s has no candles of %.*s %.*s", store.path().c_str(),
+                  static_cast<int>(inst.size()), inst.data(), static_cast<int>(label.size()),
+                  label.data());
+  }
+  if (plan.Mode == CandleMode::Recent) return recentSeries(plan, std::move(newest));
+  return walkHistory(
+      plan,
+      [&](std::optional<int64_t> after) -> Result<SourcedPage> {
+        if (!after) return SourcedPage{newest.value(), false};
+        Result<CandlePage> page = store.storedPage(inst, bar, after, plan.Limit);
+        if (!page) return page.error();
+        return SourcedPage{std::move(page).value(), false};
+      },
+      [](std::chrono::milliseconds) {});
+}
+
+}  // namespace vantrel

@@ -1,0 +1,82 @@
+// store/store.h: the candle store: candles as the exchange answered them, per instrument and
+// bar, with the ranges of open times in which they are known to be exactly the exchange's, and
+// the last full instrument listing. Runs read series from it and extend it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/core.h"
+#include "exchange/exchange.h"
+#include "store/backend.h"
+
+namespace vantrel {
+
+// One connection: not thread-safe. Threads or processes that work at once open one each.
+class CandleStore {
+ public:
+  // offline: the file must exist already. Errors name the path.
+  static Result<std::unique_ptr<CandleStore>> open(const std::string& path, bool offline);
+  explicit CandleStore(std::unique_ptr<StoreBackend> backend, std::string path);
+
+  const std::string& path() const { return path_; }
+
+  // Called once, with the error, when a write first fails; later writes are skipped. The run
+  // goes on without them.
+  void onWriteFailure(std::function<void(const Error&)> f) { onWriteFailure_ = std::move(f); }
+  bool takingWrites() const { return writing_; }
+
+  Result<std::optional<std::vector<Instrument>>> listing();
+  void saveListing(const std::vector<Instrument>& insts);
+
+  // What the exchange would answer for the `limit` newest candles opened before after, when the
+  // store can prove it: the page lies inside covered ranges, or reaches the proven beginning of
+  // the history. Nothing otherwise, and nothing when the store cannot be read.
+  std::optional<CandlePage> provenPage(std::string_view inst, std::string_view bar, int64_t after,
+                                       int64_t limit);
+  // The `limit` newest stored candles opened before after (none: the newest, a forming one
+  // included), whatever the coverage.
+  Result<CandlePage> storedPage(std::string_view inst, std::string_view bar,
+                                std::optional<int64_t> after, int64_t limit);
+  // Keeps a page the exchange answered for after (none: the newest page) in one transaction:
+  // its candles, and for a regular page the range it covers and, for a short history page,
+  // where the history begins. An irregular page is not kept.
+  void savePage(std::string_view inst, std::string_view bar, const CandlePage& page,
+                std::optional<int64_t> after, int64_t limit, bool history);
+
+ private:
+  Result<std::optional<int64_t>> seriesID(std::string_view inst, std::string_view bar);
+  Result<void> writePage(std::string_view inst, std::string_view bar, const CandlePage& page,
+                         std::optional<int64_t> after, int64_t limit, bool history);
+  void writeFailed(const Error& e);
+
+  std::unique_ptr<StoreBackend> db_;
+  std::string path_;
+  std::map<std::pair<std::string, std::string>, int64_t, std::less<>> ids_;
+  bool writing_ = true;
+  std::function<void(const Error&)> onWriteFailure_;
+};
+
+// One series of an online run with a store: recent mode fetches its page and keeps it; history
+// mode fetches the newest page and then walks back through pages the store proves, asking the
+// exchange only for the others and keeping what it answers. The same candles as
+// fetchOKXCandles; a pause only after a page that was requested.
+Result<std::vector<Candle>> fetchWithStore(const HttpClient& client, CandleStore& store,
+                                           std::string_view inst, std::string_view bar,
+                                           const FetchPlan& plan);
+
+// One series from the store alone, cut by the plan as an online run cuts it: recent mode takes
+// the newest `limit` candles, history mode walks back from the newest stored candle. Nothing is
+// requested and nothing paused. label names the interval in the error of a missing series.
+Result<std::vector<Candle>> loadStoredSeries(CandleStore& store, std::string_view inst,
+                                             std::string_view bar, std::string_view label,
+                                             const FetchPlan& plan);
+
+}  // namespace vantrel

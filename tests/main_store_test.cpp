@@ -1,0 +1,465 @@
+// The built vantrel with a candle store against the simulator: the same rows, trades and
+// summary as without one, whatever the store held; offline runs; many workers on one store;
+// runs killed at random moments; bad stores and a store that stops taking writes.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "exchange/exchange.h"
+#include "main/run.h"
+#include "tests/support/process.h"
+
+namespace vantrel {
+namespace {
+
+using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+std::string builtProgram(const std::string& relative) {
+  const char* dir = std::getenv("VANTREL_BIN_DIR");
+  return std::string(dir == nullptr ? "." : dir) + "/" + relative;
+}
+const std::string vantrelExe = builtProgram("main/vantrel");
+const std::string simulatorExe = builtProgram("tools/exchange-sim/vantrel-exchange-sim");
+
+// 2025-05-13T00:00:00Z, the simulator's default now, and where its paths start for it, so that
+// simulators with a later now serve the same candles plus newer ones.
+constexpr int64_t t0 = 1'747'094'400'000;
+const std::string pathStart = "--path-start-ms=1744495200000";
+std::string nowFlag(int64_t ms) { return "--now-ms=" + std::to_string(ms); }
+
+// A run's output with the run time and host taken out: what a store must not change.
+struct Output {
+  int Status = -1;
+  std::string Stderr;
+  Strings Rows, Trades;
+  std::string Summary;
+};
+
+std::string withoutIdentity(const std::string& text) {
+  static const std::regex runAt(R"re("run_at": ?"[^"]*",)re");
+  static const std::regex host(R"re("host": ?"[^"]*",)re");
+  return std::regex_replace(std::regex_replace(text, runAt, ""), host, "");
+}
+
+// The simulator's counters of requests answered.
+struct Requests {
+  int64_t Listing = 0, Candles = 0;
+};
+
+class Sim {
+ public:
+  explicit Sim(Strings flags) : sim_(simulatorExe, withDefaults(std::move(flags)), dir_.path()) {}
+  const std::string& origin() const { return sim_.origin(); }
+  Requests requests() const {
+    const HttpClient client(origin(), 5s, nullptr);
+    Result<HttpResponse> got = client.get(origin() + "/__sim/stats", 0ms);
+    EXPECT_TRUE(got) << got.error().Message;
+    Requests r;
+    if (!got) return r;
+    simdjson::dom::parser p;
+    simdjson::dom::element stats = p.parse(got.value().Body);
+    r.Listing = int64_t(stats["listing_requests"]);
+    r.Candles = int64_t(stats["candle_requests"]);
+    return r;
+  }
+
+ private:
+  static Strings withDefaults(Strings flags) {
+    flags.insert(flags.begin(), {"--forming=1", pathStart});
+    return flags;
+  }
+  TempDir dir_;
+  Simulator sim_;
+};
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(vantrelExe) && std::filesystem::exists(simulatorExe))
+        << "build vantrel and vantrel-exchange-sim (VANTREL_BIN_DIR names the build)";
+  }
+
+  Strings command(const std::string& origin, const Strings& args) {
+    Strings argv = {vantrelExe,   "-base-url",   origin,        "-out",
+                    "rows.jsonl", "-trades-out", "trades.jsonl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  Output collect(const Finished& f, const std::string& tag) {
+    Output o;
+    o.Status = f.Status;
+    o.Stderr = f.Stderr;
+    o.Summary = withoutIdentity(f.Stdout);
+    for (const std::string& l : lines(readFile(dir_ / tag / "rows.jsonl"))) {
+      o.Rows.push_back(withoutIdentity(l));
+    }
+    for (const std::string& l : lines(readFile(dir_ / tag / "trades.jsonl"))) {
+      o.Trades.push_back(withoutIdentity(l));
+    }
+    return o;
+  }
+
+  // Every run writes to the same file names, in a folder of its own, so that the summaries'
+  // "output" members agree.
+  Output vantrel(const std::string& origin, const Strings& args, const std::string& tag = "run") {
+    std::filesystem::create_directories(dir_ / tag);
+    return collect(runProgram(command(origin, args), dir_ / tag), tag);
+  }
+
+  Strings withStore(Strings args, const std::string& extra = "") {
+    args.insert(args.end(), {"-store", store_.string()});
+    if (!extra.empty()) args.push_back(extra);
+    return args;
+  }
+
+  static void expectSame(const Output& want, const Output& got) {
+    ASSERT_EQ(want.Status, 0) << want.Stderr;
+    ASSERT_EQ(got.Status, 0) << got.Stderr;
+    EXPECT_EQ(got.Stderr, "");
+    EXPECT_EQ(got.Rows, want.Rows);
+    EXPECT_EQ(got.Trades, want.Trades);
+    EXPECT_EQ(got.Summary, want.Summary);
+    EXPECT_FALSE(want.Rows.empty());
+  }
+
+  TempDir dir_;
+  std::filesystem::path store_ = dir_ / "candles.db";
+};
+
+const Strings historyArgs = {"-max-symbols", "2",       "-intervals",    "1m,2h",
+                             "-candle-mode", "history", "-history-days", "1",
+                             "-page-limit",  "200",     "-min-candles",  "10"};
+const Strings recentArgs = {"-max-symbols", "2", "-intervals", "1m,5m,1h", "-page-limit", "250"};
+
+Strings with(Strings args, const Strings& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// ---- The invariant ----
+
+struct Fill {
+  int64_t Now;
+  Strings Args;
+};
+struct InvariantCase {
+  std::string Name;
+  Strings Args;
+  std::vector<Fill> Fills;  // runs with the store before the one compared
+  int64_t Now = t0;
+  Strings SimFlags{};
+};
+const int64_t later = t0 + 3'600'000 + 17 * 60'000 + 30'000;  // 1 h 17 min 30 s on
+const InvariantCase invariantCases[] = {
+    {"history, cold", historyArgs, {}},
+    {"history, warm", historyArgs, {{t0, historyArgs}}},
+    {"recent, cold", recentArgs, {}},
+    {"recent, warm", recentArgs, {{t0, recentArgs}}},
+    {"history after recent runs",
+     historyArgs,
+     {{t0, recentArgs}, {t0, with(recentArgs, {"-page-limit", "7"})}}},
+    {"recent after a history run", recentArgs, {{t0, historyArgs}}},
+    {"history after other intervals, look-backs, limits, budgets and shards",
+     historyArgs,
+     {{t0, with(historyArgs, {"-intervals", "15m,1m", "-history-days", "2"})},
+      {t0, with(historyArgs, {"-page-limit", "300", "-history-days", "3"})},
+      {t0, with(historyArgs, {"-page-limit", "70", "-max-pages", "4"})},
+      {t0, with(historyArgs, {"-shards", "2", "-shard", "1"})}}},
+    {"history a little later", historyArgs, {{t0, historyArgs}}, later},
+    {"history a day later, a small budget",
+     with(historyArgs, {"-max-pages", "9"}),
+     {{t0, historyArgs}, {t0 + 3'600'000, recentArgs}},
+     t0 + 86'400'000 + 60'000},
+    {"recent a little later", recentArgs, {{t0, recentArgs}, {t0, historyArgs}}, later},
+    // The exchange's history begins within the look-back: short pages end the walks.
+    {"history past the exchange's beginning",
+     with(historyArgs, {"-history-days", "5"}),
+     {{t0, with(historyArgs, {"-history-days", "5"})}},
+     t0,
+     {"--history-days=3"}},
+};
+
+void PrintTo(const InvariantCase& c, std::ostream* os) { *os << c.Name; }
+
+class Invariant : public Store, public ::testing::WithParamInterface<InvariantCase> {};
+
+TEST_P(Invariant, RunsWithAStoreWriteWhatRunsWithoutOneWrite) {
+  const InvariantCase& c = GetParam();
+  std::filesystem::remove(store_);
+  for (const Fill& f : c.Fills) {
+    Strings flags = c.SimFlags;
+    flags.push_back(nowFlag(f.Now));
+    Sim earlier(flags);
+    const Output filled = vantrel(earlier.origin(), withStore(f.Args), "fill");
+    ASSERT_EQ(filled.Status, 0) << filled.Stderr;
+  }
+  Strings flags = c.SimFlags;
+  flags.push_back(nowFlag(c.Now));
+  Sim sim(flags);
+  const Output want = vantrel(sim.origin(), c.Args, "plain");
+  const Requests plain = sim.requests();
+  const Output got = vantrel(sim.origin(), withStore(c.Args), "store");
+  expectSame(want, got);
+  const Requests stored = sim.requests();
+  EXPECT_LE(stored.Candles - plain.Candles, plain.Candles);
+  if (c.Fills.empty()) {
+    EXPECT_EQ(stored.Candles - plain.Candles, plain.Candles);
+  }
+
+  // Right after, offline: the same bytes and not one request.
+  const Output offline = vantrel(sim.origin(), withStore(c.Args, "-offline"), "offline");
+  expectSame(want, offline);
+  const Requests after = sim.requests();
+  EXPECT_EQ(after.Candles, stored.Candles);
+  EXPECT_EQ(after.Listing, stored.Listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, Invariant, ::testing::ValuesIn(invariantCases),
+                         [](const ::testing::TestParamInfo<InvariantCase>& param) {
+                           std::string name;
+                           for (const char ch : param.param.Name) {
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           }
+                           return name;
+                         });
+
+TEST_F(Store, AWarmHistoryRunAsksOnlyForTheNewestPages) {
+  Sim sim({});
+  ASSERT_EQ(vantrel(sim.origin(), withStore(historyArgs)).Status, 0);
+  const Requests cold = sim.requests();
+  ASSERT_EQ(vantrel(sim.origin(), withStore(historyArgs)).Status, 0);
+  const Requests warm = sim.requests();
+  // Two symbols by two intervals: one page each.
+  EXPECT_EQ(warm.Candles - cold.Candles, 4);
+  EXPECT_GT(cold.Candles, 4 * 3);
+}
+
+// Pauses, in-process with a recording sleep: the same as without a store on a cold run, one per
+// request actually made (and per series) on a warm one, none at all offline.
+std::vector<std::chrono::milliseconds> pausesOf(const std::string& origin, Strings args,
+                                                const std::filesystem::path& dir) {
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::ostringstream out, err;
+  Platform p;
+  p.now = [] { return std::chrono::steady_clock::time_point(); };
+  p.runAt = [] { return std::string("2026-12-15T19:16:21Z"); };
+  p.hostName = [] { return std::string("worker-7"); };
+  p.sleepFor = [&sleeps](std::chrono::milliseconds d) { sleeps.push_back(d); };
+  p.Stdout = &out;
+  p.Stderr = &err;
+  args.insert(args.end(), {"-base-url", origin, "-out", (dir / "pauses.jsonl").string()});
+  EXPECT_EQ(run(args, p), 0) << err.str();
+  return sleeps;
+}
+
+TEST_F(Store, PausesFollowRequestsActuallyMade) {
+  Sim sim({});
+  const auto plain = pausesOf(sim.origin(), historyArgs, dir_.path());
+  const auto cold = pausesOf(sim.origin(), withStore(historyArgs), dir_.path());
+  EXPECT_EQ(cold, plain);
+  const Requests before = sim.requests();
+  const auto warm = pausesOf(sim.origin(), withStore(historyArgs), dir_.path());
+  EXPECT_EQ(sim.requests().Candles - before.Candles, 4);
+  // Four series, and after the newest page of each 1m series, which the walk goes on from.
+  EXPECT_EQ(warm, std::vector<std::chrono::milliseconds>(6, 80ms));
+  EXPECT_TRUE(pausesOf(sim.origin(), withStore(historyArgs, "-offline"), dir_.path()).empty());
+}
+
+// ---- Offline ----
+
+TEST_F(Store, OfflineRunsFromTheStoreAlone) {
+  Sim sim({});
+  ASSERT_EQ(vantrel(sim.origin(), withStore(with(historyArgs, {"-intervals", "1m"}))).Status, 0);
+  const Requests before = sim.requests();
+
+  // Selection and sharding work on the saved listing; a series never fetched fails alone.
+  const Output o =
+      vantrel(sim.origin(), withStore(with(historyArgs, {"-intervals", "1m,5m"}), "-offline"));
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_EQ(o.Stderr, "");
+  std::set<std::string> errors;
+  simdjson::dom::parser p;
+  for (const std::string& r : o.Rows) {
+    std::string_view e;
+    if (p.parse(r)["error"].get(e) == simdjson::SUCCESS) errors.insert(std::string(e));
+  }
+  EXPECT_EQ(errors, (std::set<std::string>{
+                        "store " + store_.string() + " has no candles of ADA-USDT-SWAP 5m",
+                        "store " + store_.string() + " has no candles of BTC-USDT-SWAP 5m"}));
+  EXPECT_NE(o.Summary.find("\"symbols\": 2,"), std::string::npos) << o.Summary;
+  const Requests after = sim.requests();
+  EXPECT_EQ(after.Candles, before.Candles);
+  EXPECT_EQ(after.Listing, before.Listing);
+
+  // -offline alone is an option error.
+  const Output alone = vantrel(sim.origin(), {"-offline"});
+  EXPECT_EQ(alone.Status, 2);
+  EXPECT_TRUE(alone.Stderr.starts_with("-offline needs -store\n")) << alone.Stderr;
+}
+
+// ---- Bad stores ----
+
+TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
+  struct Case {
+    std::string Name;
+    std::function<std::filesystem::path(const TempDir&)> Make;
+    bool Offline;
+    std::string Says;
+  };
+  const auto sqlite = [](const std::filesystem::path& p, const std::string& sql) {
+    const Finished f = runProgram({"/usr/bin/sqlite3", p.string(), sql}, p.parent_path());
+    EXPECT_EQ(f.Status, 0) << f.Stderr;
+  };
+  const Case cases[] = {
+      {"not SQLite",
+       [](const TempDir& d) {
+         writeFile(d / "s.db", std::string(4096, 'x'));
+         return d / "s.db";
+       },
+       false, "file is not a database"},
+      {"another program's database",
+       [&](const TempDir& d) {
+         sqlite(d / "s.db", "CREATE TABLE notes (x TEXT)");
+         return d / "s.db";
+       },
+       false, "not a vantrel candle store"},
+      {"a newer schema",
+       [&](const TempDir& d) {
+         sqlite(d / "s.db",
+                "PRAGMA application_id = 1448366668; PRAGMA user_version = 9; CREATE TABLE t (x)");
+         return d / "s.db";
+       },
+       false, "schema version 9 is newer"},
+      {"a directory", [](const TempDir& d) { return d.path(); }, false, "unable to open"},
+      // Read-only even to root.
+      {"a file that cannot be written",
+       [](const TempDir&) { return std::filesystem::path("/proc/version"); }, false,
+       "unable to open"},
+      {"no such folder", [](const TempDir& d) { return d / "missing" / "s.db"; }, false,
+       "unable to open"},
+      {"offline, no such file", [](const TempDir& d) { return d / "s.db"; }, true,
+       "unable to open"},
+      {"offline, no listing saved",
+       [](const TempDir& d) {
+         writeFile(d / "s.db", "");
+         return d / "s.db";
+       },
+       true, "fetch instruments failed: store "},
+  };
+  Sim sim({});
+  // An output file on the store would truncate it.
+  for (const std::string option : {"-out", "-trades-out"}) {
+    SCOPED_TRACE(option);
+    ASSERT_EQ(vantrel(sim.origin(), withStore({"-max-symbols", "1", "-intervals", "1h"})).Status,
+              0);
+    const Finished f = runProgram({vantrelExe, "-base-url", sim.origin(), "-store", store_.string(),
+                                   option, (dir_ / "." / "candles.db").string()},
+                                  dir_.path());
+    EXPECT_EQ(f.Status, 2);
+    EXPECT_EQ(f.Stderr, option + " and -store name the same file: " + store_.string() + "\n");
+    EXPECT_EQ(
+        runProgram({"/usr/bin/sqlite3", store_.string(), "PRAGMA integrity_check"}, dir_.path())
+            .Stdout,
+        "ok\n");
+  }
+  const int64_t listed = sim.requests().Listing;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir d;
+    const std::filesystem::path path = c.Make(d);
+    Strings args = {"-store", path.string()};
+    if (c.Offline) args.push_back("-offline");
+    const Output o = vantrel(sim.origin(), args, c.Name);
+    EXPECT_EQ(o.Status, 2);
+    EXPECT_NE(o.Stderr.find(path.string()), std::string::npos) << o.Stderr;
+    EXPECT_NE(o.Stderr.find(c.Says), std::string::npos) << o.Stderr;
+    EXPECT_EQ(o.Summary, "");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / c.Name / "rows.jsonl"));
+  }
+  EXPECT_EQ(sim.requests().Listing, listed);
+}
+
+// ---- A store that stops taking writes ----
+
+TEST_F(Store, AFullDiskCostsTheStoreNotTheRun) {
+  Sim sim({});
+  const Output want = vantrel(sim.origin(), historyArgs, "plain");
+  // The store is made within the limit; the candles of the first pages go beyond it.
+  Strings argv = command(sim.origin(), withStore(historyArgs));
+  argv.insert(argv.begin(), {"/bin/bash", "-c", "ulimit -f 150; exec \"$@\"", "limit"});
+  std::filesystem::create_directories(dir_ / "limited");
+  const Output got = collect(runProgram(argv, dir_ / "limited"), "limited");
+  ASSERT_EQ(got.Status, 0) << got.Stderr;
+  EXPECT_EQ(got.Rows, want.Rows);
+  EXPECT_EQ(got.Trades, want.Trades);
+  EXPECT_EQ(got.Summary, want.Summary);
+  const Strings said = lines(got.Stderr);
+  ASSERT_EQ(said.size(), 1u) << got.Stderr;
+  EXPECT_TRUE(said[0].starts_with("vantrel: store " + store_.string() + " stopped taking writes: "))
+      << said[0];
+}
+
+// ---- Many workers, one store ----
+
+TEST_F(Store, ShardsWriteOneStoreAtOnce) {
+  Sim sim({});
+  const Strings args = with(historyArgs, {"-max-symbols", "0", "-intervals", "1m,2h"});
+  const Output want = vantrel(sim.origin(), args, "plain");
+  const Finished f = runProgram(
+      {"/bin/bash", "-c",
+       "for i in 0 1 2 3; do \"$0\" -base-url \"$1\" -store \"$2\" -shards 4 -shard $i "
+       "-out rows-$i.jsonl \"${@:3}\" >summary-$i.json 2>err-$i.txt & done; wait; cat err-*.txt",
+       vantrelExe, sim.origin(), store_.string(), "-candle-mode", "history", "-history-days", "1",
+       "-page-limit", "200", "-min-candles", "10", "-intervals", "1m,2h"},
+      dir_.path());
+  ASSERT_EQ(f.Status, 0);
+  EXPECT_EQ(f.Stderr, "");
+  EXPECT_EQ(f.Stdout, "");  // no worker said a word: no locked store, no lost write
+  std::multiset<std::string> shards;
+  for (int i = 0; i < 4; ++i) {
+    for (const std::string& l : lines(readFile(dir_ / ("rows-" + std::to_string(i) + ".jsonl")))) {
+      shards.insert(withoutIdentity(l));
+    }
+  }
+  EXPECT_EQ(shards, std::multiset<std::string>(want.Rows.begin(), want.Rows.end()));
+  // Every candle of every worker is there: the whole run offline is the whole run online.
+  const Requests before = sim.requests();
+  expectSame(want, vantrel(sim.origin(), withStore(args, "-offline"), "offline"));
+  EXPECT_EQ(sim.requests().Candles, before.Candles);
+}
+
+// ---- Killed at any moment ----
+
+TEST_F(Store, RunsKilledAtRandomMomentsLeaveASoundStore) {
+  Sim sim({});
+  const Strings args = with(historyArgs, {"-page-limit", "100"});
+  const Output want = vantrel(sim.origin(), args, "plain");
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> ms(20, 700);
+  for (int i = 0; i < 8; ++i) {
+    const std::string delay = std::to_string(ms(rng) / 1000.0);
+    SCOPED_TRACE(delay);
+    Strings argv = command(sim.origin(), withStore(args));
+    argv.insert(argv.begin(), {"/usr/bin/timeout", "-s", "KILL", delay});
+    std::filesystem::create_directories(dir_ / "killed");
+    const Finished f = runProgram(argv, dir_ / "killed");
+    EXPECT_TRUE(f.Status == 0 || f.Status == 128 + 9) << f.Status << f.Stderr;
+    const Finished check =
+        runProgram({"/usr/bin/sqlite3", store_.string(), "PRAGMA integrity_check"}, dir_.path());
+    EXPECT_EQ(check.Stdout, "ok\n") << check.Stderr;
+  }
+  expectSame(want, vantrel(sim.origin(), withStore(args), "after"));
+  expectSame(want, vantrel(sim.origin(), withStore(args, "-offline"), "offline"));
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,179 @@
+// The candle store's proofs: which pages it may serve in place of the exchange, what it keeps
+// of an answer, how a forming candle is replaced, and that values come back bit for bit.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "store/store.h"
+#include "tests/support/process.h"
+
+namespace vantrel {
+namespace {
+
+using Times = std::vector<int64_t>;
+
+// A page of the given open times (any order), prices derived from each time and tag, so that
+// answers of different moments differ.
+CandlePage page(Times times, std::optional<int64_t> forming = std::nullopt, double tag = 0) {
+  CandlePage p;
+  std::sort(times.begin(), times.end());
+  for (const int64_t t : times) {
+    const double x = static_cast<double>(t) + tag;
+    p.Candles.push_back({t, x, x + 1, x - 1, x + 0.5, 10 + tag});
+  }
+  p.Rows = times.size();
+  p.Forming = forming;
+  return p;
+}
+
+Times range(int64_t from, int64_t to) {
+  Times t;
+  for (int64_t i = from; i <= to; ++i) t.push_back(i);
+  return t;
+}
+
+Times timesOf(const CandlePage& p) {
+  Times t;
+  for (const Candle& c : p.Candles) t.push_back(c.OpenTime);
+  return t;
+}
+
+struct Save {
+  CandlePage Page;
+  std::optional<int64_t> After;
+  int64_t Limit;
+  bool History = true;
+};
+
+class StorePages : public ::testing::Test {
+ protected:
+  std::unique_ptr<CandleStore> open() {
+    Result<std::unique_ptr<CandleStore>> s = CandleStore::open((dir_ / "s.db").string(), false);
+    EXPECT_TRUE(s) << s.error().Message;
+    return std::move(s).value();
+  }
+  TempDir dir_;
+};
+
+TEST_F(StorePages, ServesOnlyWhatItCanProve) {
+  const CandlePage irregular = [] {
+    CandlePage p = page({11, 12, 12, 13});
+    p.Regular = false;
+    return p;
+  }();
+  struct Case {
+    std::string Name;
+    std::vector<Save> Saves;
+    int64_t After, Limit;
+    std::optional<Times> Want;  // nothing: the exchange must be asked
+  };
+  const Case cases[] = {
+      {"a page inside the newest page's span",
+       {{page(range(10, 19)), {}, 10}},
+       15,
+       5,
+       range(10, 14)},
+      {"a page reaching below it", {{page(range(10, 19)), {}, 10}}, 15, 6, {}},
+      {"up to the newest final candle", {{page(range(10, 19)), {}, 10}}, 20, 10, range(10, 19)},
+      {"past a forming candle", {{page(range(10, 19), 19), {}, 10}}, 20, 3, {}},
+      {"below a forming candle", {{page(range(10, 19), 19), {}, 10}}, 19, 3, range(16, 18)},
+      {"pages joined by their cursor",
+       {{page(range(10, 19)), {}, 10}, {page(range(0, 9)), 10, 10}},
+       14,
+       10,
+       range(4, 13)},
+      {"a gap in the exchange's history is no gap in coverage",
+       {{page({20, 21, 25, 26}), 27, 4}},
+       27,
+       4,
+       Times{20, 21, 25, 26}},
+      {"a short page proves where the history begins",
+       {{page(range(10, 19)), {}, 10}, {page({7, 8, 9}), 10, 10}},
+       12,
+       10,
+       range(7, 11)},
+      {"before the beginning nothing exists",
+       {{page(range(10, 19)), {}, 10}, {page({7, 8, 9}), 10, 10}},
+       7,
+       10,
+       Times{}},
+      {"an empty answer proves nothing is older", {{page({}), 10, 10}}, 10, 10, Times{}},
+      {"a short recent page proves no beginning", {{page({7, 8, 9}), {}, 10, false}}, 9, 10, {}},
+      {"an irregular page is not kept", {{irregular, 14, 4}}, 14, 2, {}},
+      {"an answer newer than its cursor is not kept", {{page(range(10, 19)), 15, 10}}, 15, 5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(dir_ / "s.db");
+    std::unique_ptr<CandleStore> store = open();
+    for (const Save& s : c.Saves) store->savePage("X", "1m", s.Page, s.After, s.Limit, s.History);
+    EXPECT_TRUE(store->takingWrites());
+    const std::optional<CandlePage> got = store->provenPage("X", "1m", c.After, c.Limit);
+    ASSERT_EQ(got.has_value(), c.Want.has_value());
+    if (got) {
+      EXPECT_EQ(timesOf(*got), *c.Want);
+      EXPECT_EQ(got->Rows, c.Want->size());
+      EXPECT_FALSE(got->Forming);
+    }
+    // Another series knows nothing.
+    EXPECT_FALSE(store->provenPage("X", "5m", c.After, c.Limit));
+  }
+}
+
+TEST_F(StorePages, ALaterAnswerReplacesAFormingCandle) {
+  std::unique_ptr<CandleStore> store = open();
+  store->savePage("X", "1m", page(range(10, 19), 19), std::nullopt, 10, true);
+  Result<CandlePage> newest = store->storedPage("X", "1m", std::nullopt, 3);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(timesOf(newest.value()), range(17, 19));
+  EXPECT_EQ(newest.value().Forming, 19);
+
+  // Later 22 is forming: the forming 19 has closed since, with values not seen yet, and goes.
+  store->savePage("X", "1m", page({20, 21, 22}, 22, 0.25), std::nullopt, 3, true);
+  newest = store->storedPage("X", "1m", std::nullopt, 5);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(timesOf(newest.value()), (Times{17, 18, 20, 21, 22}));
+  EXPECT_EQ(newest.value().Forming, 22);
+  EXPECT_FALSE(store->provenPage("X", "1m", 21, 3));  // 19 is not proven yet
+  store->savePage("X", "1m", page({19}, std::nullopt, 0.25), 20, 1, true);
+  const std::optional<CandlePage> proven = store->provenPage("X", "1m", 22, 4);
+  ASSERT_TRUE(proven);
+  EXPECT_EQ(timesOf(*proven), range(18, 21));
+  EXPECT_EQ(proven->Candles[1].Close, 19.75);
+}
+
+TEST_F(StorePages, ValuesComeBackBitForBit) {
+  const double values[] = {-0.0,
+                           std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::denorm_min(),
+                           1e308,
+                           0.1,
+                           3.0};
+  CandlePage p;
+  int64_t t = std::numeric_limits<int64_t>::min() + 1;
+  for (const double v : values) p.Candles.push_back({t++, v, v, v, v, v});
+  p.Candles.push_back({std::numeric_limits<int64_t>::max(), 1, 2, 3, 4, 5});
+  p.Rows = p.Candles.size();
+  std::unique_ptr<CandleStore> store = open();
+  store->savePage("X", "1m", p, std::nullopt, 300, false);
+  Result<CandlePage> got = store->storedPage("X", "1m", std::nullopt, 300);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got.value().Candles.size(), p.Candles.size());
+  const auto bits = [](const Candle& c) {
+    return std::vector<uint64_t>{std::bit_cast<uint64_t>(c.Open), std::bit_cast<uint64_t>(c.High),
+                                 std::bit_cast<uint64_t>(c.Low), std::bit_cast<uint64_t>(c.Close),
+                                 std::bit_cast<uint64_t>(c.Volume)};
+  };
+  for (size_t i = 0; i < p.Candles.size(); ++i) {
+    EXPECT_EQ(got.value().Candles[i].OpenTime, p.Candles[i].OpenTime);
+    EXPECT_EQ(bits(got.value().Candles[i]), bits(p.Candles[i])) << i;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel

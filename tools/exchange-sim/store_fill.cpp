@@ -1,0 +1,154 @@
+// tools/exchange-sim/store_fill.cpp: vantrel-store-fill writes a candle store straight from the
+// simulator's markets, page by page as history runs against the simulator would keep them, so
+// that tests and benchmarks get a large store without hours of paced requests.
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exchange/wire.h"
+#include "store/store.h"
+#include "tools/exchange-sim/market.h"
+
+namespace vantrel::sim {
+namespace {
+
+constexpr std::string_view usage = R"(usage: vantrel-store-fill --store PATH [flags]
+
+Writes the listing and every served candle of the simulator's markets (all seven bars) into a
+vantrel candle store, as history runs against vantrel-exchange-sim with the same flags would
+keep them: 300-candle pages from the newest back, one transaction each. Prints what it wrote.
+
+  --store PATH       the store, made when missing (required)
+  --instruments N    instruments in the listing (default 8)
+  --seed S           seed of the markets (default 1)
+  --history-days D   days of candles served (default 30)
+  --now-ms T         the current time (default 1747094400000)
+  --forming 0|1      the bar that contains --now-ms too, still forming (default 0)
+  --path-start-ms T  where the one-minute paths start (default: as the simulator)
+)";
+
+constexpr int64_t pageLimit = 300;
+
+std::optional<int64_t> number(std::string_view s) {
+  int64_t v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+int run(const std::vector<std::string_view>& args) {
+  std::string path;
+  MarketShape shape{1'747'094'400'000, 30, false, 0};
+  int64_t instruments = 8;
+  uint64_t seed = 1;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--help" || a == "-h") {
+      std::fwrite(usage.data(), 1, usage.size(), stdout);
+      return 0;
+    }
+    const size_t eq = a.find('=');
+    const std::string_view name = a.substr(0, eq);
+    std::string_view value;
+    if (eq != std::string_view::npos) {
+      value = a.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    }
+    const std::optional<int64_t> n = number(value);
+    if (name == "--store") {
+      path = std::string(value);
+    } else if (name == "--instruments" && n && *n >= 0 && *n <= 10'000) {
+      instruments = *n;
+    } else if (name == "--seed" && n && *n >= 0) {
+      seed = static_cast<uint64_t>(*n);
+    } else if (name == "--history-days" && n && *n >= 0 && *n <= 1000) {
+      shape.HistoryDays = *n;
+    } else if (name == "--now-ms" && n && *n > 0) {
+      shape.NowMs = *n;
+    } else if (name == "--forming" && n && (*n == 0 || *n == 1)) {
+      shape.Forming = *n == 1;
+    } else if (name == "--path-start-ms" && n && *n > 0) {
+      shape.PathStartMs = *n;
+    } else {
+      std::fprintf(stderr, "vantrel-store-fill: bad flag or value: %.*s\n(see --help)\n",
+                   static_cast<int>(a.size()), a.data());
+      return 2;
+    }
+  }
+  if (path.empty()) {
+    std::fprintf(stderr, "vantrel-store-fill: --store is required\n(see --help)\n");
+    return 2;
+  }
+  if (shape.HistoryDays * dayMillis + 2 * 3'600'000 > shape.NowMs) {
+    std::fprintf(stderr, "vantrel-store-fill: --now-ms too early for --history-days\n");
+    return 2;
+  }
+
+  Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(path, false);
+  if (!opened) {
+    std::fprintf(stderr, "vantrel-store-fill: %s\n", opened.error().Message.c_str());
+    return 2;
+  }
+  CandleStore& store = *opened.value();
+  bool failed = false;
+  store.onWriteFailure([&failed](const Error& e) {
+    std::fprintf(stderr, "vantrel-store-fill: %s\n", e.Message.c_str());
+    failed = true;
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  Market market(seed, shape, instruments);
+  std::vector<Instrument> listing;
+  for (const InstrumentSpec& s : market.insts()) {
+    listing.push_back({s.InstID, s.State, s.SettleCcy, s.CtType});
+  }
+  store.saveListing(listing);
+
+  int64_t candles = 0, pages = 0;
+  std::string body;
+  for (const InstrumentSpec& inst : market.insts()) {
+    for (const std::string_view code : {"1m", "3m", "5m", "15m", "30m", "1H", "2H"}) {
+      const BarCode bar = *findBar(code);
+      std::optional<int64_t> after;
+      for (;;) {
+        // The answer as the simulator writes it, read as vantrel reads it.
+        const auto [lo, hi] = market.rowSpan(inst, bar, CandleQuery{pageLimit, after});
+        body = R"({"code":"0","msg":"","data":)";
+        market.appendCandleRows(body, inst, bar, lo, hi);
+        body += '}';
+        CandlePageResp resp;
+        if (Result<void> r = decodeCandlePageResp(body, resp); !r) {
+          std::fprintf(stderr, "vantrel-store-fill: %s\n", r.error().Message.c_str());
+          return 1;
+        }
+        const CandlePage& page = resp.Data;
+        store.savePage(inst.InstID, code, page, after, pageLimit, true);
+        ++pages;
+        candles += static_cast<int64_t>(page.Candles.size());
+        if (failed) return 1;
+        if (static_cast<int64_t>(page.Rows) < pageLimit || page.Candles.empty()) break;
+        after = page.Candles.front().OpenTime;
+      }
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%s: %zu instruments listed, %lld candles in %lld pages, %.1f s\n", path.c_str(),
+              listing.size(), static_cast<long long>(candles), static_cast<long long>(pages),
+              seconds);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vantrel::sim
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  return vantrel::sim::run(args);
+}
