@@ -2,7 +2,7 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test through CTest.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev \
+DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format-14 libclang-rt-14-dev \
         libcurl4-openssl-dev libsimdjson-dev libsqlite3-dev sqlite3 libfmt-dev libcpp-httplib-dev zlib1g-dev \
         libgtest-dev libgmock-dev libbenchmark-dev ca-certificates curl procps chromium valgrind heaptrack time \
         libpq-dev postgresql
@@ -53,9 +53,10 @@ tsan: deps build/tsan/build.ninja
 test-tsan: tsan
 	@for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/$$t || exit 1; done
 
+# One pinned formatter: another version lays the same code out differently.
 format-check: deps
 	@files=$$(git ls-files '*.cpp' '*.h'); \
-	clang-format --dry-run --Werror $$files
+	clang-format-14 --dry-run --Werror $$files
 
 # The fuzzers and memcheck go first, so that CTest's summary closes the output.
 test: format-check test-fuzz test-memcheck test-release test-asan
