@@ -160,8 +160,6 @@ Strings with(Strings args, const Strings& more) {
   return args;
 }
 
-// ---- The invariant ----
-
 struct Fill {
   int64_t Now;
   Strings Args;
@@ -289,8 +287,6 @@ TEST_F(Store, PausesFollowRequestsActuallyMade) {
   EXPECT_TRUE(pausesOf(sim.origin(), withStore(historyArgs, "-offline"), dir_.path()).empty());
 }
 
-// ---- Offline ----
-
 TEST_F(Store, OfflineRunsFromTheStoreAlone) {
   Sim sim({});
   ASSERT_EQ(vantrel(sim.origin(), withStore(with(historyArgs, {"-intervals", "1m"}))).Status, 0);
@@ -320,8 +316,6 @@ TEST_F(Store, OfflineRunsFromTheStoreAlone) {
   EXPECT_EQ(alone.Status, 2);
   EXPECT_TRUE(alone.Stderr.starts_with("-offline needs -store\n")) << alone.Stderr;
 }
-
-// ---- Bad stores ----
 
 TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
   if (onPostgres()) GTEST_SKIP() << "SQLite files; store_postgres_test has the server's cases";
@@ -403,8 +397,6 @@ TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
   EXPECT_EQ(sim.requests().Listing, listed);
 }
 
-// ---- A store that stops taking writes ----
-
 TEST_F(Store, AFullDiskCostsTheStoreNotTheRun) {
   if (onPostgres()) GTEST_SKIP() << "an SQLite file; store_workers_test cuts the connection";
   Sim sim({});
@@ -423,8 +415,6 @@ TEST_F(Store, AFullDiskCostsTheStoreNotTheRun) {
   EXPECT_TRUE(said[0].starts_with("vantrel: store " + shown() + " stopped taking writes: "))
       << said[0];
 }
-
-// ---- Many workers, one store ----
 
 TEST_F(Store, ShardsWriteOneStoreAtOnce) {
   Sim sim({});
@@ -452,8 +442,6 @@ TEST_F(Store, ShardsWriteOneStoreAtOnce) {
   expectSame(want, vantrel(sim.origin(), withStore(args, "-offline"), "offline"));
   EXPECT_EQ(sim.requests().Candles, before.Candles);
 }
-
-// ---- Killed at any moment ----
 
 TEST_F(Store, RunsKilledAtRandomMomentsLeaveASoundStore) {
   Sim sim({});
