@@ -130,10 +130,7 @@ void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchP
     for (const std::string& interval : st.Intervals) {
       Result<std::vector<Candle>> series = source.get(symbol, interval, plan);
       if (!series) {
-        st.Sum->Failed = saturatingAdd(st.Sum->Failed, 1);
-        Row row = emptyRow(st, symbol, interval);
-        row.Error = series.error().Message;
-        (void)st.Results->write(row);
+        writeFailure(st, symbol, interval, series.error());
         progress.seriesDone(true);
         continue;
       }
