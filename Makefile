@@ -4,7 +4,8 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev \
         libcurl4-openssl-dev libsimdjson-dev libsqlite3-dev sqlite3 libfmt-dev libcpp-httplib-dev zlib1g-dev \
-        libgtest-dev libgmock-dev libbenchmark-dev ca-certificates curl procps chromium valgrind heaptrack time
+        libgtest-dev libgmock-dev libbenchmark-dev ca-certificates curl procps chromium valgrind heaptrack time \
+        libpq-dev postgresql
 CMAKE_COMMON := -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
 .PHONY: all deps build asan tsan test test-release test-asan test-tsan test-fuzz test-memcheck format-check demo bench fuzz memcheck clean

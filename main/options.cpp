@@ -60,7 +60,7 @@ const std::vector<OptionDef>& optionDefs() {
       {"base-url", &Options::BaseURL, "exchange REST API origin", checkBaseURL},
       {"progress", &Options::Progress, "report progress on standard error"},
       {"store", &Options::Store,
-       "candle store (SQLite file) to read and extend, made when missing"},
+       "candle store to read and extend: an SQLite file, made when missing, or a PostgreSQL URI"},
       {"offline", &Options::Offline, "send no request: listing and candles from -store alone"},
       {"rate-share", &Options::RateShare,
        "share of the exchange's per-address rate limits that this machine's workers use", nullptr,

@@ -323,7 +323,7 @@ int run(std::span<const std::string> args, const Platform& platform) {
       return 2;
     }
     store = std::move(opened).value();
-    store->onWriteFailure([&platform, path = opt.Store](const Error& e) {
+    store->onWriteFailure([&platform, path = store->path()](const Error& e) {
       print(platform.Stderr,
             "vantrel: store " + path + " stopped taking writes: " + e.Message + "\n");
     });

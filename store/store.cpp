@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "store/postgres.h"
+
 namespace vantrel {
 
 namespace {
@@ -30,9 +32,13 @@ bool covers(const std::vector<TimeRange>& ranges, int64_t lo, int64_t hi) {
 }  // namespace
 
 Result<std::unique_ptr<CandleStore>> CandleStore::open(const std::string& path, bool offline) {
-  Result<std::unique_ptr<StoreBackend>> db = openSQLiteStore(path, !offline);
+  // A server's URI may hold a password: the store goes by its masked form from here on.
+  const bool server = isPostgresURI(path);
+  Result<std::unique_ptr<StoreBackend>> db =
+      server ? openPostgresStore(path, !offline) : openSQLiteStore(path, !offline);
   if (!db) return db.error();
-  return std::make_unique<CandleStore>(std::move(db).value(), path);
+  return std::make_unique<CandleStore>(std::move(db).value(),
+                                       server ? maskedPostgresURI(path) : path);
 }
 
 CandleStore::CandleStore(std::unique_ptr<StoreBackend> backend, std::string path)

@@ -22,11 +22,12 @@ namespace vantrel {
 // One connection: not thread-safe. Threads or processes that work at once open one each.
 class CandleStore {
  public:
-  // offline: the file must exist already. Errors name the path.
+  // path: an SQLite file, or a PostgreSQL URI (postgresql:// or postgres://). offline: the
+  // store must exist already. Errors name the path, a URI with its password masked.
   static Result<std::unique_ptr<CandleStore>> open(const std::string& path, bool offline);
   explicit CandleStore(std::unique_ptr<StoreBackend> backend, std::string path);
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return path_; }  // a URI with its password masked
 
   // Called once, with the error, when a write first fails; later writes are skipped. The run
   // goes on without them.

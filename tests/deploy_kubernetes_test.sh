@@ -2,11 +2,15 @@
 # The Kubernetes Indexed Job, read with awk (no kubectl here): completions, parallelism and the
 # -shards argument agree, -shard is the completion index from the downward API, every pod writes
 # its own file pair on the claimed volume, the pods of a node share one rate file in a folder of
-# the node, and memory is requested and capped. The same checks
-# must reject manifests broken in the ways an edit breaks them.
+# the node, and memory is requested and capped. The shared store: -store names the Service of
+# deploy/kubernetes/store.yaml, and no password is in any manifest: the worker and the server
+# take it from the same Secret. The same checks must reject manifests broken in the ways an edit
+# breaks them.
 # Usage: deploy_kubernetes_test.sh
 set -euo pipefail
-manifest="$(cd "$(dirname "$0")/.." && pwd)/deploy/kubernetes/job.yaml"
+dir="$(cd "$(dirname "$0")/.." && pwd)/deploy/kubernetes"
+manifest=$dir/job.yaml
+store_manifest=$dir/store.yaml
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -41,6 +45,57 @@ bytes() {
 # The argument text Kubernetes replaces with the variable.
 # shellcheck disable=SC2016
 index_ref='$(JOB_COMPLETION_INDEX)'
+
+# The lines of env entry $1 (a document on stdin), up to the next entry.
+env_entry() {
+  awk -v n="$1" '$0 ~ "- name:[ \t]*" n "[ \t]*$" {on=1; next}
+                 on && /^[ \t]*- / {exit}
+                 on {print}'
+}
+# The Secret an env entry (lines on stdin) takes its value from; nothing for a literal value.
+secret_of() {
+  awk '/^[ \t]*value:/{exit}
+       /secretKeyRef:/{on=1; next}
+       on && /name:/{v=$0; sub(/.*name:[ \t]*/, "", v); gsub(/["\047]/, "", v); print v; exit}'
+}
+# The document of kind $2 in file $1, comments dropped.
+doc_of() {
+  awk -v kind="$2" '/^---/{if (hit) exit; doc=""; next}
+       {sub(/[ \t]+#.*$/, ""); if ($0 ~ /^[ \t]*#/ || $0 ~ /^[ \t]*$/) next; doc=doc $0 "\n"}
+       $0 ~ "^kind:[ \t]*" kind "[ \t]*$" {hit=1}
+       END{if (hit) printf "%s", doc}' "$1"
+}
+
+# Prints one line per problem found with the store: Job manifest $1, store manifest $2.
+store_problems() {
+  local doc args uri secret service server_secret f
+  doc=$(job_doc "$1")
+  args=$(args_of <<<"$doc")
+  uri=$(arg_after -store <<<"$args")
+  [ -n "$uri" ] || { echo "no -store argument"; return 0; }
+  [[ $uri =~ ^postgres(ql)?:// ]] || echo "-store '$uri' is not a PostgreSQL URI"
+  local authority=${uri#*://}
+  authority=${authority%%[/?]*}
+  if [[ $authority == *@* && ${authority%@*} == *:* ]]; then echo "-store holds a password"; fi
+  if [[ $uri =~ [?\&](ssl)?password= ]]; then echo "-store holds a password parameter"; fi
+  secret=$(env_entry PGPASSWORD <<<"$doc" | secret_of)
+  [ -n "$secret" ] || echo "PGPASSWORD does not come from a Secret"
+  service=$(doc_of "$2" Service | awk '/^metadata:/{on=1} on && /name:/{print $2; exit}')
+  local host=${authority#*@} port=5432
+  if [[ $host == *:* ]]; then port=${host##*:}; fi
+  host=${host%%:*}
+  [ "$host" = "$service" ] || echo "-store host '$host' is not the store's Service '$service'"
+  doc_of "$2" Service | grep -Eq "^[ \t]*port:[ \t]*$port[ \t]*$" ||
+    echo "-store port $port is not the Service's port"
+  server_secret=$(doc_of "$2" StatefulSet | env_entry POSTGRES_PASSWORD | secret_of)
+  [ -n "$server_secret" ] || echo "POSTGRES_PASSWORD does not come from a Secret"
+  [ "$server_secret" = "$secret" ] ||
+    echo "the server's Secret '$server_secret' is not the worker's '$secret'"
+  for f in "$1" "$2"; do
+    if grep -Eq '^kind:[ \t]*Secret[ \t]*$' "$f"; then echo "$(basename "$f") holds a Secret"; fi
+  done
+  return 0
+}
 
 # Prints one line per problem found in manifest $1.
 problems() {
@@ -92,9 +147,9 @@ problems() {
 }
 
 fail=0
-found=$(problems "$manifest")
+found=$(problems "$manifest"; store_problems "$manifest" "$store_manifest")
 if [ -n "$found" ]; then
-  echo "FAIL: $manifest:" >&2
+  echo "FAIL: $manifest, $store_manifest:" >&2
   printf '  %s\n' "$found" >&2
   fail=1
 fi
@@ -122,6 +177,33 @@ limit below request|s/memory: 64Mi/memory: 16Mi/
 no shared rate file|/"-rate-file"/{N;d}
 rate volume per pod|s/^( *)hostPath:$/\1emptyDir: {}/
 rate file outside its volume|s/"\/rate\/vantrel-rate"/"\/tmp\/vantrel-rate"/
+EOF
+
+# Each edit of the Job or the store manifest must be caught by the store's checks.
+while IFS='|' read -r file what edit; do
+  job=$manifest store=$store_manifest target=$manifest
+  [ "$file" = job ] || target=$store_manifest
+  sed -E "$edit" "$target" >"$work/broken.yaml"
+  if [ "$file" = job ]; then job=$work/broken.yaml; else store=$work/broken.yaml; fi
+  if cmp -s "$target" "$work/broken.yaml"; then
+    echo "FAIL: the edit for '$what' changed nothing" >&2
+    fail=1
+  elif [ -z "$(store_problems "$job" "$store")" ]; then
+    echo "FAIL: not caught: $what" >&2
+    fail=1
+  fi
+done <<'EOF'
+job|password in the URI|s#postgresql://vantrel@#postgresql://vantrel:hunter2@#
+job|password parameter in the URI|s#sslmode=prefer#sslmode=prefer\&password=hunter2#
+job|worker's password given as a literal|/name: PGPASSWORD/{n;s/valueFrom:/value: "hunter2"/}
+job|no store|/"-store"/{N;d}
+job|another host|s#@vantrel-store:#@other-store:#
+job|another port|s#vantrel-store:5432#vantrel-store:6432#
+job|worker's Secret renamed|/secretKeyRef:/{n;s/name: vantrel-store/name: other/}
+store|server's Secret renamed|/secretKeyRef:/{n;s/name: vantrel-store/name: other/}
+store|server's password given as a literal|/name: POSTGRES_PASSWORD/{n;s/valueFrom:/value: "hunter2"/}
+store|Service renamed|0,/name: vantrel-store/s/name: vantrel-store/name: other-store/
+store|a Secret in the manifest|$a ---\napiVersion: v1\nkind: Secret\nmetadata:\n  name: vantrel-store\nstringData:\n  password: hunter2
 EOF
 
 exit "$fail"

@@ -1,6 +1,8 @@
 // The built vantrel with a candle store against the simulator: the same rows, trades and
 // summary as without one, whatever the store held; offline runs; many workers on one store;
-// runs killed at random moments; bad stores and a store that stops taking writes.
+// runs killed at random moments; bad stores and a store that stops taking writes. With
+// VANTREL_TEST_STORE=postgresql the same suite runs on a PostgreSQL server (the throwaway
+// cluster), but for the tests of SQLite files.
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -14,6 +16,8 @@
 
 #include "exchange/exchange.h"
 #include "main/run.h"
+#include "store/postgres.h"
+#include "tests/support/postgres.h"
 #include "tests/support/process.h"
 
 namespace vantrel {
@@ -28,6 +32,11 @@ std::string builtProgram(const std::string& relative) {
 }
 const std::string vantrelExe = builtProgram("main/vantrel");
 const std::string simulatorExe = builtProgram("tools/exchange-sim/vantrel-exchange-sim");
+
+bool onPostgres() {
+  const char* engine = std::getenv("VANTREL_TEST_STORE");
+  return engine != nullptr && std::string_view(engine) == "postgresql";
+}
 
 // 2025-05-13T00:00:00Z, the simulator's default now, and where its paths start for it, so that
 // simulators with a later now serve the same candles plus newer ones.
@@ -85,7 +94,13 @@ class Store : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(vantrelExe) && std::filesystem::exists(simulatorExe))
         << "build vantrel and vantrel-exchange-sim (VANTREL_BIN_DIR names the build)";
+    if (onPostgres()) {
+      VANTREL_REQUIRE_POSTGRES();
+      store_ = freshStoreURI();
+    }
   }
+  // The store as messages name it: a URI with its password masked.
+  std::string shown() const { return onPostgres() ? maskedPostgresURI(store_) : store_; }
 
   Strings command(const std::string& origin, const Strings& args) {
     Strings argv = {vantrelExe,   "-base-url",   origin,        "-out",
@@ -116,7 +131,7 @@ class Store : public ::testing::Test {
   }
 
   Strings withStore(Strings args, const std::string& extra = "") {
-    args.insert(args.end(), {"-store", store_.string()});
+    args.insert(args.end(), {"-store", store_});
     if (!extra.empty()) args.push_back(extra);
     return args;
   }
@@ -132,7 +147,7 @@ class Store : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::filesystem::path store_ = dir_ / "candles.db";
+  std::string store_ = (dir_ / "candles.db").string();  // or a server's URI
 };
 
 const Strings historyArgs = {"-max-symbols", "2",       "-intervals",    "1m,2h",
@@ -194,7 +209,7 @@ class Invariant : public Store, public ::testing::WithParamInterface<InvariantCa
 
 TEST_P(Invariant, RunsWithAStoreWriteWhatRunsWithoutOneWrite) {
   const InvariantCase& c = GetParam();
-  std::filesystem::remove(store_);
+  if (!onPostgres()) std::filesystem::remove(store_);
   for (const Fill& f : c.Fills) {
     Strings flags = c.SimFlags;
     flags.push_back(nowFlag(f.Now));
@@ -292,9 +307,9 @@ TEST_F(Store, OfflineRunsFromTheStoreAlone) {
     std::string_view e;
     if (p.parse(r)["error"].get(e) == simdjson::SUCCESS) errors.insert(std::string(e));
   }
-  EXPECT_EQ(errors, (std::set<std::string>{
-                        "store " + store_.string() + " has no candles of ADA-USDT-SWAP 5m",
-                        "store " + store_.string() + " has no candles of BTC-USDT-SWAP 5m"}));
+  EXPECT_EQ(errors,
+            (std::set<std::string>{"store " + shown() + " has no candles of ADA-USDT-SWAP 5m",
+                                   "store " + shown() + " has no candles of BTC-USDT-SWAP 5m"}));
   EXPECT_NE(o.Summary.find("\"symbols\": 2,"), std::string::npos) << o.Summary;
   const Requests after = sim.requests();
   EXPECT_EQ(after.Candles, before.Candles);
@@ -368,6 +383,7 @@ TEST_F(Store, OfflineRunsWriteTheSameBytesOnAnyNumberOfThreads) {
 // ---- Bad stores ----
 
 TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
+  if (onPostgres()) GTEST_SKIP() << "SQLite files; store_postgres_test has the server's cases";
   struct Case {
     std::string Name;
     std::function<std::filesystem::path(const TempDir&)> Make;
@@ -420,14 +436,13 @@ TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
     SCOPED_TRACE(option);
     ASSERT_EQ(vantrel(sim.origin(), withStore({"-max-symbols", "1", "-intervals", "1h"})).Status,
               0);
-    const Finished f = runProgram({vantrelExe, "-base-url", sim.origin(), "-store", store_.string(),
-                                   option, (dir_ / "." / "candles.db").string()},
+    const Finished f = runProgram({vantrelExe, "-base-url", sim.origin(), "-store", store_, option,
+                                   (dir_ / "." / "candles.db").string()},
                                   dir_.path());
     EXPECT_EQ(f.Status, 2);
-    EXPECT_EQ(f.Stderr, option + " and -store name the same file: " + store_.string() + "\n");
+    EXPECT_EQ(f.Stderr, option + " and -store name the same file: " + store_ + "\n");
     EXPECT_EQ(
-        runProgram({"/usr/bin/sqlite3", store_.string(), "PRAGMA integrity_check"}, dir_.path())
-            .Stdout,
+        runProgram({"/usr/bin/sqlite3", store_, "PRAGMA integrity_check"}, dir_.path()).Stdout,
         "ok\n");
   }
   const int64_t listed = sim.requests().Listing;
@@ -450,6 +465,7 @@ TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
 // ---- A store that stops taking writes ----
 
 TEST_F(Store, AFullDiskCostsTheStoreNotTheRun) {
+  if (onPostgres()) GTEST_SKIP() << "an SQLite file; store_workers_test cuts the connection";
   Sim sim({});
   const Output want = vantrel(sim.origin(), historyArgs, "plain");
   // The store is made within the limit; the candles of the first pages go beyond it.
@@ -463,7 +479,7 @@ TEST_F(Store, AFullDiskCostsTheStoreNotTheRun) {
   EXPECT_EQ(got.Summary, want.Summary);
   const Strings said = lines(got.Stderr);
   ASSERT_EQ(said.size(), 1u) << got.Stderr;
-  EXPECT_TRUE(said[0].starts_with("vantrel: store " + store_.string() + " stopped taking writes: "))
+  EXPECT_TRUE(said[0].starts_with("vantrel: store " + shown() + " stopped taking writes: "))
       << said[0];
 }
 
@@ -477,7 +493,7 @@ TEST_F(Store, ShardsWriteOneStoreAtOnce) {
       {"/bin/bash", "-c",
        "for i in 0 1 2 3; do \"$0\" -base-url \"$1\" -store \"$2\" -shards 4 -shard $i "
        "-out rows-$i.jsonl \"${@:3}\" >summary-$i.json 2>err-$i.txt & done; wait; cat err-*.txt",
-       vantrelExe, sim.origin(), store_.string(), "-candle-mode", "history", "-history-days", "1",
+       vantrelExe, sim.origin(), store_, "-candle-mode", "history", "-history-days", "1",
        "-page-limit", "200", "-min-candles", "10", "-intervals", "1m,2h"},
       dir_.path());
   ASSERT_EQ(f.Status, 0);
@@ -512,8 +528,9 @@ TEST_F(Store, RunsKilledAtRandomMomentsLeaveASoundStore) {
     std::filesystem::create_directories(dir_ / "killed");
     const Finished f = runProgram(argv, dir_ / "killed");
     EXPECT_TRUE(f.Status == 0 || f.Status == 128 + 9) << f.Status << f.Stderr;
+    if (onPostgres()) continue;
     const Finished check =
-        runProgram({"/usr/bin/sqlite3", store_.string(), "PRAGMA integrity_check"}, dir_.path());
+        runProgram({"/usr/bin/sqlite3", store_, "PRAGMA integrity_check"}, dir_.path());
     EXPECT_EQ(check.Stdout, "ok\n") << check.Stderr;
   }
   expectSame(want, vantrel(sim.origin(), withStore(args), "after"));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -105,7 +106,7 @@ int waitStatus(pid_t pid) {
 }  // namespace
 
 Finished runProgram(const std::vector<std::string>& argv, const std::filesystem::path& dir) {
-  static int serial = 0;
+  static std::atomic<int> serial{0};  // tests run programs from several threads
   const std::string tag = std::to_string(getpid()) + "-" + std::to_string(serial++);
   const auto outPath = dir / (".stdout-" + tag);
   const auto errPath = dir / (".stderr-" + tag);

@@ -1,0 +1,105 @@
+// The candle store as runs use it, on each engine: pages of 300 candles kept the way a history
+// walk keeps them (one transaction each, with the range they cover), and read back as proven
+// pages, walking back through a 30-day 1m series (43,200 candles). Argument 0: SQLite in a
+// temporary file; 1: PostgreSQL as bench/postgres_server.h finds it.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bench/postgres_server.h"
+#include "store/store.h"
+
+namespace vantrel {
+namespace {
+
+constexpr int64_t minute = 60'000;
+constexpr int64_t limit = 300;
+constexpr int64_t t0 = 1'747'094'400'000;
+
+CandlePage page(int64_t after) {
+  CandlePage p;
+  for (int64_t t = after - limit * minute; t < after; t += minute) {
+    const double x = 102806.5 + static_cast<double>((t / minute) % 977) * 0.1;
+    p.Candles.push_back({t, x, x + 1.5, x - 2.25, x + 0.05, 1000.37});
+  }
+  p.Rows = p.Candles.size();
+  return p;
+}
+
+// A store of its own for every call (the library calls each benchmark more than once).
+std::unique_ptr<CandleStore> open(benchmark::State& state, std::string& inst) {
+  static int calls = 0;
+  const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++calls);
+  inst = "BENCH-" + tag + "-USDT-SWAP";
+  std::string where;
+  if (state.range(0) == 0) {
+    // Removed, with every file in it, when the program ends.
+    static const struct Dir {
+      std::filesystem::path Path = std::filesystem::temp_directory_path() /
+                                   ("vantrel-bench-store-" + std::to_string(getpid()));
+      Dir() { std::filesystem::create_directories(Path); }
+      ~Dir() { std::filesystem::remove_all(Path); }
+    } dir;
+    where = (dir.Path / (tag + ".db")).string();
+  } else {
+    where = BenchPostgres::get().uri();
+    if (where.empty()) {
+      state.SkipWithError(BenchPostgres::get().skip().c_str());
+      return nullptr;
+    }
+  }
+  Result<std::unique_ptr<CandleStore>> s = CandleStore::open(where, false);
+  if (!s) {
+    state.SkipWithError(s.error().Message.c_str());
+    return nullptr;
+  }
+  state.SetLabel(state.range(0) == 0 ? "SQLite" : "PostgreSQL");
+  return std::move(s).value();
+}
+
+void BM_StoreSavePage(benchmark::State& state) {
+  std::string inst;
+  std::unique_ptr<CandleStore> s = open(state, inst);
+  if (!s) return;
+  int64_t after = t0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const CandlePage p = page(after);
+    state.ResumeTiming();
+    s->savePage(inst, "1m", p, after, limit, true);
+    after -= limit * minute;
+  }
+  if (!s->takingWrites()) state.SkipWithError("a write failed");
+  state.SetItemsProcessed(state.iterations() * limit);
+}
+BENCHMARK(BM_StoreSavePage)->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_StoreProvenPages(benchmark::State& state) {
+  std::string inst;
+  std::unique_ptr<CandleStore> s = open(state, inst);
+  if (!s) return;
+  constexpr int64_t pages = 144;  // 30 days of 1m candles
+  for (int64_t k = 0; k < pages; ++k) {
+    const int64_t after = t0 - k * limit * minute;
+    s->savePage(inst, "1m", page(after), after, limit, true);
+  }
+  for (auto _ : state) {
+    int64_t candles = 0;
+    for (int64_t k = 0; k < pages; ++k) {
+      std::optional<CandlePage> p = s->provenPage(inst, "1m", t0 - k * limit * minute, limit);
+      if (!p) {
+        state.SkipWithError("a page was not proven");
+        return;
+      }
+      candles += static_cast<int64_t>(p->Candles.size());
+    }
+    benchmark::DoNotOptimize(candles);
+  }
+  state.SetItemsProcessed(state.iterations() * pages * limit);
+}
+BENCHMARK(BM_StoreProvenPages)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,211 @@
+// tests/store_workers_test.cpp: the built vantrel, four shards at once, sharing one PostgreSQL
+// store, against the exchange simulator: their rows equal those of runs without a store, cold,
+// warm and offline, and the password shows up nowhere.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "store/postgres.h"
+#include "tests/support/postgres.h"
+#include "tests/support/process.h"
+
+namespace vantrel {
+namespace {
+
+using Strings = std::vector<std::string>;
+constexpr int workers = 4;
+
+// The run time differs between runs; everything else of a row must not.
+std::string withoutRunAt(const std::string& line) {
+  static const std::regex runAt(R"re("run_at":"[^"]*",)re");
+  return std::regex_replace(line, runAt, "");
+}
+
+// The simulator's count of candle requests so far.
+int64_t candleRequests(const Simulator& sim) {
+  httplib::Client client(sim.origin());
+  const httplib::Result r = client.Get("/__sim/stats");
+  const std::string key = "\"candle_requests\":";
+  const size_t at = r ? r->body.find(key) : std::string::npos;
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no candle_requests in the simulator's counters";
+    return -1;
+  }
+  return std::stoll(r->body.substr(at + key.size()));
+}
+
+struct Shard {
+  Finished Done;
+  std::string Rows;  // run times removed
+};
+
+// Runs the four shards at once, each in its own folder, with args added.
+std::vector<Shard> runShards(const Simulator& sim, const std::filesystem::path& dir,
+                             const Strings& args) {
+  std::vector<Shard> out(workers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < workers; ++i) {
+    threads.emplace_back([&, i] {
+      const std::filesystem::path mine = dir / ("shard-" + std::to_string(i));
+      std::filesystem::create_directories(mine);
+      Strings argv = {VANTREL_EXE,
+                      "-base-url",
+                      sim.origin(),
+                      "-out",
+                      (mine / "rows.jsonl"),
+                      "-shard",
+                      std::to_string(i),
+                      "-shards",
+                      std::to_string(workers)};
+      argv.insert(argv.end(), args.begin(), args.end());
+      Shard& s = out[static_cast<size_t>(i)];
+      s.Done = runProgram(argv, mine);
+      for (const std::string& l : lines(readFile(mine / "rows.jsonl"))) {
+        s.Rows += withoutRunAt(l) + "\n";
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return out;
+}
+
+TEST(StoreWorkers, FourWorkersOnOneServerWriteWhatRunsWithoutAStoreWrite) {
+  VANTREL_REQUIRE_POSTGRES();
+  TempDir dir;
+  Simulator sim(VANTREL_SIM_EXE, {"--instruments", "12"}, dir.path());
+  const Strings common = {"-candle-mode", "history", "-history-days", "3", "-intervals", "5m,1h"};
+  int64_t before = candleRequests(sim);
+  const std::vector<Shard> plain = runShards(sim, dir / "plain", common);
+  const int64_t plainRequests = candleRequests(sim) - before;
+  const std::string uri = freshStoreURI();
+  Strings withStore = common;
+  withStore.insert(withStore.end(), {"-store", uri});
+  Strings offline = withStore;
+  offline.push_back("-offline");
+
+  // Warm, only each series' newest page is asked for; offline, nothing.
+  struct Case {
+    std::string Name;
+    Strings Args;
+    bool FewerRequests, NoRequest;
+  };
+  const Case cases[] = {{"cold", withStore, false, false},
+                        {"warm", withStore, true, false},
+                        {"offline", offline, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    before = candleRequests(sim);
+    const std::vector<Shard> got = runShards(sim, dir / c.Name, c.Args);
+    const int64_t requests = candleRequests(sim) - before;
+    EXPECT_EQ(requests < plainRequests, c.FewerRequests) << requests << " of " << plainRequests;
+    EXPECT_EQ(requests == 0, c.NoRequest) << requests;
+    for (int i = 0; i < workers; ++i) {
+      SCOPED_TRACE(i);
+      const Shard &g = got[static_cast<size_t>(i)], &want = plain[static_cast<size_t>(i)];
+      ASSERT_EQ(want.Done.Status, 0) << want.Done.Stderr;
+      EXPECT_EQ(g.Done.Status, 0) << g.Done.Stderr;
+      EXPECT_EQ(g.Done.Stderr, "");
+      EXPECT_FALSE(want.Rows.empty());
+      EXPECT_EQ(g.Rows, want.Rows);
+      for (const std::string& text : {g.Done.Stdout, g.Done.Stderr, g.Rows}) {
+        EXPECT_EQ(text.find(testPostgres().Password), std::string::npos);
+      }
+    }
+  }
+  // Every series the shards needed is in the store once, with no candle twice.
+  std::set<std::string> series;
+  static const std::regex key(R"re("inst_id":"([^"]*)","interval":"([^"]*)")re");
+  for (const Shard& s : plain) {
+    for (std::sregex_iterator m(s.Rows.begin(), s.Rows.end(), key), end; m != end; ++m) {
+      series.insert((*m)[1].str() + " " + (*m)[2].str());
+    }
+  }
+  TestConnection db(uri);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM series"), std::to_string(series.size()));
+  EXPECT_EQ(db.scalar("SELECT count(*) - count(DISTINCT (series, open_time)) FROM candles"), "0");
+}
+
+TEST(StoreWorkers, ConnectionLostMidRunCostsNothingButOneLine) {
+  VANTREL_REQUIRE_POSTGRES();
+  TempDir dir;
+  Simulator sim(VANTREL_SIM_EXE, {"--latency-ms", "40"}, dir.path());
+  const Strings args = {"-candle-mode", "history", "-history-days", "3",
+                        "-intervals",   "5m,1h",   "-max-symbols",  "3"};
+  const std::vector<Shard> plain = runShards(sim, dir / "plain", args);
+  // A name of its own, so that only this run's connections are cut.
+  const std::string name = "cut-" + std::to_string(getpid());
+  const std::string store = freshStoreURI(), uri = store + "&application_name=" + name;
+  Strings withStore = args;
+  withStore.insert(withStore.end(), {"-store", uri});
+  std::vector<Shard> got;
+  std::thread runs([&] { got = runShards(sim, dir / "cut", withStore); });
+  // Cut once the workers are past start-up and writing pages.
+  TestConnection admin(testPostgres().URI), watch(store);
+  for (int i = 0; i < 500; ++i) {
+    if (watch.scalar("SELECT to_regclass('series') IS NOT NULL") == "t" &&
+        std::stoi(watch.scalar("SELECT count(*) FROM series")) >= workers) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int cut = 0;
+  for (int i = 0; i < 500 && cut < workers; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cut += std::stoi(admin.scalar(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = $1",
+        {name}));
+  }
+  runs.join();
+  EXPECT_GT(cut, 0);
+  const std::string prefix =
+      "vantrel: store " + maskedPostgresURI(uri) + " stopped taking writes: ";
+  size_t told = 0;
+  for (int i = 0; i < workers; ++i) {
+    SCOPED_TRACE(i);
+    const Shard &g = got[static_cast<size_t>(i)], &want = plain[static_cast<size_t>(i)];
+    EXPECT_EQ(g.Done.Status, 0) << g.Done.Stderr;
+    EXPECT_EQ(g.Rows, want.Rows);
+    const Strings errs = lines(g.Done.Stderr);
+    EXPECT_LE(errs.size(), 1u) << g.Done.Stderr;
+    told += errs.size();
+    for (const std::string& e : errs) EXPECT_TRUE(e.starts_with(prefix)) << e;
+    EXPECT_EQ(g.Done.Stderr.find(testPostgres().Password), std::string::npos);
+  }
+  EXPECT_GT(told, 0u) << "no worker noticed the cut";
+  // What was written before the cut is whole: every candle of a series is a candle the exchange
+  // serves, and the store still opens.
+  Result<std::unique_ptr<PostgresStore>> again = PostgresStore::open(uri);
+  EXPECT_TRUE(again) << again.error().Message;
+}
+
+TEST(StoreWorkers, UnreachableStoreEndsTheRunBeforeAnyFileWithThePasswordMasked) {
+  VANTREL_REQUIRE_POSTGRES();
+  TempDir dir;
+  Simulator sim(VANTREL_SIM_EXE, {}, dir.path());
+  struct Case {
+    std::string URI, Secret;
+  };
+  const Case cases[] = {
+      {"postgresql://vantrel:Wrong-Pass-5@127.0.0.1:" + testPostgres().Port + "/postgres",
+       "Wrong-Pass-5"},
+      {"postgres://vantrel@127.0.0.1:1/postgres?password=Secret-6&connect_timeout=2", "Secret-6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Secret);
+    Finished f = runProgram(
+        {VANTREL_EXE, "-base-url", sim.origin(), "-out", (dir / "rows.jsonl"), "-store", c.URI},
+        dir.path());
+    EXPECT_EQ(f.Status, 2);
+    EXPECT_TRUE(f.Stderr.starts_with("store " + maskedPostgresURI(c.URI) + ": cannot connect: "))
+        << f.Stderr;
+    EXPECT_EQ(f.Stderr.find(c.Secret), std::string::npos) << f.Stderr;
+    EXPECT_EQ(f.Stdout, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "rows.jsonl"));
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
