@@ -46,12 +46,15 @@ test-asan: asan
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 # The threaded code's tests under ThreadSanitizer (not part of `make test`: a third build).
-TSAN_TESTS := main_grid_test
+TSAN_TESTS := main_grid_test main_store_test
 tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
 
+# Of the store's run tests, only the offline ones replay on several threads.
 test-tsan: tsan
-	@for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/$$t || exit 1; done
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/main_grid_test
+	TSAN_OPTIONS=halt_on_error=1 VANTREL_BIN_DIR=$(CURDIR)/build/tsan \
+	  build/tsan/tests/main_store_test --gtest_filter='Store.Offline*'
 
 # One pinned formatter: another version lays the same code out differently.
 format-check: deps
