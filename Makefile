@@ -2,7 +2,7 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test through CTest.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev \
+DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format-14 libclang-rt-14-dev \
         libcurl4-openssl-dev libsimdjson-dev libsqlite3-dev sqlite3 libfmt-dev libcpp-httplib-dev zlib1g-dev \
         libgtest-dev libgmock-dev libbenchmark-dev ca-certificates curl procps chromium valgrind heaptrack time \
         libpq-dev postgresql
@@ -46,16 +46,20 @@ test-asan: asan
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 # The threaded code's tests under ThreadSanitizer (not part of `make test`: a third build).
-TSAN_TESTS := main_grid_test
+TSAN_TESTS := main_grid_test main_store_test
 tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
 
+# Of the store's run tests, only the offline ones replay on several threads.
 test-tsan: tsan
-	@for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/$$t || exit 1; done
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/main_grid_test
+	TSAN_OPTIONS=halt_on_error=1 VANTREL_BIN_DIR=$(CURDIR)/build/tsan \
+	  build/tsan/tests/main_store_test --gtest_filter='Store.Offline*'
 
+# One pinned formatter: another version lays the same code out differently.
 format-check: deps
 	@files=$$(git ls-files '*.cpp' '*.h'); \
-	clang-format --dry-run --Werror $$files
+	clang-format-14 --dry-run --Werror $$files
 
 # The fuzzers and memcheck go first, so that CTest's summary closes the output.
 test: format-check test-fuzz test-memcheck test-release test-asan

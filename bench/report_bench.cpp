@@ -6,7 +6,7 @@
 #include <string>
 
 #include "records/records.h"
-#include "report/report.h"
+#include "report/internal.h"
 
 namespace vantrel {
 namespace {

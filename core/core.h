@@ -2,16 +2,32 @@
 // records the engine produces, and the rounding helpers whose halves go away from zero.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace vantrel {
 
-// The system's own text, or a platform's text unchanged.
+// What kind of failure an Error reports, for callers that act on it (the exchange client's
+// retries); the text is for people. Most errors are of no kind a caller tells apart.
+enum class ErrorKind {
+  Other,
+  Transport,     // connecting, sending or receiving failed
+  TimeOut,       // a deadline or a client's time-out ran out
+  HTTPStatus,    // an answer outside 200 to 299 where one is required
+  NotJSON,       // a body that is not one well-formed JSON value
+  WrongType,     // a JSON value of the wrong type where a record reads one
+  ExchangeCode,  // an envelope whose code is not "0"
+};
+
+// The system's own text, or a platform's text unchanged, and its kind.
 struct Error {
   std::string Message;
+  ErrorKind Kind = ErrorKind::Other;
 };
 
 // printf-style, so that the system's messages read as given ("candles too few: %d").
@@ -134,5 +150,42 @@ double nanMin(double a, double b);
 int64_t saturatingAdd(int64_t a, int64_t b);
 int64_t saturatingSub(int64_t a, int64_t b);
 int64_t saturatingMul(int64_t a, int64_t b);
+
+// f() again for as long as it fails with EINTR: a system call that a signal interrupted is
+// simply made again. f returns a negative value on failure, with errno set.
+template <class F>
+auto retryOnEINTR(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// A day of the proleptic Gregorian calendar.
+struct CivilDate {
+  int64_t Year = 1970;
+  unsigned Month = 1, Day = 1;  // 1 to 12, 1 to 31
+};
+// The date days after 1970-01-01 (before it when negative), and back. Exact for any day count
+// of whole seconds in an int64 (|days| < 2^48), far beyond the years std::chrono::year holds.
+CivilDate civilFromDays(int64_t days);
+int64_t daysFromCivil(CivilDate date);
+
+// Which bytes escapeBytes writes out as escapes. Control bytes and DEL are always escaped, as
+// \xHH unless a short form applies.
+struct ByteEscapes {
+  bool Quotes = false;         // '"' and '\\' get a backslash
+  bool ShortForms = false;     // line feed, carriage return and tab as \n, \r, \t
+  bool NonASCII = false;       // bytes from 0x80 up as \xHH too
+  bool KeepLineFeeds = false;  // line feeds pass unchanged
+};
+// s made safe to show on a terminal or inside quotes.
+std::string escapeBytes(std::string_view s, ByteEscapes how);
+
+// The length of the valid UTF-8 character that starts at s[i] (s[i] >= 0x80), or 0 when that
+// byte begins none: stray continuations, cut sequences, overlong forms, surrogates and code
+// points above U+10FFFF all give 0. Readers and writers alike put U+FFFD for each such byte.
+size_t utf8SequenceLength(std::string_view s, size_t i);
 
 }  // namespace vantrel

@@ -1,5 +1,6 @@
-// exchange/exchange.h: the exchange data client: requests with retries, the instrument listing,
-// page rules, candle retrieval in recent and history mode, and candle rows.
+// exchange/exchange.h: the exchange data client as other folders use it: the HTTP client, the
+// instrument listing, the page rules and candle retrieval in recent and history mode. The
+// request routines, envelopes and candle rows behind them are in exchange/wire.h.
 #pragma once
 
 #include <chrono>
@@ -16,27 +17,12 @@
 namespace vantrel {
 
 inline constexpr int64_t dayMillis = 86'400'000;
-inline constexpr std::string_view defaultBaseURL = "https://www.okx.com";
 
 struct Instrument {
   std::string InstID;
   std::string State;
   std::string SettleCcy;
   std::string CtType;
-};
-
-struct InstrumentResp {
-  std::string Code;
-  std::string Msg;
-  std::vector<Instrument> Data;
-};
-
-using Rows = std::vector<std::vector<std::string>>;
-
-struct DataRowsResp {
-  std::string Code;
-  std::string Msg;
-  Rows Data;
 };
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -124,8 +110,10 @@ class HttpClient {
   // One GET of url with the system's User-Agent, once the limiter admits it (as the class that
   // endpointOf gives). deadline (0: none) bounds this request, from
   // connecting to the end of the body, on top of the client's time-out. Of an answer outside
-  // 200 to 299 at most errorBodyLimit bytes are read; the rest is left unread. A transport
-  // failure is an Error "GET <url>: <the library's own text>".
+  // 200 to 299 at most errorBodyLimit bytes are read; the rest is left unread, and when a limit
+  // is given, a failure while reading such a body ends it there instead of failing the request.
+  // A transport failure is an Error "GET <url>: <the library's own text>", of kind TimeOut when
+  // a time limit ran out, else Transport.
   Result<HttpResponse> get(const std::string& url, std::chrono::milliseconds deadline,
                            size_t errorBodyLimit = SIZE_MAX) const;
 
@@ -134,14 +122,6 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Fills dst from url with up to three attempts, each under a 35 s deadline; status must be 2xx,
-// the envelope's code is left to the caller. Members an answer lacks keep dst's values. Every
-// failed attempt is followed by a pause of attempt x 700 ms; only the last error is returned.
-Result<void> getJSON(const HttpClient& client, const std::string& url, InstrumentResp& dst);
-// The rows of one candle answer, with up to three attempts under the client's time-out: any
-// status, but the code must be exactly "0". Every failed attempt is followed by a pause of
-// attempt x 500 ms; only the last error is returned.
-Result<Rows> fetchOKXDataRows(const HttpClient& client, const std::string& url);
 // The exchange's listing, unfiltered and in its order. client has no overall time-out.
 Result<std::vector<Instrument>> fetchInstruments(const HttpClient& client);
 
@@ -203,17 +183,5 @@ Result<std::vector<Candle>> fetchOKXCandles(const HttpClient& client, std::strin
                                             std::string_view bar, const FetchPlan& plan);
 Result<std::vector<Candle>> fetchOKXCandles(const HttpClient& client, std::string_view inst,
                                             std::string_view bar, const FetchConfig& cfg);
-
-struct ParsedCandle {
-  Candle C;
-  bool Ok = false;
-};
-// a holds at least six texts (fewer are refused). Column 0 is a base-10 int64 with an optional
-// sign; columns 1 to 5 are decimal numbers, or NaN, [+-]Inf, [+-]Infinity in any letter case.
-// Nothing else is accepted: no blanks, hexadecimal, signed NaN, or magnitudes that leave the
-// finite range or round to zero. A refused row gives an all-zero candle.
-ParsedCandle parseCandle(const std::vector<std::string>& a);
-// Drops short and unparsable rows; orders the rest by OpenTime, equal times in arrival order.
-std::vector<Candle> rowsToCandles(const Rows& rows);
 
 }  // namespace vantrel

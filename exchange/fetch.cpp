@@ -84,6 +84,22 @@ class WalkCandles {
   std::unordered_set<int64_t> seen_;  // filled once ordered_ is false
 };
 
+// "http %d %s" and "okx code=%s msg=%s" built whole, so that a NUL byte in the body or the
+// exchange's message is kept rather than taken for the end of the text.
+Error httpStatusError(long status, std::string_view body) {
+  std::string text = "http " + std::to_string(status) + " ";
+  text += body;
+  return Error{std::move(text), ErrorKind::HTTPStatus};
+}
+
+Error exchangeCodeError(std::string_view code, std::string_view msg) {
+  std::string text = "okx code=";
+  text += code;
+  text += " msg=";
+  text += msg;
+  return Error{std::move(text), ErrorKind::ExchangeCode};
+}
+
 // The attempts of one candle request, decoding every answer into one envelope made here.
 template <class Resp, class Decode>
 Result<decltype(Resp::Data)> fetchData(const HttpClient& client, const std::string& url,
@@ -99,8 +115,9 @@ Result<decltype(Resp::Data)> fetchData(const HttpClient& client, const std::stri
     } else if (env.Code == "0") {
       return std::move(env.Data);
     } else {
-      last = errorf("okx code=%s msg=%s", env.Code.c_str(), env.Msg.c_str());
+      last = exchangeCodeError(env.Code, env.Msg);
     }
+    if (!retried(Routine::Candles, last.Kind)) return last;
     client.sleepFor(attempt * candlePauseStep);
   }
   return last;
@@ -145,6 +162,22 @@ std::string candlesURL(std::string_view base, std::string_view path, std::string
   return url;
 }
 
+bool retried(Routine routine, ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Transport:
+    case ErrorKind::TimeOut:
+    case ErrorKind::HTTPStatus:
+    case ErrorKind::NotJSON:
+    case ErrorKind::WrongType:
+      return true;
+    case ErrorKind::ExchangeCode:
+      return routine == Routine::Candles;
+    case ErrorKind::Other:
+      break;
+  }
+  return false;
+}
+
 Result<void> getJSON(const HttpClient& client, const std::string& url, InstrumentResp& dst) {
   Error last;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -152,12 +185,13 @@ Result<void> getJSON(const HttpClient& client, const std::string& url, Instrumen
     if (!resp) {
       last = resp.error();
     } else if (resp.value().Status < 200 || resp.value().Status > 299) {
-      last = errorf("http %ld %s", resp.value().Status, resp.value().Body.c_str());
+      last = httpStatusError(resp.value().Status, resp.value().Body);
     } else {
       Result<void> decoded = decodeInstrumentResp(resp.value().Body, dst);
       if (decoded) return {};
       last = decoded.error();
     }
+    if (!retried(Routine::Listing, last.Kind)) return last;
     client.sleepFor(attempt * listingPauseStep);
   }
   return last;
@@ -175,7 +209,7 @@ Result<std::vector<Instrument>> fetchInstruments(const HttpClient& client) {
   InstrumentResp resp;
   Result<void> got = getJSON(client, client.baseURL() + std::string(instrumentsPath), resp);
   if (!got) return got.error();
-  if (resp.Code != "0") return errorf("okx code=%s msg=%s", resp.Code.c_str(), resp.Msg.c_str());
+  if (resp.Code != "0") return exchangeCodeError(resp.Code, resp.Msg);
   return std::move(resp.Data);
 }
 

@@ -20,15 +20,29 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// What the write callback needs for one transfer.
+// What the callbacks need for one transfer.
 struct Transfer {
   CURL* Handle = nullptr;
   std::string* Body = nullptr;
   size_t ErrorBodyLimit = SIZE_MAX;
   bool StoppedAtLimit = false;
+  long FinalStatus = 0;  // once the headers of an answer that is not passed on have ended
 };
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+// Notes the end of the headers of the answer whose body will be read: neither an interim 1xx
+// nor a 3xx, which is followed when it names a new location.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (n == 2 && data[0] == '\r' && data[1] == '\n') {
+    long status = 0;
+    curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && (status < 300 || status >= 400)) t->FinalStatus = status;
+  }
+  return n;
+}
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -84,6 +98,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(Handle, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(Handle, CURLOPT_ERRORBUFFER, ErrorText);
     curl_easy_setopt(Handle, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(Handle, CURLOPT_HEADERFUNCTION, onHeader);
     return Handle;
   }
 };
@@ -114,25 +129,35 @@ void HttpClient::sleepFor(std::chrono::milliseconds d) const {
 Result<HttpResponse> HttpClient::get(const std::string& url, std::chrono::milliseconds deadline,
                                      size_t errorBodyLimit) const {
   CURL* h = impl_->handle();
-  if (h == nullptr) return Error{"GET " + url + ": cannot create a libcurl handle"};
+  if (h == nullptr) {
+    return Error{"GET " + url + ": cannot create a libcurl handle", ErrorKind::Transport};
+  }
   HttpResponse resp;
-  Transfer t{h, &resp.Body, errorBodyLimit, false};
+  Transfer t{h, &resp.Body, errorBodyLimit, false, 0};
   const std::chrono::milliseconds limit = tighter(impl_->Timeout, deadline);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 0)));
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   impl_->ErrorText[0] = '\0';
   std::optional<RateLimiter::Ticket> ticket;
   if (impl_->Limiter != nullptr) ticket = impl_->Limiter->admit(endpointOf(url));
   const CURLcode rc = curl_easy_perform(h);
   if (ticket) impl_->Limiter->settle(*ticket);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.StoppedAtLimit)) {
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  const bool cutErrorBody =
+      errorBodyLimit != SIZE_MAX && t.FinalStatus != 0 && !isSuccess(t.FinalStatus);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.StoppedAtLimit) && !cutErrorBody) {
     const char* text = impl_->ErrorText[0] != '\0' ? impl_->ErrorText : curl_easy_strerror(rc);
-    return Error{"GET " + url + ": " + text};
+    const ErrorKind kind =
+        rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimeOut : ErrorKind::Transport;
+    return Error{"GET " + url + ": " + text, kind};
   }
+  // An error page cut off while it was read is kept as far as it came.
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.Status);
+  if (rc != CURLE_OK) resp.Status = t.FinalStatus;
   return resp;
 }
 

@@ -119,18 +119,12 @@ struct RateLimiter::Impl {
 
   // Locks the file and reads its state into Mem; an empty file gives a fresh state.
   Result<void> lockAndLoad() {
-    int rc = 0;
-    do {
-      rc = ::flock(Fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail(systemText(errno));
+    if (retryOnEINTR([&] { return ::flock(Fd, LOCK_EX); }) != 0) return fail(systemText(errno));
     State s{};
     char extra = 0;
     std::array<iovec, 2> parts = {{{&s, sizeof s}, {&extra, 1}}};
-    ssize_t n = 0;
-    do {
-      n = ::preadv(Fd, parts.data(), static_cast<int>(parts.size()), 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n =
+        retryOnEINTR([&] { return ::preadv(Fd, parts.data(), static_cast<int>(parts.size()), 0); });
     if (n < 0) return unlockAfter(systemText(errno));
     if (n == 0) {
       Mem = freshState();
@@ -144,10 +138,7 @@ struct RateLimiter::Impl {
   }
 
   Result<void> storeAndUnlock() {
-    ssize_t n = 0;
-    do {
-      n = ::pwrite(Fd, &Mem, sizeof Mem, 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = retryOnEINTR([&] { return ::pwrite(Fd, &Mem, sizeof Mem, 0); });
     const int err = errno;
     // A state cut short would make the file unreadable for good: an empty file is a fresh
     // state to every reader.

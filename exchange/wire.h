@@ -1,5 +1,6 @@
-// exchange/wire.h: the wire forms of the exchange's requests and answers, kept pure so that they
-// are tested without HTTP. Internal to exchange/ and its tests.
+// exchange/wire.h: what only exchange/ and its tests use: the request routines with their retry
+// rules, and the wire forms of the exchange's answers, kept pure so that they are tested
+// without HTTP.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,47 @@ namespace vantrel {
 inline constexpr std::string_view instrumentsPath = "/api/v5/public/instruments?instType=SWAP";
 inline constexpr std::string_view recentCandlesPath = "/api/v5/market/candles";
 inline constexpr std::string_view historyCandlesPath = "/api/v5/market/history-candles";
+
+struct InstrumentResp {
+  std::string Code;
+  std::string Msg;
+  std::vector<Instrument> Data;
+};
+
+using Rows = std::vector<std::vector<std::string>>;
+
+struct DataRowsResp {
+  std::string Code;
+  std::string Msg;
+  Rows Data;
+};
+
+// The two request routines, whose failed attempts are retried by different rules.
+enum class Routine { Listing, Candles };
+// Whether a failed attempt of routine is followed by another, after its pause. The listing's
+// envelope code is the caller's to judge, once.
+bool retried(Routine routine, ErrorKind kind);
+
+// Fills dst from url with up to three attempts, each under a 35 s deadline; status must be 2xx,
+// the envelope's code is left to the caller. Members an answer lacks keep dst's values. Every
+// failed attempt is followed by a pause of attempt x 700 ms; only the last error is returned.
+Result<void> getJSON(const HttpClient& client, const std::string& url, InstrumentResp& dst);
+// The rows of one candle answer, with up to three attempts under the client's time-out: any
+// status, but the code must be exactly "0". Every failed attempt is followed by a pause of
+// attempt x 500 ms; only the last error is returned.
+Result<Rows> fetchOKXDataRows(const HttpClient& client, const std::string& url);
+
+struct ParsedCandle {
+  Candle C;
+  bool Ok = false;
+};
+// a holds at least six texts (fewer are refused). Column 0 is a base-10 int64 with an optional
+// sign; columns 1 to 5 are decimal numbers, or NaN, [+-]Inf, [+-]Infinity in any letter case.
+// Nothing else is accepted: no blanks, hexadecimal, signed NaN, or magnitudes that leave the
+// finite range or round to zero. A refused row gives an all-zero candle.
+ParsedCandle parseCandle(const std::vector<std::string>& a);
+// Drops short and unparsable rows; orders the rest by OpenTime, equal times in arrival order.
+std::vector<Candle> rowsToCandles(const Rows& rows);
 
 // Decode one JSON object into dst, matching members by key and ignoring the others. A member the
 // body lacks keeps dst's value; an array present replaces the list whole. A value of the wrong

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange/exchange.h"
+#include "exchange/wire.h"
 
 namespace {
 

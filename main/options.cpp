@@ -87,28 +87,8 @@ bool isControlOrSpace(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Control bytes as \xHH, so that a stray byte cannot garble the terminal; inQuotes also escapes
-// quotes and backslashes.
-std::string escapeBytes(std::string_view s, bool inQuotes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (inQuotes && (c == '"' || c == '\\')) {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      out += hex[u >> 4];
-      out += hex[u & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string quote(std::string_view s) { return '"' + escapeBytes(s, true) + '"'; }
+// Control bytes as \xHH, so that a stray byte cannot garble the terminal.
+std::string quote(std::string_view s) { return '"' + escapeBytes(s, {.Quotes = true}) + '"'; }
 
 int digitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -358,7 +338,7 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
       if (name.empty()) break;  // "--" ends the options and is consumed
     }
     if (name[0] == '-' || name[0] == '=')
-      return invalid("bad flag syntax: " + escapeBytes(arg, false));
+      return invalid("bad flag syntax: " + escapeBytes(arg, {}));
 
     std::optional<std::string_view> value;
     if (const size_t eq = name.find('='); eq != std::string_view::npos) {
@@ -373,14 +353,13 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
     const auto def = std::find_if(defs.begin(), defs.end(),
                                   [name](const OptionDef& s) { return s.Name == name; });
     if (def == defs.end()) {
-      return invalid("flag provided but not defined: -" + escapeBytes(name, false));
+      return invalid("flag provided but not defined: -" + escapeBytes(name, {}));
     }
     // A switch takes no following argument: "-progress" alone turns it on.
     const bool isSwitch = std::holds_alternative<bool Options::*>(def->Target);
     if (!value && isSwitch) value = "true";
     if (!value) {
-      if (i + 1 == args.size())
-        return invalid("flag needs an argument: -" + escapeBytes(name, false));
+      if (i + 1 == args.size()) return invalid("flag needs an argument: -" + escapeBytes(name, {}));
       value = args[++i];
     }
     if (std::optional<Error> err = setOption(out.Options, *def, *value)) {

@@ -31,16 +31,10 @@ std::string formatRFC3339(std::time_t t, long offsetSeconds) {
     secondOfDay += daySeconds;
     --days;
   }
-  // Civil date from days since 1970-01-01 in the proleptic Gregorian calendar.
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const CivilDate date = civilFromDays(days);
+  const int64_t year = date.Year;
+  const int64_t month = date.Month;
+  const int64_t day = date.Day;
 
   char buf[160];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "backtest/backtest.h"
@@ -108,17 +111,14 @@ class Progress {
   const std::chrono::steady_clock::time_point start_;
 };
 
-// Where the loop's series come from: the exchange, the exchange through a store, or the store
-// alone (no request and no pause).
+// Where an online run's series come from: the exchange, or the exchange through a store.
 struct CandleSource {
   const HttpClient& Client;
   CandleStore* Store = nullptr;
-  bool Offline = false;
 
   Result<std::vector<Candle>> get(const std::string& symbol, const std::string& interval,
                                   const FetchPlan& plan) const {
     const std::string_view bar = barCodeOf(interval);
-    if (Offline) return loadStoredSeries(*Store, symbol, bar, interval, plan);
     if (Store != nullptr) return fetchWithStore(Client, *Store, symbol, bar, plan);
     return fetchOKXCandles(Client, symbol, bar, plan);
   }
@@ -130,19 +130,80 @@ void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchP
     for (const std::string& interval : st.Intervals) {
       Result<std::vector<Candle>> series = source.get(symbol, interval, plan);
       if (!series) {
-        st.Sum->Failed = saturatingAdd(st.Sum->Failed, 1);
-        Row row = emptyRow(st, symbol, interval);
-        row.Error = series.error().Message;
-        (void)st.Results->write(row);
+        writeFailure(st, symbol, interval, series.error());
         progress.seriesDone(true);
         continue;
       }
       runGrid(st, symbol, interval, series.value());
-      if (!source.Offline) platform.sleepFor(pauseAfterSeries);
+      platform.sleepFor(pauseAfterSeries);
       progress.seriesDone(false);
     }
     progress.symbolDone();
   }
+  progress.finish();
+}
+
+// The store's read connections of an offline run, as many as replay threads: a connection is
+// not thread-safe, so each load leases one that no other thread holds meanwhile.
+class StoreReaders {
+ public:
+  StoreReaders(CandleStore& first, std::vector<std::unique_ptr<CandleStore>> more)
+      : more_(std::move(more)) {
+    free_.push_back(&first);
+    for (const auto& c : more_) free_.push_back(c.get());
+  }
+
+  Result<std::vector<Candle>> load(const std::string& symbol, const std::string& interval,
+                                   const FetchPlan& plan) {
+    CandleStore* c = nullptr;
+    {
+      std::unique_lock lock(m_);
+      freed_.wait(lock, [&] { return !free_.empty(); });
+      c = free_.back();
+      free_.pop_back();
+    }
+    // Given back however the load ends.
+    struct Lease {
+      StoreReaders& owner;
+      CandleStore* c;
+      ~Lease() {
+        {
+          const std::lock_guard lock(owner.m_);
+          owner.free_.push_back(c);
+        }
+        owner.freed_.notify_one();
+      }
+    } lease{*this, c};
+    return loadStoredSeries(*c, symbol, barCodeOf(interval), interval, plan);
+  }
+
+ private:
+  std::vector<std::unique_ptr<CandleStore>> more_;
+  std::mutex m_;
+  std::condition_variable freed_;
+  std::vector<CandleStore*> free_;
+};
+
+// An offline run waits for nothing but the engine, so its series are replayed on several
+// threads; rows, trades and progress still come in the order of the sequential loop.
+void replayStored(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
+                  StoreReaders& readers, int jobs, Progress& progress) {
+  const size_t perSymbol = st.Intervals.size();
+  if (perSymbol == 0) {
+    for (size_t i = 0; i < symbols.size(); ++i) progress.symbolDone();
+  }
+  const size_t count = symbols.size() * perSymbol;
+  const SeriesSource source = [&](size_t k) {
+    SeriesInput in;
+    in.Symbol = symbols[k / perSymbol];
+    in.Interval = st.Intervals[k % perSymbol];
+    in.Candles = readers.load(in.Symbol, in.Interval, plan);
+    return in;
+  };
+  replayInOrder(st, count, source, jobs, [&](size_t k, bool failed) {
+    progress.seriesDone(failed);
+    if (k % perSymbol == perSymbol - 1) progress.symbolDone();
+  });
   progress.finish();
 }
 
@@ -292,6 +353,23 @@ int run(std::span<const std::string> args, const Platform& platform) {
   const std::vector<std::string> symbols =
       selectSymbols(listing.value(), opt.Shard, opt.Shards, opt.MaxSymbols);
 
+  // One read connection per replay thread, opened before any file is made.
+  const int jobs = opt.Offline ? replayJobs(opt.Jobs, std::thread::hardware_concurrency()) : 1;
+  std::optional<StoreReaders> readers;
+  if (opt.Offline) {
+    const size_t series = symbols.size() * st.Intervals.size();
+    std::vector<std::unique_ptr<CandleStore>> more;
+    for (size_t i = 1; i < std::min(static_cast<size_t>(jobs), series); ++i) {
+      Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(opt.Store, true);
+      if (!opened) {
+        print(platform.Stderr, opened.error().Message + "\n");
+        return 2;
+      }
+      more.push_back(std::move(opened).value());
+    }
+    readers.emplace(*store, std::move(more));
+  }
+
   Result<LineWriter> results = LineWriter::create(opt.Out);
   if (!results) {
     print(platform.Stderr, results.error().Message + "\n");
@@ -328,8 +406,12 @@ int run(std::span<const std::string> args, const Platform& platform) {
   {
     const HttpClient client(opt.BaseURL, platform.CandleTimeout, platform.sleepFor, gate);
     Progress progress(platform, opt.Progress, symbols.size(), st.Intervals.size(), gate);
-    const CandleSource source{client, store.get(), opt.Offline};
-    runLoop(st, symbols, plan, source, platform, progress);
+    if (readers) {
+      replayStored(st, symbols, plan, *readers, jobs, progress);
+    } else {
+      const CandleSource source{client, store.get()};
+      runLoop(st, symbols, plan, source, platform, progress);
+    }
   }
 
   sum.GrossRealizedROI = round2(sum.GrossRealizedROI);

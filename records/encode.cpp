@@ -104,35 +104,6 @@ constexpr std::array<char, 128> asciiEscapes = [] {
   return t;
 }();
 
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The length of the valid UTF-8 character starting at s[i] (s[i] >= 0x80), or 0 when that byte
-// does not begin one: stray continuations, cut sequences, overlong forms, surrogates and code
-// points above U+10FFFF all give 0.
-std::size_t validSequenceLength(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  const unsigned char b0 = at(0);
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    return left >= 2 && isContinuation(at(1)) ? 2 : 0;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3) return 0;
-    // E0 needs A0..BF (else overlong); ED needs 80..9F (else a surrogate).
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && isContinuation(at(2)) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4) return 0;
-    // F0 needs 90..BF (else overlong); F4 needs 80..8F (else above U+10FFFF).
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && isContinuation(at(2)) && isContinuation(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Builds one JSON object member by member. The first non-finite number is remembered and fails
 // the record when it is finished; whatever was appended by then is thrown away with it.
 class ObjectEncoder {
@@ -288,7 +259,7 @@ void appendText(std::string& out, std::string_view s) {
       plainStart = ++i;
       continue;
     }
-    const std::size_t len = validSequenceLength(s, i);
+    const std::size_t len = utf8SequenceLength(s, i);
     if (len == 0) {
       flush();
       out += "\\ufffd";

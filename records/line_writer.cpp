@@ -66,10 +66,7 @@ Result<void> LineWriter::writeLine(Result<std::string> encoded) {
   if (fd_ < 0) return errorf("write %s: file already closed", path_.c_str());
   std::string& line = encoded.value();
   line += '\n';
-  ssize_t n;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = retryOnEINTR([&] { return ::write(fd_, line.data(), line.size()); });
   if (n < 0) {
     firstError_ = errorf("write %s: %s", path_.c_str(), std::strerror(errno));
   } else if (static_cast<std::size_t>(n) != line.size()) {

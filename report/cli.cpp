@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "report/report.h"
+#include "report/internal.h"
 
 namespace vantrel {
 namespace {
@@ -134,11 +134,9 @@ Result<void> writeFileAtomically(const std::string& path, std::string_view bytes
   };
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fd);
-    }
+    const ssize_t n =
+        retryOnEINTR([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+    if (n < 0) return fail(fd);
     done += static_cast<std::size_t>(n);
   }
   // Made durable before the name points at it; a file system without fsync is no failure.

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "report/report.h"
+#include "report/internal.h"
 
 namespace vantrel {
 namespace {
@@ -197,31 +197,14 @@ int decimalsFor(double step) {
   return 4;
 }
 
-struct Civil {
-  int64_t Y;
-  unsigned M, D;
-};
-
-Civil civilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<uint64_t>(z - era * 146097);
-  const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const uint64_t mp = (5 * doy + 2) / 153;
-  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return Civil{static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
 // UTC; the date alone when the chart spans days.
 std::string timeLabel(int64_t ms, bool withClock) {
   const int64_t s = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
   const int64_t days = s / 86400 - (s % 86400 < 0 ? 1 : 0);
   const int64_t secs = s - days * 86400;
-  const Civil c = civilFromDays(days);
-  if (!withClock) return fmt::format("{}-{:02}-{:02}", c.Y, c.M, c.D);
-  return fmt::format("{:02}-{:02} {:02}:{:02}", c.M, c.D, secs / 3600, secs / 60 % 60);
+  const CivilDate c = civilFromDays(days);
+  if (!withClock) return fmt::format("{}-{:02}-{:02}", c.Year, c.Month, c.Day);
+  return fmt::format("{:02}-{:02} {:02}:{:02}", c.Month, c.Day, secs / 3600, secs / 60 % 60);
 }
 
 void histogram(std::string& out, const Histogram& h) {

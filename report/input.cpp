@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "report/decode.h"
-#include "report/report.h"
+#include "report/internal.h"
 
 namespace vantrel {
 
@@ -175,9 +175,8 @@ Result<std::string> loadFile(const std::string& path, std::size_t& len) {
   len = 0;
   for (;;) {
     if (buf.size() - len < std::size_t{1} << 15) buf.resize(buf.size() * 2);
-    const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    const ssize_t n = retryOnEINTR([&] { return ::read(fd, buf.data() + len, buf.size() - len); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
       return Error{std::strerror(err)};

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "report/report.h"
+#include "report/internal.h"
 
 namespace vantrel {
 namespace {
@@ -20,16 +20,6 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
     out = out * 10 + (s[i] - '0');
   }
   return true;
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 // A run's place in time, for ordering: runs whose time cannot be read come first.
@@ -99,17 +89,21 @@ bool parseRunTime(std::string_view s, int64_t& seconds) {
     if (!digits(s, at + 1, 2, oh) || !digits(s, at + 4, 2, om) || oh > 23 || om > 59) {
       return false;
     }
-    offset = (oh * 60 + om) * 60;
+    offset = (int64_t{oh} * 60 + om) * 60;
     if (s[at] == '-') offset = -offset;
   } else {
     return false;
   }
-  seconds = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
+  const CivilDate date{y, static_cast<unsigned>(mo), static_cast<unsigned>(d)};
+  seconds = daysFromCivil(date) * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 + se - offset;
   return true;
 }
 
-Result<Selection> selectRuns(const Inputs& in, const RunChoice& choice) {
-  const std::vector<RunTime> times = runTimes(in);
+namespace {
+
+// The runs that -run names, or all of them; fails on a run time no run has.
+Result<std::vector<bool>> allowedRuns(const Inputs& in, const std::vector<RunTime>& times,
+                                      const RunChoice& choice) {
   std::vector<bool> allowed(in.Runs.size(), choice.RunAts.empty());
   for (const std::string& want : choice.RunAts) {
     bool found = false;
@@ -125,112 +119,141 @@ Result<Selection> selectRuns(const Inputs& in, const RunChoice& choice) {
       return Error{msg};
     }
   }
+  return allowed;
+}
 
-  std::vector<bool> keepRow(in.Rows.size()), keepTrade(in.Trades.size());
-  std::vector<bool> used(in.Runs.size(), false);
-  for (std::size_t i = 0; i < in.Rows.size(); ++i) {
-    keepRow[i] = allowed[in.Rows[i].Run];
-    if (keepRow[i]) used[in.Rows[i].Run] = true;
-  }
-  for (std::size_t i = 0; i < in.Trades.size(); ++i) {
-    keepTrade[i] = allowed[in.Trades[i].Run];
-    if (keepTrade[i]) used[in.Trades[i].Run] = true;
-  }
-  const auto usedRuns = std::count(used.begin(), used.end(), true);
+// Which rows and trades are taken, by index.
+struct Kept {
+  std::vector<bool> Rows, Trades;
+};
 
-  if (usedRuns > 1 && !choice.ByRun) {
-    std::vector<Occurrence> occ;
-    occ.reserve(in.Rows.size() + in.Trades.size());
-    for (std::size_t i = 0; i < in.Rows.size(); ++i) {
-      const RowRecord& r = in.Rows[i];
-      if (keepRow[i]) {
-        occ.push_back({r.InstID, r.Interval, r.Strategy, r.Threshold, r.Run,
-                       static_cast<uint32_t>(i), false});
-      }
-    }
-    for (std::size_t i = 0; i < in.Trades.size(); ++i) {
-      const TradeRecord& t = in.Trades[i];
-      if (keepTrade[i]) {
-        occ.push_back(
-            {t.InstID, t.Interval, t.Strategy, t.Threshold, t.Run, static_cast<uint32_t>(i), true});
-      }
-    }
-    std::sort(occ.begin(), occ.end(), [](const Occurrence& a, const Occurrence& b) {
-      return std::tuple_cat(a.key(), std::tie(a.Run)) < std::tuple_cat(b.key(), std::tie(b.Run));
-    });
-    int64_t conflicts = 0;
-    const Occurrence* example = nullptr;
-    std::vector<bool> involved(in.Runs.size(), false);
-    std::vector<uint32_t> runs;
-    for (std::size_t i = 0; i < occ.size();) {
-      std::size_t j = i;
-      runs.clear();
-      for (; j < occ.size() && occ[j].key() == occ[i].key(); ++j) {
-        if (runs.empty() || runs.back() != occ[j].Run) runs.push_back(occ[j].Run);
-      }
-      if (runs.size() > 1) {
-        uint32_t best = runs[0];
-        for (uint32_t r : runs) {
-          if (times[best] < times[r]) best = r;
-        }
-        const auto tied = std::count_if(runs.begin(), runs.end(),
-                                        [&](uint32_t r) { return times[r] == times[best]; });
-        if (choice.Latest && tied == 1) {
-          for (std::size_t k = i; k < j; ++k) {
-            if (occ[k].Run != best) (occ[k].Trade ? keepTrade : keepRow)[occ[k].Index] = false;
-          }
-        } else {
-          ++conflicts;
-          if (example == nullptr) example = &occ[i];
-          for (uint32_t r : runs) {
-            if (!choice.Latest || times[r] == times[best]) involved[r] = true;
-          }
-        }
-      }
-      i = j;
-    }
-    if (conflicts > 0) {
-      std::vector<uint32_t> list;
-      for (std::size_t r = 0; r < involved.size(); ++r) {
-        if (involved[r]) list.push_back(static_cast<uint32_t>(r));
-      }
-      std::vector<Origin> firstSeen(in.Runs.size(), Origin{UINT32_MAX, 0});
-      const auto see = [&](uint32_t run, const Origin& o) {
-        if (std::tie(o.File, o.Line) < std::tie(firstSeen[run].File, firstSeen[run].Line)) {
-          firstSeen[run] = o;
-        }
-      };
-      for (const RowRecord& r : in.Rows) see(r.Run, r.Origin);
-      for (const TradeRecord& t : in.Trades) see(t.Run, t.Origin);
-      std::string msg = std::to_string(conflicts) +
-                        (conflicts == 1 ? " combination appears" : " combinations appear") +
-                        (choice.Latest ? " in runs of the same or an unreadable run time"
-                                       : " in more than one run") +
-                        ", for example " + in.Texts[example->InstID] + " " +
-                        in.Texts[example->Interval] + " " + in.Texts[example->Strategy] + " " +
-                        thresholdText(example->Threshold) + "; the runs:";
-      for (uint32_t r : ordered(in, times, list)) {
-        msg += "\n  " + in.runName(r) + " (first read from " + in.where(firstSeen[r]) + ")";
-      }
-      msg += choice.Latest
-                 ? "\nchoose with -run RUN_AT, or rank each run apart with -by-run"
-                 : "\nchoose with -run RUN_AT (repeatable) or -latest, or rank each run apart "
-                   "with -by-run";
-      return Error{msg};
-    }
-  }
+Kept keptOfRuns(const Inputs& in, const std::vector<bool>& allowed) {
+  Kept kept{std::vector<bool>(in.Rows.size()), std::vector<bool>(in.Trades.size())};
+  for (std::size_t i = 0; i < in.Rows.size(); ++i) kept.Rows[i] = allowed[in.Rows[i].Run];
+  for (std::size_t i = 0; i < in.Trades.size(); ++i) kept.Trades[i] = allowed[in.Trades[i].Run];
+  return kept;
+}
 
-  Selection sel;
+// The runs that kept records (and, with allowed, kept summaries) belong to.
+std::vector<bool> runsOfKept(const Inputs& in, const Kept& kept, const std::vector<bool>* allowed) {
   std::vector<bool> taken(in.Runs.size(), false);
   for (std::size_t i = 0; i < in.Rows.size(); ++i) {
-    if (keepRow[i]) taken[in.Rows[i].Run] = true;
+    if (kept.Rows[i]) taken[in.Rows[i].Run] = true;
   }
   for (std::size_t i = 0; i < in.Trades.size(); ++i) {
-    if (keepTrade[i]) taken[in.Trades[i].Run] = true;
+    if (kept.Trades[i]) taken[in.Trades[i].Run] = true;
   }
-  for (const SummaryRecord& s : in.Summaries) {
-    if (allowed[s.Run]) taken[s.Run] = true;
+  if (allowed != nullptr) {
+    for (const SummaryRecord& s : in.Summaries) {
+      if ((*allowed)[s.Run]) taken[s.Run] = true;
+    }
   }
+  return taken;
+}
+
+// Every kept record with its combination, ordered by combination and run.
+std::vector<Occurrence> occurrences(const Inputs& in, const Kept& kept) {
+  std::vector<Occurrence> occ;
+  occ.reserve(in.Rows.size() + in.Trades.size());
+  for (std::size_t i = 0; i < in.Rows.size(); ++i) {
+    const RowRecord& r = in.Rows[i];
+    if (kept.Rows[i]) {
+      occ.push_back(
+          {r.InstID, r.Interval, r.Strategy, r.Threshold, r.Run, static_cast<uint32_t>(i), false});
+    }
+  }
+  for (std::size_t i = 0; i < in.Trades.size(); ++i) {
+    const TradeRecord& t = in.Trades[i];
+    if (kept.Trades[i]) {
+      occ.push_back(
+          {t.InstID, t.Interval, t.Strategy, t.Threshold, t.Run, static_cast<uint32_t>(i), true});
+    }
+  }
+  std::sort(occ.begin(), occ.end(), [](const Occurrence& a, const Occurrence& b) {
+    return std::tuple_cat(a.key(), std::tie(a.Run)) < std::tuple_cat(b.key(), std::tie(b.Run));
+  });
+  return occ;
+}
+
+// The refusal of combinations found in several runs, naming the runs and where each was first
+// read.
+Error conflictError(const Inputs& in, const std::vector<RunTime>& times, const RunChoice& choice,
+                    int64_t conflicts, const Occurrence& example,
+                    const std::vector<bool>& involved) {
+  std::vector<uint32_t> list;
+  for (std::size_t r = 0; r < involved.size(); ++r) {
+    if (involved[r]) list.push_back(static_cast<uint32_t>(r));
+  }
+  std::vector<Origin> firstSeen(in.Runs.size(), Origin{UINT32_MAX, 0});
+  const auto see = [&](uint32_t run, const Origin& o) {
+    if (std::tie(o.File, o.Line) < std::tie(firstSeen[run].File, firstSeen[run].Line)) {
+      firstSeen[run] = o;
+    }
+  };
+  for (const RowRecord& r : in.Rows) see(r.Run, r.Origin);
+  for (const TradeRecord& t : in.Trades) see(t.Run, t.Origin);
+  std::string msg =
+      std::to_string(conflicts) +
+      (conflicts == 1 ? " combination appears" : " combinations appear") +
+      (choice.Latest ? " in runs of the same or an unreadable run time" : " in more than one run") +
+      ", for example " + in.Texts[example.InstID] + " " + in.Texts[example.Interval] + " " +
+      in.Texts[example.Strategy] + " " + thresholdText(example.Threshold) + "; the runs:";
+  for (uint32_t r : ordered(in, times, list)) {
+    msg += "\n  " + in.runName(r) + " (first read from " + in.where(firstSeen[r]) + ")";
+  }
+  msg += choice.Latest
+             ? "\nchoose with -run RUN_AT, or rank each run apart with -by-run"
+             : "\nchoose with -run RUN_AT (repeatable) or -latest, or rank each run apart "
+               "with -by-run";
+  return Error{msg};
+}
+
+// A combination found in several runs keeps only the latest run's records under -latest (when
+// one run is the latest); otherwise it is refused.
+Result<void> settleConflicts(const Inputs& in, const std::vector<RunTime>& times,
+                             const RunChoice& choice, Kept& kept) {
+  const std::vector<Occurrence> occ = occurrences(in, kept);
+  int64_t conflicts = 0;
+  const Occurrence* example = nullptr;
+  std::vector<bool> involved(in.Runs.size(), false);
+  std::vector<uint32_t> runs;
+  for (std::size_t i = 0; i < occ.size();) {
+    std::size_t j = i;
+    runs.clear();
+    for (; j < occ.size() && occ[j].key() == occ[i].key(); ++j) {
+      if (runs.empty() || runs.back() != occ[j].Run) runs.push_back(occ[j].Run);
+    }
+    if (runs.size() > 1) {
+      uint32_t best = runs[0];
+      for (uint32_t r : runs) {
+        if (times[best] < times[r]) best = r;
+      }
+      const auto tied = std::count_if(runs.begin(), runs.end(),
+                                      [&](uint32_t r) { return times[r] == times[best]; });
+      if (choice.Latest && tied == 1) {
+        for (std::size_t k = i; k < j; ++k) {
+          if (occ[k].Run != best) (occ[k].Trade ? kept.Trades : kept.Rows)[occ[k].Index] = false;
+        }
+      } else {
+        ++conflicts;
+        if (example == nullptr) example = &occ[i];
+        for (uint32_t r : runs) {
+          if (!choice.Latest || times[r] == times[best]) involved[r] = true;
+        }
+      }
+    }
+    i = j;
+  }
+  if (conflicts > 0) return conflictError(in, times, choice, conflicts, *example, involved);
+  return {};
+}
+
+// The runs taken, in time order, and the records of each group: one group of all of them, or
+// one group per run under -by-run.
+Selection grouped(const Inputs& in, const std::vector<RunTime>& times, const RunChoice& choice,
+                  const std::vector<bool>& allowed, const Kept& kept) {
+  Selection sel;
+  const std::vector<bool> taken = runsOfKept(in, kept, &allowed);
   std::vector<uint32_t> runs;
   for (std::size_t r = 0; r < taken.size(); ++r) {
     if (taken[r]) runs.push_back(static_cast<uint32_t>(r));
@@ -252,14 +275,30 @@ Result<Selection> selectRuns(const Inputs& in, const RunChoice& choice) {
     for (std::size_t k = 0; k < sel.Runs.size(); ++k) groupOf[sel.Runs[k]] = k;
   }
   for (std::size_t i = 0; i < in.Rows.size(); ++i) {
-    if (keepRow[i]) sel.Groups[groupOf[in.Rows[i].Run]].Rows.push_back(static_cast<uint32_t>(i));
+    if (kept.Rows[i]) sel.Groups[groupOf[in.Rows[i].Run]].Rows.push_back(static_cast<uint32_t>(i));
   }
   for (std::size_t i = 0; i < in.Trades.size(); ++i) {
-    if (keepTrade[i]) {
+    if (kept.Trades[i]) {
       sel.Groups[groupOf[in.Trades[i].Run]].Trades.push_back(static_cast<uint32_t>(i));
     }
   }
   return sel;
+}
+
+}  // namespace
+
+Result<Selection> selectRuns(const Inputs& in, const RunChoice& choice) {
+  const std::vector<RunTime> times = runTimes(in);
+  Result<std::vector<bool>> allowed = allowedRuns(in, times, choice);
+  if (!allowed) return allowed.error();
+  Kept kept = keptOfRuns(in, allowed.value());
+  const std::vector<bool> used = runsOfKept(in, kept, nullptr);
+  if (std::count(used.begin(), used.end(), true) > 1 && !choice.ByRun) {
+    if (Result<void> settled = settleConflicts(in, times, choice, kept); !settled) {
+      return settled.error();
+    }
+  }
+  return grouped(in, times, choice, allowed.value(), kept);
 }
 
 }  // namespace vantrel

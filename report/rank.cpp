@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "report/report.h"
+#include "report/internal.h"
 
 namespace vantrel {
 namespace {
@@ -200,30 +200,27 @@ TradeStats tradeStats(const Inputs& in, const Ranks& ranks, const std::vector<ui
   return s;
 }
 
-Section buildSection(const Inputs& in, const Ranks& ranks, const Group& g,
-                     const RankOptions& opts) {
-  Section sec;
-  if (g.OneRun) sec.Title = in.runName(g.Run);
-  std::vector<uint32_t> results, failures;
-  for (const uint32_t i : g.Rows) (in.Rows[i].Error == 0 ? results : failures).push_back(i);
-  sec.ResultRows = static_cast<int64_t>(results.size());
-  sec.FailedSeries = static_cast<int64_t>(failures.size());
-
-  // Sorted by name through precomputed keys: a million rows sort in a contiguous array.
-  {
-    using Key = std::tuple<uint32_t, double, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>;
-    std::vector<Key> keyed;
-    keyed.reserve(results.size());
-    for (const uint32_t i : results) {
-      const RowRecord& r = in.Rows[i];
-      const RunID& run = in.Runs[r.Run];
-      keyed.emplace_back(ranks.Text[r.Strategy], r.Threshold, ranks.Interval[r.Interval],
-                         ranks.Text[r.InstID], ranks.Text[run.RunAt], ranks.Text[run.Host], i);
-    }
-    std::sort(keyed.begin(), keyed.end());
-    for (std::size_t k = 0; k < keyed.size(); ++k) results[k] = std::get<6>(keyed[k]);
+// Result rows in name order: strategy, threshold, interval, instrument, run. Sorted through
+// precomputed keys: a million rows sort in a contiguous array.
+void sortByName(const Inputs& in, const Ranks& ranks, std::vector<uint32_t>& results) {
+  using Key = std::tuple<uint32_t, double, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>;
+  std::vector<Key> keyed;
+  keyed.reserve(results.size());
+  for (const uint32_t i : results) {
+    const RowRecord& r = in.Rows[i];
+    const RunID& run = in.Runs[r.Run];
+    keyed.emplace_back(ranks.Text[r.Strategy], r.Threshold, ranks.Interval[r.Interval],
+                       ranks.Text[r.InstID], ranks.Text[run.RunAt], ranks.Text[run.Host], i);
   }
+  std::sort(keyed.begin(), keyed.end());
+  for (std::size_t k = 0; k < keyed.size(); ++k) results[k] = std::get<6>(keyed[k]);
+}
 
+// One ranking row per (strategy, threshold, interval) of results in name order, ordered by the
+// column asked for.
+std::vector<RankRow> rankingOf(const Inputs& in, const std::vector<uint32_t>& results,
+                               const RankOptions& opts) {
+  std::vector<RankRow> ranking;
   std::vector<double> rois;
   for (std::size_t i = 0; i < results.size();) {
     const RowRecord& first = in.Rows[results[i]];
@@ -259,15 +256,21 @@ Section buildSection(const Inputs& in, const Ranks& ranks, const Group& g,
     row.MeanMaxDrawdown = drawdown / n;
     row.PositiveShare = toDouble(positive) / n;
     fillShown(row);
-    sec.Ranking.push_back(std::move(row));
+    ranking.push_back(std::move(row));
     i = j;
   }
-  std::stable_sort(sec.Ranking.begin(), sec.Ranking.end(), [&](const RankRow& a, const RankRow& b) {
+  std::stable_sort(ranking.begin(), ranking.end(), [&](const RankRow& a, const RankRow& b) {
     const int c = compareColumn(a, b, opts.SortBy);
     return opts.Reverse ? c > 0 : c < 0;
   });
 
-  // Failures by error text; examples in name order.
+  return ranking;
+}
+
+// Failed series grouped by error text, the most frequent first; examples in name order.
+std::vector<FailureGroup> failureGroups(const Inputs& in, const Ranks& ranks,
+                                        std::vector<uint32_t> failures) {
+  std::vector<FailureGroup> groups;
   std::sort(failures.begin(), failures.end(), [&](uint32_t a, uint32_t b) {
     const RowRecord &x = in.Rows[a], &y = in.Rows[b];
     return std::tuple(ranks.Text[x.InstID], ranks.Interval[x.Interval]) <
@@ -276,9 +279,9 @@ Section buildSection(const Inputs& in, const Ranks& ranks, const Group& g,
   std::map<uint32_t, std::size_t> byError;
   for (const uint32_t i : failures) {
     const RowRecord& r = in.Rows[i];
-    const auto [it, added] = byError.try_emplace(r.Error, sec.Failures.size());
-    if (added) sec.Failures.push_back(FailureGroup{in.Texts[r.Error], 0, {}});
-    FailureGroup& f = sec.Failures[it->second];
+    const auto [it, added] = byError.try_emplace(r.Error, groups.size());
+    if (added) groups.push_back(FailureGroup{in.Texts[r.Error], 0, {}});
+    FailureGroup& f = groups[it->second];
     ++f.Count;
     std::string example = in.Texts[r.InstID] + " " + in.Texts[r.Interval];
     if (f.Examples.size() < 3 &&
@@ -286,12 +289,14 @@ Section buildSection(const Inputs& in, const Ranks& ranks, const Group& g,
       f.Examples.push_back(std::move(example));
     }
   }
-  std::stable_sort(sec.Failures.begin(), sec.Failures.end(),
-                   [](const FailureGroup& a, const FailureGroup& b) {
-                     return std::tie(b.Count, a.Error) < std::tie(a.Count, b.Error);
-                   });
+  std::stable_sort(groups.begin(), groups.end(), [](const FailureGroup& a, const FailureGroup& b) {
+    return std::tie(b.Count, a.Error) < std::tie(a.Count, b.Error);
+  });
+  return groups;
+}
 
-  // The best and worst series; equal results keep the name order.
+// The ten best and ten worst series of results in name order; equal results keep that order.
+void bestAndWorst(const Inputs& in, const std::vector<uint32_t>& results, Section& sec) {
   const bool manyRuns = [&] {
     for (const uint32_t i : results) {
       if (in.Rows[i].Run != in.Rows[results.front()].Run) return true;
@@ -328,7 +333,20 @@ Section buildSection(const Inputs& in, const Ranks& ranks, const Group& g,
                       return a.first < b.first || (a.first == b.first && a.second < b.second);
                     });
   for (std::size_t k = 0; k < listed; ++k) sec.Worst.push_back(line(results[byROI[k].second]));
+}
 
+Section buildSection(const Inputs& in, const Ranks& ranks, const Group& g,
+                     const RankOptions& opts) {
+  Section sec;
+  if (g.OneRun) sec.Title = in.runName(g.Run);
+  std::vector<uint32_t> results, failures;
+  for (const uint32_t i : g.Rows) (in.Rows[i].Error == 0 ? results : failures).push_back(i);
+  sec.ResultRows = static_cast<int64_t>(results.size());
+  sec.FailedSeries = static_cast<int64_t>(failures.size());
+  sortByName(in, ranks, results);
+  sec.Ranking = rankingOf(in, results, opts);
+  sec.Failures = failureGroups(in, ranks, std::move(failures));
+  bestAndWorst(in, results, sec);
   sec.Trades = tradeStats(in, ranks, g.Trades);
   return sec;
 }

@@ -6,25 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "report/report.h"
+#include "report/internal.h"
 
 namespace vantrel {
-namespace {}  // namespace
 
 std::string forTerminal(std::string_view s, bool keepLineFeeds) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && !(keepLineFeeds && c == '\n')) || c == 0x7F) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+  return escapeBytes(s, {.KeepLineFeeds = keepLineFeeds});
 }
 
 namespace {

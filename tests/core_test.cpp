@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace vantrel {
 namespace {
@@ -78,6 +80,49 @@ TEST(Errorf, FormatsLikePrintf) {
   EXPECT_EQ(errorf("candles too few: %d", 25).Message, "candles too few: 25");
   EXPECT_EQ(errorf("unknown %s: %s", "interval", "4h").Message, "unknown interval: 4h");
   EXPECT_EQ(errorf("%s", "").Message, "");
+}
+
+// Every day a std::chrono date can name maps to the same date and back; beyond that range the
+// eras simply repeat, so far-off days still give whole dates.
+TEST(CivilDate, AgreesWithTheStandardCalendarAndRoundTrips) {
+  using namespace std::chrono;
+  const int64_t first = sys_days{year{-32767} / January / 1}.time_since_epoch().count();
+  const int64_t last = sys_days{year{32767} / December / 31}.time_since_epoch().count();
+  for (int64_t d = first; d <= last; d += (d > -800'000 && d < 800'000) ? 1 : 97) {
+    const year_month_day want{sys_days{days{d}}};
+    const CivilDate got = civilFromDays(d);
+    ASSERT_EQ(got.Year, int{want.year()}) << d;
+    ASSERT_EQ(got.Month, unsigned{want.month()}) << d;
+    ASSERT_EQ(got.Day, unsigned{want.day()}) << d;
+    ASSERT_EQ(daysFromCivil(got), d);
+  }
+  for (const int64_t d : {int64_t{1} << 47, -(int64_t{1} << 47)}) {
+    const CivilDate c = civilFromDays(d);
+    EXPECT_EQ(daysFromCivil(c), d);
+    EXPECT_GE(c.Month, 1u);
+    EXPECT_LE(c.Day, 31u);
+  }
+}
+
+// Texts from outside shown on a terminal or inside quotes.
+TEST(EscapeBytes, EscapesWhatEachUseAsksFor) {
+  struct Case {
+    std::string In;
+    ByteEscapes How;
+    std::string Want;
+  };
+  const std::string mixed = "a\"\\\n\r\t\x01\x7f\xc3\xa9";
+  const Case cases[] = {
+      {mixed, {}, "a\"\\\\x0a\\x0d\\x09\\x01\\x7f\xc3\xa9"},
+      {mixed, {.Quotes = true}, "a\\\"\\\\\\x0a\\x0d\\x09\\x01\\x7f\xc3\xa9"},
+      {mixed, {.KeepLineFeeds = true}, "a\"\\\n\\x0d\\x09\\x01\\x7f\xc3\xa9"},
+      {mixed,
+       {.Quotes = true, .ShortForms = true, .NonASCII = true},
+       "a\\\"\\\\\\n\\r\\t\\x01\\x7f\\xc3\\xa9"},
+      {std::string("\0", 1), {}, "\\x00"},
+      {"", {.Quotes = true}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeBytes(c.In, c.How), c.Want) << c.In;
 }
 
 }  // namespace

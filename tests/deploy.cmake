@@ -3,9 +3,7 @@
 # vantrel stood in); run-shards runs for real against the exchange simulator.
 add_test(NAME deploy_kubernetes_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deploy_kubernetes_test.sh)
 add_test(NAME deploy_slurm_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deploy_slurm_test.sh)
-if(TARGET vantrel-report)
-  add_test(NAME deploy_run_shards_test
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deploy_run_shards_test.sh $<TARGET_FILE:vantrel>
-                   $<TARGET_FILE:vantrel-exchange-sim> $<TARGET_FILE:vantrel-report>)
-  set_tests_properties(deploy_run_shards_test PROPERTIES TIMEOUT 120)
-endif()
+add_test(NAME deploy_run_shards_test
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deploy_run_shards_test.sh $<TARGET_FILE:vantrel>
+                 $<TARGET_FILE:vantrel-exchange-sim> $<TARGET_FILE:vantrel-report>)
+set_tests_properties(deploy_run_shards_test PROPERTIES TIMEOUT 120)

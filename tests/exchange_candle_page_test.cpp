@@ -56,6 +56,14 @@ TEST(DecodeCandlePageResp, MatchesRowsThenCandles) {
       R"([{"code":"0"}])",
       "<html>busy</html>",
       "",
+      // Nulls, cells of the wrong type, escaped and invalid texts, odd unread members.
+      R"({"code":"0","data":[null,["1",null,"3","4","5","6"],["2","2","2","2","2","2",null]]})",
+      R"({"code":"0","data":[["1","2","3","4","5",6],["2","2","2","2","2","2",{}],7]})",
+      R"({"code":"0","data":[["\u0031\u0032","2","3","4","5","6"],["3","\ud800","3","3","3","3"]]})",
+      "{\"code\":\"0\",\"data\":[[\"4\",\"1\xff\",\"3\",\"4\",\"5\",\"6\"]],\"x\":\"\xff\"}",
+      R"({"code":"0","data":[["1","2","3","4","5","6"]],"n":1e999} trailing)",
+      R"({"data":null,"code":null})",
+      R"({"code":"0","data":[["1","2","3","4","5","6"],["2","2","2","2","2","2"]],"x":[})",
   };
   for (const std::string& body : cases) {
     SCOPED_TRACE(body);
@@ -68,9 +76,8 @@ TEST(DecodeCandlePageResp, MatchesRowsThenCandles) {
     ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
     if (!want) {
       EXPECT_EQ(got.error().Message, want.error().Message);
-      EXPECT_EQ(page.Code, "kept");  // a failed body changes nothing
-      continue;
     }
+    // A wrong type keeps what was read of the right types, on both ways alike.
     EXPECT_EQ(page.Code, rows.Code);
     EXPECT_EQ(page.Msg, rows.Msg);
     EXPECT_EQ(page.Data.Rows, rows.Data.size());

@@ -58,7 +58,7 @@ TEST(DecodeDataRowsResp, UnknownMembersOfEveryTypeAreIgnored) {
   EXPECT_EQ(resp.Data, (Rows{{"60000", "1"}, {}, {"a", "b", "c"}}));
 }
 
-TEST(DecodeDataRowsResp, WrongTypeFailsTheWholeBodySayingWhere) {
+TEST(DecodeDataRowsResp, WrongTypeFailsSayingWhere) {
   struct Case {
     std::string Body;
     std::string Want;
@@ -66,14 +66,14 @@ TEST(DecodeDataRowsResp, WrongTypeFailsTheWholeBodySayingWhere) {
   const Case cases[] = {
       {R"({"code":0,"msg":"","data":[]})", R"(decode body: "code" is a number, want a string)"},
       {R"({"code":"0","msg":true})", R"(decode body: "msg" is a boolean, want a string)"},
-      {R"({"code":null})", R"(decode body: "code" is null, want a string)"},
+      {R"({"code":true,"msg":5})", R"(decode body: "code" is a boolean, want a string)"},
       {R"({"code":"0","data":{}})", R"(decode body: "data" is an object, want an array)"},
       {R"({"code":"0","data":"[]"})", R"(decode body: "data" is a string, want an array)"},
       {R"({"data":[["1","2"],"x"]})", "decode body: data[1] is a string, want an array"},
       {R"({"data":[["1","2","3"],["1","2","3"],["1","2","3"],["1","2",3]]})",
        "decode body: data[3][2] is a number, want a string"},
       {R"({"data":[["1",["2"]]]})", "decode body: data[0][1] is an array, want a string"},
-      {R"({"data":[[null]]})", "decode body: data[0][0] is null, want a string"},
+      {R"({"data":[[{}]],"code":1})", "decode body: data[0][0] is an object, want a string"},
       {R"([{"code":"0"}])", "decode body: the document is an array, want an object"},
       {R"("0")", "decode body: the document is a string, want an object"},
       {"0", "decode body: the document is a number, want an object"},
@@ -87,7 +87,7 @@ TEST(DecodeDataRowsResp, WrongTypeFailsTheWholeBodySayingWhere) {
   }
 }
 
-TEST(DecodeInstrumentResp, WrongTypeFailsTheWholeBodySayingWhere) {
+TEST(DecodeInstrumentResp, WrongTypeFailsSayingWhere) {
   struct Case {
     std::string Body;
     std::string Want;
@@ -108,30 +108,48 @@ TEST(DecodeInstrumentResp, WrongTypeFailsTheWholeBodySayingWhere) {
   }
 }
 
-TEST(DecodeDataRowsResp, BodyThatIsNotJSONShowsItsFirstBytes) {
+TEST(DecodeDataRowsResp, BodyThatIsNotJSONSaysWhereAndShowsItsFirstBytes) {
   struct Case {
     std::string Body;
-    std::string WantCode;
-    std::string WantPreview;
+    std::string Want;
   };
   const Case cases[] = {
-      {"<html><head><title>502 Bad Gateway</title></head><body></body></html>", "TAPE_ERROR",
-       R"("<html><head><title>502 Bad Gateway</titl"...)"},
-      {"", "EMPTY", R"("")"},
-      {R"({"code":"0","data":[["1")", "TAPE_ERROR", R"("{\"code\":\"0\",\"data\":[[\"1\"")"},
-      {"\x01\t\n\\\xff", "UTF8_ERROR", R"("\x01\t\n\\\xff")"},
-      {R"({"code":"0"} {"code":"1"})", "TAPE_ERROR", R"("{\"code\":\"0\"} {\"code\":\"1\"}")"},
+      {"<html><head><title>502 Bad Gateway</title></head><body></body></html>",
+       R"(unexpected '<' at byte 0): "<html><head><title>502 Bad Gateway</titl"...)"},
+      {"", R"(no value): "")"},
+      {" \r\n\t", R"(no value): " \r\n\t")"},
+      {R"({"code":"0","data":[["1")",
+       R"(cut short at byte 24): "{\"code\":\"0\",\"data\":[[\"1\"")"},
+      {"\x01\t\n\\\xff", R"(unexpected \x01 at byte 0): "\x01\t\n\\\xff")"},
+      {"\xef\xbb\xbf{}", R"(unexpected \xef at byte 0): "\xef\xbb\xbf{}")"},
+      // Members nobody reads must still be well-formed.
+      {R"({"x":01})", R"(unexpected '1' at byte 6): "{\"x\":01}")"},
+      {R"({"x":-})", R"(unexpected '}' at byte 6): "{\"x\":-}")"},
+      {R"({"x":1.})", R"(unexpected '}' at byte 7): "{\"x\":1.}")"},
+      {R"({"x":1e})", R"(unexpected '}' at byte 7): "{\"x\":1e}")"},
+      {R"({"x":.5})", R"(unexpected '.' at byte 5): "{\"x\":.5}")"},
+      {R"({"x":tru})", R"(unexpected '}' at byte 8): "{\"x\":tru}")"},
+      {R"({"x":Null})", R"(unexpected 'N' at byte 5): "{\"x\":Null}")"},
+      {R"({"x":"a\q"})", R"(unexpected 'q' at byte 8): "{\"x\":\"a\\q\"}")"},
+      {R"({"x":"\u12G4"})", R"(unexpected 'G' at byte 10): "{\"x\":\"\\u12G4\"}")"},
+      {"{\"x\":\"a\tb\"}", R"(unexpected \x09 at byte 7): "{\"x\":\"a\tb\"}")"},
+      {R"({"x":[1,]})", R"(unexpected ']' at byte 8): "{\"x\":[1,]}")"},
+      {R"({"x":{,}})", R"(unexpected ',' at byte 6): "{\"x\":{,}}")"},
+      {R"({"x":{"a" 1}})", R"(unexpected '1' at byte 10): "{\"x\":{\"a\" 1}}")"},
+      {R"({"x":[1 2]})", R"(unexpected '2' at byte 8): "{\"x\":[1 2]}")"},
+      {R"({"x":{"a":1,}})", R"(unexpected '}' at byte 12): "{\"x\":{\"a\":1,}}")"},
+      {R"({'x':1})", R"(unexpected ''' at byte 1): "{'x':1}")"},
+      {R"({"code":"0",})", R"(unexpected '}' at byte 12): "{\"code\":\"0\",}")"},
+      {R"({"code":"0")", R"(cut short at byte 11): "{\"code\":\"0\"")"},
+      {R"({"code":"0)", R"(cut short at byte 10): "{\"code\":\"0")"},
+      {R"({"code":"0"])", R"(unexpected ']' at byte 11): "{\"code\":\"0\"]")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Body);
     DataRowsResp resp;
     Result<void> got = decodeDataRowsResp(c.Body, resp);
     ASSERT_FALSE(got);
-    const std::string& msg = got.error().Message;
-    EXPECT_EQ(msg.rfind("decode body: not JSON (" + c.WantCode + ": ", 0), 0u) << msg;
-    const std::string tail = "): " + c.WantPreview;
-    ASSERT_GE(msg.size(), tail.size()) << msg;
-    EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail) << msg;
+    EXPECT_EQ(got.error().Message, "decode body: not JSON (" + c.Want);
   }
 }
 
@@ -150,12 +168,38 @@ TEST(DecodeDataRowsResp, MissingMembersKeepEarlierValues) {
   ASSERT_TRUE(decodeDataRowsResp(R"({"data":[]})", resp));
   EXPECT_TRUE(resp.Data.empty());
 
-  // A body that fails changes nothing, not even the members before the fault.
+  // A body that is not JSON changes nothing, not even the members before the fault.
   resp.Data = {{"d"}};
-  ASSERT_FALSE(decodeDataRowsResp(R"({"code":"1","msg":"x","data":[[1]]})", resp));
+  ASSERT_FALSE(decodeDataRowsResp(R"({"code":"1","msg":"x","data":[["e"]],"z":[})", resp));
   EXPECT_EQ(resp.Code, "0");
   EXPECT_EQ(resp.Msg, "busy");
   EXPECT_EQ(resp.Data, (Rows{{"d"}}));
+
+  // A value of the wrong type is the error, yet every member of the right type, before it or
+  // after it, is kept for the next attempt; the wrong value leaves its field or cell as it was.
+  Result<void> typed = decodeDataRowsResp(
+      R"({"code":"1","msg":5,"data":[["a",1,"c"],"x",null,["d",{}]],"msg":["y"]})", resp);
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().Message, R"(decode body: "msg" is a number, want a string)");
+  EXPECT_EQ(resp.Code, "1");
+  EXPECT_EQ(resp.Msg, "busy");
+  EXPECT_EQ(resp.Data, (Rows{{"a", "", "c"}, {}, {}, {"d", ""}}));
+
+  InstrumentResp partial;
+  partial.Msg = "kept";
+  typed = decodeInstrumentResp(
+      R"({"data":[{"instId":"A","state":7,"settleCcy":"USDT"},3,{"instId":"B"}],"code":"0"})",
+      partial);
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().Message, "decode body: data[0].state is a number, want a string");
+  EXPECT_EQ(partial.Code, "0");
+  EXPECT_EQ(partial.Msg, "kept");
+  ASSERT_EQ(partial.Data.size(), 3u);
+  EXPECT_EQ(partial.Data[0].InstID, "A");
+  EXPECT_EQ(partial.Data[0].State, "");
+  EXPECT_EQ(partial.Data[0].SettleCcy, "USDT");
+  EXPECT_EQ(partial.Data[1].InstID, "");
+  EXPECT_EQ(partial.Data[2].InstID, "B");
 
   InstrumentResp listing;
   listing.Data = {{"A", "live", "USDT", "linear"}, {"B", "live", "USDT", "linear"}};
@@ -163,6 +207,130 @@ TEST(DecodeDataRowsResp, MissingMembersKeepEarlierValues) {
   ASSERT_EQ(listing.Data.size(), 1u);
   EXPECT_EQ(listing.Data[0].InstID, "C");
   EXPECT_EQ(listing.Data[0].State, "");
+}
+
+// Deep nesting of n levels in all, the envelope's own level included.
+std::string nested(int n) {
+  return R"({"x":)" + std::string(n - 1, '[') + std::string(n - 1, ']') + R"(,"code":"0"})";
+}
+
+// What the exchange may add or change in members nobody reads costs nothing, and only the first
+// value of the body is read.
+TEST(DecodeDataRowsResp, UnreadMembersAndTrailingBytesCostNothing) {
+  const std::string rows = R"("data":[["60000","1"]])";
+  const std::string cases[] = {
+      R"({"n":1e400,"m":-123456789012345678901234567890.5e-99999,"code":"0",)" + rows + "}",
+      R"({"big":18446744073709551616,"neg":-9223372036854775809,"code":"0",)" + rows + "}",
+      "{\"bad\":\"\xff\xfe\",\"over\":\"\xc0\xaf\",\"sur\":\"\xed\xa0\x80\",\"code\":\"0\"," +
+          rows + "}",
+      R"({"lone":"\ud800","low":"\udc00x","pair":"\ud800\udc00","code":"0",)" + rows + "}",
+      "{\"k\xff\":1,\"code\":\"0\"," + rows + "}",
+      R"({"code":"0",)" + rows + R"(,"x":[[[{"a":[{"b":[1e999]}]}]]]})",
+      nested(10'000).substr(0, nested(10'000).size() - 1) + "," + rows + "}",
+      R"({"code":"0",)" + rows + R"(} {"code":"1","data":[]})",
+      R"({"code":"0",)" + rows + "}garbage",
+      R"({"code":"0",)" + rows + "}]}",
+      R"({"code":"0",)" + rows + "}{",
+      " \r\n\t{\"code\":\"0\"," + rows + "}\n",
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body.size() > 200 ? body.substr(0, 200) + "..." : body);
+    DataRowsResp resp;
+    Result<void> got = decodeDataRowsResp(body, resp);
+    ASSERT_TRUE(got) << got.error().Message;
+    EXPECT_EQ(resp.Code, "0");
+    EXPECT_EQ(resp.Data, (Rows{{"60000", "1"}}));
+  }
+}
+
+TEST(DecodeDataRowsResp, NestingBeyondTenThousandLevelsIsRefused) {
+  DataRowsResp resp;
+  ASSERT_TRUE(decodeDataRowsResp(nested(10'000), resp));
+  EXPECT_EQ(resp.Code, "0");
+  const std::string deeper = nested(10'001);
+  Result<void> got = decodeDataRowsResp(deeper, resp);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message.rfind("decode body: not JSON (nested deeper than 10000 at byte "
+                                      "10004): \"{\\\"x\\\":[[[[[",
+                                      0),
+            0u)
+      << got.error().Message.substr(0, 120);
+}
+
+// Null where a text, a list or a record is expected leaves it as it was; a null cell of a row
+// reads as an empty text and a null row as an empty one.
+TEST(DecodeEnvelopes, NullLeavesTheFieldAsItWas) {
+  DataRowsResp rows{"50011", "busy", {{"a"}}};
+  ASSERT_TRUE(decodeDataRowsResp(R"({"code":null,"msg":null,"data":null,"x":null})", rows));
+  EXPECT_EQ(rows.Code, "50011");
+  EXPECT_EQ(rows.Msg, "busy");
+  EXPECT_EQ(rows.Data, (Rows{{"a"}}));
+  ASSERT_TRUE(decodeDataRowsResp("null", rows));
+  EXPECT_EQ(rows.Code, "50011");
+  ASSERT_TRUE(decodeDataRowsResp(R"({"code":"0","data":[null,["1",null,"3"],[null]]})", rows));
+  EXPECT_EQ(rows.Code, "0");
+  EXPECT_EQ(rows.Data, (Rows{{}, {"1", "", "3"}, {""}}));
+
+  InstrumentResp listing{"0", "", {{"A", "live", "USDT", "linear"}}};
+  ASSERT_TRUE(decodeInstrumentResp(R"({"code":null,"data":null})", listing));
+  ASSERT_EQ(listing.Data.size(), 1u);
+  ASSERT_TRUE(decodeInstrumentResp(
+      R"({"data":[null,{"instId":"B","state":null,"ctType":null,"settleCcy":"USDT"}]})", listing));
+  ASSERT_EQ(listing.Data.size(), 2u);
+  EXPECT_EQ(listing.Data[0].InstID, "");
+  EXPECT_EQ(listing.Data[1].InstID, "B");
+  EXPECT_EQ(listing.Data[1].State, "");
+  EXPECT_EQ(listing.Data[1].SettleCcy, "USDT");
+}
+
+// Strings that are read are decoded: escapes resolved, and every byte that begins no valid UTF-8
+// character, like every surrogate escape without its partner, becomes U+FFFD.
+TEST(DecodeDataRowsResp, ReadStringsAreDecodedWithReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string JSON;  // the inside of the quotes
+    std::string Want;
+  };
+  const Case cases[] = {
+      {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+      {R"(\u0041\u00e9\u20AC\ud83d\ude00)", "A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {R"(a\u0000b)", std::string("a\0b", 3)},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f"},
+      {"\xff", fffd},
+      {"a\xc3", "a" + fffd},
+      {"\xe2\x82x", fffd + fffd + "x"},
+      {"\xc0\xaf", fffd + fffd},
+      {"\xed\xa0\x80", fffd + fffd + fffd},
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {R"(\ud800)", fffd},
+      {R"(\udc00\ud800x)", fffd + fffd + "x"},
+      {R"(\ud800\ud800\udc00)", fffd + "\xf0\x90\x80\x80"},
+      {R"(\ud800\u0041)", fffd + "A"},
+      {R"(\ud800\n)", fffd + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.JSON);
+    const std::string text = "\"" + c.JSON + "\"";
+    DataRowsResp resp;
+    Result<void> got = decodeDataRowsResp(
+        R"({"code":)" + text + R"(,"msg":)" + text + R"(,"data":[[)" + text + "]]}", resp);
+    ASSERT_TRUE(got) << got.error().Message;
+    EXPECT_EQ(resp.Code, c.Want);
+    EXPECT_EQ(resp.Msg, c.Want);
+    EXPECT_EQ(resp.Data, (Rows{{c.Want}}));
+    InstrumentResp listing;
+    got = decodeInstrumentResp(R"({"msg":)" + text + R"(,"data":[{"instId":)" + text + "}]}",
+                               listing);
+    ASSERT_TRUE(got) << got.error().Message;
+    EXPECT_EQ(listing.Msg, c.Want);
+    ASSERT_EQ(listing.Data.size(), 1u);
+    EXPECT_EQ(listing.Data[0].InstID, c.Want);
+  }
+  // Keys are decoded before they are matched, and matched exactly.
+  DataRowsResp resp;
+  ASSERT_TRUE(decodeDataRowsResp(R"({"co\u0064e":"0","Code":"1","CODE":2,"msg ":3})", resp));
+  EXPECT_EQ(resp.Code, "0");
+  EXPECT_EQ(resp.Msg, "");
 }
 
 TEST(CandlesURL, PercentEncodesIdentifierAndBar) {

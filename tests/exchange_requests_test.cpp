@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exchange/exchange.h"
+#include "exchange/wire.h"
 #include "tests/support/okx_fixtures.h"
 #include "tests/support/scripted_server.h"
 
@@ -14,6 +15,7 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using std::chrono::milliseconds;
 using Pauses = std::vector<milliseconds>;
 
@@ -59,38 +61,75 @@ TEST(FetchInstruments, RetriesAndPauses) {
     std::string WantError;  // "" for success; a prefix when it ends in '('
     size_t WantRequests;
     Pauses WantPauses;
+    ErrorKind WantKind = ErrorKind::Other;
   };
   const Case cases[] = {
       {"503 with a long page, three times",
        {{503, longPage, 0ms, {}, "text/html"}},
        "http 503 " + longPage.substr(0, 200),
        3,
-       {700ms, 1400ms, 2100ms}},
+       {700ms, 1400ms, 2100ms},
+       ErrorKind::HTTPStatus},
       {"503 with an empty body",
        {{503, "", 0ms, {}, "text/html"}},
        "http 503 ",
        3,
-       {700ms, 1400ms, 2100ms}},
+       {700ms, 1400ms, 2100ms},
+       ErrorKind::HTTPStatus},
       {"404 with the exchange's body",
        {{404, notFound}},
        "http 404 " + notFound,
        3,
-       {700ms, 1400ms, 2100ms}},
+       {700ms, 1400ms, 2100ms},
+       ErrorKind::HTTPStatus},
+      {"an error page cut off after 50 bytes ends there",
+       {{503, longPage, 0ms, {}, "text/html", 50}},
+       "http 503 " + longPage.substr(0, 50),
+       3,
+       {700ms, 1400ms, 2100ms},
+       ErrorKind::HTTPStatus},
+      {"an error page cut off before its first byte",
+       {{503, longPage, 0ms, {}, "text/html", 0}},
+       "http 503 ",
+       3,
+       {700ms, 1400ms, 2100ms},
+       ErrorKind::HTTPStatus},
+      {"NUL bytes in an error page",
+       {{404, "not\0found\0"s, 0ms, {}, "text/plain"}},
+       "http 404 not\0found\0"s,
+       3,
+       {700ms, 1400ms, 2100ms},
+       ErrorKind::HTTPStatus},
       {"code other than 0 is not retried",
        {{200, R"({"code":"1","msg":"bad request","data":[]})"}},
        "okx code=1 msg=bad request",
        1,
-       {}},
+       {},
+       ErrorKind::ExchangeCode},
+      {"NUL bytes in the code and the message",
+       {{200, R"({"code":"1\u0000","msg":"bad\u0000request","data":[]})"}},
+       "okx code=1\0 msg=bad\0request"s,
+       1,
+       {},
+       ErrorKind::ExchangeCode},
       {"HTML with status 200 is retried",
        {{200, "<html>maintenance</html>", 0ms, {}, "text/html"}},
        "decode body: not JSON (",
        3,
-       {700ms, 1400ms, 2100ms}},
+       {700ms, 1400ms, 2100ms},
+       ErrorKind::NotJSON},
       {"numeric code fails to decode",
        {{200, notFound}},
        R"(decode body: "code" is a number, want a string)",
        3,
-       {700ms, 1400ms, 2100ms}},
+       {700ms, 1400ms, 2100ms},
+       ErrorKind::WrongType},
+      {"members nobody reads cost nothing, nor what follows the listing",
+       {{200, R"({"code":"0","x":[1e400,"\ud800",{"y":-0.0}],"data":[{"instId":"A","ctType":null},)"
+              R"({"instId":"B"},{"instId":"C"}]} {"code":"1"})"}},
+       "",
+       1,
+       {}},
       {"second attempt succeeds", {{502, "bad gateway"}, {200, listing}}, "", 2, {700ms}},
       {"third attempt succeeds",
        {{502, "bad gateway"}, {200, "{"}, {200, listing}},
@@ -113,10 +152,30 @@ TEST(FetchInstruments, RetriesAndPauses) {
       } else {
         EXPECT_EQ(got.error().Message, c.WantError);
       }
+      EXPECT_EQ(got.error().Kind, c.WantKind);
     }
     EXPECT_EQ(server.requestCount(), c.WantRequests);
     EXPECT_EQ(r.PauseLog, c.WantPauses);
   }
+}
+
+// A failure while an error page is read ends its text there, the deadline's too.
+TEST(FetchInstruments, AnErrorPageStalledMidwayEndsAtTheTimeOut) {
+  const std::string page = htmlPage(4096);
+  ScriptedServer server({{503, page, 0ms, {}, "text/html", 80, 5s}});
+  Recorded r(server.base(), 300ms);
+  Result<std::vector<Instrument>> got = fetchInstruments(r.Client);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message, "http 503 " + page.substr(0, 80));
+  EXPECT_EQ(got.error().Kind, ErrorKind::HTTPStatus);
+  EXPECT_EQ(server.requestCount(), 3u);
+
+  // A candle answer is decoded whatever its status, so the same cut is a transport failure.
+  Result<Rows> rows = fetchOKXDataRows(r.Client, server.url(candlesPath));
+  ASSERT_FALSE(rows);
+  EXPECT_NE(rows.error().Message.find("Operation timed out after "), std::string::npos)
+      << rows.error().Message;
+  EXPECT_EQ(rows.error().Kind, ErrorKind::TimeOut);
 }
 
 TEST(FetchOKXDataRows, RetriesAndPauses) {
@@ -128,45 +187,75 @@ TEST(FetchOKXDataRows, RetriesAndPauses) {
     std::string WantError;  // "" for success; a prefix when it ends in '('
     size_t WantRequests;
     Pauses WantPauses;
+    ErrorKind WantKind = ErrorKind::Other;
   };
   const Case cases[] = {
       {"429 with the rate-limit envelope, three times",
        {{429, rateLimit}},
        "okx code=50011 msg=Too Many Requests",
        3,
-       {500ms, 1000ms, 1500ms}},
+       {500ms, 1000ms, 1500ms},
+       ErrorKind::ExchangeCode},
+      {"NUL bytes in the code and the message",
+       {{200, R"({"code":"5\u0000","msg":"a\u0000b"})"}},
+       "okx code=5\0 msg=a\0b"s,
+       3,
+       {500ms, 1000ms, 1500ms},
+       ErrorKind::ExchangeCode},
+      {"a body cut off is retried",
+       {{200, okRows, 0ms, {}, "text/plain", 20}},
+       "GET ",
+       3,
+       {500ms, 1000ms, 1500ms},
+       ErrorKind::Transport},
+      {"members nobody reads cost nothing, nor what follows the envelope",
+       {{200, R"({"n":1e400,"s":"\udc00\ud800",)" + okRows.substr(1) + "<html>"}},
+       "",
+       1,
+       {}},
       {"any status with code 0 succeeds", {{503, okRows}}, "", 1, {}},
       {"HTML with status 200 is retried",
        {{200, html, 0ms, {}, "text/html"}},
        "decode body: not JSON (",
        3,
-       {500ms, 1000ms, 1500ms}},
+       {500ms, 1000ms, 1500ms},
+       ErrorKind::NotJSON},
       {"HTML with status 502 is a decoding error",
        {{502, html, 0ms, {}, "text/html"}},
        "decode body: not JSON (",
        3,
-       {500ms, 1000ms, 1500ms}},
+       {500ms, 1000ms, 1500ms},
+       ErrorKind::NotJSON},
       {"code 00",
        {{200, R"({"code":"00","msg":"","data":[]})"}},
        "okx code=00 msg=",
        3,
-       {500ms, 1000ms, 1500ms}},
+       {500ms, 1000ms, 1500ms},
+       ErrorKind::ExchangeCode},
       {"code blank 0",
        {{200, R"({"code":" 0","msg":"m","data":[]})"}},
        "okx code= 0 msg=m",
        3,
-       {500ms, 1000ms, 1500ms}},
-      {"no code", {{200, R"({"data":[]})"}}, "okx code= msg=", 3, {500ms, 1000ms, 1500ms}},
+       {500ms, 1000ms, 1500ms},
+       ErrorKind::ExchangeCode},
+      {"no code",
+       {{200, R"({"data":[]})"}},
+       "okx code= msg=",
+       3,
+       {500ms, 1000ms, 1500ms},
+       ErrorKind::ExchangeCode},
       {"numeric code",
        {{200, R"({"code":0,"msg":"","data":[]})"}},
        R"(decode body: "code" is a number, want a string)",
        3,
-       {500ms, 1000ms, 1500ms}},
+       {500ms, 1000ms, 1500ms},
+       ErrorKind::WrongType},
       {"a number in a row",
        {{200, R"({"code":"0","data":[["60000",1,"2","0.5","1.5","9"]]})"}},
        "decode body: data[0][1] is a number, want a string",
        3,
-       {500ms, 1000ms, 1500ms}},
+       {500ms, 1000ms, 1500ms},
+       ErrorKind::WrongType},
       {"second attempt succeeds",
        {{500, html, 0ms, {}, "text/html"}, {200, okRows}},
        "",
@@ -193,9 +282,12 @@ TEST(FetchOKXDataRows, RetriesAndPauses) {
         EXPECT_NE(got.error().Message.find("\"<html><head><title>502 Bad Gateway"),
                   std::string::npos)
             << got.error().Message;
+      } else if (c.WantError == "GET ") {
+        EXPECT_EQ(got.error().Message.rfind(c.WantError, 0), 0u) << got.error().Message;
       } else {
         EXPECT_EQ(got.error().Message, c.WantError);
       }
+      EXPECT_EQ(got.error().Kind, c.WantKind);
     }
     EXPECT_EQ(server.requestCount(), c.WantRequests);
     EXPECT_EQ(r.PauseLog, c.WantPauses);
@@ -221,6 +313,36 @@ TEST(FetchOKXDataRows, LaterAttemptsKeepMembersTheyLack) {
   got = fetchOKXDataRows(r2.Client, twice.url(candlesPath));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message, "okx code=50011 msg=Too Many Requests");
+}
+
+// Null rows are no rows: an empty page at once, not a failure after three attempts.
+TEST(FetchOKXDataRows, NullDataIsAnEmptyPage) {
+  ScriptedServer server({{200, R"({"code":"0","msg":null,"data":null})"}});
+  Recorded r(server.base());
+  Result<Rows> got = fetchOKXDataRows(r.Client, server.url(candlesPath));
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_TRUE(got.value().empty());
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_TRUE(r.PauseLog.empty());
+}
+
+// The one place where the retry rules live.
+TEST(Retried, FollowsTheRoutineAndTheKind) {
+  struct Case {
+    ErrorKind Kind;
+    bool Listing, Candles;
+  };
+  const Case cases[] = {
+      {ErrorKind::Transport, true, true},  {ErrorKind::TimeOut, true, true},
+      {ErrorKind::HTTPStatus, true, true}, {ErrorKind::NotJSON, true, true},
+      {ErrorKind::WrongType, true, true},  {ErrorKind::ExchangeCode, false, true},
+      {ErrorKind::Other, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.Kind));
+    EXPECT_EQ(retried(Routine::Listing, c.Kind), c.Listing);
+    EXPECT_EQ(retried(Routine::Candles, c.Kind), c.Candles);
+  }
 }
 
 TEST(FetchOKXDataRows, RealPausesTakeTheirTime) {

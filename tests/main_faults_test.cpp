@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "main/run.h"
+#include "tests/support/market.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
 
@@ -41,89 +42,6 @@ constexpr std::string_view listingBody = R"({"code":"0","msg":"","data":[
  {"instId":"ETH-USDT-SWAP","state":"live","settleCcy":"USDT","ctType":"linear"},
  {"instId":"BTC-USD-SWAP","state":"live","settleCcy":"BTC","ctType":"inverse"},
  {"instId":"BTC-USDT-SWAP","state":"live","settleCcy":"USDT","ctType":"linear"}]})";
-
-std::string queryValue(const std::string& target, const std::string& key) {
-  const size_t q = target.find('?');
-  if (q == std::string::npos) return "";
-  std::istringstream in(target.substr(q + 1));
-  std::string part;
-  while (std::getline(in, part, '&')) {
-    if (part.starts_with(key + "=")) return part.substr(key.size() + 1);
-  }
-  return "";
-}
-
-int64_t barMillis(std::string_view bar) {
-  static const std::map<std::string_view, int64_t> ms = {
-      {"1m", 60000},    {"3m", 180000},  {"5m", 300000}, {"15m", 900000},
-      {"30m", 1800000}, {"1H", 3600000}, {"2H", 7200000}};
-  const auto it = ms.find(bar);
-  return it == ms.end() ? 60000 : it->second;
-}
-
-// A market of Bars bars per instrument and bar code, the newest opening at a fixed time; a
-// swinging price, so that every strategy trades. Answers recent and history requests the way
-// the exchange does: newest first, at most limit rows, history strictly before after.
-struct Market {
-  int64_t Bars = 700;
-
-  std::vector<std::string> row(int64_t i, int64_t newest, int64_t step) const {
-    const double x = static_cast<double>(i);
-    const double close = 100 + 8 * std::sin(x / 9.0) + 3 * std::sin(x / 2.7) + 0.02 * x;
-    const double open = 100 + 8 * std::sin((x - 1) / 9.0) + 3 * std::sin((x - 1) / 2.7);
-    char buf[4][32];
-    std::snprintf(buf[0], sizeof buf[0], "%.4f", open);
-    std::snprintf(buf[1], sizeof buf[1], "%.4f", std::max(open, close) + 0.6);
-    std::snprintf(buf[2], sizeof buf[2], "%.4f", std::min(open, close) - 0.6);
-    std::snprintf(buf[3], sizeof buf[3], "%.4f", close);
-    return {std::to_string(newest - (Bars - 1 - i) * step),
-            buf[0],
-            buf[1],
-            buf[2],
-            buf[3],
-            "12.5",
-            "1",
-            "1",
-            "1"};
-  }
-
-  // The rows a candle request gets, newest first.
-  std::vector<std::vector<std::string>> rows(const std::string& target) const {
-    const int64_t step = barMillis(queryValue(target, "bar"));
-    const int64_t newest = 1765000000000 / step * step;
-    int64_t limit = std::atoll(queryValue(target, "limit").c_str());
-    if (limit < 1 || limit > 300) limit = 300;
-    int64_t end = Bars;  // one past the newest index served
-    const std::string after = queryValue(target, "after");
-    if (!after.empty()) {
-      const int64_t a = std::atoll(after.c_str());
-      // Indices whose open time is strictly before after.
-      end = std::clamp<int64_t>((a - (newest - (Bars - 1) * step) + step - 1) / step, 0, Bars);
-    }
-    std::vector<std::vector<std::string>> out;
-    for (int64_t i = end - 1; i >= 0 && static_cast<int64_t>(out.size()) < limit; --i) {
-      out.push_back(row(i, newest, step));
-    }
-    return out;
-  }
-
-  static std::string body(const std::vector<std::vector<std::string>>& rows) {
-    std::string b = R"({"code":"0","msg":"","data":[)";
-    for (size_t r = 0; r < rows.size(); ++r) {
-      b += r == 0 ? "[" : ",[";
-      for (size_t c = 0; c < rows[r].size(); ++c) {
-        b += (c == 0 ? "\"" : ",\"") + rows[r][c] + "\"";
-      }
-      b += "]";
-    }
-    return b + "]}";
-  }
-
-  std::string answer(const std::string& target) const {
-    if (target.starts_with(listingPath)) return std::string(listingBody);
-    return body(rows(target));
-  }
-};
 
 // The market on the scripted server; fault may replace the answer to any attempt at a target
 // (attempts count from 1 per distinct target, so a retry is the next attempt).
@@ -152,7 +70,7 @@ struct FaultyExchange {
     if (fault) {
       if (std::optional<Reply> f = fault(r.Target, attempt)) return *f;
     }
-    return Reply{200, market.answer(r.Target)};
+    return Reply{200, market.answer(r.Target, listingBody)};
   }};
 };
 
@@ -425,8 +343,6 @@ class Faults : public ::testing::Test {
 
 const Strings twoSeries = {"-intervals", "5m,1h"};
 
-// ---- Transport: refused, reset, cut short, stalled ----
-
 TEST_F(Faults, ARefusedListingEndsTheRunAfterThreeAttempts) {
   // A port that was just free and is closed again.
   std::string base;
@@ -449,9 +365,9 @@ TEST_F(Faults, ARefusedListingEndsTheRunAfterThreeAttempts) {
 
 TEST_F(Faults, AnExchangeThatGoesAwayAfterTheListingFailsEverySeries) {
   const Market m;
-  RawServer ex(
-      [&](const std::string& t, int) { return RawServer::Answer{httpAnswer(200, m.answer(t))}; },
-      1);
+  RawServer ex([&](const std::string& t,
+                   int) { return RawServer::Answer{httpAnswer(200, m.answer(t, listingBody))}; },
+               1);
   const Outcome o = runAgainst(ex.base(), {"-intervals", "5m,1h", "-out", dir_ / "r.jsonl"});
   ASSERT_EQ(o.Status, 0) << o.Stderr;
   const Written w = readWritten(dir_ / "r.jsonl", {});
@@ -484,8 +400,9 @@ TEST_P(TransportFaults, EveryAttemptBreaks) {
   const TransportCase& c = GetParam();
   const Market m;
   RawServer ex([&](const std::string& t, int) {
-    if (t.starts_with(listingPath)) return RawServer::Answer{httpAnswer(200, m.answer(t))};
-    const std::string body = m.answer(t);
+    if (t.starts_with(listingPath))
+      return RawServer::Answer{httpAnswer(200, m.answer(t, listingBody))};
+    const std::string body = m.answer(t, listingBody);
     return RawServer::Answer{
         httpAnswer(200, body, c.Sent == std::string::npos ? body.size() / 2 : c.Sent), c.How};
   });
@@ -530,7 +447,7 @@ TEST_F(Faults, OneBrokenAttemptPerRequestCostsOnlyAPause) {
        {RawServer::End::Reset, RawServer::End::Stall, RawServer::End::Close}) {
     SCOPED_TRACE(static_cast<int>(how));
     RawServer ex([&](const std::string& t, int attempt) {
-      const std::string body = m.answer(t);
+      const std::string body = m.answer(t, listingBody);
       if (t.starts_with(listingPath) || attempt > 1)
         return RawServer::Answer{httpAnswer(200, body)};
       return RawServer::Answer{httpAnswer(200, body, body.size() / 3), how};
@@ -541,8 +458,6 @@ TEST_F(Faults, OneBrokenAttemptPerRequestCostsOnlyAPause) {
     EXPECT_EQ(c.Run.Sleeps, (Pauses{500ms, 80ms, 500ms, 80ms, 500ms, 80ms, 500ms, 80ms}));
   }
 }
-
-// ---- Bodies that are not the envelope ----
 
 const std::string html503 =
     "<html>\r\n<head><title>503 Service Temporarily Unavailable</title></head>\r\n<body>\r\n"
@@ -609,7 +524,9 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"TruncatedBeforeData", Reply{200, R"({"code":"0","msg":"",)"}, "decode body: ..."},
         BodyCase{"TruncatedBeforeLastBrace",
                  Reply{200, sampleBody.substr(0, sampleBody.size() - 1)}, "decode body: ..."},
-        BodyCase{"TrailingGarbage", Reply{200, sampleBody + "}"}, "decode body: ..."},
+        BodyCase{"MismatchedBracket",
+                 Reply{200, sampleBody.substr(0, sampleBody.size() - 2) + "}}"},
+                 "decode body: ..."},
         BodyCase{"NotUTF8", Reply{200, "\xff\xfe{\"code\":\"0\"}"}, "decode body: ..."},
         BodyCase{"CodeAsNumber", Reply{200, R"({"code":0,"msg":"","data":[]})"},
                  "decode body: ..."},
@@ -659,8 +576,6 @@ TEST_F(Faults, AListingOfHtmlPagesEndsTheRunWithTheirFirstBytes) {
   EXPECT_EQ(o.Stdout, "");
   EXPECT_EQ(readFile(out), "earlier\n");
 }
-
-// ---- Rows the exchange should not send ----
 
 // Replaces the price texts of some rows of every candle answer.
 FaultyExchange::Fault hostileRows(
@@ -815,8 +730,6 @@ TEST_F(Faults, AGarbagePageEndsAHistoryWalkWithWhatCameBefore) {
   }
 }
 
-// ---- Option values at their limits ----
-
 TEST_F(Faults, OptionValuesAtTheirLimits) {
   const std::string max = "9223372036854775807";
   const std::string min = "-9223372036854775808";
@@ -960,8 +873,6 @@ TEST_F(Faults, AHistoryWalkEndsWhenTheExchangeIgnoresTheCursor) {
   simdjson::dom::parser parser;
   EXPECT_EQ(int64_t(parser.parse(w.Rows.begin()->second[0])["candles"]), 300);
 }
-
-// ---- Every fault of the simulator at once ----
 
 std::string simulatorExe() {
   const char* dir = std::getenv("VANTREL_BIN_DIR");

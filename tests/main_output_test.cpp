@@ -73,8 +73,6 @@ class Output : public ::testing::Test {
   TempDir dir_;
 };
 
-// ---- Files that cannot be created ----
-
 // Where open(2) fails for reasons the file system gives, also to root.
 TEST_F(Output, AFileThatCannotBeCreatedEndsTheRunWithTheSystemsText) {
   ScriptedServer ex({Reply{200, R"({"code":"0","msg":"","data":[]})"}});
@@ -133,8 +131,6 @@ TEST_F(Output, TheProgramReportsAFileThatCannotBeCreated) {
   EXPECT_EQ(f.Stdout, "");
 }
 
-// ---- Full disks ----
-
 // /dev/full refuses every write: the lines of that file are lost, the other file and the
 // summary are as in a sound run.
 TEST_F(Output, AFullDiskCostsTheLinesOfThatFileOnly) {
@@ -175,8 +171,6 @@ TEST_F(Output, AFullDiskCostsTheLinesOfThatFileOnly) {
     }
   }
 }
-
-// ---- The real program with its standard streams and limits set up by hand ----
 
 struct Launch {
   enum class Stream { File, Closed, BrokenPipe, DevFull };

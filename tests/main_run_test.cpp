@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "main/run.h"
+#include "tests/support/market.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
 
@@ -28,41 +29,9 @@ constexpr std::string_view listingBody = R"({"code":"0","msg":"","data":[
  {"instId":"BTC-USDT-SWAP","state":"live","settleCcy":"USDT","ctType":"linear","o":{"a":[1,null]}},
  {"instId":"XRP-USDT-SWAP","state":"suspend","settleCcy":"USDT","ctType":"linear"}]})";
 
-int64_t barMillis(std::string_view bar) {
-  static const std::map<std::string_view, int64_t> ms = {
-      {"1m", 60000},    {"3m", 180000},  {"5m", 300000}, {"15m", 900000},
-      {"30m", 1800000}, {"1H", 3600000}, {"2H", 7200000}};
-  const auto it = ms.find(bar);
-  return it == ms.end() ? 0 : it->second;
-}
-
-// 300 rows, newest first, of a swinging market so that every strategy trades.
-std::string candleBody(std::string_view bar) {
-  const int64_t step = barMillis(bar);
-  const int64_t newest = 1765000000000 / step * step;
-  std::string body = R"({"code":"0","msg":"","data":[)";
-  for (int k = 0; k < 300; ++k) {
-    const int i = 299 - k;
-    const double close = 100 + 8 * std::sin(i / 9.0) + 3 * std::sin(i / 2.7) + 0.02 * i;
-    const double open = 100 + 8 * std::sin((i - 1) / 9.0) + 3 * std::sin((i - 1) / 2.7);
-    const double high = std::max(open, close) + 0.6;
-    const double low = std::min(open, close) - 0.6;
-    char row[200];
-    std::snprintf(row, sizeof row, R"(%s["%lld","%.4f","%.4f","%.4f","%.4f","12.5","1","1","1"])",
-                  k == 0 ? "" : ",", static_cast<long long>(newest - k * step), open, high, low,
-                  close);
-    body += row;
-  }
-  return body + "]}";
-}
-
-std::string queryValue(const std::string& query, const std::string& key) {
-  std::istringstream in(query);
-  std::string part;
-  while (std::getline(in, part, '&')) {
-    if (part.starts_with(key + "=")) return part.substr(key.size() + 1);
-  }
-  return "";
+// 300 rows, newest first, whatever the request's limit and cursor.
+std::string candleBody(const std::string& bar) {
+  return Market::body(Market{300}.rows("bar=" + bar + "&limit=300"));
 }
 
 // A small exchange: the listing above, candles for every instrument, and per-instrument faults.

@@ -160,8 +160,6 @@ Strings with(Strings args, const Strings& more) {
   return args;
 }
 
-// ---- The invariant ----
-
 struct Fill {
   int64_t Now;
   Strings Args;
@@ -289,8 +287,6 @@ TEST_F(Store, PausesFollowRequestsActuallyMade) {
   EXPECT_TRUE(pausesOf(sim.origin(), withStore(historyArgs, "-offline"), dir_.path()).empty());
 }
 
-// ---- Offline ----
-
 TEST_F(Store, OfflineRunsFromTheStoreAlone) {
   Sim sim({});
   ASSERT_EQ(vantrel(sim.origin(), withStore(with(historyArgs, {"-intervals", "1m"}))).Status, 0);
@@ -321,7 +317,64 @@ TEST_F(Store, OfflineRunsFromTheStoreAlone) {
   EXPECT_TRUE(alone.Stderr.starts_with("-offline needs -store\n")) << alone.Stderr;
 }
 
-// ---- Bad stores ----
+// Offline, in-process with a fixed clock and identity, so that whole files compare byte for
+// byte: rows, trades, summary and progress lines the same on any number of threads, the
+// failure rows of missing and short series in their places.
+TEST_F(Store, OfflineRunsWriteTheSameBytesOnAnyNumberOfThreads) {
+  Sim sim({});
+  const Strings fill = with(historyArgs, {"-max-symbols", "3", "-intervals", "1m,2h"});
+  ASSERT_EQ(vantrel(sim.origin(), withStore(fill)).Status, 0);
+
+  struct Files {
+    std::string Rows, Trades, Summary, Progress;
+  };
+  const auto offline = [&](const std::string& jobs) {
+    // The same file names each time, as the summary names the rows' file.
+    const std::filesystem::path dir = dir_ / "offline";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ostringstream out, err;
+    Platform p;
+    p.now = [] { return std::chrono::steady_clock::time_point(); };
+    p.runAt = [] { return std::string("2026-12-15T19:16:21Z"); };
+    p.hostName = [] { return std::string("worker-7"); };
+    p.sleepFor = [](std::chrono::milliseconds) {};
+    p.Stdout = &out;
+    p.Stderr = &err;
+    // 5m was never fetched; the 2h series are shorter than -min-candles.
+    const Strings args = withStore(
+        with(historyArgs, {"-max-symbols", "3", "-intervals", "1m,5m,2h", "-min-candles", "100",
+                           "-jobs", jobs, "-progress", "-out", (dir / "rows.jsonl").string(),
+                           "-trades-out", (dir / "trades.jsonl").string()}),
+        "-offline");
+    EXPECT_EQ(run(args, p), 0) << err.str();
+    return Files{readFile(dir / "rows.jsonl"), readFile(dir / "trades.jsonl"), out.str(),
+                 err.str()};
+  };
+  const Files one = offline("1");
+  EXPECT_NE(one.Trades, "");
+  EXPECT_NE(one.Progress, "");
+  // Each symbol: its 1m grid, then one failure row for 5m and one for 2h.
+  std::string shape;
+  simdjson::dom::parser parser;
+  for (const std::string& r : lines(one.Rows)) {
+    simdjson::dom::element row = parser.parse(r);
+    std::string_view interval, error;
+    ASSERT_EQ(row["interval"].get(interval), simdjson::SUCCESS) << r;
+    const bool failed = row["error"].get(error) == simdjson::SUCCESS;
+    const std::string step = std::string(interval) + (failed ? "!" : "") + " ";
+    if (!shape.ends_with(step)) shape += step;
+  }
+  EXPECT_TRUE(std::regex_match(shape, std::regex("(1m 5m! 2h! ){2,}"))) << shape;
+  for (const std::string jobs : {"2", "4"}) {
+    SCOPED_TRACE("-jobs " + jobs);
+    const Files many = offline(jobs);
+    EXPECT_EQ(many.Rows, one.Rows);
+    EXPECT_EQ(many.Trades, one.Trades);
+    EXPECT_EQ(many.Summary, one.Summary);
+    EXPECT_EQ(many.Progress, one.Progress);
+  }
+}
 
 TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
   if (onPostgres()) GTEST_SKIP() << "SQLite files; store_postgres_test has the server's cases";
@@ -403,8 +456,6 @@ TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
   EXPECT_EQ(sim.requests().Listing, listed);
 }
 
-// ---- A store that stops taking writes ----
-
 TEST_F(Store, AFullDiskCostsTheStoreNotTheRun) {
   if (onPostgres()) GTEST_SKIP() << "an SQLite file; store_workers_test cuts the connection";
   Sim sim({});
@@ -423,8 +474,6 @@ TEST_F(Store, AFullDiskCostsTheStoreNotTheRun) {
   EXPECT_TRUE(said[0].starts_with("vantrel: store " + shown() + " stopped taking writes: "))
       << said[0];
 }
-
-// ---- Many workers, one store ----
 
 TEST_F(Store, ShardsWriteOneStoreAtOnce) {
   Sim sim({});
@@ -452,8 +501,6 @@ TEST_F(Store, ShardsWriteOneStoreAtOnce) {
   expectSame(want, vantrel(sim.origin(), withStore(args, "-offline"), "offline"));
   EXPECT_EQ(sim.requests().Candles, before.Candles);
 }
-
-// ---- Killed at any moment ----
 
 TEST_F(Store, RunsKilledAtRandomMomentsLeaveASoundStore) {
   Sim sim({});

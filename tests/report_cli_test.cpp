@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "report/report.h"
+#include "report/internal.h"
 #include "tests/support/process.h"
 
 namespace vantrel {

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/core.h"
+
 extern char** environ;
 
 namespace vantrel {
@@ -95,9 +97,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& d
 
 int waitStatus(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
+  if (retryOnEINTR([&] { return waitpid(pid, &status, 0); }) < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;

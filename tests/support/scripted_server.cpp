@@ -91,7 +91,21 @@ void ScriptedServer::start() {
     }
     res.status = reply.Status;
     for (const auto& [key, value] : reply.Headers) res.set_header(key, value);
-    res.set_content(reply.Body, reply.ContentType);
+    if (reply.CutAfter >= reply.Body.size()) {
+      res.set_content(reply.Body, reply.ContentType);
+      return;
+    }
+    auto body = std::make_shared<std::string>(std::move(reply.Body));
+    res.set_content_provider(body->size(), reply.ContentType,
+                             [this, body, cut = reply.CutAfter, stall = reply.StallAtCut](
+                                 size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset < cut)
+                                 return sink.write(body->data() + offset,
+                                                   std::min(length, cut - offset));
+                               std::unique_lock<std::mutex> lock(mu_);
+                               stopping_.wait_for(lock, stall, [this] { return stopped_; });
+                               return false;  // the connection drops here
+                             });
   };
   const char* any = ".*";
   server_->Get(any, serve);

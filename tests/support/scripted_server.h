@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,10 @@ struct Reply {
   std::chrono::milliseconds Delay{0};
   std::vector<std::pair<std::string, std::string>> Headers{};
   std::string ContentType = "application/json";
+  // Only the first CutAfter bytes of Body go out, then the connection drops after StallAtCut
+  // (cut short when the server stops); the announced length stays Body's.
+  size_t CutAfter = SIZE_MAX;
+  std::chrono::milliseconds StallAtCut{0};
 };
 
 // One request as received.

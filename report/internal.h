@@ -1,0 +1,278 @@
+// report/internal.h: what only report/ and its tests use: reading result, trade and summary
+// files, keeping their runs apart, ranking (strategy, threshold, interval) and rendering the
+// ranking as a text table and as one self-contained HTML page.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/catalogue.h"
+#include "core/core.h"
+#include "records/records.h"
+#include "report/report.h"
+
+namespace vantrel {
+
+// Every text read from the input, kept once; records refer to texts by id. Id 0 is "".
+class TextTable {
+ public:
+  TextTable();
+  uint32_t id(std::string_view s);
+  const std::string& operator[](uint32_t id) const { return texts_[id]; }
+  std::size_t size() const { return texts_.size(); }
+
+ private:
+  std::deque<std::string> texts_;  // a deque never moves its elements, so the keys stay valid
+  std::unordered_map<std::string_view, uint32_t> ids_;
+};
+
+// Where a record was read: Inputs::Files[File], line Line (from 1).
+struct Origin {
+  uint32_t File = 0;
+  uint64_t Line = 0;
+};
+
+// A run is what every record of one vantrel process carries: its run time and host name.
+struct RunID {
+  uint32_t RunAt = 0;
+  uint32_t Host = 0;
+};
+
+// A result or failure row, with what the report needs of it.
+struct RowRecord {
+  uint32_t Run = 0;
+  uint32_t InstID = 0;
+  uint32_t Interval = 0;
+  uint32_t Strategy = 0;
+  uint32_t Error = 0;
+  double Threshold = 0;
+  int64_t Candles = 0;
+  vantrel::Metrics Metrics;
+  uint64_t LineHash = 0;  // tells an exact copy of a line from a different line
+  vantrel::Origin Origin;
+};
+
+struct TradeRecord {
+  uint32_t Run = 0;
+  uint32_t InstID = 0;
+  uint32_t Interval = 0;
+  uint32_t Strategy = 0;
+  uint32_t ExitReason = 0;
+  double Threshold = 0;
+  int64_t EntryTime = 0;
+  int64_t ExitTime = 0;
+  int64_t EntryIndex = 0;
+  double RealizedROI = 0;
+  uint64_t LineHash = 0;
+  vantrel::Origin Origin;
+};
+
+struct SummaryRecord {
+  uint32_t Run = 0;
+  vantrel::Summary Summary;
+  uint64_t TextHash = 0;
+  vantrel::Origin Origin;
+};
+
+// Everything read, in reading order.
+struct Inputs {
+  std::vector<std::string> Files;  // the names used in messages: as given, or directory/name
+  TextTable Texts;
+  std::vector<RunID> Runs;
+  std::vector<RowRecord> Rows;
+  std::vector<TradeRecord> Trades;
+  std::vector<SummaryRecord> Summaries;
+  // One per line skipped under -skip-bad, "file:line: reason", in reading order.
+  std::vector<std::string> Warnings;
+
+  uint32_t runOf(std::string_view runAt, std::string_view host);
+  // "results.jsonl:17"
+  std::string where(const vantrel::Origin& o) const;
+  // "2026-01-02T03:04:05Z on host", or "... on an unnamed host".
+  std::string runName(uint32_t run) const;
+
+ private:
+  std::unordered_map<uint64_t, uint32_t> runIndex_;
+};
+
+// Reads one input: a file, a directory (its *.jsonl files by name) or "-" (in). Each line is a
+// result row or a trade line; a file holding one indented object is a run summary. Without
+// skipBad the first bad line or unreadable file is the error ("results.jsonl:17: ..."); with it,
+// each becomes a warning and reading goes on.
+Result<void> readPath(Inputs& into, const std::string& path, std::istream& in, bool skipBad);
+// The same for text already in memory, named name in messages.
+Result<void> readText(Inputs& into, const std::string& name, std::string_view text, bool skipBad);
+// A second line with the key of an earlier one from the same run (combination, or trade by its
+// entry index) is bad: an exact copy is a duplicate, anything else a conflict. Without skipBad
+// the first such line is the error; with it the later lines are dropped with a warning.
+Result<void> removeDuplicates(Inputs& in, bool skipBad);
+
+// Which runs to take when a combination (instrument, interval, strategy, threshold) appears in
+// more than one run.
+struct RunChoice {
+  std::vector<std::string> RunAts;  // -run: only these runs, by run_at; empty for all
+  bool Latest = false;              // -latest: each combination from its latest run
+  bool ByRun = false;               // -by-run: every run ranked on its own
+};
+
+// The records that make up one ranking: all selected runs, or one run under -by-run.
+struct Group {
+  bool OneRun = false;
+  uint32_t Run = 0;
+  std::vector<uint32_t> Rows, Trades;  // indexes into Inputs, in reading order
+};
+
+struct Selection {
+  std::vector<uint32_t> Runs;  // every run taken, ordered by run time, then host
+  std::vector<Group> Groups;
+};
+
+// The run time of an RFC 3339 text in seconds since the epoch; false when it is not one.
+bool parseRunTime(std::string_view text, int64_t& seconds);
+// Fails, listing the runs, when a combination appears in two runs and choice does not settle it.
+Result<Selection> selectRuns(const Inputs& in, const RunChoice& choice);
+
+// The ranking's columns, in table order.
+enum class Column {
+  Strategy,
+  Threshold,
+  Interval,
+  Series,
+  Trades,
+  WinRate,
+  MeanROI,
+  MedianROI,
+  TotalROI,
+  MeanMaxDrawdown,
+  PositiveShare,
+};
+inline constexpr std::size_t columnCount = 11;
+// "strategy", "threshold", "interval", "series", "trades", "win_rate", "mean_roi",
+// "median_roi", "total_roi", "mean_max_dd", "positive_share".
+std::string_view columnName(Column c);
+Result<Column> columnByName(std::string_view name);
+
+// Fixed decimals, for the table and the page alike; a negative zero prints without its sign.
+std::string formatFixed(double x, int decimals);
+// The interval labels in their natural order; others sort after them by name.
+inline constexpr std::array<std::string_view, intervalCatalogue.size()> intervalOrder = [] {
+  std::array<std::string_view, intervalCatalogue.size()> labels{};
+  for (size_t k = 0; k < labels.size(); ++k) labels[k] = intervalCatalogue[k].Label;
+  return labels;
+}();
+
+struct RankOptions {
+  Column SortBy = Column::TotalROI;
+  bool Reverse = false;  // numbers rank from the highest, names from A, unless reversed
+  int64_t Top = 0;       // rows in the printed table; 0 for all
+};
+
+// One (strategy, threshold, interval) over the series of a group.
+struct RankRow {
+  std::string Strategy;
+  double Threshold = 0;
+  std::string Interval;
+  int64_t Series = 0;
+  int64_t Trades = 0;
+  int64_t Wins = 0;
+  double WinRate = 0;          // Wins / Trades, 0 without trades
+  double MeanROI = 0;          // realized ROI per series
+  double MedianROI = 0;        // of the series' realized ROI; the mean of the middle two
+  double TotalROI = 0;         // the sum of the series' realized ROI
+  double MeanMaxDrawdown = 0;  // per series
+  double PositiveShare = 0;    // the share of series with realized ROI above 0
+  // Every column as printed, formatted once for the table and the page.
+  std::array<std::string, columnCount> Shown;
+};
+
+struct FailureGroup {
+  std::string Error;
+  int64_t Count = 0;
+  std::vector<std::string> Examples;  // "BTC-USDT-SWAP 5m", at most three
+};
+
+// One combination of one run, for the best and worst lists.
+struct SeriesLine {
+  std::string InstID, Interval, Strategy, Threshold, Run;
+  int64_t Trades = 0;
+  std::string WinRate, RealizedROI, MaxDrawdown;  // as printed
+  double Value = 0;                               // the realized ROI
+};
+
+struct Histogram {
+  double Low = 0;   // the first bin's lower edge
+  double Step = 0;  // bin width; bin i is [Low + i*Step, Low + (i+1)*Step)
+  std::vector<int64_t> Counts;
+};
+
+// A strategy's trades in exit-time order with the running sum of their realized ROI.
+struct Curve {
+  std::string Strategy;
+  std::vector<int64_t> Times;  // exit times, ms since the epoch
+  std::vector<double> Values;
+};
+
+struct TradeStats {
+  int64_t Count = 0;
+  std::vector<std::string> Strategies;           // by name
+  std::vector<std::string> ExitReasons;          // the engine's order, then others by name
+  std::vector<std::vector<int64_t>> ExitCounts;  // [strategy][reason]
+  vantrel::Histogram Histogram;                  // of the trades' realized ROI
+  std::vector<Curve> Curves;                     // one per strategy, by name
+};
+
+struct Section {
+  std::string Title;  // empty when all runs are merged
+  int64_t ResultRows = 0;
+  std::vector<RankRow> Ranking;  // every row, in the chosen order
+  int64_t FailedSeries = 0;
+  std::vector<FailureGroup> Failures;  // most frequent first
+  std::vector<SeriesLine> Best, Worst;
+  TradeStats Trades;
+};
+
+struct RunHeader {
+  std::string RunAt, Host;
+  std::string Shards;      // "0/3, 1/3" from the summaries, or "unknown"
+  std::string Symbols;     // the summaries' count, or "unknown"
+  std::string CandleMode;  // or "unknown"
+  int64_t Rows = 0, Trades = 0, Failed = 0;
+};
+
+struct Report {
+  std::vector<std::string> Files;
+  std::vector<RunHeader> Runs;
+  RankOptions Options;
+  std::vector<Section> Sections;
+};
+
+Report buildReport(const Inputs& in, const Selection& sel, const RankOptions& opts);
+
+// "by total_roi, highest first": how the ranking is ordered, in words.
+std::string rankingOrderText(const RankOptions& o);
+// How many rows of the ranking are printed: all, or the first Top.
+std::size_t rankingRowsShown(const Section& s, const RankOptions& o);
+// The ranking tables and the failed series, one block per section, for standard output.
+std::string renderText(const Report& r);
+// The whole page: inline CSS and SVG, no scripts, no references outside the file.
+std::string renderHTML(const Report& r);
+// Texts from the input on their way to a terminal: control characters (but a line feed, when
+// keepLineFeeds) as \xHH, so that none of them can move the cursor or change colours.
+std::string forTerminal(std::string_view s, bool keepLineFeeds = false);
+// "&", "<", ">", '"' and "'" as character references; control characters as U+FFFD.
+std::string escapeHTML(std::string_view s);
+
+// Writes path + ".tmp" and renames it to path, so that path is either complete or untouched.
+Result<void> writeFileAtomically(const std::string& path, std::string_view bytes);
+
+std::string reportUsage();
+
+}  // namespace vantrel
