@@ -53,7 +53,7 @@ class StoreBackend {
                                      std::vector<StoredCandle>& out) = 0;
   virtual Result<void> deleteCandles(int64_t series, TimeRange r) = 0;
   virtual Result<void> deleteFormingBefore(int64_t series, int64_t t) = 0;
-  // Replaces candles with the same open time.
+  // Replaces candles with the same open time. cs: ascending, open times distinct.
   virtual Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) = 0;
 
   // Ordered by Lo, none overlapping.

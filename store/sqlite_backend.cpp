@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "store/backend.h"
@@ -18,19 +20,21 @@ constexpr int applicationID = 0x5654524c;
 constexpr int schemaVersion = 1;
 constexpr int busyTimeoutMs = 60'000;
 // Candles per INSERT statement when keeping a page: one statement step per row costs more than
-// the row itself.
-constexpr int rowsPerInsert = 32;
-constexpr int columnsPerCandle = 8;
+// the row itself. A page goes in as a sum of powers of two (300 = 256 + 32 + 8 + 4), each size
+// prepared once.
+constexpr int insertSizes = 9;      // 1, 2, 4, ... 256 rows
+constexpr int valuesPerCandle = 7;  // the series is bound once per statement
 
-// "INSERT OR REPLACE INTO candles ... VALUES (?, ...), ..." for rows candles; built once from
-// constants, never from data.
+// "INSERT OR REPLACE INTO candles ... VALUES (?1, ?2, ...), (?1, ?9, ...)" for rows candles of
+// one series; built once from constants, never from data.
 std::string insertCandlesSQL(int rows) {
   std::string sql =
       "INSERT OR REPLACE INTO candles (series, open_time, open, high, low, close, volume, "
       "forming) VALUES ";
+  int param = 2;
   for (int r = 0; r < rows; ++r) {
-    sql += r == 0 ? "(?" : ",(?";
-    for (int c = 1; c < columnsPerCandle; ++c) sql += ",?";
+    sql += r == 0 ? "(?1" : ",(?1";
+    for (int c = 0; c < valuesPerCandle; ++c) sql += ",?" + std::to_string(param++);
     sql += ")";
   }
   return sql;
@@ -38,6 +42,8 @@ std::string insertCandlesSQL(int rows) {
 
 // Price columns carry no declared type on purpose: a REAL column would store whole numbers as
 // integers and give back +0 for -0. SQLite keeps NaN as NULL, which reads back as NaN.
+// Candles are keyed newest first because history walks keep pages newest first; the queries do
+// not depend on the key's direction, so stores keyed either way work alike.
 constexpr const char* schemaSQL = R"sql(
 CREATE TABLE series (
   id INTEGER PRIMARY KEY,
@@ -51,7 +57,7 @@ CREATE TABLE candles (
   open_time INTEGER NOT NULL,
   open, high, low, close, volume,
   forming INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY (series, open_time)
+  PRIMARY KEY (series, open_time DESC)
 ) WITHOUT ROWID;
 CREATE INDEX candles_forming ON candles (series, open_time) WHERE forming <> 0;
 CREATE TABLE coverage (
@@ -130,9 +136,20 @@ class SQLiteStore final : public StoreBackend {
   }
 
   Result<void> prepareAll() {
-    const std::string insertMany = insertCandlesSQL(rowsPerInsert);
+    // The largest statement within the engine's limit of parameters.
+    const int maxParams = sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    for (int k = 0; k < insertSizes; ++k) {
+      const int rows = 1 << k;
+      if (1 + rows * valuesPerCandle > maxParams) break;
+      const std::string text = insertCandlesSQL(rows);
+      if (sqlite3_prepare_v3(db_, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, putCandles_[k].out(),
+                             nullptr) != SQLITE_OK) {
+        return failure();
+      }
+      insertKinds_ = k + 1;
+    }
+    if (insertKinds_ == 0) return errorf("store %s: too few SQL parameters allowed", path_.c_str());
     const std::pair<Statement*, const char*> sql[] = {
-        {&putCandles_, insertMany.c_str()},
         {&begin_, "BEGIN IMMEDIATE"},
         {&beginRead_, "BEGIN DEFERRED"},
         {&commit_, "COMMIT"},
@@ -152,9 +169,6 @@ class SQLiteStore final : public StoreBackend {
         {&deleteForming_,
          "DELETE FROM candles INDEXED BY candles_forming "
          "WHERE series = ?1 AND open_time < ?2 AND forming <> 0"},
-        {&putCandle_,
-         "INSERT OR REPLACE INTO candles (series, open_time, open, high, low, close, volume, "
-         "forming) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"},
         {&coverage_, "SELECT lo, hi FROM coverage WHERE series = ?1 ORDER BY lo"},
         {&deleteCoverage_, "DELETE FROM coverage WHERE series = ?1 AND lo = ?2"},
         {&putCoverage_, "INSERT OR REPLACE INTO coverage (series, lo, hi) VALUES (?1, ?2, ?3)"},
@@ -264,24 +278,33 @@ class SQLiteStore final : public StoreBackend {
   }
 
   Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) override {
-    while (!cs.empty()) {
-      const bool many = cs.size() >= static_cast<size_t>(rowsPerInsert);
-      const size_t n = many ? static_cast<size_t>(rowsPerInsert) : 1;
-      Use s(many ? putCandles_.get() : putCandle_.get());
-      for (size_t r = 0; r < n; ++r) {
-        const StoredCandle& c = cs[r];
-        const int at = static_cast<int>(r) * columnsPerCandle;
-        sqlite3_bind_int64(s, at + 1, series);
-        sqlite3_bind_int64(s, at + 2, c.C.OpenTime);
-        sqlite3_bind_double(s, at + 3, c.C.Open);
-        sqlite3_bind_double(s, at + 4, c.C.High);
-        sqlite3_bind_double(s, at + 5, c.C.Low);
-        sqlite3_bind_double(s, at + 6, c.C.Close);
-        sqlite3_bind_double(s, at + 7, c.C.Volume);
-        sqlite3_bind_int(s, at + 8, c.Forming ? 1 : 0);
+    for (int k = insertKinds_ - 1; k >= 0 && !cs.empty();) {
+      const size_t n = size_t{1} << k;
+      if (cs.size() < n) {
+        --k;
+        continue;
       }
-      if (Result<void> r = done(s); !r) return r;
-      cs = cs.subspan(n);
+      // Newest first: the key runs newest to oldest, so a walk back through history appends
+      // at the right edge of the series, where the b-tree fills its pages whole instead of
+      // splitting and moving the pages it already holds. Every parameter is bound again, so
+      // the bindings need no clearing.
+      sqlite3_stmt* s = putCandles_[k].get();
+      sqlite3_bind_int64(s, 1, series);
+      for (size_t r = 0; r < n; ++r) {
+        const StoredCandle& c = cs[cs.size() - 1 - r];
+        const int at = 2 + static_cast<int>(r) * valuesPerCandle;
+        sqlite3_bind_int64(s, at, c.C.OpenTime);
+        sqlite3_bind_double(s, at + 1, c.C.Open);
+        sqlite3_bind_double(s, at + 2, c.C.High);
+        sqlite3_bind_double(s, at + 3, c.C.Low);
+        sqlite3_bind_double(s, at + 4, c.C.Close);
+        sqlite3_bind_double(s, at + 5, c.C.Volume);
+        sqlite3_bind_int(s, at + 6, c.Forming ? 1 : 0);
+      }
+      const int rc = sqlite3_step(s);
+      sqlite3_reset(s);
+      if (rc != SQLITE_DONE) return failure();
+      cs = cs.first(cs.size() - n);
     }
     return {};
   }
@@ -353,11 +376,13 @@ class SQLiteStore final : public StoreBackend {
 
  private:
   std::vector<Statement*> all() {
-    return {&putCandles_,     &begin_,         &beginRead_,     &commit_,    &rollback_,
-            &findSeries_,     &addSeries_,     &begins_,        &setBegins_, &newestAll_,
-            &newestFinal_,    &deleteCandles_, &deleteForming_, &putCandle_, &coverage_,
-            &deleteCoverage_, &putCoverage_,   &listingSaved_,  &listing_,   &clearListing_,
-            &putListing_,     &markListing_};
+    std::vector<Statement*> out = {&begin_,      &beginRead_,      &commit_,        &rollback_,
+                                   &findSeries_, &addSeries_,      &begins_,        &setBegins_,
+                                   &newestAll_,  &newestFinal_,    &deleteCandles_, &deleteForming_,
+                                   &coverage_,   &deleteCoverage_, &putCoverage_,   &listingSaved_,
+                                   &listing_,    &clearListing_,   &putListing_,    &markListing_};
+    for (Statement& s : putCandles_) out.push_back(&s);
+    return out;
   }
 
   Error failure() const { return errorf("store %s: %s", path_.c_str(), sqlite3_errmsg(db_)); }
@@ -387,10 +412,11 @@ class SQLiteStore final : public StoreBackend {
 
   sqlite3* db_;
   std::string path_;
-  Statement putCandles_, begin_, beginRead_, commit_, rollback_, findSeries_, addSeries_, begins_,
-      setBegins_, newestAll_, newestFinal_, deleteCandles_, deleteForming_, putCandle_, coverage_,
-      deleteCoverage_, putCoverage_, listingSaved_, listing_, clearListing_, putListing_,
-      markListing_;
+  Statement putCandles_[insertSizes];  // 2^k rows each
+  int insertKinds_ = 0;
+  Statement begin_, beginRead_, commit_, rollback_, findSeries_, addSeries_, begins_, setBegins_,
+      newestAll_, newestFinal_, deleteCandles_, deleteForming_, coverage_, deleteCoverage_,
+      putCoverage_, listingSaved_, listing_, clearListing_, putListing_, markListing_;
 };
 
 // One integer from a statement without parameters.

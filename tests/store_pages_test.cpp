@@ -175,5 +175,26 @@ TEST_F(StorePages, ValuesComeBackBitForBit) {
   }
 }
 
+// A page goes in as several inserts of different sizes: every candle must land once, on its own
+// row, with the forming mark on the newest only.
+TEST_F(StorePages, PagesOfEverySizeComeBackWhole) {
+  std::unique_ptr<CandleStore> store = open();
+  for (const int64_t n : {1, 2, 7, 255, 256, 257, 300, 511}) {
+    SCOPED_TRACE(n);
+    const std::string inst = "S" + std::to_string(n);
+    const CandlePage p = page(range(1000, 999 + n), 999 + n);
+    store->savePage(inst, "1m", p, std::nullopt, n, false);
+    Result<CandlePage> got = store->storedPage(inst, "1m", std::nullopt, 1000);
+    ASSERT_TRUE(got) << got.error().Message;
+    EXPECT_EQ(timesOf(got.value()), timesOf(p));
+    EXPECT_EQ(got.value().Forming, std::optional<int64_t>(999 + n));
+    for (size_t i = 0; i < p.Candles.size(); ++i) {
+      EXPECT_EQ(got.value().Candles[i].Close, p.Candles[i].Close) << i;
+      EXPECT_EQ(got.value().Candles[i].Volume, p.Candles[i].Volume) << i;
+    }
+  }
+  ASSERT_TRUE(store->takingWrites());
+}
+
 }  // namespace
 }  // namespace vantrel
