@@ -72,9 +72,9 @@ std::optional<RunSettings> deriveRunSettings(std::span<const Candle> c, std::str
   const std::string intervalLabel = detectInterval(c);
   RunSettings s;
   // A name outside the catalogue replays as the long baseline.
-  const std::optional<StrategySpec> spec = strategyByName(strategy);
-  s.isShort = spec && spec->IsShort;
-  s.isRefinedLong = spec && spec->IsRefined;
+  const std::optional<StrategySpec> strat = strategyByName(strategy);
+  s.isShort = strat && strat->IsShort;
+  s.isRefinedLong = strat && strat->IsRefined;
   s.roundTripCost = roundTripCostROI(s.leverage, costCfg);
   if (s.isRefinedLong) {
     if (!allowStrategy1Refined(intervalLabel, th)) return std::nullopt;
