@@ -243,8 +243,8 @@ measure() {
     # The loop's time outside fetching and pausing is the grid: simulate, the rows, the lines,
     # the sums.
     local loop fetch pause
-    fetch=$(share "$work/$name.report" "vantrel::fetchOKXCandles")
-    loop=$(share "$work/$name.report" "::runLoop")
+    fetch=$(share "$work/$name.report" "vantrel::candleSeries")
+    loop=$(share "$work/$name.report" "::replayAll")
     pause=$(share "$work/$name.report" "nanosleep")
     if [ -z "$loop" ]; then
       loop=$(calc "%.2f" "${fetch:-0} + 0${pause} + \

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "exchange/exchange.h"
+#include "candles/candles.h"
 #include "store/store.h"
 
 namespace vantrel {
@@ -113,9 +113,10 @@ void BM_StoreLoadSeries(benchmark::State& state) {
   fill(*store, "S", n);
   FetchConfig cfg{"history", 30, limit, 0, 0};
   const FetchPlan plan = planFetch(cfg);
+  StoredPages pages(*store);
   int64_t candles = 0;
   for (auto _ : state) {
-    Result<std::vector<Candle>> got = loadStoredSeries(*store, "S", "1m", "1m", plan);
+    Result<std::vector<Candle>> got = candleSeries(pages, {"S", "1m", "1m"}, plan);
     if (!got) state.SkipWithError(got.error().Message.c_str());
     candles += static_cast<int64_t>(got.value().size());
   }

@@ -1,6 +1,6 @@
 // exchange/exchange.h: the exchange data client as other folders use it: the HTTP client, the
-// instrument listing, the page rules and candle retrieval in recent and history mode. The
-// request routines, envelopes and candle rows behind them are in exchange/wire.h.
+// instrument listing and the exchange as a source of candle pages. The request routines,
+// envelopes and candle rows behind them are in exchange/wire.h.
 #pragma once
 
 #include <chrono>
@@ -12,18 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "candles/candles.h"
 #include "core/core.h"
 
 namespace vantrel {
-
-inline constexpr int64_t dayMillis = 86'400'000;
-
-struct Instrument {
-  std::string InstID;
-  std::string State;
-  std::string SettleCcy;
-  std::string CtType;
-};
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
@@ -125,51 +117,6 @@ class HttpClient {
 // The exchange's listing, unfiltered and in its order. client has no overall time-out.
 Result<std::vector<Instrument>> fetchInstruments(const HttpClient& client);
 
-int64_t clampPageLimit(int64_t limit);
-int64_t normalizedMaxPages(const FetchConfig& cfg);
-
-enum class CandleMode { Recent, History, Unsupported };
-
-// The fetch settings normalised once per run: every series and the summary read these.
-struct FetchPlan {
-  CandleMode Mode = CandleMode::Unsupported;
-  std::string ModeText;  // as given, for the error of an unsupported mode
-  int64_t Limit = 0;     // clampPageLimit of PageLimit
-  int64_t MaxPages = 0;  // normalizedMaxPages
-  int64_t HistoryDays = 0;
-  int64_t MinCandles = 0;
-};
-FetchPlan planFetch(const FetchConfig& cfg);
-
-// One candle answer as candles: what rowsToCandles makes of its rows, and how many rows came,
-// counted before any was dropped (a short page ends a history walk).
-struct CandlePage {
-  std::vector<Candle> Candles;
-  size_t Rows = 0;
-  // Every row became a candle, the rows came newest first with strictly falling open times,
-  // and none but the newest is still forming: the page shows exactly what the exchange has
-  // in its span.
-  bool Regular = true;
-  // The open time of the newest row when the exchange marks it as still forming (its
-  // "confirm" column is not "1").
-  std::optional<int64_t> Forming;
-};
-
-// A page of a history walk and whether a request was made for it (only then a pause follows).
-struct SourcedPage {
-  CandlePage Page;
-  bool Requested = false;
-};
-// The page of the `limit` newest candles opened before after, or the newest page without it.
-using PageSource = std::function<Result<SourcedPage>(std::optional<int64_t> after)>;
-
-// The history walk over pages from any source: the cutoff from the first page's newest candle,
-// the short page, the page budget, the stalled-page rule and a pause after each requested page
-// that the walk goes on from. At least plan.MinCandles candles, ascending.
-Result<std::vector<Candle>> walkHistory(const FetchPlan& plan, const PageSource& source,
-                                        const Sleeper& sleepFor);
-// The one page of recent mode as a series of at least plan.MinCandles candles.
-Result<std::vector<Candle>> recentSeries(const FetchPlan& plan, Result<CandlePage> page);
 // The history-candles address of the page before after (none: the newest page).
 std::string historyPageURL(const HttpClient& client, std::string_view inst, std::string_view bar,
                            int64_t limit, std::optional<int64_t> after);
@@ -177,11 +124,23 @@ std::string recentPageURL(const HttpClient& client, std::string_view inst, std::
                           int64_t limit);
 // fetchOKXDataRows with the rows converted as they are decoded.
 Result<CandlePage> fetchCandlePage(const HttpClient& client, const std::string& url);
+// The body of one candle answer read as fetchCandlePage reads it, without the request: its
+// envelope's code must be exactly "0". The errors of one attempt.
+Result<CandlePage> decodeCandlePage(std::string_view body);
 
-// One candle series, ascending by OpenTime and at least MinCandles long.
-Result<std::vector<Candle>> fetchOKXCandles(const HttpClient& client, std::string_view inst,
-                                            std::string_view bar, const FetchPlan& plan);
-Result<std::vector<Candle>> fetchOKXCandles(const HttpClient& client, std::string_view inst,
-                                            std::string_view bar, const FetchConfig& cfg);
+// The exchange as a page source: recent mode's page from the candles endpoint, history pages
+// from the history-candles endpoint, every one requested, with the client's pauses. Not
+// thread-safe, as its client is not.
+class ExchangePages final : public PageSource {
+ public:
+  explicit ExchangePages(const HttpClient& client) : client_(client) {}
+  Result<CandlePage> recentPage(const SeriesName& s, int64_t limit) override;
+  Result<SourcedPage> historyPage(const SeriesName& s, std::optional<int64_t> after,
+                                  int64_t limit) override;
+  void pause(std::chrono::milliseconds d) override;
+
+ private:
+  const HttpClient& client_;
+};
 
 }  // namespace vantrel

@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "exchange/exchange.h"
 #include "main/grid.h"
 #include "main/options.h"
+#include "main/page_sources.h"
 #include "main/setup.h"
 #include "records/records.h"
 #include "store/store.h"
@@ -111,83 +110,11 @@ class Progress {
   const std::chrono::steady_clock::time_point start_;
 };
 
-// Where an online run's series come from: the exchange, or the exchange through a store.
-struct CandleSource {
-  const HttpClient& Client;
-  CandleStore* Store = nullptr;
-
-  Result<std::vector<Candle>> get(const std::string& symbol, const std::string& interval,
-                                  const FetchPlan& plan) const {
-    const std::string_view bar = barCodeOf(interval);
-    if (Store != nullptr) return fetchWithStore(Client, *Store, symbol, bar, plan);
-    return fetchOKXCandles(Client, symbol, bar, plan);
-  }
-};
-
-void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
-             const CandleSource& source, const Platform& platform, Progress& progress) {
-  for (const std::string& symbol : symbols) {
-    for (const std::string& interval : st.Intervals) {
-      Result<std::vector<Candle>> series = source.get(symbol, interval, plan);
-      if (!series) {
-        writeFailure(st, symbol, interval, series.error());
-        progress.seriesDone(true);
-        continue;
-      }
-      runGrid(st, symbol, interval, series.value());
-      platform.sleepFor(pauseAfterSeries);
-      progress.seriesDone(false);
-    }
-    progress.symbolDone();
-  }
-  progress.finish();
-}
-
-// The store's read connections of an offline run, as many as replay threads: a connection is
-// not thread-safe, so each load leases one that no other thread holds meanwhile.
-class StoreReaders {
- public:
-  StoreReaders(CandleStore& first, std::vector<std::unique_ptr<CandleStore>> more)
-      : more_(std::move(more)) {
-    free_.push_back(&first);
-    for (const auto& c : more_) free_.push_back(c.get());
-  }
-
-  Result<std::vector<Candle>> load(const std::string& symbol, const std::string& interval,
-                                   const FetchPlan& plan) {
-    CandleStore* c = nullptr;
-    {
-      std::unique_lock lock(m_);
-      freed_.wait(lock, [&] { return !free_.empty(); });
-      c = free_.back();
-      free_.pop_back();
-    }
-    // Given back however the load ends.
-    struct Lease {
-      StoreReaders& owner;
-      CandleStore* c;
-      ~Lease() {
-        {
-          const std::lock_guard lock(owner.m_);
-          owner.free_.push_back(c);
-        }
-        owner.freed_.notify_one();
-      }
-    } lease{*this, c};
-    return loadStoredSeries(*c, symbol, barCodeOf(interval), interval, plan);
-  }
-
- private:
-  std::vector<std::unique_ptr<CandleStore>> more_;
-  std::mutex m_;
-  std::condition_variable freed_;
-  std::vector<CandleStore*> free_;
-};
-
-// An offline run waits for nothing but the engine, so its series are replayed on several
-// threads; rows, trades and progress still come in the order of the sequential loop.
-void replayStored(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
-                  StoreReaders& readers, int jobs, Progress& progress) {
+// Every series of the run, symbol by symbol, from the run's one page source, on `jobs` threads
+// (an offline run waits for nothing but the engine); rows, trades and progress come in the order
+// of one thread. A run that sends requests pauses after each series it could replay.
+void replayAll(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
+               PageSource& pages, int jobs, const Sleeper& pauseAfter, Progress& progress) {
   const size_t perSymbol = st.Intervals.size();
   if (perSymbol == 0) {
     for (size_t i = 0; i < symbols.size(); ++i) progress.symbolDone();
@@ -197,10 +124,11 @@ void replayStored(RunState& st, const std::vector<std::string>& symbols, const F
     SeriesInput in;
     in.Symbol = symbols[k / perSymbol];
     in.Interval = st.Intervals[k % perSymbol];
-    in.Candles = readers.load(in.Symbol, in.Interval, plan);
+    in.Candles = candleSeries(pages, {in.Symbol, barCodeOf(in.Interval), in.Interval}, plan);
     return in;
   };
   replayInOrder(st, count, source, jobs, [&](size_t k, bool failed) {
+    if (!failed && pauseAfter) pauseAfter(pauseAfterSeries);
     progress.seriesDone(failed);
     if (k % perSymbol == perSymbol - 1) progress.symbolDone();
   });
@@ -404,14 +332,17 @@ int run(std::span<const std::string> args, const Platform& platform) {
   st.Trades = trades ? &*trades : nullptr;
   st.Sum = &sum;
   {
+    // The run's one source of pages.
     const HttpClient client(opt.BaseURL, platform.CandleTimeout, platform.sleepFor, gate);
+    ExchangePages exchange(client);
+    std::optional<StoreFirstPages> storeFirst;
+    if (store && !readers) storeFirst.emplace(exchange, *store);
+    PageSource& pages = readers      ? static_cast<PageSource&>(*readers)
+                        : storeFirst ? static_cast<PageSource&>(*storeFirst)
+                                     : exchange;
     Progress progress(platform, opt.Progress, symbols.size(), st.Intervals.size(), gate);
-    if (readers) {
-      replayStored(st, symbols, plan, *readers, jobs, progress);
-    } else {
-      const CandleSource source{client, store.get()};
-      runLoop(st, symbols, plan, source, platform, progress);
-    }
+    replayAll(st, symbols, plan, pages, jobs, opt.Offline ? Sleeper() : platform.sleepFor,
+              progress);
   }
 
   sum.GrossRealizedROI = round2(sum.GrossRealizedROI);

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "candles/candles.h"
 #include "core/core.h"
-#include "exchange/exchange.h"
 
 namespace vantrel {
 
@@ -28,7 +28,8 @@ struct TimeRange {
   int64_t Hi = 0;
 };
 
-// One connection to one store file. Not thread-safe; each worker process opens its own.
+// One connection to one store, a file or a server. Not thread-safe; each thread or process
+// that works at once opens its own.
 class StoreBackend {
  public:
   virtual ~StoreBackend() = default;

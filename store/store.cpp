@@ -1,9 +1,10 @@
-// store/store.cpp: coverage, proven pages and the series of runs with a store.
+// store/store.cpp: coverage, proven pages, and the store as a page source.
 #include "store/store.h"
 
 #include <algorithm>
 #include <limits>
 
+#include "store/backend.h"
 #include "store/postgres.h"
 
 namespace vantrel {
@@ -43,6 +44,8 @@ Result<std::unique_ptr<CandleStore>> CandleStore::open(const std::string& path, 
 
 CandleStore::CandleStore(std::unique_ptr<StoreBackend> backend, std::string path)
     : db_(std::move(backend)), path_(std::move(path)) {}
+
+CandleStore::~CandleStore() = default;
 
 void CandleStore::writeFailed(const Error& e) {
   if (!writing_) return;
@@ -194,62 +197,27 @@ Result<void> CandleStore::writePage(std::string_view inst, std::string_view bar,
   return {};
 }
 
-Result<std::vector<Candle>> fetchWithStore(const HttpClient& client, CandleStore& store,
-                                           std::string_view inst, std::string_view bar,
-                                           const FetchPlan& plan) {
-  const int64_t limit = plan.Limit;
-  switch (plan.Mode) {
-    case CandleMode::Recent: {
-      Result<CandlePage> page = fetchCandlePage(client, recentPageURL(client, inst, bar, limit));
-      if (page) store.savePage(inst, bar, page.value(), std::nullopt, limit, false);
-      return recentSeries(plan, std::move(page));
-    }
-    case CandleMode::History:
-      return walkHistory(
-          plan,
-          [&](std::optional<int64_t> after) -> Result<SourcedPage> {
-            // The newest page always comes from the exchange: it is the point of a new run.
-            if (after) {
-              if (std::optional<CandlePage> p = store.provenPage(inst, bar, *after, limit)) {
-                return SourcedPage{std::move(*p), false};
-              }
-            }
-            Result<CandlePage> page =
-                fetchCandlePage(client, historyPageURL(client, inst, bar, limit, after));
-            if (!page) return page.error();
-            store.savePage(inst, bar, page.value(), after, limit, true);
-            return SourcedPage{std::move(page).value(), true};
-          },
-          [&](std::chrono::milliseconds d) { client.sleepFor(d); });
-    case CandleMode::Unsupported:
-      break;
-  }
-  return errorf("unsupported candle mode: %s", plan.ModeText.c_str());
-}
-
-Result<std::vector<Candle>> loadStoredSeries(CandleStore& store, std::string_view inst,
-                                             std::string_view bar, std::string_view label,
-                                             const FetchPlan& plan) {
-  if (plan.Mode == CandleMode::Unsupported) {
-    return errorf("unsupported candle mode: %s", plan.ModeText.c_str());
-  }
-  Result<CandlePage> newest = store.storedPage(inst, bar, std::nullopt, plan.Limit);
+Result<CandlePage> StoredPages::newestPage(const SeriesName& s, int64_t limit) {
+  Result<CandlePage> newest = store_.storedPage(s.InstID, s.Bar, std::nullopt, limit);
   if (!newest) return newest.error();
   if (newest.value().Candles.empty()) {
-    return errorf("store %s has no candles of %.*s %.*s", store.path().c_str(),
-                  static_cast<int>(inst.size()), inst.data(), static_cast<int>(label.size()),
-                  label.data());
+    return errorf("store %s has no candles of %.*s %.*s", store_.path().c_str(),
+                  static_cast<int>(s.InstID.size()), s.InstID.data(),
+                  static_cast<int>(s.Label.size()), s.Label.data());
   }
-  if (plan.Mode == CandleMode::Recent) return recentSeries(plan, std::move(newest));
-  return walkHistory(
-      plan,
-      [&](std::optional<int64_t> after) -> Result<SourcedPage> {
-        if (!after) return SourcedPage{newest.value(), false};
-        Result<CandlePage> page = store.storedPage(inst, bar, after, plan.Limit);
-        if (!page) return page.error();
-        return SourcedPage{std::move(page).value(), false};
-      },
-      [](std::chrono::milliseconds) {});
+  return newest;
+}
+
+Result<CandlePage> StoredPages::recentPage(const SeriesName& s, int64_t limit) {
+  return newestPage(s, limit);
+}
+
+Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<int64_t> after,
+                                             int64_t limit) {
+  Result<CandlePage> page =
+      after ? store_.storedPage(s.InstID, s.Bar, after, limit) : newestPage(s, limit);
+  if (!page) return page.error();
+  return SourcedPage{std::move(page).value(), false};
 }
 
 }  // namespace vantrel

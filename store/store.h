@@ -13,11 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "candles/candles.h"
 #include "core/core.h"
-#include "exchange/exchange.h"
-#include "store/backend.h"
 
 namespace vantrel {
+
+class StoreBackend;
 
 // One connection: not thread-safe. Threads or processes that work at once open one each.
 class CandleStore {
@@ -26,6 +27,7 @@ class CandleStore {
   // store must exist already. Errors name the path, a URI with its password masked.
   static Result<std::unique_ptr<CandleStore>> open(const std::string& path, bool offline);
   explicit CandleStore(std::unique_ptr<StoreBackend> backend, std::string path);
+  ~CandleStore();
 
   const std::string& path() const { return path_; }  // a URI with its password masked
 
@@ -65,19 +67,21 @@ class CandleStore {
   std::function<void(const Error&)> onWriteFailure_;
 };
 
-// One series of an online run with a store: recent mode fetches its page and keeps it; history
-// mode fetches the newest page and then walks back through pages the store proves, asking the
-// exchange only for the others and keeping what it answers. The same candles as
-// fetchOKXCandles; a pause only after a page that was requested.
-Result<std::vector<Candle>> fetchWithStore(const HttpClient& client, CandleStore& store,
-                                           std::string_view inst, std::string_view bar,
-                                           const FetchPlan& plan);
+// The store as a page source, for runs that send nothing: the newest stored page (a forming
+// candle included) and the pages before it, whatever the coverage; nothing is requested, so
+// nothing is paused. A series without a stored candle is an error naming its interval's label.
+// Not thread-safe, as its store is not.
+class StoredPages final : public PageSource {
+ public:
+  explicit StoredPages(CandleStore& store) : store_(store) {}
+  Result<CandlePage> recentPage(const SeriesName& s, int64_t limit) override;
+  Result<SourcedPage> historyPage(const SeriesName& s, std::optional<int64_t> after,
+                                  int64_t limit) override;
+  void pause(std::chrono::milliseconds) override {}
 
-// One series from the store alone, cut by the plan as an online run cuts it: recent mode takes
-// the newest `limit` candles, history mode walks back from the newest stored candle. Nothing is
-// requested and nothing paused. label names the interval in the error of a missing series.
-Result<std::vector<Candle>> loadStoredSeries(CandleStore& store, std::string_view inst,
-                                             std::string_view bar, std::string_view label,
-                                             const FetchPlan& plan);
+ private:
+  Result<CandlePage> newestPage(const SeriesName& s, int64_t limit);
+  CandleStore& store_;
+};
 
 }  // namespace vantrel

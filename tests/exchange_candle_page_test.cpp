@@ -131,7 +131,9 @@ TEST(FetchCandlePage, HistoryPagesOutOfOrder) {
                          {200, rowsBody({8, 7})},  // newer than the page before
                          {200, rowsBody({4})}});
   const HttpClient client(server.base(), 5s, [](std::chrono::milliseconds) {});
-  Result<std::vector<Candle>> got = fetchOKXCandles(client, "X", "1m", history(2, 10));
+  ExchangePages pages(client);
+  Result<std::vector<Candle>> got =
+      candleSeries(pages, {"X", "1m", "1m"}, planFetch(history(2, 10)));
   ASSERT_TRUE(got) << got.error().Message;
   ASSERT_EQ(got.value().size(), 7u);
   for (size_t i = 0; i < got.value().size(); ++i) {

@@ -22,6 +22,13 @@ constexpr int64_t minute = 60'000;
 constexpr int64_t hour = 3'600'000;
 constexpr int64_t newest = 1'747'094'400'000;  // a whole hour
 
+// One series from the exchange alone, as a run without a store gets it.
+Result<std::vector<Candle>> exchangeSeries(const HttpClient& client, std::string_view inst,
+                                           std::string_view bar, const FetchConfig& cfg) {
+  ExchangePages pages(client);
+  return candleSeries(pages, {inst, bar, bar}, planFetch(cfg));
+}
+
 std::string rowJSON(int64_t openTime, int64_t open = 1) {
   const std::string t = std::to_string(openTime);
   return "[\"" + t + "\",\"" + std::to_string(open) + "\",\"2\",\"0.5\",\"1.5\",\"9\"]";
@@ -96,7 +103,7 @@ TEST(FetchOKXCandles, UnsupportedModeSendsNothing) {
     ScriptedServer server({{200, pageBody(newest, minute, 3)}});
     Recorded r(server.base());
     Result<std::vector<Candle>> got =
-        fetchOKXCandles(r.Client, "BTC-USDT-SWAP", "1m", config(mode, 1, 300, 0));
+        exchangeSeries(r.Client, "BTC-USDT-SWAP", "1m", config(mode, 1, 300, 0));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message, "unsupported candle mode: " + mode);
     EXPECT_EQ(server.requestCount(), 0u);
@@ -112,7 +119,7 @@ TEST(FetchOKXCandles, RecentModeAsksOnceWithTheClampedLimit) {
     Recorded r(server.base());
     // The page budget and the look-back play no part in recent mode.
     Result<std::vector<Candle>> got =
-        fetchOKXCandles(r.Client, "BTC-USDT-SWAP", "1H", config("recent", 30, pageLimit, 3));
+        exchangeSeries(r.Client, "BTC-USDT-SWAP", "1H", config("recent", 30, pageLimit, 3));
     ASSERT_TRUE(got) << got.error().Message;
     ASSERT_EQ(server.requestCount(), 1u);
     const RecordedRequest req = server.requests()[0];
@@ -127,7 +134,7 @@ TEST(FetchOKXCandles, RecentModeSeries) {
   ScriptedServer page({{200, readOKXFixture("okx_market_candles_btc_usdt_swap_1m.json")}});
   Recorded r(page.base());
   Result<std::vector<Candle>> got =
-      fetchOKXCandles(r.Client, "BTC-USDT-SWAP", "1m", config("recent", 0, 300, 0, 2));
+      exchangeSeries(r.Client, "BTC-USDT-SWAP", "1m", config("recent", 0, 300, 0, 2));
   ASSERT_TRUE(got) << got.error().Message;
   ASSERT_EQ(got.value().size(), 2u);
   EXPECT_EQ(got.value()[0].OpenTime, 1747093980000);
@@ -136,7 +143,7 @@ TEST(FetchOKXCandles, RecentModeSeries) {
   // Repeated open times stay in recent mode.
   ScriptedServer docs({{200, readOKXFixture("okx_docs_example_history_candles.json")}});
   Recorded r2(docs.base());
-  got = fetchOKXCandles(r2.Client, "BTC-USDT-SWAP", "1m", config("recent", 0, 300, 0, 2));
+  got = exchangeSeries(r2.Client, "BTC-USDT-SWAP", "1m", config("recent", 0, 300, 0, 2));
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(got.value().size(), 2u);
 }
@@ -165,7 +172,7 @@ TEST(FetchOKXCandles, RecentModeMinimumCount) {
     ScriptedServer server({{200, c.Body}});
     Recorded r(server.base());
     Result<std::vector<Candle>> got =
-        fetchOKXCandles(r.Client, "BTC-USDT-SWAP", "1m", config("recent", 0, 300, 0, c.MinCandles));
+        exchangeSeries(r.Client, "BTC-USDT-SWAP", "1m", config("recent", 0, 300, 0, c.MinCandles));
     if (c.WantError.empty()) {
       ASSERT_TRUE(got) << got.error().Message;
       EXPECT_EQ(got.value().size(), c.WantSize);
@@ -181,7 +188,7 @@ TEST(FetchOKXCandles, RequestErrorsPassUnchanged) {
   for (const std::string mode : {"recent", "history"}) {
     Recorded r(server.base());
     Result<std::vector<Candle>> got =
-        fetchOKXCandles(r.Client, "BTC-USDT-SWAP", "1m", config(mode, 1, 300, 0));
+        exchangeSeries(r.Client, "BTC-USDT-SWAP", "1m", config(mode, 1, 300, 0));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message, "okx code=50011 msg=Too Many Requests");
     EXPECT_EQ(r.PauseLog, (Pauses{500ms, 1000ms, 1500ms}));
@@ -191,7 +198,7 @@ TEST(FetchOKXCandles, RequestErrorsPassUnchanged) {
 TEST(FetchOKXCandles, IdentifierCannotAddQueryParameters) {
   ScriptedServer server({{200, pageBody(newest, minute, 3)}});
   Recorded r(server.base());
-  ASSERT_TRUE(fetchOKXCandles(r.Client, "X&limit=1&after=5", "1m", config("recent", 0, 300, 0)));
+  ASSERT_TRUE(exchangeSeries(r.Client, "X&limit=1&after=5", "1m", config("recent", 0, 300, 0)));
   ASSERT_EQ(server.requestCount(), 1u);
   EXPECT_EQ(server.requests()[0].Query, "instId=X%26limit%3D1%26after%3D5&bar=1m&limit=300");
 }
@@ -200,7 +207,7 @@ TEST(FetchOKXCandles, HistoryWalksBackFromTheOldestOpenTime) {
   ScriptedServer server(exchangeHistory(newest, minute, 100'000));
   Recorded r(server.base());
   Result<std::vector<Candle>> got =
-      fetchOKXCandles(r.Client, "BTC-USDT-SWAP", "1m", config("history", 0, 300, 3));
+      exchangeSeries(r.Client, "BTC-USDT-SWAP", "1m", config("history", 0, 300, 3));
   ASSERT_TRUE(got) << got.error().Message;
   const std::vector<Candle>& cs = got.value();
   ASSERT_EQ(cs.size(), 900u);
@@ -237,7 +244,7 @@ TEST(FetchOKXCandles, HistoryOneDayOfHours) {
     SCOPED_TRACE(c.PageLimit);
     ScriptedServer server(exchangeHistory(newest, hour, 10'000));
     Recorded r(server.base());
-    Result<std::vector<Candle>> got = fetchOKXCandles(
+    Result<std::vector<Candle>> got = exchangeSeries(
         r.Client, "BTC-USDT-SWAP", "1H", config("history", 1, c.PageLimit, 0, c.MinCandles));
     EXPECT_EQ(server.requestCount(), c.WantRequests);
     if (!c.WantError.empty()) {
@@ -261,8 +268,7 @@ TEST(FetchOKXCandles, HistoryDuplicatesKeepTheEarlierPage) {
       {200, rowsBody({rowJSON(1 * minute, 4)})},
   });
   Recorded r(server.base());
-  Result<std::vector<Candle>> got =
-      fetchOKXCandles(r.Client, "X", "1m", config("history", 0, 3, 5));
+  Result<std::vector<Candle>> got = exchangeSeries(r.Client, "X", "1m", config("history", 0, 3, 5));
   ASSERT_TRUE(got) << got.error().Message;
   const std::vector<Candle>& cs = got.value();
   ASSERT_EQ(cs.size(), 5u);
@@ -334,7 +340,7 @@ TEST(FetchOKXCandles, HistoryStopRules) {
     SCOPED_TRACE(c.Name);
     ScriptedServer server(c.Script);
     Recorded r(server.base());
-    Result<std::vector<Candle>> got = fetchOKXCandles(r.Client, "X", "1m", c.Cfg);
+    Result<std::vector<Candle>> got = exchangeSeries(r.Client, "X", "1m", c.Cfg);
     ASSERT_TRUE(got) << got.error().Message;
     EXPECT_EQ(got.value().size(), c.WantCandles);
     EXPECT_EQ(afters(server), c.WantAfters);
@@ -352,7 +358,7 @@ TEST(FetchOKXCandles, HistoryErrorOnThirdPageLosesEverything) {
   });
   Recorded r(server.base());
   Result<std::vector<Candle>> got =
-      fetchOKXCandles(r.Client, "X", "1m", config("history", 0, 3, 10));
+      exchangeSeries(r.Client, "X", "1m", config("history", 0, 3, 10));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message, "okx code=50011 msg=Too Many Requests");
   EXPECT_EQ(server.requestCount(), 5u);
@@ -380,7 +386,7 @@ TEST(FetchOKXCandles, HistoryExtremeSettingsDoNotOverflow) {
     SCOPED_TRACE(c.Name);
     ScriptedServer server(exchangeHistory(c.Newest, minute, 1000));
     Recorded r(server.base());
-    Result<std::vector<Candle>> got = fetchOKXCandles(r.Client, "X", "1m", c.Cfg);
+    Result<std::vector<Candle>> got = exchangeSeries(r.Client, "X", "1m", c.Cfg);
     ASSERT_TRUE(got) << got.error().Message;
     EXPECT_EQ(server.requestCount(), 4u);
     EXPECT_EQ(got.value().size(), 1000u);

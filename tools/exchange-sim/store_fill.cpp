@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "exchange/wire.h"
+#include "exchange/exchange.h"
 #include "store/store.h"
 #include "tools/exchange-sim/market.h"
 
@@ -122,12 +122,12 @@ int run(const std::vector<std::string_view>& args) {
         body = R"({"code":"0","msg":"","data":)";
         market.appendCandleRows(body, inst, bar, lo, hi);
         body += '}';
-        CandlePageResp resp;
-        if (Result<void> r = decodeCandlePageResp(body, resp); !r) {
-          std::fprintf(stderr, "vantrel-store-fill: %s\n", r.error().Message.c_str());
+        const Result<CandlePage> read = decodeCandlePage(body);
+        if (!read) {
+          std::fprintf(stderr, "vantrel-store-fill: %s\n", read.error().Message.c_str());
           return 1;
         }
-        const CandlePage& page = resp.Data;
+        const CandlePage& page = read.value();
         store.savePage(inst.InstID, code, page, after, pageLimit, true);
         ++pages;
         candles += static_cast<int64_t>(page.Candles.size());

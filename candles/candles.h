@@ -1,0 +1,98 @@
+// candles/candles.h: candle series as pages: the instrument, the page, the fetch plan of a run,
+// the interface of a page source (the exchange, the store, or both) and the rules that make a
+// series of pages in recent and history mode, whichever source answers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core.h"
+
+namespace vantrel {
+
+inline constexpr int64_t dayMillis = 86'400'000;
+
+struct Instrument {
+  std::string InstID;
+  std::string State;
+  std::string SettleCcy;
+  std::string CtType;
+};
+
+int64_t clampPageLimit(int64_t limit);
+int64_t normalizedMaxPages(const FetchConfig& cfg);
+
+enum class CandleMode { Recent, History, Unsupported };
+
+// The fetch settings normalised once per run: every series and the summary read these.
+struct FetchPlan {
+  CandleMode Mode = CandleMode::Unsupported;
+  std::string ModeText;  // as given, for the error of an unsupported mode
+  int64_t Limit = 0;     // clampPageLimit of PageLimit
+  int64_t MaxPages = 0;  // normalizedMaxPages
+  int64_t HistoryDays = 0;
+  int64_t MinCandles = 0;
+};
+FetchPlan planFetch(const FetchConfig& cfg);
+
+// One candle answer as candles: its parsable rows ascending by open time, and how many rows
+// came, counted before any was dropped (a short page ends a history walk).
+struct CandlePage {
+  std::vector<Candle> Candles;
+  size_t Rows = 0;
+  // Every row became a candle, the rows came newest first with strictly falling open times,
+  // and none but the newest is still forming: the page shows exactly what the exchange has
+  // in its span.
+  bool Regular = true;
+  // The open time of the newest row when the exchange marks it as still forming (its
+  // "confirm" column is not "1").
+  std::optional<int64_t> Forming;
+};
+
+// A page of a history walk and whether a request was made for it (only then a pause follows).
+struct SourcedPage {
+  CandlePage Page;
+  bool Requested = false;
+};
+
+// One series as a source is asked for it: the instrument, the exchange's bar code, and the
+// interval's label, which messages name.
+struct SeriesName {
+  std::string_view InstID;
+  std::string_view Bar;
+  std::string_view Label;
+};
+
+// Where a run's candle pages come from. Whether one source may serve several threads at once
+// is the source's to say.
+class PageSource {
+ public:
+  virtual ~PageSource() = default;
+  // The one page of recent mode: the `limit` newest candles, a forming one included.
+  virtual Result<CandlePage> recentPage(const SeriesName& s, int64_t limit) = 0;
+  // The page of a history walk: the `limit` newest candles opened before after, or the newest
+  // page without it.
+  virtual Result<SourcedPage> historyPage(const SeriesName& s, std::optional<int64_t> after,
+                                          int64_t limit) = 0;
+  // The pause after a requested page of a history walk.
+  virtual void pause(std::chrono::milliseconds d) = 0;
+};
+
+// One series as plan.Mode asks for it: recent mode's one page or the history walk. Ascending by
+// OpenTime and at least plan.MinCandles long. An unsupported mode asks the source for nothing.
+Result<std::vector<Candle>> candleSeries(PageSource& source, const SeriesName& s,
+                                         const FetchPlan& plan);
+
+// The history walk: the cutoff from the first page's newest candle, the short page, the page
+// budget, the stalled-page rule and a pause after each requested page that the walk goes on
+// from. At least plan.MinCandles candles, ascending.
+Result<std::vector<Candle>> walkHistory(const FetchPlan& plan, PageSource& source,
+                                        const SeriesName& s);
+// The one page of recent mode as a series of at least plan.MinCandles candles.
+Result<std::vector<Candle>> recentSeries(const FetchPlan& plan, Result<CandlePage> page);
+
+}  // namespace vantrel
