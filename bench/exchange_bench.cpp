@@ -1,6 +1,5 @@
-// One full candle page as the exchange sends it (300 rows of nine texts, newest first): read
-// straight into candles, as the client does, and decoded into texts then converted, the way it
-// was done before, for comparison; and the rate limiter's own cost per request.
+// One full candle page as the exchange sends it (300 rows of nine texts, newest first), read
+// straight into candles as the client does; and the rate limiter's own cost per request.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -30,21 +29,6 @@ void BM_DecodeCandlePage(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const std::string body = candlePage(rows);
   for (auto _ : state) {
-    DataRowsResp resp;
-    Result<void> got = decodeDataRowsResp(body, resp);
-    if (!got) state.SkipWithError(got.error().Message.c_str());
-    std::vector<Candle> cs = rowsToCandles(resp.Data);
-    benchmark::DoNotOptimize(cs.data());
-  }
-  state.SetItemsProcessed(state.iterations() * rows);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
-}
-BENCHMARK(BM_DecodeCandlePage)->Arg(300);
-
-void BM_DecodeCandlePageDirect(benchmark::State& state) {
-  const int rows = static_cast<int>(state.range(0));
-  const std::string body = candlePage(rows);
-  for (auto _ : state) {
     CandlePageResp resp;
     Result<void> got = decodeCandlePageResp(body, resp);
     if (!got) state.SkipWithError(got.error().Message.c_str());
@@ -53,7 +37,7 @@ void BM_DecodeCandlePageDirect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
-BENCHMARK(BM_DecodeCandlePageDirect)->Arg(300);
+BENCHMARK(BM_DecodeCandlePage)->Arg(300);
 
 // What the limiter adds to every request when nothing has to wait: admitting and settling it,
 // each a lock, a read and a write of the shared file, or the same in memory.

@@ -1,6 +1,5 @@
 // exchange/candle_rows.cpp: the exchange's text rows read strictly into candles.
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <limits>
 #include <string_view>
@@ -90,12 +89,6 @@ ParsedCandle parseCandleTexts(std::span<const std::string_view, 6> texts) {
   return {c, true};
 }
 
-ParsedCandle parseCandle(const std::vector<std::string>& a) {
-  if (a.size() < 6) return {};
-  const std::array<std::string_view, 6> texts = {a[0], a[1], a[2], a[3], a[4], a[5]};
-  return parseCandleTexts(texts);
-}
-
 void sortByOpenTime(std::vector<Candle>& cs) {
   const auto byTime = [](const Candle& x, const Candle& y) { return x.OpenTime < y.OpenTime; };
   if (std::is_sorted(cs.begin(), cs.end(), byTime)) return;
@@ -108,18 +101,6 @@ void sortByOpenTime(std::vector<Candle>& cs) {
   }
   // Stable, so that equal open times keep their arrival order and runs are reproducible.
   std::stable_sort(cs.begin(), cs.end(), byTime);
-}
-
-std::vector<Candle> rowsToCandles(const Rows& rows) {
-  std::vector<Candle> cs;
-  cs.reserve(rows.size());
-  for (const std::vector<std::string>& row : rows) {
-    if (row.size() < 6) continue;
-    const ParsedCandle p = parseCandle(row);
-    if (p.Ok) cs.push_back(p.C);
-  }
-  sortByOpenTime(cs);
-  return cs;
 }
 
 }  // namespace vantrel

@@ -524,31 +524,9 @@ bool readString(Reader& r, TypeFaults& faults, std::string& dst, Where where) {
   return at(r, faults, Kind::String, ok, where) ? r.readString(dst) : ok;
 }
 
-bool readRows(Reader& r, TypeFaults& faults, std::optional<Rows>& dst) {
-  bool ok = true;
-  if (!at(r, faults, Kind::Array, ok, [] { return quoted("data"); })) return ok;
-  Rows rows;
-  size_t i = 0;
-  ok = r.elements([&] {
-    const size_t row = i++;
-    std::vector<std::string>& texts = rows.emplace_back();
-    bool fine = true;
-    if (!at(r, faults, Kind::Array, fine, [&] { return indexed("data", row); })) {
-      return fine;
-    }
-    return r.elements([&] {
-      const size_t cell = texts.size();
-      return readString(r, faults, texts.emplace_back(),
-                        [&] { return indexed(indexed("data", row), cell); });
-    });
-  });
-  if (ok) dst = std::move(rows);
-  return ok;
-}
-
 // The rows of a candle answer converted as they are read: plain texts are views into the body
-// and are never copied. Types are read exactly as readRows reads them, so a row that is not an
-// array, and a cell that is null or of another type, count as empty.
+// and are never copied. A row that is not an array, and a cell that is null or of another type,
+// count as empty.
 bool readCandleRows(Reader& r, TypeFaults& faults, std::optional<CandlePage>& dst) {
   bool ok = true;
   if (!at(r, faults, Kind::Array, ok, [] { return quoted("data"); })) return ok;
@@ -697,10 +675,6 @@ Result<void> decodeEnvelope(std::string_view body, Resp& dst,
 
 Result<void> decodeInstrumentResp(std::string_view body, InstrumentResp& dst) {
   return decodeEnvelope(body, dst, readInstruments);
-}
-
-Result<void> decodeDataRowsResp(std::string_view body, DataRowsResp& dst) {
-  return decodeEnvelope(body, dst, readRows);
 }
 
 Result<void> decodeCandlePageResp(std::string_view body, CandlePageResp& dst) {

@@ -122,7 +122,9 @@ std::string historyPageURL(const HttpClient& client, std::string_view inst, std:
                            int64_t limit, std::optional<int64_t> after);
 std::string recentPageURL(const HttpClient& client, std::string_view inst, std::string_view bar,
                           int64_t limit);
-// fetchOKXDataRows with the rows converted as they are decoded.
+// One candle answer as a page, with up to three attempts under the client's time-out: any
+// status, but the envelope's code must be exactly "0". Every failed attempt is followed by a
+// pause of attempt x 500 ms; only the last error is returned.
 Result<CandlePage> fetchCandlePage(const HttpClient& client, const std::string& url);
 // The body of one candle answer read as fetchCandlePage reads it, without the request: its
 // envelope's code must be exactly "0". The errors of one attempt.

@@ -33,29 +33,6 @@ Error exchangeCodeError(std::string_view code, std::string_view msg) {
   return Error{std::move(text), ErrorKind::ExchangeCode};
 }
 
-// The attempts of one candle request, decoding every answer into one envelope made here.
-template <class Resp, class Decode>
-Result<decltype(Resp::Data)> fetchData(const HttpClient& client, const std::string& url,
-                                       Decode decode) {
-  Resp env;
-  Error last;
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    Result<HttpResponse> resp = client.get(url, milliseconds::zero());
-    if (!resp) {
-      last = resp.error();
-    } else if (Result<void> decoded = decode(resp.value().Body, env); !decoded) {
-      last = decoded.error();
-    } else if (env.Code == "0") {
-      return std::move(env.Data);
-    } else {
-      last = exchangeCodeError(env.Code, env.Msg);
-    }
-    if (!retried(Routine::Candles, last.Kind)) return last;
-    client.sleepFor(attempt * candlePauseStep);
-  }
-  return last;
-}
-
 }  // namespace
 
 std::string percentEncode(std::string_view s) {
@@ -130,12 +107,26 @@ Result<void> getJSON(const HttpClient& client, const std::string& url, Instrumen
   return last;
 }
 
-Result<Rows> fetchOKXDataRows(const HttpClient& client, const std::string& url) {
-  return fetchData<DataRowsResp>(client, url, decodeDataRowsResp);
-}
-
+// The attempts of one candle request fill one envelope, so that what a later answer lacks, an
+// earlier one gave.
 Result<CandlePage> fetchCandlePage(const HttpClient& client, const std::string& url) {
-  return fetchData<CandlePageResp>(client, url, decodeCandlePageResp);
+  CandlePageResp env;
+  Error last;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    Result<HttpResponse> resp = client.get(url, milliseconds::zero());
+    if (!resp) {
+      last = resp.error();
+    } else if (Result<void> decoded = decodeCandlePageResp(resp.value().Body, env); !decoded) {
+      last = decoded.error();
+    } else if (env.Code == "0") {
+      return std::move(env.Data);
+    } else {
+      last = exchangeCodeError(env.Code, env.Msg);
+    }
+    if (!retried(Routine::Candles, last.Kind)) return last;
+    client.sleepFor(attempt * candlePauseStep);
+  }
+  return last;
 }
 
 Result<CandlePage> decodeCandlePage(std::string_view body) {

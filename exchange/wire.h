@@ -25,14 +25,6 @@ struct InstrumentResp {
   std::vector<Instrument> Data;
 };
 
-using Rows = std::vector<std::vector<std::string>>;
-
-struct DataRowsResp {
-  std::string Code;
-  std::string Msg;
-  Rows Data;
-};
-
 // The two request routines, whose failed attempts are retried by different rules.
 enum class Routine { Listing, Candles };
 // Whether a failed attempt of routine is followed by another, after its pause. The listing's
@@ -43,29 +35,18 @@ bool retried(Routine routine, ErrorKind kind);
 // the envelope's code is left to the caller. Members an answer lacks keep dst's values. Every
 // failed attempt is followed by a pause of attempt x 700 ms; only the last error is returned.
 Result<void> getJSON(const HttpClient& client, const std::string& url, InstrumentResp& dst);
-// The rows of one candle answer, with up to three attempts under the client's time-out: any
-// status, but the code must be exactly "0". Every failed attempt is followed by a pause of
-// attempt x 500 ms; only the last error is returned.
-Result<Rows> fetchOKXDataRows(const HttpClient& client, const std::string& url);
 
 struct ParsedCandle {
   Candle C;
   bool Ok = false;
 };
-// a holds at least six texts (fewer are refused). Column 0 is a base-10 int64 with an optional
-// sign; columns 1 to 5 are decimal numbers, or NaN, [+-]Inf, [+-]Infinity in any letter case.
-// Nothing else is accepted: no blanks, hexadecimal, signed NaN, or magnitudes that leave the
-// finite range or round to zero. A refused row gives an all-zero candle.
-ParsedCandle parseCandle(const std::vector<std::string>& a);
-// Drops short and unparsable rows; orders the rest by OpenTime, equal times in arrival order.
-std::vector<Candle> rowsToCandles(const Rows& rows);
 
 // Decode one JSON object into dst, matching members by key and ignoring the others. A member the
-// body lacks keeps dst's value; an array present replaces the list whole. A value of the wrong
-// type anywhere in a known member fails the whole body, and a failed decode leaves dst as it
-// was. Errors read "decode body: ..." and say what was wrong and where.
+// body lacks keeps dst's value; an array present replaces the list whole. A body that is not
+// JSON leaves dst as it was; otherwise every member of the right type reaches dst, and a value
+// of the wrong type anywhere in a known member is the error. Errors read "decode body: ..." and
+// say what was wrong and where.
 Result<void> decodeInstrumentResp(std::string_view body, InstrumentResp& dst);
-Result<void> decodeDataRowsResp(std::string_view body, DataRowsResp& dst);
 
 struct CandlePageResp {
   std::string Code;
@@ -73,10 +54,15 @@ struct CandlePageResp {
   CandlePage Data;
 };
 
-// decodeDataRowsResp followed by rowsToCandles on the data, without keeping the texts: the same
-// members, the same errors, the same candles.
+// As decodeInstrumentResp. The rows of the data array are read straight into candles, without
+// keeping their texts: a row that is not an array, has fewer than six texts or does not parse is
+// counted and dropped (a cell that is null or of the wrong type reads as empty), and the candles
+// are ordered by OpenTime, equal times in arrival order.
 Result<void> decodeCandlePageResp(std::string_view body, CandlePageResp& dst);
-// parseCandle of a row whose first six texts these are.
+// The row whose first six texts these are. Column 0 is a base-10 int64 with an optional sign;
+// columns 1 to 5 are decimal numbers, or NaN, [+-]Inf, [+-]Infinity in any letter case. Nothing
+// else is accepted: no blanks, hexadecimal, signed NaN, or magnitudes that leave the finite
+// range or round to zero. A refused row gives an all-zero candle.
 ParsedCandle parseCandleTexts(std::span<const std::string_view, 6> texts);
 // Orders candles by OpenTime, equal times in their present order.
 void sortByOpenTime(std::vector<Candle>& cs);

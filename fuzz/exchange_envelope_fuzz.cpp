@@ -2,8 +2,9 @@
 // one value is read and what follows is ignored; a body that is not JSON (nesting deeper than
 // 10,000 levels included) changes nothing; null leaves a field as it was; a wrong type is the
 // error of the first one, every member of the right type kept; read strings are decoded with
-// U+FFFD for invalid UTF-8 and lone surrogates. Candle pages read straight into candles must
-// match the rows converted afterwards.
+// U+FFFD for invalid UTF-8 and lone surrogates. A candle page holds the rows that parse, ascending
+// with equal times in arrival order, and is regular only when the rows show the exchange's span.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -224,46 +225,66 @@ struct Apply {
 
 std::string at(size_t i) { return "data[" + std::to_string(i) + "]"; }
 
-void checkRows(std::string_view body, const std::optional<Value>& doc) {
-  DataRowsResp got{"before", "kept", {{"a", "b"}}};
-  DataRowsResp want = got;
-  const Result<void> r = decodeDataRowsResp(body, got);
+// The page the reference reads from the data array: a row's texts are its string cells, any
+// other cell (or a row that is not an array) reads as empty.
+CandlePage referencePage(Apply& a, const Value& data) {
+  CandlePage page;
+  page.Rows = data.Elements.size();
+  for (size_t i = 0; i < data.Elements.size(); ++i) {
+    const Value& row = data.Elements[i];
+    std::vector<std::string> texts;
+    if (a.is(row, Value::Array, at(i))) {
+      for (size_t j = 0; j < row.Elements.size(); ++j) {
+        a.text(row.Elements[j], texts.emplace_back(), at(i) + "[" + std::to_string(j) + "]");
+      }
+    }
+    ParsedCandle p;
+    if (texts.size() >= 6) {
+      const std::string_view six[6] = {texts[0], texts[1], texts[2], texts[3], texts[4], texts[5]};
+      p = parseCandleTexts(six);
+    }
+    if (!p.Ok) {
+      page.Regular = false;
+      continue;
+    }
+    if (texts.size() < 9 || texts[8] != "1") {
+      if (i == 0) {
+        page.Forming = p.C.OpenTime;
+      } else {
+        page.Regular = false;
+      }
+    }
+    if (!page.Candles.empty() && !(p.C.OpenTime < page.Candles.back().OpenTime)) {
+      page.Regular = false;
+    }
+    page.Candles.push_back(p.C);
+  }
+  if (!page.Regular) page.Forming.reset();
+  std::stable_sort(page.Candles.begin(), page.Candles.end(),
+                   [](const Candle& x, const Candle& y) { return x.OpenTime < y.OpenTime; });
+  return page;
+}
+
+bool samePage(const CandlePage& x, const CandlePage& y) {
+  if (x.Rows != y.Rows || x.Regular != y.Regular || x.Forming != y.Forming) return false;
+  if (x.Candles.size() != y.Candles.size()) return false;
+  return x.Candles.empty() ||
+         std::memcmp(x.Candles.data(), y.Candles.data(), x.Candles.size() * sizeof(Candle)) == 0;
+}
+
+void checkPage(std::string_view body, const std::optional<Value>& doc) {
+  CandlePageResp got{"before", "kept", {}};
+  got.Data.Rows = 7;  // what an earlier answer left
+  CandlePageResp want = got;
+  const Result<void> r = decodeCandlePageResp(body, got);
   if (!doc) {
     if (r || r.error().Message.rfind("decode body: not JSON (", 0) != 0) std::abort();
   } else {
     Apply a;
-    a.envelope(*doc, want, [&](const Value& data) {
-      want.Data.assign(data.Elements.size(), {});
-      for (size_t i = 0; i < data.Elements.size(); ++i) {
-        const Value& row = data.Elements[i];
-        if (!a.is(row, Value::Array, at(i))) continue;
-        for (size_t j = 0; j < row.Elements.size(); ++j) {
-          a.text(row.Elements[j], want.Data[i].emplace_back(),
-                 at(i) + "[" + std::to_string(j) + "]");
-        }
-      }
-    });
+    a.envelope(*doc, want, [&](const Value& data) { want.Data = referencePage(a, data); });
     if (bool(r) != !a.First || (!r && r.error().Message != *a.First)) std::abort();
   }
-  if (got.Code != want.Code || got.Msg != want.Msg || got.Data != want.Data) std::abort();
-
-  // The same body read straight into candles.
-  CandlePageResp page{"before", "kept", {}};
-  const Result<void> direct = decodeCandlePageResp(body, page);
-  if (bool(direct) != bool(r) || (!r && direct.error().Message != r.error().Message)) std::abort();
-  if (page.Code != got.Code || page.Msg != got.Msg) std::abort();
-  if (!doc) return;
-  const std::vector<Candle> cs = rowsToCandles(got.Data);
-  bool rowsRead = false;
-  for (size_t i = 0; i < doc->Keys.size(); ++i) {
-    rowsRead = rowsRead || (doc->Keys[i] == "data" && doc->Elements[i].T == Value::Array);
-  }
-  if (!rowsRead) return;
-  if (page.Data.Rows != got.Data.size() || page.Data.Candles.size() != cs.size()) std::abort();
-  for (size_t i = 0; i < cs.size(); ++i) {
-    if (std::memcmp(&cs[i], &page.Data.Candles[i], sizeof(Candle)) != 0) std::abort();
-    if (i > 0 && cs[i - 1].OpenTime > cs[i].OpenTime) std::abort();
-  }
+  if (got.Code != want.Code || got.Msg != want.Msg || !samePage(got.Data, want.Data)) std::abort();
 }
 
 void checkListing(std::string_view body, const std::optional<Value>& doc) {
@@ -312,7 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Value v;
   std::optional<Value> doc;
   if (p.value(v)) doc = std::move(v);
-  checkRows(body, doc);
+  checkPage(body, doc);
   checkListing(body, doc);
   return 0;
 }

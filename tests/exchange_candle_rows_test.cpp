@@ -1,8 +1,11 @@
-// Candle rows: strict reading of the exchange's texts, and ordering by open time.
+// Candle rows: strict reading of the exchange's texts, and a page's rows ordered by open time.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "exchange/exchange.h"
 #include "exchange/wire.h"
@@ -14,11 +17,33 @@ namespace {
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<std::string> row(std::string ts, std::string open = "1", std::string high = "2",
-                             std::string low = "0.5", std::string close = "1.5",
-                             std::string volume = "9") {
+using Row = std::vector<std::string>;
+
+Row row(std::string ts, std::string open = "1", std::string high = "2", std::string low = "0.5",
+        std::string close = "1.5", std::string volume = "9") {
   return {std::move(ts),  std::move(open),  std::move(high),
           std::move(low), std::move(close), std::move(volume)};
+}
+
+// The first six texts of r, which has at least six.
+ParsedCandle parse(const Row& r) {
+  const std::array<std::string_view, 6> texts = {r[0], r[1], r[2], r[3], r[4], r[5]};
+  return parseCandleTexts(texts);
+}
+
+// The page the decoder makes of an answer with these rows (texts without quotes or escapes).
+CandlePage pageOf(const std::vector<Row>& rows) {
+  std::string body = R"({"code":"0","data":[)";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    body += i > 0 ? ",[" : "[";
+    for (size_t j = 0; j < rows[i].size(); ++j) body += (j > 0 ? ",\"" : "\"") + rows[i][j] + "\"";
+    body += "]";
+  }
+  body += "]}";
+  CandlePageResp resp;
+  const Result<void> got = decodeCandlePageResp(body, resp);
+  EXPECT_TRUE(got) << got.error().Message;
+  return resp.Data;
 }
 
 bool sameDouble(double a, double b) {
@@ -26,8 +51,8 @@ bool sameDouble(double a, double b) {
   return a == b && std::signbit(a) == std::signbit(b);
 }
 
-TEST(ParseCandle, ReadsColumnsInOrder) {
-  const ParsedCandle p = parseCandle(row("60000", "1", "2", "0.5", "1.5", "9"));
+TEST(ParseCandleTexts, ReadsColumnsInOrder) {
+  const ParsedCandle p = parse(row("60000", "1", "2", "0.5", "1.5", "9"));
   ASSERT_TRUE(p.Ok);
   EXPECT_EQ(p.C.OpenTime, 60000);
   EXPECT_EQ(p.C.Open, 1.0);
@@ -37,7 +62,7 @@ TEST(ParseCandle, ReadsColumnsInOrder) {
   EXPECT_EQ(p.C.Volume, 9.0);
 }
 
-TEST(ParseCandle, OpenTimeIsAStrictInteger) {
+TEST(ParseCandleTexts, OpenTimeIsAStrictInteger) {
   struct Case {
     std::string In;
     bool Ok;
@@ -72,13 +97,13 @@ TEST(ParseCandle, OpenTimeIsAStrictInteger) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.In + "\"");
-    const ParsedCandle p = parseCandle(row(c.In));
+    const ParsedCandle p = parse(row(c.In));
     EXPECT_EQ(p.Ok, c.Ok);
     EXPECT_EQ(p.C.OpenTime, c.Want);
   }
 }
 
-TEST(ParseCandle, PriceColumnsAreStrictNumbers) {
+TEST(ParseCandleTexts, PriceColumnsAreStrictNumbers) {
   struct Case {
     std::string In;
     bool Ok;
@@ -139,9 +164,9 @@ TEST(ParseCandle, PriceColumnsAreStrictNumbers) {
   for (const Case& c : cases) {
     for (size_t col = 1; col <= 5; ++col) {
       SCOPED_TRACE("\"" + c.In + "\" in column " + std::to_string(col));
-      std::vector<std::string> r = row("60000");
+      Row r = row("60000");
       r[col] = c.In;
-      const ParsedCandle p = parseCandle(r);
+      const ParsedCandle p = parse(r);
       ASSERT_EQ(p.Ok, c.Ok);
       if (!c.Ok) continue;
       const double got[] = {p.C.Open, p.C.High, p.C.Low, p.C.Close, p.C.Volume};
@@ -150,11 +175,11 @@ TEST(ParseCandle, PriceColumnsAreStrictNumbers) {
   }
 }
 
-TEST(ParseCandle, FailureGivesAnAllZeroCandle) {
-  for (const std::vector<std::string>& r :
-       {row("60000", "1", "2", "0.5", "1.5", "x"), row("x"), row("60000", "1", "y"),
-        std::vector<std::string>{"60000", "1", "2", "0.5", "1.5"}}) {
-    const ParsedCandle p = parseCandle(r);
+// A row of five texts is refused before it is parsed: see SkipsShortAndUnparsableRows.
+TEST(ParseCandleTexts, FailureGivesAnAllZeroCandle) {
+  for (const Row& r :
+       {row("60000", "1", "2", "0.5", "1.5", "x"), row("x"), row("60000", "1", "y")}) {
+    const ParsedCandle p = parse(r);
     EXPECT_FALSE(p.Ok);
     EXPECT_EQ(p.C.OpenTime, 0);
     EXPECT_EQ(p.C.Open, 0);
@@ -165,11 +190,11 @@ TEST(ParseCandle, FailureGivesAnAllZeroCandle) {
   }
 }
 
-TEST(RowsToCandles, OrdersByOpenTimeKeepingEachRowsValues) {
-  const Rows rows = {row("180000", "3", "3.5", "2.5", "3.1", "30"),
-                     row("60000", "1", "1.5", "0.5", "1.1", "10"),
-                     row("120000", "2", "2.5", "1.5", "2.1", "20")};
-  const std::vector<Candle> cs = rowsToCandles(rows);
+TEST(CandleRows, OrdersByOpenTimeKeepingEachRowsValues) {
+  const std::vector<Row> rows = {row("180000", "3", "3.5", "2.5", "3.1", "30"),
+                                 row("60000", "1", "1.5", "0.5", "1.1", "10"),
+                                 row("120000", "2", "2.5", "1.5", "2.1", "20")};
+  const std::vector<Candle> cs = pageOf(rows).Candles;
   ASSERT_EQ(cs.size(), 3u);
   for (size_t i = 0; i < cs.size(); ++i) {
     const double k = static_cast<double>(i + 1);
@@ -183,10 +208,10 @@ TEST(RowsToCandles, OrdersByOpenTimeKeepingEachRowsValues) {
   }
 }
 
-TEST(RowsToCandles, SkipsShortAndUnparsableRows) {
-  std::vector<std::string> nine = row("240000", "4");
+TEST(CandleRows, SkipsShortAndUnparsableRows) {
+  Row nine = row("240000", "4");
   nine.insert(nine.end(), {"extra", "not a number", ""});
-  const Rows rows = {
+  const std::vector<Row> rows = {
       {"60000", "1", "2", "0.5", "1.5"},  // five texts
       {},
       row("120000", "2"),
@@ -195,21 +220,24 @@ TEST(RowsToCandles, SkipsShortAndUnparsableRows) {
       row("300000", "5", "2", "0.5", "1.5", "volume?"),
       row(" 360000"),
   };
-  const std::vector<Candle> cs = rowsToCandles(rows);
+  const CandlePage page = pageOf(rows);
+  EXPECT_EQ(page.Rows, rows.size());
+  EXPECT_FALSE(page.Regular);
+  const std::vector<Candle>& cs = page.Candles;
   ASSERT_EQ(cs.size(), 2u);
   EXPECT_EQ(cs[0].OpenTime, 120000);
   EXPECT_EQ(cs[0].Open, 2);
   EXPECT_EQ(cs[1].OpenTime, 240000);
   EXPECT_EQ(cs[1].Open, 4);
 
-  EXPECT_TRUE(rowsToCandles({}).empty());
-  EXPECT_TRUE(rowsToCandles({row("x"), {"1"}}).empty());
+  EXPECT_TRUE(pageOf({}).Candles.empty());
+  EXPECT_TRUE(pageOf({row("x"), {"1"}}).Candles.empty());
 }
 
-TEST(RowsToCandles, EqualOpenTimesKeepArrivalOrder) {
-  const Rows rows = {row("120000", "1"), row("60000", "2"), row("120000", "3"), row("60000", "4"),
-                     row("120000", "5")};
-  const std::vector<Candle> cs = rowsToCandles(rows);
+TEST(CandleRows, EqualOpenTimesKeepArrivalOrder) {
+  const std::vector<Row> rows = {row("120000", "1"), row("60000", "2"), row("120000", "3"),
+                                 row("60000", "4"), row("120000", "5")};
+  const std::vector<Candle> cs = pageOf(rows).Candles;
   ASSERT_EQ(cs.size(), 5u);
   const double wantOpen[] = {2, 4, 1, 3, 5};
   for (size_t i = 0; i < cs.size(); ++i) EXPECT_EQ(cs[i].Open, wantOpen[i]) << i;
@@ -217,12 +245,12 @@ TEST(RowsToCandles, EqualOpenTimesKeepArrivalOrder) {
 
 // The exchange's own answers: the documentation's example repeats one open time, and a candle
 // page arrives newest first.
-TEST(RowsToCandles, ExchangeAnswers) {
-  DataRowsResp docs;
+TEST(CandleRows, ExchangeAnswers) {
+  CandlePageResp docs;
   Result<void> got =
-      decodeDataRowsResp(readOKXFixture("okx_docs_example_history_candles.json"), docs);
+      decodeCandlePageResp(readOKXFixture("okx_docs_example_history_candles.json"), docs);
   ASSERT_TRUE(got) << got.error().Message;
-  std::vector<Candle> cs = rowsToCandles(docs.Data);
+  std::vector<Candle> cs = docs.Data.Candles;
   ASSERT_EQ(cs.size(), 2u);
   EXPECT_EQ(cs[0].OpenTime, 1597026383085);
   EXPECT_EQ(cs[1].OpenTime, 1597026383085);
@@ -230,10 +258,10 @@ TEST(RowsToCandles, ExchangeAnswers) {
   EXPECT_EQ(cs[1].Open, 3.731);
   EXPECT_EQ(cs[1].Volume, 24912403);
 
-  DataRowsResp page;
-  got = decodeDataRowsResp(readOKXFixture("okx_market_candles_btc_usdt_swap_1m.json"), page);
+  CandlePageResp page;
+  got = decodeCandlePageResp(readOKXFixture("okx_market_candles_btc_usdt_swap_1m.json"), page);
   ASSERT_TRUE(got) << got.error().Message;
-  cs = rowsToCandles(page.Data);
+  cs = page.Data.Candles;
   ASSERT_EQ(cs.size(), 2u);
   EXPECT_EQ(cs[0].OpenTime, 1747093980000);
   EXPECT_EQ(cs[0].Close, 102806.1);

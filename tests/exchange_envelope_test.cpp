@@ -13,6 +13,12 @@ namespace {
 constexpr int64_t int64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t int64Min = std::numeric_limits<int64_t>::min();
 
+std::vector<int64_t> openTimes(const CandlePage& page) {
+  std::vector<int64_t> out;
+  for (const Candle& c : page.Candles) out.push_back(c.OpenTime);
+  return out;
+}
+
 TEST(DecodeInstrumentResp, ListingKeepsTheExchangesOrder) {
   InstrumentResp resp;
   Result<void> got = decodeInstrumentResp(readOKXFixture("okx_public_instruments_swap.json"), resp);
@@ -30,35 +36,37 @@ TEST(DecodeInstrumentResp, ListingKeepsTheExchangesOrder) {
   EXPECT_EQ(resp.Data[2].InstID, "BTC-USDT-SWAP");
 }
 
-TEST(DecodeDataRowsResp, ExchangeErrorBodies) {
-  DataRowsResp rateLimit;
+TEST(DecodeCandlePageResp, ExchangeErrorBodies) {
+  CandlePageResp rateLimit;
   Result<void> got =
-      decodeDataRowsResp(readOKXFixture("okx_error_50011_rate_limit.json"), rateLimit);
+      decodeCandlePageResp(readOKXFixture("okx_error_50011_rate_limit.json"), rateLimit);
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(rateLimit.Code, "50011");
   EXPECT_EQ(rateLimit.Msg, "Too Many Requests");
-  EXPECT_TRUE(rateLimit.Data.empty());
+  EXPECT_EQ(rateLimit.Data.Rows, 0u);
+  EXPECT_TRUE(rateLimit.Data.Candles.empty());
 
-  DataRowsResp notFound;
-  got = decodeDataRowsResp(readOKXFixture("okx_error_404_not_found.json"), notFound);
+  CandlePageResp notFound;
+  got = decodeCandlePageResp(readOKXFixture("okx_error_404_not_found.json"), notFound);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message, R"(decode body: "code" is a number, want a string)");
 }
 
-TEST(DecodeDataRowsResp, UnknownMembersOfEveryTypeAreIgnored) {
-  DataRowsResp resp;
-  Result<void> got = decodeDataRowsResp(
+TEST(DecodeCandlePageResp, UnknownMembersOfEveryTypeAreIgnored) {
+  CandlePageResp resp;
+  Result<void> got = decodeCandlePageResp(
       R"({"extra":{"a":[1,{"b":null}],"code":5},"n":-1.5e3,"big":18446744073709551615,)"
       R"("t":true,"f":false,"z":null,"rows":[[1]],"s":"x","code":"0","msg":"ok",)"
-      R"("data":[["60000","1"],[],["a","b","c"]]})",
+      R"("data":[["60000","1","2","0.5","1.5","9"],[],["a","b","c"]]})",
       resp);
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(resp.Code, "0");
   EXPECT_EQ(resp.Msg, "ok");
-  EXPECT_EQ(resp.Data, (Rows{{"60000", "1"}, {}, {"a", "b", "c"}}));
+  EXPECT_EQ(resp.Data.Rows, 3u);
+  EXPECT_EQ(openTimes(resp.Data), (std::vector<int64_t>{60000}));
 }
 
-TEST(DecodeDataRowsResp, WrongTypeFailsSayingWhere) {
+TEST(DecodeCandlePageResp, WrongTypeFailsSayingWhere) {
   struct Case {
     std::string Body;
     std::string Want;
@@ -80,8 +88,8 @@ TEST(DecodeDataRowsResp, WrongTypeFailsSayingWhere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Body);
-    DataRowsResp resp;
-    Result<void> got = decodeDataRowsResp(c.Body, resp);
+    CandlePageResp resp;
+    Result<void> got = decodeCandlePageResp(c.Body, resp);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message, c.Want);
   }
@@ -108,7 +116,7 @@ TEST(DecodeInstrumentResp, WrongTypeFailsSayingWhere) {
   }
 }
 
-TEST(DecodeDataRowsResp, BodyThatIsNotJSONSaysWhereAndShowsItsFirstBytes) {
+TEST(DecodeCandlePageResp, BodyThatIsNotJSONSaysWhereAndShowsItsFirstBytes) {
   struct Case {
     std::string Body;
     std::string Want;
@@ -146,44 +154,54 @@ TEST(DecodeDataRowsResp, BodyThatIsNotJSONSaysWhereAndShowsItsFirstBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Body);
-    DataRowsResp resp;
-    Result<void> got = decodeDataRowsResp(c.Body, resp);
+    CandlePageResp resp;
+    Result<void> got = decodeCandlePageResp(c.Body, resp);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message, "decode body: not JSON (" + c.Want);
   }
 }
 
-TEST(DecodeDataRowsResp, MissingMembersKeepEarlierValues) {
-  DataRowsResp resp;
-  ASSERT_TRUE(decodeDataRowsResp(R"({"code":"50011","msg":"busy","data":[["a"],["b"]]})", resp));
+TEST(DecodeCandlePageResp, MissingMembersKeepEarlierValues) {
+  CandlePageResp resp;
+  ASSERT_TRUE(decodeCandlePageResp(
+      R"({"code":"50011","msg":"busy","data":[["a"],["60000","1","2","0.5","1.5","9"]]})", resp));
 
-  ASSERT_TRUE(decodeDataRowsResp(R"({"code":"0"})", resp));
+  ASSERT_TRUE(decodeCandlePageResp(R"({"code":"0"})", resp));
   EXPECT_EQ(resp.Code, "0");
   EXPECT_EQ(resp.Msg, "busy");
-  EXPECT_EQ(resp.Data, (Rows{{"a"}, {"b"}}));
+  EXPECT_EQ(resp.Data.Rows, 2u);
+  EXPECT_EQ(openTimes(resp.Data), (std::vector<int64_t>{60000}));
 
   // An array present replaces the list whole, even with fewer rows.
-  ASSERT_TRUE(decodeDataRowsResp(R"({"data":[["c"]]})", resp));
-  EXPECT_EQ(resp.Data, (Rows{{"c"}}));
-  ASSERT_TRUE(decodeDataRowsResp(R"({"data":[]})", resp));
-  EXPECT_TRUE(resp.Data.empty());
+  ASSERT_TRUE(decodeCandlePageResp(R"({"data":[["c"]]})", resp));
+  EXPECT_EQ(resp.Data.Rows, 1u);
+  EXPECT_TRUE(resp.Data.Candles.empty());
+  ASSERT_TRUE(decodeCandlePageResp(R"({"data":[]})", resp));
+  EXPECT_EQ(resp.Data.Rows, 0u);
 
   // A body that is not JSON changes nothing, not even the members before the fault.
-  resp.Data = {{"d"}};
-  ASSERT_FALSE(decodeDataRowsResp(R"({"code":"1","msg":"x","data":[["e"]],"z":[})", resp));
+  resp.Data.Rows = 7;
+  ASSERT_FALSE(decodeCandlePageResp(
+      R"({"code":"1","msg":"x","data":[["60000","1","2","0.5","1.5","9"]],"z":[})", resp));
   EXPECT_EQ(resp.Code, "0");
   EXPECT_EQ(resp.Msg, "busy");
-  EXPECT_EQ(resp.Data, (Rows{{"d"}}));
+  EXPECT_EQ(resp.Data.Rows, 7u);
+  EXPECT_TRUE(resp.Data.Candles.empty());
 
   // A value of the wrong type is the error, yet every member of the right type, before it or
-  // after it, is kept for the next attempt; the wrong value leaves its field or cell as it was.
-  Result<void> typed = decodeDataRowsResp(
-      R"({"code":"1","msg":5,"data":[["a",1,"c"],"x",null,["d",{}]],"msg":["y"]})", resp);
+  // after it, is kept for the next attempt; the wrong value leaves its field or cell as it was,
+  // and a row that lacks a text is no candle.
+  Result<void> typed =
+      decodeCandlePageResp(R"({"code":"1","msg":5,"data":[["a",1,"c"],"x",null,["d",{}],)"
+                           R"(["60000","1","2","0.5","1.5","9"]],"msg":["y"]})",
+                           resp);
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().Message, R"(decode body: "msg" is a number, want a string)");
   EXPECT_EQ(resp.Code, "1");
   EXPECT_EQ(resp.Msg, "busy");
-  EXPECT_EQ(resp.Data, (Rows{{"a", "", "c"}, {}, {}, {"d", ""}}));
+  EXPECT_EQ(resp.Data.Rows, 5u);
+  EXPECT_EQ(openTimes(resp.Data), (std::vector<int64_t>{60000}));
+  EXPECT_FALSE(resp.Data.Regular);
 
   InstrumentResp partial;
   partial.Msg = "kept";
@@ -216,8 +234,8 @@ std::string nested(int n) {
 
 // What the exchange may add or change in members nobody reads costs nothing, and only the first
 // value of the body is read.
-TEST(DecodeDataRowsResp, UnreadMembersAndTrailingBytesCostNothing) {
-  const std::string rows = R"("data":[["60000","1"]])";
+TEST(DecodeCandlePageResp, UnreadMembersAndTrailingBytesCostNothing) {
+  const std::string rows = R"("data":[["60000","1","2","0.5","1.5","9"]])";
   const std::string cases[] = {
       R"({"n":1e400,"m":-123456789012345678901234567890.5e-99999,"code":"0",)" + rows + "}",
       R"({"big":18446744073709551616,"neg":-9223372036854775809,"code":"0",)" + rows + "}",
@@ -235,20 +253,21 @@ TEST(DecodeDataRowsResp, UnreadMembersAndTrailingBytesCostNothing) {
   };
   for (const std::string& body : cases) {
     SCOPED_TRACE(body.size() > 200 ? body.substr(0, 200) + "..." : body);
-    DataRowsResp resp;
-    Result<void> got = decodeDataRowsResp(body, resp);
+    CandlePageResp resp;
+    Result<void> got = decodeCandlePageResp(body, resp);
     ASSERT_TRUE(got) << got.error().Message;
     EXPECT_EQ(resp.Code, "0");
-    EXPECT_EQ(resp.Data, (Rows{{"60000", "1"}}));
+    EXPECT_EQ(resp.Data.Rows, 1u);
+    EXPECT_EQ(openTimes(resp.Data), (std::vector<int64_t>{60000}));
   }
 }
 
-TEST(DecodeDataRowsResp, NestingBeyondTenThousandLevelsIsRefused) {
-  DataRowsResp resp;
-  ASSERT_TRUE(decodeDataRowsResp(nested(10'000), resp));
+TEST(DecodeCandlePageResp, NestingBeyondTenThousandLevelsIsRefused) {
+  CandlePageResp resp;
+  ASSERT_TRUE(decodeCandlePageResp(nested(10'000), resp));
   EXPECT_EQ(resp.Code, "0");
   const std::string deeper = nested(10'001);
-  Result<void> got = decodeDataRowsResp(deeper, resp);
+  Result<void> got = decodeCandlePageResp(deeper, resp);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message.rfind("decode body: not JSON (nested deeper than 10000 at byte "
                                       "10004): \"{\\\"x\\\":[[[[[",
@@ -260,16 +279,20 @@ TEST(DecodeDataRowsResp, NestingBeyondTenThousandLevelsIsRefused) {
 // Null where a text, a list or a record is expected leaves it as it was; a null cell of a row
 // reads as an empty text and a null row as an empty one.
 TEST(DecodeEnvelopes, NullLeavesTheFieldAsItWas) {
-  DataRowsResp rows{"50011", "busy", {{"a"}}};
-  ASSERT_TRUE(decodeDataRowsResp(R"({"code":null,"msg":null,"data":null,"x":null})", rows));
+  CandlePageResp rows{"50011", "busy", {}};
+  rows.Data.Rows = 1;
+  ASSERT_TRUE(decodeCandlePageResp(R"({"code":null,"msg":null,"data":null,"x":null})", rows));
   EXPECT_EQ(rows.Code, "50011");
   EXPECT_EQ(rows.Msg, "busy");
-  EXPECT_EQ(rows.Data, (Rows{{"a"}}));
-  ASSERT_TRUE(decodeDataRowsResp("null", rows));
+  EXPECT_EQ(rows.Data.Rows, 1u);
+  ASSERT_TRUE(decodeCandlePageResp("null", rows));
   EXPECT_EQ(rows.Code, "50011");
-  ASSERT_TRUE(decodeDataRowsResp(R"({"code":"0","data":[null,["1",null,"3"],[null]]})", rows));
+  ASSERT_TRUE(decodeCandlePageResp(R"({"code":"0","data":[null,["1",null,"3","4","5","6"],[null],)"
+                                   R"(["1","2","3","4","5","6",null,null,null]]})",
+                                   rows));
   EXPECT_EQ(rows.Code, "0");
-  EXPECT_EQ(rows.Data, (Rows{{}, {"1", "", "3"}, {""}}));
+  EXPECT_EQ(rows.Data.Rows, 4u);
+  EXPECT_EQ(openTimes(rows.Data), (std::vector<int64_t>{1}));
 
   InstrumentResp listing{"0", "", {{"A", "live", "USDT", "linear"}}};
   ASSERT_TRUE(decodeInstrumentResp(R"({"code":null,"data":null})", listing));
@@ -285,7 +308,7 @@ TEST(DecodeEnvelopes, NullLeavesTheFieldAsItWas) {
 
 // Strings that are read are decoded: escapes resolved, and every byte that begins no valid UTF-8
 // character, like every surrogate escape without its partner, becomes U+FFFD.
-TEST(DecodeDataRowsResp, ReadStringsAreDecodedWithReplacementCharacters) {
+TEST(DecodeCandlePageResp, ReadStringsAreDecodedWithReplacementCharacters) {
   const std::string fffd = "\xef\xbf\xbd";
   struct Case {
     std::string JSON;  // the inside of the quotes
@@ -311,13 +334,16 @@ TEST(DecodeDataRowsResp, ReadStringsAreDecodedWithReplacementCharacters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.JSON);
     const std::string text = "\"" + c.JSON + "\"";
-    DataRowsResp resp;
-    Result<void> got = decodeDataRowsResp(
-        R"({"code":)" + text + R"(,"msg":)" + text + R"(,"data":[[)" + text + "]]}", resp);
+    CandlePageResp resp;
+    Result<void> got =
+        decodeCandlePageResp(R"({"code":)" + text + R"(,"msg":)" + text + R"(,"data":[[)" + text +
+                                 "],[" + text + R"(,"1","2","3","4","5"]]})",
+                             resp);
     ASSERT_TRUE(got) << got.error().Message;
     EXPECT_EQ(resp.Code, c.Want);
     EXPECT_EQ(resp.Msg, c.Want);
-    EXPECT_EQ(resp.Data, (Rows{{c.Want}}));
+    EXPECT_EQ(resp.Data.Rows, 2u);
+    EXPECT_TRUE(resp.Data.Candles.empty());
     InstrumentResp listing;
     got = decodeInstrumentResp(R"({"msg":)" + text + R"(,"data":[{"instId":)" + text + "}]}",
                                listing);
@@ -327,8 +353,8 @@ TEST(DecodeDataRowsResp, ReadStringsAreDecodedWithReplacementCharacters) {
     EXPECT_EQ(listing.Data[0].InstID, c.Want);
   }
   // Keys are decoded before they are matched, and matched exactly.
-  DataRowsResp resp;
-  ASSERT_TRUE(decodeDataRowsResp(R"({"co\u0064e":"0","Code":"1","CODE":2,"msg ":3})", resp));
+  CandlePageResp resp;
+  ASSERT_TRUE(decodeCandlePageResp(R"({"co\u0064e":"0","Code":"1","CODE":2,"msg ":3})", resp));
   EXPECT_EQ(resp.Code, "0");
   EXPECT_EQ(resp.Msg, "");
 }

@@ -22,6 +22,15 @@ using Pauses = std::vector<milliseconds>;
 const std::string candlesPath = "/api/v5/market/candles?instId=BTC-USDT-SWAP&bar=1m&limit=300";
 const std::string okRows = R"({"code":"0","msg":"","data":[["60000","1","2","0.5","1.5","9"]]})";
 
+// The one candle of okRows.
+bool isOkRow(const CandlePage& page) {
+  const Candle want{60000, 1, 2, 0.5, 1.5, 9};
+  return page.Rows == 1 && page.Candles.size() == 1 && page.Candles[0].OpenTime == want.OpenTime &&
+         page.Candles[0].Open == want.Open && page.Candles[0].High == want.High &&
+         page.Candles[0].Low == want.Low && page.Candles[0].Close == want.Close &&
+         page.Candles[0].Volume == want.Volume;
+}
+
 // A client whose pauses are recorded instead of slept.
 struct Recorded {
   Pauses PauseLog;
@@ -171,14 +180,14 @@ TEST(FetchInstruments, AnErrorPageStalledMidwayEndsAtTheTimeOut) {
   EXPECT_EQ(server.requestCount(), 3u);
 
   // A candle answer is decoded whatever its status, so the same cut is a transport failure.
-  Result<Rows> rows = fetchOKXDataRows(r.Client, server.url(candlesPath));
+  Result<CandlePage> rows = fetchCandlePage(r.Client, server.url(candlesPath));
   ASSERT_FALSE(rows);
   EXPECT_NE(rows.error().Message.find("Operation timed out after "), std::string::npos)
       << rows.error().Message;
   EXPECT_EQ(rows.error().Kind, ErrorKind::TimeOut);
 }
 
-TEST(FetchOKXDataRows, RetriesAndPauses) {
+TEST(FetchCandlePage, RetriesAndPauses) {
   const std::string rateLimit = readOKXFixture("okx_error_50011_rate_limit.json");
   const std::string html = "<html><head><title>502 Bad Gateway</title></head></html>";
   struct Case {
@@ -271,10 +280,10 @@ TEST(FetchOKXDataRows, RetriesAndPauses) {
     SCOPED_TRACE(c.Name);
     ScriptedServer server(c.Script);
     Recorded r(server.base());
-    Result<Rows> got = fetchOKXDataRows(r.Client, server.url(candlesPath));
+    Result<CandlePage> got = fetchCandlePage(r.Client, server.url(candlesPath));
     if (c.WantError.empty()) {
       ASSERT_TRUE(got) << got.error().Message;
-      EXPECT_EQ(got.value(), (Rows{{"60000", "1", "2", "0.5", "1.5", "9"}}));
+      EXPECT_TRUE(isOkRow(got.value()));
     } else {
       ASSERT_FALSE(got);
       if (c.WantError.back() == '(') {
@@ -295,33 +304,49 @@ TEST(FetchOKXDataRows, RetriesAndPauses) {
 }
 
 // The attempts of one call fill one envelope: what a later answer lacks, an earlier one gave.
-TEST(FetchOKXDataRows, LaterAttemptsKeepMembersTheyLack) {
+TEST(FetchCandlePage, LaterAttemptsKeepMembersTheyLack) {
   ScriptedServer server({{429, readOKXFixture("okx_error_50011_rate_limit.json")},
                          {200, R"({"data":[["60000","1","2","0.5","1.5","9"]]})"},
                          {200, R"({"code":"0"})"}});
   Recorded r(server.base());
-  Result<Rows> got = fetchOKXDataRows(r.Client, server.url(candlesPath));
+  Result<CandlePage> got = fetchCandlePage(r.Client, server.url(candlesPath));
   ASSERT_TRUE(got) << got.error().Message;
-  EXPECT_EQ(got.value(), (Rows{{"60000", "1", "2", "0.5", "1.5", "9"}}));
+  EXPECT_TRUE(isOkRow(got.value()));
   EXPECT_EQ(r.PauseLog, (Pauses{500ms, 1000ms}));
+
+  // The data an earlier attempt brought is kept when a later answer has none, and the next
+  // request starts from an empty envelope.
+  ScriptedServer rows(
+      {{429, R"({"code":"50011","msg":"busy","data":[["60000","1","2","0.5","1.5","9"]]})"},
+       {200, R"({"code":"0"})"},
+       {200, R"({"code":"0"})"}});
+  Recorded r1(rows.base());
+  got = fetchCandlePage(r1.Client, rows.url(candlesPath));
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_TRUE(isOkRow(got.value()));
+  got = fetchCandlePage(r1.Client, rows.url(candlesPath));
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_EQ(got.value().Rows, 0u);
+  EXPECT_TRUE(got.value().Candles.empty());
 
   // Stopped after the second answer, the call reports the code the first one gave.
   ScriptedServer twice({{429, readOKXFixture("okx_error_50011_rate_limit.json")},
                         {200, R"({"data":[]})"},
                         {200, R"({"data":[]})"}});
   Recorded r2(twice.base());
-  got = fetchOKXDataRows(r2.Client, twice.url(candlesPath));
+  got = fetchCandlePage(r2.Client, twice.url(candlesPath));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message, "okx code=50011 msg=Too Many Requests");
 }
 
 // Null rows are no rows: an empty page at once, not a failure after three attempts.
-TEST(FetchOKXDataRows, NullDataIsAnEmptyPage) {
+TEST(FetchCandlePage, NullDataIsAnEmptyPage) {
   ScriptedServer server({{200, R"({"code":"0","msg":null,"data":null})"}});
   Recorded r(server.base());
-  Result<Rows> got = fetchOKXDataRows(r.Client, server.url(candlesPath));
+  Result<CandlePage> got = fetchCandlePage(r.Client, server.url(candlesPath));
   ASSERT_TRUE(got) << got.error().Message;
-  EXPECT_TRUE(got.value().empty());
+  EXPECT_EQ(got.value().Rows, 0u);
+  EXPECT_TRUE(got.value().Candles.empty());
   EXPECT_EQ(server.requestCount(), 1u);
   EXPECT_TRUE(r.PauseLog.empty());
 }
@@ -345,11 +370,11 @@ TEST(Retried, FollowsTheRoutineAndTheKind) {
   }
 }
 
-TEST(FetchOKXDataRows, RealPausesTakeTheirTime) {
+TEST(FetchCandlePage, RealPausesTakeTheirTime) {
   ScriptedServer server({{429, readOKXFixture("okx_error_50011_rate_limit.json")}});
   const HttpClient client(server.base(), 5s, nullptr);  // no sleeper: the thread sleeps
   const auto start = std::chrono::steady_clock::now();
-  Result<Rows> got = fetchOKXDataRows(client, server.url(candlesPath));
+  Result<CandlePage> got = fetchCandlePage(client, server.url(candlesPath));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_GE(elapsed, 3000ms);
@@ -361,7 +386,7 @@ TEST(HttpClient, TimeOutEndsAStalledRequest) {
   Recorded r(server.base(), 300ms);
   const std::string url = server.url(candlesPath);
   const auto start = std::chrono::steady_clock::now();
-  Result<Rows> got = fetchOKXDataRows(r.Client, url);
+  Result<CandlePage> got = fetchCandlePage(r.Client, url);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   const std::string& msg = got.error().Message;
@@ -395,7 +420,7 @@ TEST(HttpClient, TransportFailureCarriesTheLibrarysText) {
 TEST(HttpClient, SendsGetWithUserAgentAndAcceptsCompression) {
   ScriptedServer server({{200, okRows}});
   Recorded r(server.base());
-  Result<Rows> got = fetchOKXDataRows(r.Client, server.url(candlesPath));
+  Result<CandlePage> got = fetchCandlePage(r.Client, server.url(candlesPath));
   ASSERT_TRUE(got) << got.error().Message;
   ASSERT_EQ(server.requestCount(), 1u);
   const RecordedRequest req = server.requests()[0];
@@ -458,7 +483,7 @@ TEST(HttpClient, KeepsOneConnectionAcrossRequests) {
   ScriptedServer server({{200, okRows}});
   Recorded r(server.base());
   for (int i = 0; i < 8; ++i) {
-    Result<Rows> got = fetchOKXDataRows(r.Client, server.url(candlesPath));
+    Result<CandlePage> got = fetchCandlePage(r.Client, server.url(candlesPath));
     ASSERT_TRUE(got) << got.error().Message;
   }
   EXPECT_EQ(server.requestCount(), 8u);
