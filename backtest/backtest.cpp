@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "backtest/internal.h"
 #include "indicators/indicators.h"
 
 namespace vantrel {
@@ -67,14 +68,13 @@ double roundTripCostROI(double leverage, const CostConfig& cfg) {
   return ((fee + slippage) * 2 / 10000) * leverage * 100;
 }
 
-std::optional<RunSettings> deriveRunSettings(std::span<const Candle> c, std::string_view strategy,
+std::optional<RunSettings> deriveRunSettings(std::span<const Candle> c, Strategy strategy,
                                              double th, const CostConfig& costCfg) {
   const std::string intervalLabel = detectInterval(c);
   RunSettings s;
-  // A name outside the catalogue replays as the long baseline.
-  const std::optional<StrategySpec> strat = strategyByName(strategy);
-  s.isShort = strat && strat->IsShort;
-  s.isRefinedLong = strat && strat->IsRefined;
+  const StrategySpec& strat = strategyCatalogue[static_cast<size_t>(strategy)];
+  s.isShort = strat.IsShort;
+  s.isRefinedLong = strat.IsRefined;
   s.roundTripCost = roundTripCostROI(s.leverage, costCfg);
   if (s.isRefinedLong) {
     if (!allowStrategy1Refined(intervalLabel, th)) return std::nullopt;
@@ -164,7 +164,7 @@ namespace {
 
   std::optional<Trade> closed(std::in_place);
   Trade& t = *closed;
-  t.Side = pos.side == Side::Long ? "LONG" : "SHORT";
+  t.Side = pos.side;
   t.EntryTime = pos.entryTime;
   t.ExitTime = bar.OpenTime;
   t.EntryIndex = pos.entryIdx;
@@ -182,7 +182,7 @@ namespace {
   t.CostROI = costROI;
   t.RealizedROI = tradeROI;
   t.TPHits = pos.nextTP;
-  t.ExitReason = exitReasonName(reason);
+  t.ExitReason = reason;
   return closed;
 }
 
@@ -385,8 +385,7 @@ int64_t SeriesReplay::manage(Position& pos, const RunSettings& s, Book& book) co
   return -1;
 }
 
-SimResult SeriesReplay::replay(std::string_view strategy, double th,
-                               const CostConfig& costCfg) const {
+SimResult SeriesReplay::replay(Strategy strategy, double th, const CostConfig& costCfg) const {
   SimResult out;
   if (c_.size() < 80) return out;
   const std::optional<RunSettings> settings = deriveRunSettings(c_, strategy, th, costCfg);
@@ -422,7 +421,7 @@ SimResult SeriesReplay::replay(std::string_view strategy, double th,
   return out;
 }
 
-SimResult simulate(std::span<const Candle> c, std::string_view strategy, double th,
+SimResult simulate(std::span<const Candle> c, Strategy strategy, double th,
                    const CostConfig& costCfg) {
   // Settings do not depend on the series' values, so a refused run skips the indicators.
   if (c.size() < 80 || !deriveRunSettings(c, strategy, th, costCfg)) return {};

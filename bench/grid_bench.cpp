@@ -58,16 +58,16 @@ void perCandle(benchmark::State& state, size_t n, long faults) {
 }
 
 constexpr std::array<double, 8> thresholds = {0.05, 0.10, 0.15, 0.20, 0.25, 0.30, 0.40, 0.50};
-constexpr std::array<std::string_view, 3> strategies = {"strategy1_baseline", "strategy1_refined",
-                                                        "strategy2_baseline"};
+constexpr std::array<Strategy, 3> strategies = {Strategy::LongBaseline, Strategy::LongRefined,
+                                                Strategy::ShortBaseline};
 const CostConfig costs{5, 2};
 
 // Every combination a 1-minute series runs: 16, the refined strategy has none at "1m".
 template <class Replay>
 void everyCombination(Replay&& replay) {
-  for (const std::string_view s : strategies) {
+  for (const Strategy s : strategies) {
     for (const double th : thresholds) {
-      if (s == "strategy1_refined" && !allowStrategy1Refined("1m", th)) continue;
+      if (s == Strategy::LongRefined && !allowStrategy1Refined("1m", th)) continue;
       benchmark::DoNotOptimize(replay(s, th));
     }
   }
@@ -109,7 +109,7 @@ void BM_ReplaysAlone(benchmark::State& state) {
   r.load(c);
   const long f0 = minorFaults();
   for (auto _ : state) {
-    everyCombination([&](std::string_view s, double th) { return r.replay(s, th, costs); });
+    everyCombination([&](Strategy s, double th) { return r.replay(s, th, costs); });
   }
   perCandle(state, n, minorFaults() - f0);
 }
@@ -122,7 +122,7 @@ void BM_GridOfOneSeries(benchmark::State& state) {
   const long f0 = minorFaults();
   for (auto _ : state) {
     r.load(c);
-    everyCombination([&](std::string_view s, double th) { return r.replay(s, th, costs); });
+    everyCombination([&](Strategy s, double th) { return r.replay(s, th, costs); });
   }
   perCandle(state, n, minorFaults() - f0);
 }
@@ -132,7 +132,7 @@ void BM_GridAsSimulateCalls(benchmark::State& state) {
   const std::vector<Candle> c = walk(n);
   const long f0 = minorFaults();
   for (auto _ : state) {
-    everyCombination([&](std::string_view s, double th) { return simulate(c, s, th, costs); });
+    everyCombination([&](Strategy s, double th) { return simulate(c, s, th, costs); });
   }
   perCandle(state, n, minorFaults() - f0);
 }

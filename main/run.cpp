@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -124,25 +125,6 @@ struct CandleSource {
   }
 };
 
-void runLoop(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
-             const CandleSource& source, const Platform& platform, Progress& progress) {
-  for (const std::string& symbol : symbols) {
-    for (const std::string& interval : st.Intervals) {
-      Result<std::vector<Candle>> series = source.get(symbol, interval, plan);
-      if (!series) {
-        writeFailure(st, symbol, interval, series.error());
-        progress.seriesDone(true);
-        continue;
-      }
-      runGrid(st, symbol, interval, series.value());
-      platform.sleepFor(pauseAfterSeries);
-      progress.seriesDone(false);
-    }
-    progress.symbolDone();
-  }
-  progress.finish();
-}
-
 // The store's read connections of an offline run, as many as replay threads: a connection is
 // not thread-safe, so each load leases one that no other thread holds meanwhile.
 class StoreReaders {
@@ -184,10 +166,12 @@ class StoreReaders {
   std::vector<CandleStore*> free_;
 };
 
-// An offline run waits for nothing but the engine, so its series are replayed on several
-// threads; rows, trades and progress still come in the order of the sequential loop.
-void replayStored(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
-                  StoreReaders& readers, int jobs, Progress& progress) {
+// Every series through the grid, in the order of the sequential loop: an offline run waits for
+// nothing but the engine, so it replays on several threads; an online one fetches each series
+// in its turn (one job) and pauses after each series that reached the grid.
+void replayAll(RunState& st, const std::vector<std::string>& symbols,
+               const std::function<Result<std::vector<Candle>>(const SeriesInput&)>& load, int jobs,
+               const std::function<void()>& afterGrid, Progress& progress) {
   const size_t perSymbol = st.Intervals.size();
   if (perSymbol == 0) {
     for (size_t i = 0; i < symbols.size(); ++i) progress.symbolDone();
@@ -197,10 +181,11 @@ void replayStored(RunState& st, const std::vector<std::string>& symbols, const F
     SeriesInput in;
     in.Symbol = symbols[k / perSymbol];
     in.Interval = st.Intervals[k % perSymbol];
-    in.Candles = readers.load(in.Symbol, in.Interval, plan);
+    in.Candles = load(in);
     return in;
   };
   replayInOrder(st, count, source, jobs, [&](size_t k, bool failed) {
+    if (!failed && afterGrid) afterGrid();
     progress.seriesDone(failed);
     if (k % perSymbol == perSymbol - 1) progress.symbolDone();
   });
@@ -284,8 +269,10 @@ int run(std::span<const std::string> args, const Platform& platform) {
     print(platform.Stderr, intervals.error().Message + "\n");
     return 2;
   }
-  Result<std::vector<std::string>> strategies =
+  Result<std::vector<std::string>> strategyNames =
       filterOrderedList(defaultStrategies(), opt.Strategies, "strategy");
+  Result<std::vector<Strategy>> strategies =
+      strategyNames ? strategiesNamed(strategyNames.value()) : strategyNames.error();
   if (!strategies) {
     print(platform.Stderr, strategies.error().Message + "\n");
     return 2;
@@ -407,10 +394,16 @@ int run(std::span<const std::string> args, const Platform& platform) {
     const HttpClient client(opt.BaseURL, platform.CandleTimeout, platform.sleepFor, gate);
     Progress progress(platform, opt.Progress, symbols.size(), st.Intervals.size(), gate);
     if (readers) {
-      replayStored(st, symbols, plan, *readers, jobs, progress);
+      replayAll(
+          st, symbols,
+          [&](const SeriesInput& in) { return readers->load(in.Symbol, in.Interval, plan); }, jobs,
+          {}, progress);
     } else {
       const CandleSource source{client, store.get()};
-      runLoop(st, symbols, plan, source, platform, progress);
+      replayAll(
+          st, symbols,
+          [&](const SeriesInput& in) { return source.get(in.Symbol, in.Interval, plan); }, 1,
+          [&] { platform.sleepFor(pauseAfterSeries); }, progress);
     }
   }
 

@@ -88,8 +88,8 @@ std::vector<Candle> series(const Kind& k, size_t n, std::mt19937_64& rng) {
 }
 
 constexpr double thresholds[] = {0.05, 0.10, 0.15, 0.20, 0.25, 0.30, 0.40, 0.50};
-constexpr std::string_view strategies[] = {"strategy1_baseline", "strategy1_refined",
-                                           "strategy2_baseline"};
+constexpr Strategy strategies[] = {Strategy::LongBaseline, Strategy::LongRefined,
+                                   Strategy::ShortBaseline};
 
 TEST(Replay, MatchesThePerCallReplayBitForBit) {
   const std::vector<Kind> kinds = {
@@ -123,10 +123,10 @@ TEST(Replay, MatchesThePerCallReplayBitForBit) {
       const std::vector<Candle> c = series(k, n, rng);
       const CostConfig& cost = costs[static_cast<size_t>(combos) % costs.size()];
       shared.load(c);
-      for (const std::string_view strategy : strategies) {
+      for (const Strategy strategy : strategies) {
         for (const double th : thresholds) {
           SCOPED_TRACE(std::string(k.Name) + ", " + std::to_string(n) + " candles, " +
-                       std::string(strategy) + " at " + std::to_string(th));
+                       std::string(strategyName(strategy)) + " at " + std::to_string(th));
           const SimResult want = referenceSimulate(c, strategy, th, cost);
           expectSame(shared.replay(strategy, th, cost), want);
           expectSame(simulate(c, strategy, th, cost), want);
@@ -155,7 +155,7 @@ TEST(Replay, FlatStretchesAndPositionsOpenAtTheEnd) {
   }
   for (const std::vector<Candle>* c : {&flat, &settled}) {
     shared.load(*c);
-    for (const std::string_view strategy : strategies) {
+    for (const Strategy strategy : strategies) {
       for (const double th : thresholds) {
         expectSame(shared.replay(strategy, th, {}), referenceSimulate(*c, strategy, th, {}));
       }
