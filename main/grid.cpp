@@ -87,7 +87,7 @@ Outcome replaySeries(const RunState& st, SeriesReplay& replay, SeriesInput in) {
   out.Candles = static_cast<int64_t>(candles.size());
   replay.load(candles);
   forEachCombination(st, out.Interval, [&](Strategy strategy, double th) {
-    const SimResult res = replay.replay(strategy, th, st.Costs);
+    const SimResult& res = replay.replay(strategy, th, st.Costs);
     Combination& c = out.Combinations.emplace_back();
     c.Figures = res.Metrics;
     Row row = rowOf(keyOf(st, out.Symbol, out.Interval, strategyName(strategy), th), out.Candles,
