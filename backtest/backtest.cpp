@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "backtest/internal.h"
 #include "indicators/indicators.h"
 
 namespace vantrel {
@@ -67,14 +68,13 @@ double roundTripCostROI(double leverage, const CostConfig& cfg) {
   return ((fee + slippage) * 2 / 10000) * leverage * 100;
 }
 
-std::optional<RunSettings> deriveRunSettings(std::span<const Candle> c, std::string_view strategy,
+std::optional<RunSettings> deriveRunSettings(std::span<const Candle> c, Strategy strategy,
                                              double th, const CostConfig& costCfg) {
   const std::string intervalLabel = detectInterval(c);
   RunSettings s;
-  // A name outside the catalogue replays as the long baseline.
-  const std::optional<StrategySpec> strat = strategyByName(strategy);
-  s.isShort = strat && strat->IsShort;
-  s.isRefinedLong = strat && strat->IsRefined;
+  const StrategySpec& strat = strategyCatalogue[static_cast<size_t>(strategy)];
+  s.isShort = strat.IsShort;
+  s.isRefinedLong = strat.IsRefined;
   s.roundTripCost = roundTripCostROI(s.leverage, costCfg);
   if (s.isRefinedLong) {
     if (!allowStrategy1Refined(intervalLabel, th)) return std::nullopt;
@@ -164,7 +164,7 @@ namespace {
 
   std::optional<Trade> closed(std::in_place);
   Trade& t = *closed;
-  t.Side = pos.side == Side::Long ? "LONG" : "SHORT";
+  t.Side = pos.side;
   t.EntryTime = pos.entryTime;
   t.ExitTime = bar.OpenTime;
   t.EntryIndex = pos.entryIdx;
@@ -182,7 +182,7 @@ namespace {
   t.CostROI = costROI;
   t.RealizedROI = tradeROI;
   t.TPHits = pos.nextTP;
-  t.ExitReason = exitReasonName(reason);
+  t.ExitReason = reason;
   return closed;
 }
 
@@ -305,7 +305,73 @@ void foldExtremes(Position& pos, double hiMax, double loMin, double lev) {
   if (worstROI < pos.mae) pos.mae = worstROI;
 }
 
+// The larger and the smaller of x and a, a when x is NaN (a never is), without a branch:
+// MAXSD and MINSD return their second operand when either is NaN or both are zero.
+double keepMax(double a, double x) {
+#if defined(__SSE2__)
+  return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(x), _mm_set_sd(a)));
+#else
+  return x > a ? x : a;
+#endif
+}
+double keepMin(double a, double x) {
+#if defined(__SSE2__)
+  return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(x), _mm_set_sd(a)));
+#else
+  return x < a ? x : a;
+#endif
+}
+
+constexpr size_t blockBars = 64;
+
 }  // namespace
+
+// The one pass of load: the indicator steps, the guards, the candidates and the block extremes,
+// bar after bar, keeping no indicator series.
+struct SeriesReplay::Loader {
+  SeriesReplay& r;
+  size_t n;
+  double prevHist = nan;
+  Extremes block{-inf, inf, inf};
+
+  [[gnu::always_inline]] void bar(size_t i, const Candle& k, const IndicatorStep::Values& v) {
+    const double h = v.Hist, hp = prevHist;
+    prevHist = h;
+    // rsiVal is NaN exactly when the loss average is not 0 and the two averages' quotient is
+    // NaN; both being at least 0 or NaN, so is their difference then, with no division.
+    const bool rsiDefined = v.AvgLoss == 0 || !std::isnan(v.AvgGain - v.AvgLoss);
+    const bool ok = i >= 35 && rsiDefined && !std::isnan(h) && !std::isnan(hp);
+    r.ok_[i] = ok;
+    if (ok) {
+      block.High = keepMax(block.High, k.High);
+      block.LowestHigh = keepMin(block.LowestHigh, k.High);
+      block.Low = keepMin(block.Low, k.Low);
+      if (histTurn(false, h, hp) || histTurn(true, h, hp)) candidate(i, k, v, h, hp);
+    }
+    if (i % blockBars == blockBars - 1 || i + 1 == n) {
+      r.blocks_[i / blockBars] = block;
+      block = {-inf, inf, inf};
+    }
+  }
+
+  [[gnu::noinline]] void candidate(size_t i, const Candle& k, const IndicatorStep::Values& v,
+                                   double h, double hp) {
+    const double rsi = rsiVal(v.AvgGain, v.AvgLoss);
+    const auto idx = static_cast<int64_t>(i);
+    if (histTurn(false, h, hp) && rsi <= 40) {
+      const double conf = confidence(false, rsi, h, h - hp, k.Close);
+      if (std::isnan(conf)) return;
+      r.long_.push_back({idx, conf, rsi, h, h - hp});
+      // The trend filter: EMA(20) at most 0.5 % below EMA(50).
+      if (!std::isnan(v.Ema20) && !std::isnan(v.Ema50) && v.Ema20 >= 0.995 * v.Ema50) {
+        r.refined_.push_back({idx, conf, rsi, h, h - hp});
+      }
+    } else if (histTurn(true, h, hp) && rsi >= 60) {
+      const double conf = confidence(true, rsi, h, h - hp, k.Close);
+      if (!std::isnan(conf)) r.short_.push_back({idx, conf, rsi, h, h - hp});
+    }
+  }
+};
 
 void SeriesReplay::load(std::span<const Candle> c) {
   c_ = c;
@@ -314,46 +380,37 @@ void SeriesReplay::load(std::span<const Candle> c) {
   short_.clear();
   // simulate replays nothing shorter.
   if (c.size() < 80) return;
-  ind_.compute(c);
-  const std::span<const double> rsis = ind_.rsi(), hist = ind_.hist();
-  const std::span<const double> ema20 = ind_.ema20(), ema50 = ind_.ema50();
-  if (ok_.size() < c.size()) ok_.resize(c.size());
-  for (size_t i = 35; i < c.size(); ++i) {
-    const double r = rsis[i], h = hist[i], hp = hist[i - 1];
-    const bool ok = !std::isnan(r) && !std::isnan(h) && !std::isnan(hp);
-    ok_[i] = ok;
-    if (!ok) continue;
-    const auto idx = static_cast<int64_t>(i);
-    if (histTurn(false, h, hp) && r <= 40) {
-      const double conf = confidence(false, r, h, h - hp, c[i].Close);
-      if (std::isnan(conf)) continue;
-      long_.push_back({idx, conf});
-      // The trend filter: EMA(20) at most 0.5 % below EMA(50).
-      if (!std::isnan(ema20[i]) && !std::isnan(ema50[i]) && ema20[i] >= 0.995 * ema50[i]) {
-        refined_.push_back({idx, conf});
-      }
-    } else if (histTurn(true, h, hp) && r >= 60) {
-      const double conf = confidence(true, r, h, h - hp, c[i].Close);
-      if (!std::isnan(conf)) short_.push_back({idx, conf});
+  const size_t n = c.size();
+  if (ok_.size() < n) ok_.resize(n);
+  if (blocks_.size() < (n + blockBars - 1) / blockBars)
+    blocks_.resize((n + blockBars - 1) / blockBars);
+  IndicatorStep step;
+  Loader l{*this, n};
+  size_t i = 0;
+  for (; i < n && !step.seeded(); ++i) l.bar(i, c[i], step.warmUp(c[i].Close));
+  for (; i < n; ++i) l.bar(i, c[i], step.step(c[i].Close));
+  // A replay books at most one trade per candidate: its storage never grows during replays.
+  result_.Trades.reserve(std::max(long_.size(), short_.size()));
+}
+
+int64_t SeriesReplay::manageBarByBar(Position& pos, const RunSettings& s, Book& book) const {
+  const auto last = static_cast<int64_t>(c_.size()) - 1;
+  const bool isLong = pos.side == Side::Long;
+  for (int64_t i = pos.entryIdx + 1; i <= last; ++i) {
+    if (!ok_[static_cast<size_t>(i)]) continue;
+    if (std::optional<Trade> t =
+            stepPosition(pos, c_[static_cast<size_t>(i)], i, last, s, isLong)) {
+      bookTrade(book, std::move(*t));
+      return i;
     }
   }
+  return -1;
 }
 
 int64_t SeriesReplay::manage(Position& pos, const RunSettings& s, Book& book) const {
+  if (!boundsHold(pos.entry)) return manageBarByBar(pos, s, book);
   const auto last = static_cast<int64_t>(c_.size()) - 1;
   const bool isLong = pos.side == Side::Long;
-  int64_t i = pos.entryIdx + 1;
-  if (!boundsHold(pos.entry)) {
-    for (; i <= last; ++i) {
-      if (!ok_[static_cast<size_t>(i)]) continue;
-      if (std::optional<Trade> t =
-              stepPosition(pos, c_[static_cast<size_t>(i)], i, last, s, isLong)) {
-        bookTrade(book, std::move(*t));
-        return i;
-      }
-    }
-    return -1;
-  }
   // The time stop and the last bar are reached by index.
   int64_t byIndex = last;
   if (s.isRefinedLong && isLong && s.maxHoldBars > 0) {
@@ -364,40 +421,54 @@ int64_t SeriesReplay::manage(Position& pos, const RunSettings& s, Book& book) co
   const double noHigh = isLong ? -inf : 0;
   double hiMax = noHigh;
   double loMin = inf;
-  for (; i <= last; ++i) {
-    const auto at = static_cast<size_t>(i);
-    if (!ok_[at]) continue;
-    const double high = c_[at].High, low = c_[at].Low;
-    if (high >= b.High || high <= b.HighFloor || low <= b.Low || i >= byIndex) {
-      foldExtremes(pos, hiMax, loMin, s.leverage);
-      hiMax = noHigh;
-      loMin = inf;
-      if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong)) {
-        bookTrade(book, std::move(*t));
-        return i;
+  constexpr auto blockLen = static_cast<int64_t>(blockBars);
+  int64_t i = pos.entryIdx + 1;
+  while (i <= last) {
+    const int64_t blockEnd = std::min(i - i % blockLen + blockLen - 1, last);
+    // A whole block before the index rules where no bar reaches a bound is passed over at once.
+    if (i % blockLen == 0 && blockEnd - i == blockLen - 1 && blockEnd < byIndex) {
+      const Extremes& e = blocks_[static_cast<size_t>(i / blockLen)];
+      if (e.High < b.High && e.LowestHigh > b.HighFloor && e.Low > b.Low) {
+        hiMax = keepMax(hiMax, e.High);
+        loMin = keepMin(loMin, e.Low);
+        i = blockEnd + 1;
+        continue;
       }
-      b = boundsFor(pos, s);
-      continue;
     }
-    if (high > hiMax) hiMax = high;
-    if (low < loMin) loMin = low;
+    for (; i <= blockEnd; ++i) {
+      const auto at = static_cast<size_t>(i);
+      if (!ok_[at]) continue;
+      const double high = c_[at].High, low = c_[at].Low;
+      if (high >= b.High || high <= b.HighFloor || low <= b.Low || i >= byIndex) {
+        foldExtremes(pos, hiMax, loMin, s.leverage);
+        hiMax = noHigh;
+        loMin = inf;
+        if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong)) {
+          bookTrade(book, std::move(*t));
+          return i;
+        }
+        b = boundsFor(pos, s);
+        continue;
+      }
+      hiMax = keepMax(hiMax, high);
+      loMin = keepMin(loMin, low);
+    }
   }
   return -1;
 }
 
-SimResult SeriesReplay::replay(std::string_view strategy, double th,
-                               const CostConfig& costCfg) const {
-  SimResult out;
-  if (c_.size() < 80) return out;
+const SimResult& SeriesReplay::replay(Strategy strategy, double th, const CostConfig& costCfg) {
+  result_.Metrics = {};
+  result_.Trades.clear();
+  if (c_.size() < 80) return result_;
   const std::optional<RunSettings> settings = deriveRunSettings(c_, strategy, th, costCfg);
-  if (!settings) return out;
+  if (!settings) return result_;
   const RunSettings& s = *settings;
   const std::vector<Candidate>& candidates = s.isShort         ? short_
                                              : s.isRefinedLong ? refined_
                                                                : long_;
-  const std::span<const double> rsis = ind_.rsi(), hist = ind_.hist();
-
   Book book;
+  book.trades = std::move(result_.Trades);  // its storage, kept from replay to replay
   // Flat, the replay jumps from candidate to candidate; no entry is looked at while a position
   // is open or on the bar that closed it.
   for (size_t k = 0; k < candidates.size(); ++k) {
@@ -410,19 +481,19 @@ SimResult SeriesReplay::replay(std::string_view strategy, double th,
     pos.entryIdx = cand.Index;
     pos.entry = c_[i].Close;
     pos.conf = cand.Conf;
-    pos.entryRSI = rsis[i];
-    pos.entryHist = hist[i];
-    pos.entrySlope = hist[i] - hist[i - 1];
+    pos.entryRSI = cand.RSI;
+    pos.entryHist = cand.Hist;
+    pos.entrySlope = cand.Slope;
     const int64_t exitIdx = manage(pos, s, book);
     if (exitIdx < 0) break;  // still open at the end: no trade
     while (k + 1 < candidates.size() && candidates[k + 1].Index <= exitIdx) ++k;
   }
-  out.Metrics = bookMetrics(book);
-  out.Trades = std::move(book.trades);
-  return out;
+  result_.Metrics = bookMetrics(book);
+  result_.Trades = std::move(book.trades);
+  return result_;
 }
 
-SimResult simulate(std::span<const Candle> c, std::string_view strategy, double th,
+SimResult simulate(std::span<const Candle> c, Strategy strategy, double th,
                    const CostConfig& costCfg) {
   // Settings do not depend on the series' values, so a refused run skips the indicators.
   if (c.size() < 80 || !deriveRunSettings(c, strategy, th, costCfg)) return {};

@@ -1,18 +1,15 @@
 // backtest/backtest.h: the replay of one strategy at one confidence threshold over one candle
-// series, and the catalogue rules the grid needs. Pure: no I/O, no state between calls.
+// series, and the catalogue rule the grid needs. Pure: no I/O, no state between calls. The
+// engine's working types are in backtest/internal.h.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/catalogue.h"
 #include "core/core.h"
-#include "indicators/indicators.h"
 
 namespace vantrel {
 
@@ -22,121 +19,54 @@ struct SimResult {
 };
 
 // Never fails: fewer than 80 candles or a refused refined combination give the zero result.
-SimResult simulate(std::span<const Candle> c, std::string_view strategy, double th,
+SimResult simulate(std::span<const Candle> c, Strategy strategy, double th,
                    const CostConfig& costCfg);
 
 // True when the interval label has a refined threshold and th lies within 1e-9 of it.
 bool allowStrategy1Refined(std::string_view intervalLabel, double th);
 
-struct RefinedTarget {
-  double Target = 0;
-  bool Ok = false;
-};
-struct BreakEven {
-  double Arm = 0;
-  double Floor = 0;
-};
+struct Position;
+struct RunSettings;
+struct Book;
 
-// The label of the spacing of the first two candles, or "" when it is none of the seven.
-std::string detectInterval(std::span<const Candle> c);
-RefinedTarget refinedThreshold(std::string_view intervalLabel);
-double refinedStop(std::string_view intervalLabel);
-BreakEven refinedBreakEven(std::string_view intervalLabel);
-// Time-stop length in bars; 0 switches the time stop off.
-int64_t deriveMaxHoldBars(std::span<const Candle> c, std::string_view intervalLabel);
-// Cost of one round trip in ROI percent.
-double roundTripCostROI(double leverage, const CostConfig& cfg);
-
-// What one replay fixes before its bar loop. ROI figures in ROI percent.
-struct RunSettings {
-  bool isShort = false;
-  bool isRefinedLong = false;
-  double leverage = 5;
-  double roundTripCost = 0;
-  std::array<double, 3> tp{10, 15, 20};
-  std::array<double, 3> cum{0.34, 0.67, 1.0};  // cumulative share closed at each level
-  double stop = 10;
-  int64_t maxHoldBars = 0;  // 0: no time stop
-  double breakEvenArm = 0;
-  double breakEvenFloor = 0;
-};
-
-// Empty when the refined strategy is refused on the interval detected from the candles.
-std::optional<RunSettings> deriveRunSettings(std::span<const Candle> c, std::string_view strategy,
-                                             double th, const CostConfig& costCfg);
-
-// Entry confidence from 0 to 1; hSlope is hist minus the previous bar's hist. NaN when any
-// input is NaN.
-double confidence(bool isShort, double rsi, double hist, double hSlope, double close);
-
-// The confidence of bar i when it opens a position for the strategy of s at threshold th,
-// else nothing. A comparison with NaN fails, so undefined values never open one.
-std::optional<double> entrySignal(const RunSettings& s, double th, double rsi, double hist,
-                                  double prevHist, double ema20, double ema50, double close);
-
-enum class Side : uint8_t { Long, Short };
-
-// The one open position. ROI figures in ROI percent.
-struct Position {
-  Side side = Side::Long;
-  int64_t entryTime = 0;
-  int64_t entryIdx = 0;
-  double entry = 0;
-  double conf = 0;
-  double entryRSI = 0;
-  double entryHist = 0;
-  double entrySlope = 0;
-  double remain = 1;  // share of the initial size still open
-  double realized = 0;
-  double peak = 0;
-  double mae = 0;
-  int64_t nextTP = 0;  // take-profit levels reached so far
-};
-
-// Carries pos through bar i (later than its entry bar); last is the index of the series' last
-// bar. Returns the closed trade, whose RealizedROI is the net figure to book, or nothing while
-// the position stays open.
-std::optional<Trade> manageBar(Position& pos, const Candle& bar, int64_t i, int64_t last,
-                               const RunSettings& s);
-
-// The accounting of one replay: trades booked in closing order.
-struct Book {
-  std::vector<Trade> trades;
-  double grossTotal = 0;
-  double costTotal = 0;
-  double equity = 0;
-  double peak = 0;
-  double dd = 0;
-};
-void bookTrade(Book& book, Trade t);
-Metrics bookMetrics(const Book& book);
-
-// One bar where a strategy would open a position if its threshold allows: the bar passes the
-// guards and every entry condition but the threshold.
-struct Candidate {
-  int64_t Index = 0;
-  double Conf = 0;
-};
-
-// What every combination over one series shares: the indicator series, which bars pass the
-// guards, and each strategy's entry candidates. A grid loads a series once and replays every
-// strategy and threshold over it; the storage is kept for the next series.
+// What every combination over one series shares, computed in one pass at load: which bars pass
+// the guards, each strategy's entry candidates, and the highest and lowest prices of each block
+// of bars, so that a replay skips whole blocks where an open position cannot change. A grid
+// loads a series once and replays every strategy and threshold over it; all storage is kept
+// for the next series and the next replay.
 class SeriesReplay {
  public:
   // c must stay alive and unchanged while replays run over it.
   void load(std::span<const Candle> c);
-  // Exactly what simulate gives for the loaded series.
-  SimResult replay(std::string_view strategy, double th, const CostConfig& costCfg) const;
+  // Exactly what simulate gives for the loaded series; valid until the next replay or load.
+  const SimResult& replay(Strategy strategy, double th, const CostConfig& costCfg);
 
  private:
+  struct Loader;
+
   // Walks an open position from the bar after its entry; the index of its exit bar after the
   // trade is booked, or -1 when the series ends with it open.
   int64_t manage(Position& pos, const RunSettings& s, Book& book) const;
+  int64_t manageBarByBar(Position& pos, const RunSettings& s, Book& book) const;
+
+  // One bar where a strategy would open a position if its threshold allows: the bar passes the
+  // guards and every entry condition but the threshold. The indicator values it enters with.
+  struct Candidate {
+    int64_t Index = 0;
+    double Conf = 0;
+    double RSI = 0, Hist = 0, Slope = 0;
+  };
+  // Over the bars of one block that pass the guards, NaN prices left out; -inf, inf and inf
+  // for a block without any.
+  struct Extremes {
+    double High, LowestHigh, Low;
+  };
 
   std::span<const Candle> c_;
-  IndicatorSet ind_;
   std::vector<uint8_t> ok_;  // bar i passes the guards
+  std::vector<Extremes> blocks_;
   std::vector<Candidate> long_, refined_, short_;
+  SimResult result_;
 };
 
 }  // namespace vantrel

@@ -52,7 +52,7 @@ void BM_IndicatorsAlone(benchmark::State& state) {
   perCandle(state, n);
 }
 
-void simulateCase(benchmark::State& state, const char* strategy, double th) {
+void simulateCase(benchmark::State& state, Strategy strategy, double th) {
   const auto n = static_cast<size_t>(state.range(0));
   const std::vector<Candle> c = walk(n);
   const CostConfig cost{5, 2};
@@ -67,11 +67,13 @@ void simulateCase(benchmark::State& state, const char* strategy, double th) {
 }
 
 void BM_SimulateLongBaseline(benchmark::State& state) {
-  simulateCase(state, "strategy1_baseline", 0.25);
+  simulateCase(state, Strategy::LongBaseline, 0.25);
 }
-void BM_SimulateRefined(benchmark::State& state) { simulateCase(state, "strategy1_refined", 0.25); }
+void BM_SimulateRefined(benchmark::State& state) {
+  simulateCase(state, Strategy::LongRefined, 0.25);
+}
 void BM_SimulateShortBaseline(benchmark::State& state) {
-  simulateCase(state, "strategy2_baseline", 0.25);
+  simulateCase(state, Strategy::ShortBaseline, 0.25);
 }
 
 BENCHMARK(BM_IndicatorsAlone)->RangeMultiplier(10)->Range(1000, 1000000);

@@ -26,7 +26,7 @@ Row sampleRow() {
 
 Trade sampleTrade() {
   Trade t;
-  t.Side = "LONG";
+  t.Side = Side::Long;
   t.EntryTime = 1714550400000;
   t.ExitTime = 1714563900000;
   t.EntryIndex = 1210;
@@ -44,7 +44,7 @@ Trade sampleTrade() {
   t.CostROI = 0.18;
   t.RealizedROI = 2.12;
   t.TPHits = 2;
-  t.ExitReason = "break_even_lock";
+  t.ExitReason = ExitReason::BreakEvenLock;
   return t;
 }
 

@@ -1,6 +1,6 @@
 // core/catalogue.h: the system's fixed tables as data, for the engine, the driver and the
 // report alike: the bar intervals with their exchange bar codes and the refined strategy's
-// parameters, the strategies, and the exit reasons.
+// parameters, the strategies, the sides and the exit reasons.
 #pragma once
 
 #include <array>
@@ -95,13 +95,73 @@ constexpr std::string_view strategyName(Strategy s) {
 inline constexpr std::array<double, 8> confidenceThresholds = {0.05, 0.10, 0.15, 0.20,
                                                                0.25, 0.30, 0.40, 0.50};
 
+// The side a position takes.
+enum class Side : uint8_t { Long, Short };
+
+struct SideSpec {
+  Side Id;
+  std::string_view Text;  // in trade lines
+};
+
+inline constexpr std::array<SideSpec, 2> sideCatalogue = {{
+    {Side::Long, "LONG"},
+    {Side::Short, "SHORT"},
+}};
+
 // In the order the exit rules are tried.
 enum class ExitReason : uint8_t { StopLoss, BreakEvenLock, TimeStop, EndOfWindow, TpFull };
-inline constexpr std::array<std::string_view, 5> exitReasonNames = {
-    "stop_loss", "break_even_lock", "time_stop", "end_of_window", "tp_full"};
 
-constexpr std::string_view exitReasonName(ExitReason r) {
-  return exitReasonNames[static_cast<size_t>(r)];
+struct ExitReasonSpec {
+  ExitReason Id;
+  std::string_view Text;    // in trade lines
+  std::string_view Colour;  // on the report's page
+};
+
+inline constexpr std::array<ExitReasonSpec, 5> exitReasonCatalogue = {{
+    {ExitReason::StopLoss, "stop_loss", "#d73027"},
+    {ExitReason::BreakEvenLock, "break_even_lock", "#fdae61"},
+    {ExitReason::TimeStop, "time_stop", "#74add1"},
+    {ExitReason::EndOfWindow, "end_of_window", "#8c959f"},
+    {ExitReason::TpFull, "tp_full", "#1a9850"},
+}};
+
+static_assert(
+    [] {
+      for (size_t k = 0; k < sideCatalogue.size(); ++k) {
+        if (static_cast<size_t>(sideCatalogue[k].Id) != k) return false;
+      }
+      for (size_t k = 0; k < exitReasonCatalogue.size(); ++k) {
+        if (static_cast<size_t>(exitReasonCatalogue[k].Id) != k) return false;
+      }
+      return true;
+    }(),
+    "the catalogues list the sides and exit reasons in the order of their ids");
+
+constexpr std::string_view sideText(Side s) { return sideCatalogue[static_cast<size_t>(s)].Text; }
+
+constexpr const ExitReasonSpec& exitReasonSpec(ExitReason r) {
+  return exitReasonCatalogue[static_cast<size_t>(r)];
+}
+
+// The texts of the exit reasons, in the order the rules are tried.
+inline constexpr std::array<std::string_view, exitReasonCatalogue.size()> exitReasonNames = [] {
+  std::array<std::string_view, exitReasonCatalogue.size()> names{};
+  for (size_t k = 0; k < names.size(); ++k) names[k] = exitReasonCatalogue[k].Text;
+  return names;
+}();
+
+// The entry a trade line's text names, compared byte for byte; nothing for any other text.
+constexpr std::optional<Side> sideByText(std::string_view text) {
+  for (const SideSpec& s : sideCatalogue) {
+    if (s.Text == text) return s.Id;
+  }
+  return std::nullopt;
+}
+constexpr std::optional<ExitReason> exitReasonByText(std::string_view text) {
+  for (const ExitReasonSpec& r : exitReasonCatalogue) {
+    if (r.Text == text) return r.Id;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vantrel

@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/catalogue.h"
+
 namespace vantrel {
 
 // What kind of failure an Error reports, for callers that act on it (the exchange client's
@@ -111,7 +113,7 @@ struct SeriesKey {
 
 // One closed trade, as the engine produces it; it is written under its combination's key.
 struct Trade {
-  std::string Side;
+  vantrel::Side Side = Side::Long;
   int64_t EntryTime = 0;
   int64_t ExitTime = 0;
   int64_t EntryIndex = 0;
@@ -129,7 +131,7 @@ struct Trade {
   double CostROI = 0;
   double RealizedROI = 0;
   int64_t TPHits = 0;
-  std::string ExitReason;
+  vantrel::ExitReason ExitReason = ExitReason::StopLoss;
 };
 
 // Round to 0.01, 0.0001, 0.000001 and 0.00000001, halves away from zero. The sign of zero and

@@ -117,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static constexpr double thresholds[] = {0.05, 0.10, 0.15, 0.20, 0.25, 0.30, 0.40, 0.50};
   SeriesReplay shared;
   shared.load(c);
-  for (const std::string_view strategy :
-       {"strategy1_baseline", "strategy1_refined", "strategy2_baseline"}) {
+  for (const StrategySpec& spec : strategyCatalogue) {
+    const Strategy strategy = spec.Id;
     for (const double th : thresholds) {
       const SimResult r = simulate(c, strategy, th, costs);
       if (!same(r, referenceSimulate(c, strategy, th, costs))) std::abort();
@@ -139,12 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
           std::abort();
         }
         if (tr.TPHits < 0 || tr.TPHits > 3) std::abort();
-        if (tr.Side != (strategy == "strategy2_baseline" ? "SHORT" : "LONG")) std::abort();
-        const std::string_view reason = tr.ExitReason;
-        if (reason != "stop_loss" && reason != "break_even_lock" && reason != "time_stop" &&
-            reason != "end_of_window" && reason != "tp_full") {
-          std::abort();
-        }
+        if (tr.Side != (spec.IsShort ? Side::Short : Side::Long)) std::abort();
+        if (static_cast<size_t>(tr.ExitReason) >= exitReasonCatalogue.size()) std::abort();
       }
     }
   }

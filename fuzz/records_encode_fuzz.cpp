@@ -274,7 +274,7 @@ void checkRecords(std::string_view in) {
   k.Interval = f.text();
   k.Strategy = f.text();
   k.Threshold = f.number();
-  t.Side = f.text();
+  t.Side = sideCatalogue[f.byte() % sideCatalogue.size()].Id;
   t.EntryTime = f.integer();
   t.ExitTime = f.integer();
   t.EntryIndex = f.integer();
@@ -292,7 +292,7 @@ void checkRecords(std::string_view in) {
   t.CostROI = f.number();
   t.RealizedROI = f.number();
   t.TPHits = f.integer();
-  t.ExitReason = f.text();
+  t.ExitReason = exitReasonCatalogue[f.byte() % exitReasonCatalogue.size()].Id;
   const Result<std::string> trade = encodeTrade(k, t);
   if (simdjson::dom::object obj =
           parsed(parser, trade,
@@ -308,7 +308,7 @@ void checkRecords(std::string_view in) {
     got.text("interval", k.Interval);
     got.text("strategy", k.Strategy);
     got.number("threshold", k.Threshold);
-    got.text("side", t.Side);
+    got.text("side", sideText(t.Side));
     got.integer("entry_time", t.EntryTime);
     got.integer("exit_time", t.ExitTime);
     got.integer("entry_index", t.EntryIndex);
@@ -326,7 +326,7 @@ void checkRecords(std::string_view in) {
     got.numberUnlessZero("cost_roi_pct", t.CostROI);
     got.number("realized_roi_pct", t.RealizedROI);
     got.integer("tp_hits", t.TPHits);
-    got.text("exit_reason", t.ExitReason);
+    got.text("exit_reason", exitReasonSpec(t.ExitReason).Text);
     got.end();
   }
 

@@ -129,43 +129,45 @@ MACDSeries macd(std::span<const double> vals, int fast, int slow, int sigp) {
 
 namespace vantrel {
 
-namespace {
-
-// ema's recurrence for one period, fed one value at a time from index 0.
-class RunningEma {
- public:
-  explicit RunningEma(int period)
-      : period_(static_cast<size_t>(period)),
-        per_(static_cast<double>(period)),
-        k_(2.0 / (static_cast<double>(period) + 1.0)),
-        keep_(1.0 - k_) {}
-
-  // Element i of ema(vals, period), vals[i] being x.
-  double warmUp(size_t i, double x) {
-    if (i + 1 < period_) {
-      sum_ += x;
-      return nan;
+IndicatorStep::Values IndicatorStep::warmUp(double x) {
+  const size_t i = i_++;
+  if (i > 0) {
+    const double d = x - prevClose_;
+    if (i <= rsiPeriod) {
+      // A NaN difference counts as a loss.
+      if (d >= 0) {
+        gain_ += d;
+      } else {
+        loss_ += -d;
+      }
+      if (i == rsiPeriod) {
+        ag_ = gain_ / per;
+        al_ = loss_ / per;
+      }
+    } else {
+      ag_ = (ag_ * (per - 1) + nanMax(d, 0)) / per;
+      al_ = (al_ * (per - 1) + nanMax(-d, 0)) / per;
     }
-    if (i + 1 == period_) {
-      sum_ += x;
-      value_ = sum_ / per_;
-      return value_;
-    }
-    return step(x);
   }
-  double step(double x) {
-    value_ = x * k_ + value_ * keep_;
-    return value_;
+  prevClose_ = x;
+  Values v{};
+  v.AvgGain = ag_;
+  v.AvgLoss = al_;
+  v.Ema20 = e20_.warmUp(i, x);
+  v.Ema50 = e50_.warmUp(i, x);
+  const double f = e12_.warmUp(i, x);
+  const double s = e26_.warmUp(i, x);
+  v.Line = std::isnan(f) || std::isnan(s) ? nan : f - s;
+  v.Sig = nan;
+  if (!sigStarted_ && !std::isnan(v.Line)) sigStarted_ = true;
+  if (sigStarted_) {
+    // Index within the signal line's own series, which starts at its first defined value.
+    v.Sig = sig_.warmUp(sigCount_, v.Line);
+    if (sigCount_ < sigPeriod) ++sigCount_;
   }
-
- private:
-  size_t period_;
-  double per_, k_, keep_;
-  double sum_ = 0;
-  double value_ = nan;
-};
-
-}  // namespace
+  v.Hist = std::isnan(v.Line) || std::isnan(v.Sig) ? nan : v.Line - v.Sig;
+  return v;
+}
 
 void IndicatorSet::compute(std::span<const double> closes) {
   fill(closes.size(), [closes](size_t i) { return closes[i]; });
@@ -175,84 +177,24 @@ void IndicatorSet::compute(std::span<const Candle> candles) {
   fill(candles.size(), [candles](size_t i) { return candles[i].Close; });
 }
 
-// The warm-up runs each series' seeding rules element by element; once every series is past
-// its seed, the rest is the plain recurrences, where a NaN operand yields NaN by itself:
-// ef - es, line - sig and nanMax(d, 0) need no test there.
 template <class Close>
 void IndicatorSet::fill(size_t n, Close close) {
   n_ = n;
   if (rsi_.size() < n) {
     for (std::vector<double>* v : {&rsi_, &ema20_, &ema50_, &line_, &sig_, &hist_}) v->resize(n);
   }
-  constexpr size_t rsiPeriod = 14;
-  constexpr double per = 14;
-  constexpr size_t sigPeriod = 9;
-  RunningEma e12(12), e26(26), e20(20), e50(50), sig(static_cast<int>(sigPeriod));
-  double gain = 0, loss = 0, ag = nan, al = nan;
-  double prevClose = nan;
-  bool sigStarted = false;  // the signal line's seed starts at the first defined line value
-  size_t sigCount = 0;      // line values fed to it, up to its period
-
+  IndicatorStep step;
+  const auto put = [this](size_t i, const IndicatorStep::Values& v) {
+    rsi_[i] = rsiVal(v.AvgGain, v.AvgLoss);
+    ema20_[i] = v.Ema20;
+    ema50_[i] = v.Ema50;
+    line_[i] = v.Line;
+    sig_[i] = v.Sig;
+    hist_[i] = v.Hist;
+  };
   size_t i = 0;
-  for (; i < n && !(i >= 50 && sigCount == sigPeriod); ++i) {
-    const double x = close(i);
-    double r = nan;
-    if (i > 0) {
-      const double d = x - prevClose;
-      if (i <= rsiPeriod) {
-        // A NaN difference counts as a loss.
-        if (d >= 0) {
-          gain += d;
-        } else {
-          loss += -d;
-        }
-        if (i == rsiPeriod) {
-          ag = gain / per;
-          al = loss / per;
-          r = rsiVal(ag, al);
-        }
-      } else {
-        ag = (ag * (per - 1) + nanMax(d, 0)) / per;
-        al = (al * (per - 1) + nanMax(-d, 0)) / per;
-        r = rsiVal(ag, al);
-      }
-    }
-    prevClose = x;
-    rsi_[i] = r;
-    ema20_[i] = e20.warmUp(i, x);
-    ema50_[i] = e50.warmUp(i, x);
-    const double f = e12.warmUp(i, x);
-    const double s = e26.warmUp(i, x);
-    const double line = std::isnan(f) || std::isnan(s) ? nan : f - s;
-    line_[i] = line;
-    double sv = nan;
-    if (!sigStarted && !std::isnan(line)) sigStarted = true;
-    if (sigStarted) {
-      // Index within the signal line's own series, which starts at sigStart.
-      sv = sig.warmUp(sigCount, line);
-      if (sigCount < sigPeriod) ++sigCount;
-    }
-    sig_[i] = sv;
-    hist_[i] = std::isnan(line) || std::isnan(sv) ? nan : line - sv;
-  }
-  for (; i < n; ++i) {
-    const double x = close(i);
-    const double d = x - prevClose;
-    prevClose = x;
-    // nanMax(d, 0) and nanMax(-d, 0), NaN passing through as the left operand.
-    const double g = d < 0 ? 0 : d;
-    const double l = -d < 0 ? 0 : -d;
-    ag = (ag * (per - 1) + g) / per;
-    al = (al * (per - 1) + l) / per;
-    rsi_[i] = rsiVal(ag, al);
-    ema20_[i] = e20.step(x);
-    ema50_[i] = e50.step(x);
-    const double line = e12.step(x) - e26.step(x);
-    line_[i] = line;
-    const double sv = sig.step(line);
-    sig_[i] = sv;
-    hist_[i] = line - sv;
-  }
+  for (; i < n && !step.seeded(); ++i) put(i, step.warmUp(close(i)));
+  for (; i < n; ++i) put(i, step.step(close(i)));
 }
 
 }  // namespace vantrel

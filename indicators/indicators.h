@@ -2,7 +2,12 @@
 // input's length, element i belongs to bar i, and NaN marks "not enough data yet".
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -22,6 +27,97 @@ std::vector<double> ema(std::span<const double> vals, int period);
 // As ema, but seeded at the first value that is not NaN.
 std::vector<double> emaSkipNaN(std::span<const double> vals, int period);
 MACDSeries macd(std::span<const double> vals, int fast, int slow, int sigp);
+
+namespace detail {
+
+// nanMax(x, 0) without a branch: the larger of x and 0, x itself when NaN, and x's own zero for
+// a zero x. MAXSD returns its second operand when either is NaN or both are zero.
+inline double maxZero(double x) {
+#if defined(__SSE2__)
+  return _mm_cvtsd_f64(_mm_max_sd(_mm_setzero_pd(), _mm_set_sd(x)));
+#else
+  return x < 0 ? 0 : x;
+#endif
+}
+
+// ema's recurrence for one period, fed one value at a time from index 0.
+class RunningEma {
+ public:
+  explicit RunningEma(int period)
+      : period_(static_cast<size_t>(period)),
+        per_(static_cast<double>(period)),
+        k_(2.0 / (static_cast<double>(period) + 1.0)),
+        keep_(1.0 - k_) {}
+
+  // Element i of ema(vals, period), vals[i] being x.
+  double warmUp(size_t i, double x) {
+    if (i + 1 < period_) {
+      sum_ += x;
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+    if (i + 1 == period_) {
+      sum_ += x;
+      value_ = sum_ / per_;
+      return value_;
+    }
+    return step(x);
+  }
+  double step(double x) {
+    value_ = x * k_ + value_ * keep_;
+    return value_;
+  }
+
+ private:
+  size_t period_;
+  double per_, k_, keep_;
+  double sum_ = 0;
+  double value_ = std::numeric_limits<double>::quiet_NaN();
+};
+
+}  // namespace detail
+
+// The one pass over the closes behind IndicatorSet, bar after bar from index 0, for callers
+// that keep only some of the values: RSI(14), EMA(20), EMA(50) and MACD(12, 26, 9), each with
+// the bits the functions above give it (a NaN may differ in sign or payload).
+class IndicatorStep {
+ public:
+  struct Values {
+    // RSI(14)'s average gain and loss: rsiVal(AvgGain, AvgLoss) is the RSI (NaN before bar 14).
+    // Both are at least 0 or NaN.
+    double AvgGain, AvgLoss;
+    double Ema20, Ema50, Line, Sig, Hist;
+  };
+
+  // True once every series is past its seed: from then on step() gives the next bar.
+  bool seeded() const { return i_ >= 50 && sigCount_ == sigPeriod; }
+  // The next bar under the seeding rules, element by element.
+  Values warmUp(double close);
+  // The next bar once seeded: the plain recurrences, where a NaN operand yields NaN by itself,
+  // so ef - es, line - sig and nanMax(d, 0) need no test and nothing branches.
+  Values step(double x) {
+    const double d = x - prevClose_;
+    prevClose_ = x;
+    ag_ = (ag_ * (per - 1) + detail::maxZero(d)) / per;
+    al_ = (al_ * (per - 1) + detail::maxZero(-d)) / per;
+    const double line = e12_.step(x) - e26_.step(x);
+    const double sig = sig_.step(line);
+    return {ag_, al_, e20_.step(x), e50_.step(x), line, sig, line - sig};
+  }
+
+ private:
+  static constexpr size_t rsiPeriod = 14;
+  static constexpr double per = 14;
+  static constexpr size_t sigPeriod = 9;
+
+  size_t i_ = 0;  // bars seen
+  detail::RunningEma e12_{12}, e26_{26}, e20_{20}, e50_{50}, sig_{static_cast<int>(sigPeriod)};
+  double gain_ = 0, loss_ = 0;
+  double ag_ = std::numeric_limits<double>::quiet_NaN();
+  double al_ = std::numeric_limits<double>::quiet_NaN();
+  double prevClose_ = std::numeric_limits<double>::quiet_NaN();
+  bool sigStarted_ = false;  // the signal line's seed starts at the first defined line value
+  size_t sigCount_ = 0;      // line values fed to it, up to its period
+};
 
 // The series the engine reads, all from one pass over the closes: RSI(14), EMA(20), EMA(50)
 // and MACD(12, 26, 9). Each element holds the same bits as the functions above give it (a NaN

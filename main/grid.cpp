@@ -23,19 +23,19 @@ constexpr std::string_view provider = "okx_public";
 // The combinations of a series at this interval, in the order of their rows.
 template <class F>
 void forEachCombination(const RunState& st, const std::string& interval, F&& f) {
-  for (const std::string& strategy : st.Strategies) {
-    const std::optional<StrategySpec> spec = strategyByName(strategy);
+  for (const Strategy strategy : st.Strategies) {
+    const bool refined = strategyCatalogue[static_cast<size_t>(strategy)].IsRefined;
     for (const double th : confidenceThresholds) {
       // The refined strategy runs only at its interval's own threshold.
-      if (spec && spec->IsRefined && !allowStrategy1Refined(interval, th)) continue;
+      if (refined && !allowStrategy1Refined(interval, th)) continue;
       f(strategy, th);
     }
   }
 }
 
 SeriesKey keyOf(const RunState& st, const std::string& symbol, const std::string& interval,
-                const std::string& strategy, double th) {
-  return {st.RunAt, st.Host, std::string(provider), symbol, interval, strategy, th};
+                std::string_view strategy, double th) {
+  return {st.RunAt, st.Host, std::string(provider), symbol, interval, std::string(strategy), th};
 }
 
 Row rowOf(SeriesKey key, int64_t candles, const Metrics& m) {
@@ -86,11 +86,12 @@ Outcome replaySeries(const RunState& st, SeriesReplay& replay, SeriesInput in) {
   const std::vector<Candle>& candles = in.Candles.value();
   out.Candles = static_cast<int64_t>(candles.size());
   replay.load(candles);
-  forEachCombination(st, out.Interval, [&](const std::string& strategy, double th) {
-    const SimResult res = replay.replay(strategy, th, st.Costs);
+  forEachCombination(st, out.Interval, [&](Strategy strategy, double th) {
+    const SimResult& res = replay.replay(strategy, th, st.Costs);
     Combination& c = out.Combinations.emplace_back();
     c.Figures = res.Metrics;
-    Row row = rowOf(keyOf(st, out.Symbol, out.Interval, strategy, th), out.Candles, res.Metrics);
+    Row row = rowOf(keyOf(st, out.Symbol, out.Interval, strategyName(strategy), th), out.Candles,
+                    res.Metrics);
     c.RowLine = encodeRow(row);
     if (st.Trades == nullptr) return;
     c.TradeLines.reserve(res.Trades.size());
@@ -129,19 +130,15 @@ void writeFailure(RunState& st, const std::string& symbol, const std::string& in
   (void)st.Results->write(row);
 }
 
-void runGrid(RunState& st, const std::string& symbol, const std::string& interval,
-             std::span<const Candle> candles) {
-  st.Replay.load(candles);
-  const auto n = static_cast<int64_t>(candles.size());
-  forEachCombination(st, interval, [&](const std::string& strategy, double th) {
-    const SimResult res = st.Replay.replay(strategy, th, st.Costs);
-    const Row row = rowOf(keyOf(st, symbol, interval, strategy, th), n, res.Metrics);
-    (void)st.Results->write(row);
-    if (st.Trades != nullptr) {
-      for (const Trade& t : res.Trades) (void)st.Trades->write(row.Key, t);
-    }
-    addToSummary(*st.Sum, res.Metrics);
-  });
+Result<std::vector<Strategy>> strategiesNamed(std::span<const std::string> names) {
+  std::vector<Strategy> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    const std::optional<StrategySpec> spec = strategyByName(name);
+    if (!spec) return errorf("unknown strategy: %s", name.c_str());
+    out.push_back(spec->Id);
+  }
+  return out;
 }
 
 int replayJobs(int64_t requested, unsigned cores) {
@@ -150,83 +147,111 @@ int replayJobs(int64_t requested, unsigned cores) {
   return static_cast<int>(std::clamp<int64_t>(n, 1, most));
 }
 
-void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int jobs,
-                   const SeriesDone& done) {
-  const size_t threads = std::min(static_cast<size_t>(std::max(jobs, 1)), count);
-  if (threads <= 1) {
-    for (size_t k = 0; k < count; ++k) {
-      Outcome o = replaySeries(st, st.Replay, source(k));
-      writeOutcome(st, o);
-      if (done) done(k, o.Failure.has_value());
-    }
-    return;
+namespace {
+
+// Series k waits in slot k % threads. A worker takes series k only once series k - threads has
+// been handed to the writer, so a slot is never wanted twice and at most `threads` series exist
+// besides the one being written.
+class OutcomeSlots {
+ public:
+  OutcomeSlots(size_t threads, size_t count) : threads_(threads), count_(count), slots_(threads) {}
+
+  // The next series for a worker, or nothing once every series is taken or stop() was called.
+  std::optional<size_t> take() {
+    std::unique_lock lock(m_);
+    workFree_.wait(lock, [&] { return stop_ || next_ >= count_ || next_ < taken_ + threads_; });
+    if (stop_ || next_ >= count_) return std::nullopt;
+    return next_++;
   }
 
-  // Series k waits in slot k % threads. A worker takes series k only once series k - threads
-  // has been handed to the writer, so a slot is never wanted twice and at most `threads`
-  // series exist besides the one being written.
-  struct Shared {
-    std::mutex m;
-    std::condition_variable workFree, outcomeReady;
-    size_t next = 0;
-    size_t taken = 0;
-    bool stop = false;
-    std::vector<std::optional<Outcome>> slots;
-  } sh;
-  sh.slots.resize(threads);
+  void put(size_t k, Outcome o) {
+    {
+      const std::lock_guard lock(m_);
+      slots_[k % threads_] = std::move(o);
+    }
+    outcomeReady_.notify_one();
+  }
+
+  // The outcome of series k once it is there; its slot is free again.
+  Outcome await(size_t k) {
+    Outcome o;
+    {
+      std::unique_lock lock(m_);
+      std::optional<Outcome>& slot = slots_[k % threads_];
+      outcomeReady_.wait(lock, [&] { return slot.has_value(); });
+      o = std::move(*slot);
+      slot.reset();
+      taken_ = k + 1;
+    }
+    workFree_.notify_all();
+    return o;
+  }
+
+  void stop() {
+    {
+      const std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    workFree_.notify_all();
+  }
+
+ private:
+  const size_t threads_, count_;
+  std::mutex m_;
+  std::condition_variable workFree_, outcomeReady_;
+  size_t next_ = 0;
+  size_t taken_ = 0;
+  bool stop_ = false;
+  std::vector<std::optional<Outcome>> slots_;
+};
+
+void replayOnThreads(RunState& st, size_t count, const SeriesSource& source, size_t threads,
+                     const SeriesDone& done) {
+  OutcomeSlots slots(threads, count);
   const auto worker = [&] {
     SeriesReplay replay;
-    for (;;) {
-      size_t k = 0;
-      {
-        std::unique_lock lock(sh.m);
-        sh.workFree.wait(
-            lock, [&] { return sh.stop || sh.next >= count || sh.next < sh.taken + threads; });
-        if (sh.stop || sh.next >= count) return;
-        k = sh.next++;
-      }
+    while (const std::optional<size_t> k = slots.take()) {
       Outcome o;
       try {
-        o = replaySeries(st, replay, source(k));
+        o = replaySeries(st, replay, source(*k));
       } catch (...) {
         o.Thrown = std::current_exception();
       }
-      {
-        const std::lock_guard lock(sh.m);
-        sh.slots[k % threads] = std::move(o);
-      }
-      sh.outcomeReady.notify_one();
+      slots.put(*k, std::move(o));
     }
   };
 
   std::vector<std::thread> pool;
   // Whatever ends the writing, the workers are stopped and joined first.
   struct Joiner {
-    Shared& sh;
+    OutcomeSlots& slots;
     std::vector<std::thread>& pool;
     ~Joiner() {
-      {
-        const std::lock_guard lock(sh.m);
-        sh.stop = true;
-      }
-      sh.workFree.notify_all();
+      slots.stop();
       for (std::thread& t : pool) t.join();
     }
-  } joiner{sh, pool};
+  } joiner{slots, pool};
   for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
 
   for (size_t k = 0; k < count; ++k) {
-    Outcome o;
-    {
-      std::unique_lock lock(sh.m);
-      std::optional<Outcome>& slot = sh.slots[k % threads];
-      sh.outcomeReady.wait(lock, [&] { return slot.has_value(); });
-      o = std::move(*slot);
-      slot.reset();
-      sh.taken = k + 1;
-    }
-    sh.workFree.notify_all();
+    Outcome o = slots.await(k);
     if (o.Thrown) std::rethrow_exception(o.Thrown);
+    writeOutcome(st, o);
+    if (done) done(k, o.Failure.has_value());
+  }
+}
+
+}  // namespace
+
+void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int jobs,
+                   const SeriesDone& done) {
+  const size_t threads = std::min(static_cast<size_t>(std::max(jobs, 1)), count);
+  if (threads > 1) {
+    replayOnThreads(st, count, source, threads, done);
+    return;
+  }
+  for (size_t k = 0; k < count; ++k) {
+    Outcome o = replaySeries(st, st.Replay, source(k));
     writeOutcome(st, o);
     if (done) done(k, o.Failure.has_value());
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backtest/backtest.h"
+#include "core/catalogue.h"
 #include "core/core.h"
 #include "records/records.h"
 
@@ -18,7 +19,7 @@ namespace vantrel {
 // What the loop and the grid share for the whole run; the entry point owns all of it.
 struct RunState {
   std::vector<std::string> Intervals;
-  std::vector<std::string> Strategies;
+  std::vector<Strategy> Strategies;
   CostConfig Costs;
   std::string RunAt;
   std::string Host;
@@ -35,10 +36,9 @@ Row emptyRow(const RunState& st, const std::string& symbol, const std::string& i
 void writeFailure(RunState& st, const std::string& symbol, const std::string& interval,
                   const Error& error);
 
-// Every selected strategy at every threshold the refined rule lets through: a row each, their
-// trade lines, and their figures added into the summary. Write errors are ignored.
-void runGrid(RunState& st, const std::string& symbol, const std::string& interval,
-             std::span<const Candle> candles);
+// The strategies of these names, in their order; the first name outside the catalogue is the
+// error ("unknown strategy: x").
+Result<std::vector<Strategy>> strategiesNamed(std::span<const std::string> names);
 
 // Series k of a replay: its symbol, its interval label, and its candles or the error that
 // makes it a failure row.
@@ -52,9 +52,12 @@ using SeriesSource = std::function<SeriesInput(size_t k)>;
 // Called on the calling thread after the lines of series k are written, in order of k.
 using SeriesDone = std::function<void(size_t k, bool failed)>;
 
-// Replays series 0 to count - 1 on `jobs` threads (the calling thread alone for 1). Rows, trade
-// lines and summary figures come out as runGrid and writeFailure give them series after
-// series. At most `jobs` series are loaded, replayed or waiting for their turn at once.
+// Replays series 0 to count - 1 on `jobs` threads (the calling thread alone for 1, fetching
+// each series in its turn). For each series, either its failure row or, for every selected
+// strategy at every threshold the refined rule lets through, a row and its trade lines; the
+// figures are added into the summary. Lines and sums come out exactly as from one thread.
+// At most `jobs` series are loaded, replayed or waiting for their turn at once. Write errors
+// are ignored.
 void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int jobs,
                    const SeriesDone& done = {});
 

@@ -212,8 +212,10 @@ int run(std::span<const std::string> args, const Platform& platform) {
     print(platform.Stderr, intervals.error().Message + "\n");
     return 2;
   }
-  Result<std::vector<std::string>> strategies =
+  Result<std::vector<std::string>> strategyNames =
       filterOrderedList(defaultStrategies(), opt.Strategies, "strategy");
+  Result<std::vector<Strategy>> strategies =
+      strategyNames ? strategiesNamed(strategyNames.value()) : strategyNames.error();
   if (!strategies) {
     print(platform.Stderr, strategies.error().Message + "\n");
     return 2;

@@ -294,10 +294,12 @@ Result<std::string> encodeRow(const Row& r) {
 
 Result<std::string> encodeTrade(const SeriesKey& key, const Trade& t) {
   std::string out;
-  out.reserve(capacityFor(640 + keyTextSize(key), {t.Side, t.ExitReason}));
+  const std::string_view side = sideText(t.Side);
+  const std::string_view reason = exitReasonSpec(t.ExitReason).Text;
+  out.reserve(capacityFor(640 + keyTextSize(key), {side, reason}));
   ObjectEncoder o(out, ObjectEncoder::compact);
   appendKey(o, key);
-  o.text("side", t.Side);
+  o.text("side", side);
   o.integer("entry_time", t.EntryTime);
   o.integer("exit_time", t.ExitTime);
   o.integer("entry_index", t.EntryIndex);
@@ -315,7 +317,7 @@ Result<std::string> encodeTrade(const SeriesKey& key, const Trade& t) {
   o.numberUnlessZero("cost_roi_pct", t.CostROI);
   o.number("realized_roi_pct", t.RealizedROI);
   o.integer("tp_hits", t.TPHits);
-  o.text("exit_reason", t.ExitReason);
+  o.text("exit_reason", reason);
   o.close();
   return o.finish();
 }

@@ -241,19 +241,21 @@ void reset(Row& r) {
   r.Error.clear();
 }
 
-void resetTrade(Trade& t) {
-  t.Side.clear();
+void resetTrade(Trade& t, TradeTexts& texts) {
+  t.Side = Trade{}.Side;
+  texts.Side.clear();
   t.EntryTime = t.ExitTime = t.EntryIndex = t.ExitIndex = t.HoldBars = 0;
   t.EntryPrice = t.ExitPrice = t.EntryRSI = t.EntryHist = t.EntrySlope = t.Confidence = 0;
   t.MFE = t.MAE = t.GrossRealizedROI = t.CostROI = t.RealizedROI = 0;
   t.TPHits = 0;
-  t.ExitReason.clear();
+  t.ExitReason = Trade{}.ExitReason;
+  texts.ExitReason.clear();
 }
 
 }  // namespace
 
 Result<RecordKind> RecordDecoder::decode(std::string_view line, std::size_t readable, Row& row,
-                                         Trade& trade) {
+                                         Trade& trade, TradeTexts& texts) {
   const char* data = line.data();
   std::size_t capacity = readable;
   if (readable < line.size() + simdjson::SIMDJSON_PADDING) {
@@ -273,7 +275,7 @@ Result<RecordKind> RecordDecoder::decode(std::string_view line, std::size_t read
     return jsonError(e);
   }
   reset(row);
-  resetTrade(trade);
+  resetTrade(trade, texts);
   bool hasMetrics = false, hasTradeMember = false;
   ValueReader r;
   const Result<void> done = forEachMember(obj, r, [&](std::string_view key, od::value& v) {
@@ -301,7 +303,7 @@ Result<RecordKind> RecordDecoder::decode(std::string_view line, std::size_t read
         return r.text(v, row.Error);
       case Key::Side:
         hasTradeMember = true;
-        return r.text(v, trade.Side);
+        return r.text(v, texts.Side);
       case Key::EntryTime:
         return r.integer(v, trade.EntryTime);
       case Key::ExitTime:
@@ -338,7 +340,7 @@ Result<RecordKind> RecordDecoder::decode(std::string_view line, std::size_t read
         return r.integer(v, trade.TPHits);
       case Key::ExitReason:
         hasTradeMember = true;
-        return r.text(v, trade.ExitReason);
+        return r.text(v, texts.ExitReason);
       default:
         return true;
     }
@@ -353,6 +355,8 @@ Result<RecordKind> RecordDecoder::decode(std::string_view line, std::size_t read
     return errorf(
         "neither a result row nor a trade line: no \"metrics\", \"side\" or \"exit_reason\"");
   }
+  trade.Side = sideByText(texts.Side).value_or(trade.Side);
+  trade.ExitReason = exitReasonByText(texts.ExitReason).value_or(trade.ExitReason);
   return RecordKind::Trade;
 }
 
@@ -437,7 +441,8 @@ Result<Row> decodeRow(std::string_view line) {
   RecordDecoder d;
   Row row;
   Trade trade;
-  const Result<RecordKind> kind = d.decode(line, line.size(), row, trade);
+  TradeTexts texts;
+  const Result<RecordKind> kind = d.decode(line, line.size(), row, trade, texts);
   if (!kind) return kind.error();
   if (kind.value() != RecordKind::Row) return errorf("a trade line, not a result row");
   return row;
@@ -447,10 +452,11 @@ Result<KeyedTrade> decodeTrade(std::string_view line) {
   RecordDecoder d;
   Row row;
   Trade trade;
-  const Result<RecordKind> kind = d.decode(line, line.size(), row, trade);
+  TradeTexts texts;
+  const Result<RecordKind> kind = d.decode(line, line.size(), row, trade, texts);
   if (!kind) return kind.error();
   if (kind.value() != RecordKind::Trade) return errorf("a result row, not a trade line");
-  return KeyedTrade{std::move(row.Key), std::move(trade)};
+  return KeyedTrade{std::move(row.Key), trade, std::move(texts)};
 }
 
 Result<Summary> decodeSummary(std::string_view text) {

@@ -14,10 +14,19 @@
 
 namespace vantrel {
 
-// A trade line: the key of its combination and the trade.
+// A trade's side and exit reason as its line spells them: a file may hold kinds this build does
+// not know, and the report keeps them as read.
+struct TradeTexts {
+  std::string Side;
+  std::string ExitReason;
+};
+
+// A trade line: the key of its combination, the trade (its side and exit reason where the texts
+// name one of the catalogue's, else the defaults) and the texts.
 struct KeyedTrade {
   SeriesKey Key;
   vantrel::Trade Trade;
+  TradeTexts Texts;
 };
 
 // One line of a result file or a trade file (without its line feed).
@@ -36,7 +45,8 @@ class RecordDecoder {
  public:
   // readable: how many bytes from line.data() on may be read; when that leaves less than
   // SIMDJSON_PADDING after the line, the line is copied first.
-  Result<RecordKind> decode(std::string_view line, std::size_t readable, Row& row, Trade& trade);
+  Result<RecordKind> decode(std::string_view line, std::size_t readable, Row& row, Trade& trade,
+                            TradeTexts& texts);
   Result<Summary> decodeSummary(std::string_view text, std::size_t readable);
 
  private:

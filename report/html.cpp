@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -387,14 +388,8 @@ void cumulative(std::string& out, const TradeStats& s) {
 }
 
 std::string reasonColour(std::string_view reason, std::size_t k) {
-  static constexpr std::pair<std::string_view, std::string_view> known[] = {
-      {"stop_loss", "#d73027"},
-      {"break_even_lock", "#fdae61"},
-      {"time_stop", "#74add1"},
-      {"end_of_window", "#8c959f"},
-      {"tp_full", "#1a9850"}};
-  for (const auto& [name, colour] : known) {
-    if (name == reason) return std::string(colour);
+  if (const std::optional<ExitReason> r = exitReasonByText(reason)) {
+    return std::string(exitReasonSpec(*r).Colour);
   }
   return std::string(palette[k % palette.size()]);
 }

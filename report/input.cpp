@@ -106,6 +106,7 @@ Result<void> readPadded(Inputs& into, const std::string& name, const char* data,
   }
   Row row;
   Trade trade;
+  TradeTexts texts;
   CachedID runAt, host, inst, interval, strategy, reason;
   uint32_t lastRun = 0;
   uint32_t lastRunAt = UINT32_MAX, lastHost = UINT32_MAX;
@@ -126,7 +127,7 @@ Result<void> readPadded(Inputs& into, const std::string& name, const char* data,
     const std::size_t end = nl != nullptr ? static_cast<std::size_t>(nl - data) : len;
     const std::string_view line(data + pos, end - pos);
     const Origin at{file, lineNo};
-    const Result<RecordKind> kind = decoder.decode(line, capacity - pos, row, trade);
+    const Result<RecordKind> kind = decoder.decode(line, capacity - pos, row, trade, texts);
     if (!kind) {
       const std::string& why = kind.error().Message;
       Result<void> r =
@@ -153,7 +154,7 @@ Result<void> readPadded(Inputs& into, const std::string& name, const char* data,
       t.InstID = inst.get(into.Texts, row.Key.InstID);
       t.Interval = interval.get(into.Texts, row.Key.Interval);
       t.Strategy = strategy.get(into.Texts, row.Key.Strategy);
-      t.ExitReason = reason.get(into.Texts, trade.ExitReason);
+      t.ExitReason = reason.get(into.Texts, texts.ExitReason);
       t.Threshold = row.Key.Threshold == 0 ? 0 : row.Key.Threshold;
       t.EntryTime = trade.EntryTime;
       t.ExitTime = trade.ExitTime;

@@ -88,8 +88,8 @@ std::vector<Candle> series(const Kind& k, size_t n, std::mt19937_64& rng) {
 }
 
 constexpr double thresholds[] = {0.05, 0.10, 0.15, 0.20, 0.25, 0.30, 0.40, 0.50};
-constexpr std::string_view strategies[] = {"strategy1_baseline", "strategy1_refined",
-                                           "strategy2_baseline"};
+constexpr Strategy strategies[] = {Strategy::LongBaseline, Strategy::LongRefined,
+                                   Strategy::ShortBaseline};
 
 TEST(Replay, MatchesThePerCallReplayBitForBit) {
   const std::vector<Kind> kinds = {
@@ -123,10 +123,10 @@ TEST(Replay, MatchesThePerCallReplayBitForBit) {
       const std::vector<Candle> c = series(k, n, rng);
       const CostConfig& cost = costs[static_cast<size_t>(combos) % costs.size()];
       shared.load(c);
-      for (const std::string_view strategy : strategies) {
+      for (const Strategy strategy : strategies) {
         for (const double th : thresholds) {
           SCOPED_TRACE(std::string(k.Name) + ", " + std::to_string(n) + " candles, " +
-                       std::string(strategy) + " at " + std::to_string(th));
+                       std::string(strategyName(strategy)) + " at " + std::to_string(th));
           const SimResult want = referenceSimulate(c, strategy, th, cost);
           expectSame(shared.replay(strategy, th, cost), want);
           expectSame(simulate(c, strategy, th, cost), want);
@@ -138,6 +138,98 @@ TEST(Replay, MatchesThePerCallReplayBitForBit) {
   }
   // The series must exercise the replay, not just agree on nothing.
   EXPECT_GT(trades, 5000);
+}
+
+// A replay passes over whole blocks of 64 bars where nothing can happen to an open position.
+// Here the moves that matter sit on the blocks' first and last bars and next to them: spikes
+// to the levels and stops, undefined, zero and infinite highs and lows, and series that end on
+// a block's last bar, just before it and just after it.
+TEST(Replay, MovesOnBlockEdges) {
+  constexpr int64_t block = 64;
+  const std::vector<Kind> kinds = {
+      // Calm enough for positions to stay open over many blocks.
+      {"calm 1m", 60000, 0.0004, 0.0004, 0, {}},
+      {"calm 3m", 180000, 0.0005, 0.0005, 0, {}},
+      {"calm 5m", 300000, 0.0003, 0.0004, 0, {}},
+  };
+  // What a spike does to a bar: a factor on its high or low, or a value put in its place.
+  struct Spike {
+    bool High;
+    double Factor, Value;
+  };
+  const Spike spikes[] = {{true, 1.025, 0}, {false, 0.975, 0}, {true, 1.045, 0},
+                          {false, 0.98, 0}, {true, 0, nan},    {false, 0, nan},
+                          {false, 0, 0},    {true, 0, -0.0},   {true, 0, inf},
+                          {false, 0, -inf}, {true, 1.0015, 0}, {false, 0.9985, 0}};
+  std::mt19937_64 rng(64);
+  SeriesReplay shared;
+  int64_t trades = 0, onEdges = 0;
+  for (const Kind& k : kinds) {
+    for (const int64_t n : {40 * block - 1, 40 * block, 40 * block + 1, 2 * block + 16}) {
+      std::vector<Candle> c = series(k, static_cast<size_t>(n), rng);
+      size_t s = 0;
+      for (int64_t b = 1; b * block <= n; ++b) {
+        for (const int64_t at : {b * block - 2, b * block - 1, b * block, b * block + 1}) {
+          if (at >= n || rng() % 3 != 0) continue;
+          const Spike& x = spikes[s++ % std::size(spikes)];
+          double& field = x.High ? c[static_cast<size_t>(at)].High : c[static_cast<size_t>(at)].Low;
+          field = x.Factor != 0 ? field * x.Factor : x.Value;
+        }
+      }
+      shared.load(c);
+      for (const Strategy strategy : strategies) {
+        for (const double th : thresholds) {
+          SCOPED_TRACE(std::string(k.Name) + ", " + std::to_string(n) + " candles, " +
+                       std::string(strategyName(strategy)) + " at " + std::to_string(th));
+          const SimResult want = referenceSimulate(c, strategy, th, {});
+          expectSame(shared.replay(strategy, th, {}), want);
+          trades += want.Metrics.Trades;
+          for (const Trade& t : want.Trades) {
+            const int64_t r = t.ExitIndex % block;
+            if (r == 0 || r == 1 || r == block - 1 || r == block - 2) ++onEdges;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(trades, 1000);
+  // Exits happen where the moves are: on the edges far more often than 4 in 64.
+  EXPECT_GT(onEdges * 4, trades);
+}
+
+// One bar inside a block that a long position spans crosses its first level or its stop by a
+// hair (a few units in the last place): the block must not be passed over.
+TEST(Replay, ALevelCrossedByAHairInsideABlock) {
+  constexpr size_t block = 64;
+  std::mt19937_64 rng(65);
+  const std::vector<Candle> calm = series({"calm", 60000, 0.001, 0.001, 0, {}}, 12000, rng);
+  SeriesReplay shared;
+  int changed = 0;
+  for (const Strategy strategy : {Strategy::LongBaseline, Strategy::ShortBaseline}) {
+    const bool isShort = strategy == Strategy::ShortBaseline;
+    for (const Trade& t : referenceSimulate(calm, strategy, 0.05, {}).Trades) {
+      const auto entry = static_cast<size_t>(t.EntryIndex);
+      const size_t at = (entry / block + 2) * block + 17;
+      if (at >= static_cast<size_t>(t.ExitIndex)) continue;
+      const double e = calm[entry].Close;
+      // The first level's price and the stop's: 10 % ROI either way at leverage 5.
+      const double level = isShort ? e / 1.02 : e * 1.02;
+      const double stop = isShort ? e / 0.98 : e * 0.98;
+      for (const bool toStop : {false, true}) {
+        std::vector<Candle> c = calm;
+        const double price = toStop ? stop : level;
+        const bool high = toStop == isShort;
+        (high ? c[at].High : c[at].Low) = price * (high ? 1 + 4e-16 : 1 - 4e-16);
+        SCOPED_TRACE(std::string(strategyName(strategy)) + " entered at " + std::to_string(entry) +
+                     (toStop ? ", stop" : ", level"));
+        shared.load(c);
+        const SimResult want = referenceSimulate(c, strategy, 0.05, {});
+        expectSame(shared.replay(strategy, 0.05, {}), want);
+        ++changed;
+      }
+    }
+  }
+  EXPECT_GT(changed, 10) << changed;
 }
 
 // A flat series never turns its histogram; a series flat after a wild start leaves a position
@@ -155,7 +247,7 @@ TEST(Replay, FlatStretchesAndPositionsOpenAtTheEnd) {
   }
   for (const std::vector<Candle>* c : {&flat, &settled}) {
     shared.load(*c);
-    for (const std::string_view strategy : strategies) {
+    for (const Strategy strategy : strategies) {
       for (const double th : thresholds) {
         expectSame(shared.replay(strategy, th, {}), referenceSimulate(*c, strategy, th, {}));
       }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backtest/backtest.h"
+#include "backtest/internal.h"
 
 namespace vantrel {
 namespace {
@@ -124,7 +125,7 @@ TEST(Catalogue, RoundTripCost) {
 TEST(Catalogue, RunSettingsFollowTheStrategy) {
   const CostConfig cost{5, 2};
   const std::optional<RunSettings> longBase =
-      deriveRunSettings(spaced(300000), "strategy1_baseline", 0.5, cost);
+      deriveRunSettings(spaced(300000), Strategy::LongBaseline, 0.5, cost);
   ASSERT_TRUE(longBase);
   EXPECT_FALSE(longBase->isShort);
   EXPECT_FALSE(longBase->isRefinedLong);
@@ -138,13 +139,13 @@ TEST(Catalogue, RunSettingsFollowTheStrategy) {
   EXPECT_EQ(longBase->cum, (std::array<double, 3>{0.34, 0.67, 1.0}));
 
   const std::optional<RunSettings> shortBase =
-      deriveRunSettings(spaced(360000), "strategy2_baseline", 0.05, cost);
+      deriveRunSettings(spaced(360000), Strategy::ShortBaseline, 0.05, cost);
   ASSERT_TRUE(shortBase);
   EXPECT_TRUE(shortBase->isShort);
   EXPECT_EQ(shortBase->stop, 10);
 
   const std::optional<RunSettings> refined =
-      deriveRunSettings(spaced(300000), "strategy1_refined", 0.25, cost);
+      deriveRunSettings(spaced(300000), Strategy::LongRefined, 0.25, cost);
   ASSERT_TRUE(refined);
   EXPECT_FALSE(refined->isShort);
   EXPECT_TRUE(refined->isRefinedLong);
@@ -154,9 +155,9 @@ TEST(Catalogue, RunSettingsFollowTheStrategy) {
   EXPECT_EQ(refined->breakEvenFloor, 0.3);
 
   // Refused: the detected interval decides, not the one the caller asked for.
-  EXPECT_FALSE(deriveRunSettings(spaced(300000), "strategy1_refined", 0.1, cost));
-  EXPECT_FALSE(deriveRunSettings(spaced(360000), "strategy1_refined", 0.1, cost));
-  EXPECT_TRUE(deriveRunSettings(spaced(180000), "strategy1_refined", 0.1, cost));
+  EXPECT_FALSE(deriveRunSettings(spaced(300000), Strategy::LongRefined, 0.1, cost));
+  EXPECT_FALSE(deriveRunSettings(spaced(360000), Strategy::LongRefined, 0.1, cost));
+  EXPECT_TRUE(deriveRunSettings(spaced(180000), Strategy::LongRefined, 0.1, cost));
 }
 
 TEST(Confidence, ScoresBothSides) {
@@ -244,7 +245,7 @@ struct Bar {
 
 RunSettings baseline() { return RunSettings{}; }
 RunSettings refined(int64_t barMs, double th) {
-  return *deriveRunSettings(spaced(barMs), "strategy1_refined", th, CostConfig{});
+  return *deriveRunSettings(spaced(barMs), Strategy::LongRefined, th, CostConfig{});
 }
 
 TEST(Management, ExitsAndLadder) {
@@ -409,18 +410,18 @@ TEST(Management, ExitsAndLadder) {
       got = manageBar(pos, Candle{t0 + i, 0, b.High, b.Low, b.Close, 0}, i, last, c.Settings);
     }
     if (std::string(c.Reason).empty()) {
-      EXPECT_FALSE(got) << got->ExitReason;
+      EXPECT_FALSE(got) << exitReasonSpec(got->ExitReason).Text;
       continue;
     }
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->ExitReason, c.Reason);
+    EXPECT_EQ(exitReasonSpec(got->ExitReason).Text, c.Reason);
     EXPECT_EQ(got->GrossRealizedROI, c.Gross);
     EXPECT_EQ(got->RealizedROI, c.Gross);
     EXPECT_EQ(got->CostROI, 0);
     EXPECT_EQ(got->ExitPrice, c.ExitPrice);
     EXPECT_EQ(got->TPHits, c.TPHits);
     EXPECT_EQ(got->ExitIndex, lastBar);
-    EXPECT_EQ(got->Side, c.Side);
+    EXPECT_EQ(sideText(got->Side), c.Side);
   }
 }
 
@@ -459,7 +460,7 @@ TEST(Management, TimeStopCountsBars) {
     }
     ASSERT_TRUE(t);
     EXPECT_EQ(t->ExitIndex, isRefined ? 460 : 1000);
-    EXPECT_EQ(t->ExitReason, isRefined ? "time_stop" : "end_of_window");
+    EXPECT_EQ(t->ExitReason, isRefined ? ExitReason::TimeStop : ExitReason::EndOfWindow);
     EXPECT_EQ(t->ExitPrice, 100.2);
     EXPECT_EQ(t->GrossRealizedROI, 1);
   }
@@ -478,7 +479,7 @@ TEST(Management, FillsTheTradeRecord) {
   const Candle last{t0 + 42, 0, 80.5, 79, 80.3, 0};
   const std::optional<Trade> t = manageBar(pos, last, 42, 42, baseline());
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->Side, "SHORT");
+  EXPECT_EQ(t->Side, Side::Short);
   EXPECT_EQ(t->EntryTime, t0 + 40);
   EXPECT_EQ(t->ExitTime, t0 + 42);
   EXPECT_EQ(t->EntryIndex, 40);
@@ -496,14 +497,14 @@ TEST(Management, FillsTheTradeRecord) {
   EXPECT_EQ(t->MAE, round2((80.123456789 / 80.5 - 1) * 5 * 100));
   EXPECT_EQ(t->GrossRealizedROI, round2((80.123456789 / 80.3 - 1) * 5 * 100));
   EXPECT_EQ(t->TPHits, 0);
-  EXPECT_EQ(t->ExitReason, "end_of_window");
+  EXPECT_EQ(t->ExitReason, ExitReason::EndOfWindow);
 }
 
 TEST(Management, ZeroEntryPriceGivesInfiniteExcursion) {
   Position pos = openLong(0);
   const std::optional<Trade> t = manageBar(pos, Candle{t0, 0, 1, 1, 1, 0}, 11, 99, baseline());
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->ExitReason, "tp_full");
+  EXPECT_EQ(t->ExitReason, ExitReason::TpFull);
   EXPECT_EQ(t->TPHits, 3);
   EXPECT_EQ(t->MFE, inf);
   EXPECT_EQ(t->GrossRealizedROI, 14.95);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backtest/backtest.h"
@@ -85,7 +86,7 @@ void expectTrades(const std::vector<Trade>& got, std::span<const WantTrade> want
     SCOPED_TRACE(k);
     const Trade& g = got[k];
     const WantTrade& w = want[k];
-    EXPECT_EQ(g.Side, w.Side);
+    EXPECT_EQ(sideText(g.Side), w.Side);
     EXPECT_EQ(g.EntryIndex, w.EntryIndex);
     EXPECT_EQ(g.ExitIndex, w.ExitIndex);
     EXPECT_EQ(g.EntryTime, t0 + w.EntryIndex * barMs);
@@ -103,7 +104,7 @@ void expectTrades(const std::vector<Trade>& got, std::span<const WantTrade> want
     EXPECT_EQ(g.CostROI, w.Cost);
     EXPECT_EQ(g.RealizedROI, w.Net);
     EXPECT_EQ(g.TPHits, w.TPHits);
-    EXPECT_EQ(g.ExitReason, w.Reason);
+    EXPECT_EQ(exitReasonSpec(g.ExitReason).Text, w.Reason);
   }
 }
 
@@ -120,6 +121,12 @@ void expectZero(const SimResult& r) {
 }
 
 const CostConfig costs{5, 2};
+
+// The tables name strategies as the records do.
+SimResult simulateNamed(std::span<const Candle> c, std::string_view strategy, double th,
+                        const CostConfig& cost) {
+  return simulate(c, strategyByName(strategy).value().Id, th, cost);
+}
 
 TEST(Simulate, EveryStrategyAndExitOnTheFixture) {
   const std::vector<Candle> c = fixture();
@@ -170,7 +177,7 @@ TEST(Simulate, EveryStrategyAndExitOnTheFixture) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Strategy);
-    const SimResult r = simulate(c, k.Strategy, k.Th, costs);
+    const SimResult r = simulateNamed(c, k.Strategy, k.Th, costs);
     expectTrades(r.Trades, k.Trades, threeMin);
     EXPECT_EQ(r.Metrics.Trades, k.Want.Trades);
     EXPECT_EQ(r.Metrics.Wins, k.Want.Wins);
@@ -206,7 +213,7 @@ TEST(Simulate, ThresholdAndIntervalDecideWhetherAnythingTrades) {
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.Strategy) + " " + std::to_string(k.BarMs) + " " +
                  std::to_string(k.Th));
-    const SimResult r = simulate(fixture(k.BarMs), k.Strategy, k.Th, costs);
+    const SimResult r = simulateNamed(fixture(k.BarMs), k.Strategy, k.Th, costs);
     EXPECT_EQ(r.Trades.size(), k.Trades);
     if (k.Trades == 0) expectZero(r);
   }
@@ -217,11 +224,11 @@ TEST(Simulate, EightyCandlesAtLeast) {
   const Segment segs[] = {{40, 0}, {8, -0.125}, {30, 0}, {1, 0.125}};
   const std::vector<Candle> c = buildSeries(segs, {}, threeMin);
   ASSERT_EQ(c.size(), 80u);
-  const SimResult r = simulate(c, "strategy1_baseline", 0.1, CostConfig{});
+  const SimResult r = simulateNamed(c, "strategy1_baseline", 0.1, CostConfig{});
   ASSERT_EQ(r.Trades.size(), 1u);
   EXPECT_EQ(r.Trades[0].EntryIndex, 58);
   EXPECT_EQ(r.Trades[0].ExitIndex, 79);
-  EXPECT_EQ(r.Trades[0].ExitReason, "end_of_window");
+  EXPECT_EQ(r.Trades[0].ExitReason, ExitReason::EndOfWindow);
   EXPECT_EQ(r.Trades[0].GrossRealizedROI, 0.63);
   EXPECT_EQ(r.Metrics.Trades, 1);
   EXPECT_EQ(r.Metrics.WinRate, 1);
@@ -229,9 +236,9 @@ TEST(Simulate, EightyCandlesAtLeast) {
   const std::span<const Candle> all(c);
   for (const char* s : {"strategy1_baseline", "strategy1_refined", "strategy2_baseline"}) {
     SCOPED_TRACE(s);
-    expectZero(simulate(all.first(79), s, 0.1, CostConfig{}));
+    expectZero(simulateNamed(all.first(79), s, 0.1, CostConfig{}));
   }
-  expectZero(simulate({}, "strategy1_baseline", 0.1, CostConfig{}));
+  expectZero(simulateNamed({}, "strategy1_baseline", 0.1, CostConfig{}));
 }
 
 TEST(Simulate, PositionOpenAtTheEndGivesNoTrade) {
@@ -247,7 +254,7 @@ TEST(Simulate, PositionOpenAtTheEndGivesNoTrade) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Bars);
-    const SimResult r = simulate(all.first(k.Bars), "strategy1_baseline", 0.1, CostConfig{});
+    const SimResult r = simulateNamed(all.first(k.Bars), "strategy1_baseline", 0.1, CostConfig{});
     std::vector<int64_t> exits;
     for (const Trade& t : r.Trades) exits.push_back(t.ExitIndex);
     EXPECT_EQ(exits, k.ExitIndexes);
@@ -266,7 +273,7 @@ TEST(Simulate, NaNCloseEndsTheReplay) {
       {"strategy1_baseline", 3}, {"strategy1_refined", 2}, {"strategy2_baseline", 2}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Strategy);
-    const SimResult r = simulate(c, k.Strategy, 0.1, costs);
+    const SimResult r = simulateNamed(c, k.Strategy, 0.1, costs);
     EXPECT_EQ(r.Trades.size(), k.Trades);
     for (const Trade& t : r.Trades) EXPECT_LT(t.ExitIndex, 430);
   }

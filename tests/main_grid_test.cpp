@@ -1,6 +1,7 @@
-// The parallel replay of many series: byte for byte the files and summary of one thread and of
-// the one-series grid, series handed over in order, a bounded number alive at once, and an
-// exception from a series reaching the caller after the series before it are written.
+// The grid over many series: byte for byte the files and summary that simulate and the writers
+// give series after series, on any number of threads; series handed over in order, a bounded
+// number alive at once, and an exception from a series reaching the caller after the series
+// before it are written. Strategy names resolve once, an unknown one as an error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,7 +97,7 @@ Written writeWith(const TempDir& dir, const std::string& tag, Fill&& fill) {
   EXPECT_TRUE(rows && trades);
   Written w;
   RunState st;
-  st.Strategies = {"strategy1_baseline", "strategy1_refined", "strategy2_baseline"};
+  st.Strategies = {Strategy::LongBaseline, Strategy::LongRefined, Strategy::ShortBaseline};
   st.Costs = {5, 2};
   st.RunAt = "2026-12-16T10:00:00Z";
   st.Host = "h";
@@ -128,19 +129,42 @@ SeriesInput inputOf(const Series& s) {
   return {s.Symbol, s.Interval, *s.Candles};
 }
 
+// What the grid must give, built from simulate and the writers: one series after another, each
+// strategy at each threshold the refined rule lets through, in the order of the rows.
+void referenceGrid(RunState& st, const std::vector<Series>& series) {
+  for (const Series& s : series) {
+    if (!s.Candles) {
+      writeFailure(st, s.Symbol, s.Interval, errorf("candles too few: %d", 0));
+      continue;
+    }
+    for (const Strategy strategy : st.Strategies) {
+      for (const double th : confidenceThresholds) {
+        if (strategy == Strategy::LongRefined && !allowStrategy1Refined(s.Interval, th)) continue;
+        const SimResult r = simulate(*s.Candles, strategy, th, st.Costs);
+        Row row = emptyRow(st, s.Symbol, s.Interval);
+        row.Key.Strategy = strategyName(strategy);
+        row.Key.Threshold = th;
+        row.Candles = static_cast<int64_t>(s.Candles->size());
+        row.Metrics = r.Metrics;
+        ASSERT_TRUE(st.Results->write(row));
+        for (const Trade& t : r.Trades) ASSERT_TRUE(st.Trades->write(row.Key, t));
+        Summary& sum = *st.Sum;
+        ++sum.Combos;
+        sum.Trades += r.Metrics.Trades;
+        sum.Wins += r.Metrics.Wins;
+        sum.Losses += r.Metrics.Losses;
+        sum.GrossRealizedROI += r.Metrics.GrossRealizedROI;
+        sum.CostROI += r.Metrics.CostROI;
+        sum.RealizedROI += r.Metrics.RealizedROI;
+      }
+    }
+  }
+}
+
 TEST(ReplayInOrder, ManyThreadsWriteTheBytesOfOne) {
   const std::vector<Series> series = manySeries(45);
   TempDir dir;
-  // The reference: the one-series grid and failure rows, one series after another.
-  const Written want = writeWith(dir, "grid", [&](RunState& st) {
-    for (const Series& s : series) {
-      if (s.Candles) {
-        runGrid(st, s.Symbol, s.Interval, *s.Candles);
-      } else {
-        writeFailure(st, s.Symbol, s.Interval, errorf("candles too few: %d", 0));
-      }
-    }
-  });
+  const Written want = writeWith(dir, "grid", [&](RunState& st) { referenceGrid(st, series); });
   ASSERT_GT(want.Sum.Trades, 1000);
   ASSERT_GT(want.Sum.Failed, 0);
   for (const int jobs : {1, 2, 4, 7, 64}) {
@@ -172,6 +196,20 @@ TEST(ReplayInOrder, ManyThreadsWriteTheBytesOfOne) {
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     // The series being written, and at most one per thread besides.
     EXPECT_LE(mostAlive.load(), jobs + 1);
+  }
+}
+
+TEST(StrategiesNamed, KindsInTheGivenOrderAndUnknownNamesRefused) {
+  const std::vector<std::string> names = {"strategy2_baseline", "strategy1_baseline"};
+  const Result<std::vector<Strategy>> got = strategiesNamed(names);
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_EQ(got.value(), (std::vector{Strategy::ShortBaseline, Strategy::LongBaseline}));
+  for (const std::string& bad : {std::string("strategy3"), std::string("Strategy1_baseline"),
+                                 std::string("strategy1_baseline ")}) {
+    const std::vector<std::string> withBad = {"strategy1_refined", bad};
+    const Result<std::vector<Strategy>> refused = strategiesNamed(withBad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message, "unknown strategy: " + bad);
   }
 }
 

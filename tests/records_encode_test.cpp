@@ -252,7 +252,7 @@ const SeriesKey tradeKey{
 
 Trade tradeWithCosts() {
   Trade t;
-  t.Side = "SHORT";
+  t.Side = Side::Short;
   t.EntryTime = 1714550400000;
   t.ExitTime = 1714554000000;
   t.EntryIndex = 40;
@@ -270,7 +270,7 @@ Trade tradeWithCosts() {
   t.CostROI = 0.3;
   t.RealizedROI = 2.1;
   t.TPHits = 1;
-  t.ExitReason = "time_stop";
+  t.ExitReason = ExitReason::TimeStop;
   return t;
 }
 
@@ -290,7 +290,7 @@ TEST(EncodeTrade, WithCostsGolden) {
 
 TEST(EncodeTrade, WithoutCostsGolden) {
   Trade t = tradeWithCosts();
-  t.Side = "LONG";
+  t.Side = Side::Long;
   t.EntryTime = -1;  // integers keep their sign
   t.EntryPrice = 64000.5;
   t.ExitPrice = 63500;
@@ -302,7 +302,7 @@ TEST(EncodeTrade, WithoutCostsGolden) {
   t.CostROI = 0;
   t.RealizedROI = -3.9;
   t.TPHits = 0;
-  t.ExitReason = "stop_loss";
+  t.ExitReason = ExitReason::StopLoss;
   Result<std::string> got = encodeTrade(tradeKey, t);
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(got.value(),

@@ -65,8 +65,8 @@ TEST_F(LineWriterTest, EachRecordIsOnTheFileAsAWholeLineOnceWritten) {
   EXPECT_EQ(contents(p), "");
 
   Trade t;
-  t.Side = "LONG";
-  t.ExitReason = "tp_full";
+  t.Side = Side::Long;
+  t.ExitReason = ExitReason::TpFull;
   const std::string want1 = line(row("BTC-USDT-SWAP"));
   const std::string want2 = want1 + encodeTrade(SeriesKey{}, t).value() + "\n";
   ASSERT_TRUE(w.write(row("BTC-USDT-SWAP")));

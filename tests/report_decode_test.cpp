@@ -30,7 +30,7 @@ KeyedTrade fullTrade() {
   k.Key = {"2026-01-05T10:00:00Z", "h", "okx_public", "ETH-USDT-SWAP", "1h",
            "strategy2_baseline",   0.05};
   Trade& t = k.Trade;
-  t.Side = "SHORT";
+  t.Side = Side::Short;
   t.EntryTime = 1767600000000;
   t.ExitTime = 1767610800000;
   t.EntryIndex = 40;
@@ -48,7 +48,7 @@ KeyedTrade fullTrade() {
   t.CostROI = 0.2;
   t.RealizedROI = -3.89;
   t.TPHits = 2;
-  t.ExitReason = "break_even_lock";
+  t.ExitReason = ExitReason::BreakEvenLock;
   return k;
 }
 
@@ -130,9 +130,10 @@ TEST(DecodeRecords, LeftOutMembersAreZeroAndOrderIsFree) {
 
   const Result<KeyedTrade> trade = decodeTrade(R"({"exit_reason":"tp_full","realized_roi_pct":4})");
   ASSERT_TRUE(trade) << trade.error().Message;
-  EXPECT_EQ(trade.value().Trade.ExitReason, "tp_full");
+  EXPECT_EQ(trade.value().Texts.ExitReason, "tp_full");
+  EXPECT_EQ(trade.value().Trade.ExitReason, ExitReason::TpFull);
   EXPECT_EQ(trade.value().Trade.RealizedROI, 4);
-  EXPECT_EQ(trade.value().Trade.Side, "");
+  EXPECT_EQ(trade.value().Texts.Side, "");
   EXPECT_EQ(trade.value().Trade.GrossRealizedROI, 0);
   EXPECT_EQ(trade.value().Trade.EntryIndex, 0);
   EXPECT_EQ(trade.value().Key.InstID, "");
@@ -149,21 +150,22 @@ TEST(DecodeRecords, ReusedDecoderForgetsThePreviousLine) {
   RecordDecoder d;
   Row row;
   Trade trade;
+  TradeTexts texts;
   const KeyedTrade fullKeyed = fullTrade();
   const std::string full = encodeTrade(fullKeyed.Key, fullKeyed.Trade).value();
-  ASSERT_TRUE(d.decode(full, full.size(), row, trade));
+  ASSERT_TRUE(d.decode(full, full.size(), row, trade, texts));
   const std::string sparse = R"({"side":"LONG"})";
-  const Result<RecordKind> kind = d.decode(sparse, sparse.size(), row, trade);
+  const Result<RecordKind> kind = d.decode(sparse, sparse.size(), row, trade, texts);
   ASSERT_TRUE(kind);
   EXPECT_EQ(kind.value(), RecordKind::Trade);
   Trade want;
-  want.Side = "LONG";
+  want.Side = Side::Long;
   EXPECT_EQ(encodeTrade(row.Key, trade).value(), encodeTrade(SeriesKey{}, want).value());
 
   const std::string fullRowLine = encodeRow(fullRow()).value();
-  ASSERT_TRUE(d.decode(fullRowLine, fullRowLine.size(), row, trade));
+  ASSERT_TRUE(d.decode(fullRowLine, fullRowLine.size(), row, trade, texts));
   const std::string bare = R"({"metrics":{}})";
-  ASSERT_TRUE(d.decode(bare, bare.size(), row, trade));
+  ASSERT_TRUE(d.decode(bare, bare.size(), row, trade, texts));
   EXPECT_EQ(encodeRow(row).value(), encodeRow(Row{}).value());
 }
 
@@ -208,7 +210,8 @@ TEST(DecodeRecords, BadLinesSayWhatIsWrong) {
     RecordDecoder d;
     Row row;
     Trade trade;
-    const Result<RecordKind> got = d.decode(c.Line, c.Line.size(), row, trade);
+    TradeTexts texts;
+    const Result<RecordKind> got = d.decode(c.Line, c.Line.size(), row, trade, texts);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message, c.Want);
   }

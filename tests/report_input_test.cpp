@@ -41,10 +41,10 @@ std::string trade(std::string_view inst, int64_t entryIndex, double roi) {
   k.Interval = "5m";
   k.Strategy = "strategy1_baseline";
   k.Threshold = 0.3;
-  t.Side = "LONG";
+  t.Side = Side::Long;
   t.EntryIndex = entryIndex;
   t.RealizedROI = roi;
-  t.ExitReason = "tp_full";
+  t.ExitReason = ExitReason::TpFull;
   return encodeTrade(k, t).value() + "\n";
 }
 

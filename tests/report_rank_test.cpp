@@ -66,8 +66,12 @@ std::string trades(std::initializer_list<T> ts) {
     t.EntryIndex = ++entry;
     t.ExitTime = x.ExitTime;
     t.RealizedROI = x.ROI;
-    t.ExitReason = x.Reason;
-    out += encodeTrade(k, t).value() + "\n";
+    // Spelled into the line, since a file may name reasons the engine does not have.
+    std::string line = encodeTrade(k, t).value();
+    const std::string_view engine = R"("exit_reason":"stop_loss")";
+    line.replace(line.rfind(engine), engine.size(),
+                 R"("exit_reason":")" + std::string(x.Reason) + '"');
+    out += line + "\n";
   }
   return out;
 }

@@ -37,7 +37,7 @@ std::string trade(std::string_view runAt, std::string_view host, std::string_vie
   k.Interval = "5m";
   k.Strategy = "strategy1_baseline";
   k.Threshold = 0.3;
-  t.ExitReason = "tp_full";
+  t.ExitReason = ExitReason::TpFull;
   return encodeTrade(k, t).value() + "\n";
 }
 

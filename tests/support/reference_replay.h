@@ -6,16 +6,16 @@
 #include <cmath>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "backtest/backtest.h"
+#include "backtest/internal.h"
 #include "indicators/indicators.h"
 
 namespace vantrel {
 
-inline SimResult referenceSimulate(std::span<const Candle> c, std::string_view strategy, double th,
+inline SimResult referenceSimulate(std::span<const Candle> c, Strategy strategy, double th,
                                    const CostConfig& costCfg) {
   SimResult out;
   if (c.size() < 80) return out;

@@ -11,6 +11,8 @@
 #include <functional>
 #include <iterator>
 
+#include "core/catalogue.h"
+
 namespace vantrel::sim {
 
 namespace {
@@ -239,15 +241,8 @@ std::string listingBody(const std::vector<InstrumentSpec>& insts) {
 }
 
 std::optional<BarCode> findBar(std::string_view code) {
-  static constexpr std::array<BarCode, 7> bars = {{{"1m", 60'000},
-                                                   {"3m", 180'000},
-                                                   {"5m", 300'000},
-                                                   {"15m", 900'000},
-                                                   {"30m", 1'800'000},
-                                                   {"1H", 3'600'000},
-                                                   {"2H", 7'200'000}}};
-  for (const BarCode& b : bars) {
-    if (b.Code == code) return b;
+  for (const vantrel::IntervalSpec& i : vantrel::intervalCatalogue) {
+    if (i.BarCode == code) return BarCode{i.BarCode, i.Millis};
   }
   return std::nullopt;
 }

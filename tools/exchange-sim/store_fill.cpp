@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/catalogue.h"
 #include "exchange/exchange.h"
 #include "store/store.h"
 #include "tools/exchange-sim/market.h"
@@ -113,8 +114,8 @@ int run(const std::vector<std::string_view>& args) {
   int64_t candles = 0, pages = 0;
   std::string body;
   for (const InstrumentSpec& inst : market.insts()) {
-    for (const std::string_view code : {"1m", "3m", "5m", "15m", "30m", "1H", "2H"}) {
-      const BarCode bar = *findBar(code);
+    for (const IntervalSpec& interval : intervalCatalogue) {
+      const BarCode bar = *findBar(interval.BarCode);
       std::optional<int64_t> after;
       for (;;) {
         // The answer as the simulator writes it, read as vantrel reads it.
@@ -128,7 +129,7 @@ int run(const std::vector<std::string_view>& args) {
           return 1;
         }
         const CandlePage& page = read.value();
-        store.savePage(inst.InstID, code, page, after, pageLimit, true);
+        store.savePage(inst.InstID, bar.Code, page, after, pageLimit, true);
         ++pages;
         candles += static_cast<int64_t>(page.Candles.size());
         if (failed) return 1;

@@ -1,0 +1,100 @@
+// backtest/internal.h: the engine's working types and rules, for its own files and its tests:
+// the catalogue rules a replay fixes, entry signals, the open position and the book of trades.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backtest/backtest.h"
+#include "core/catalogue.h"
+#include "core/core.h"
+
+namespace vantrel {
+
+struct RefinedTarget {
+  double Target = 0;
+  bool Ok = false;
+};
+struct BreakEven {
+  double Arm = 0;
+  double Floor = 0;
+};
+
+// The label of the spacing of the first two candles, or "" when it is none of the seven.
+std::string detectInterval(std::span<const Candle> c);
+RefinedTarget refinedThreshold(std::string_view intervalLabel);
+double refinedStop(std::string_view intervalLabel);
+BreakEven refinedBreakEven(std::string_view intervalLabel);
+// Time-stop length in bars; 0 switches the time stop off.
+int64_t deriveMaxHoldBars(std::span<const Candle> c, std::string_view intervalLabel);
+// Cost of one round trip in ROI percent.
+double roundTripCostROI(double leverage, const CostConfig& cfg);
+
+// What one replay fixes before its bar loop. ROI figures in ROI percent.
+struct RunSettings {
+  bool isShort = false;
+  bool isRefinedLong = false;
+  double leverage = 5;
+  double roundTripCost = 0;
+  std::array<double, 3> tp{10, 15, 20};
+  std::array<double, 3> cum{0.34, 0.67, 1.0};  // cumulative share closed at each level
+  double stop = 10;
+  int64_t maxHoldBars = 0;  // 0: no time stop
+  double breakEvenArm = 0;
+  double breakEvenFloor = 0;
+};
+
+// Empty when the refined strategy is refused on the interval detected from the candles.
+std::optional<RunSettings> deriveRunSettings(std::span<const Candle> c, Strategy strategy,
+                                             double th, const CostConfig& costCfg);
+
+// Entry confidence from 0 to 1; hSlope is hist minus the previous bar's hist. NaN when any
+// input is NaN.
+double confidence(bool isShort, double rsi, double hist, double hSlope, double close);
+
+// The confidence of bar i when it opens a position for the strategy of s at threshold th,
+// else nothing. A comparison with NaN fails, so undefined values never open one.
+std::optional<double> entrySignal(const RunSettings& s, double th, double rsi, double hist,
+                                  double prevHist, double ema20, double ema50, double close);
+
+// The one open position. ROI figures in ROI percent.
+struct Position {
+  Side side = Side::Long;
+  int64_t entryTime = 0;
+  int64_t entryIdx = 0;
+  double entry = 0;
+  double conf = 0;
+  double entryRSI = 0;
+  double entryHist = 0;
+  double entrySlope = 0;
+  double remain = 1;  // share of the initial size still open
+  double realized = 0;
+  double peak = 0;
+  double mae = 0;
+  int64_t nextTP = 0;  // take-profit levels reached so far
+};
+
+// Carries pos through bar i (later than its entry bar); last is the index of the series' last
+// bar. Returns the closed trade, whose RealizedROI is the net figure to book, or nothing while
+// the position stays open.
+std::optional<Trade> manageBar(Position& pos, const Candle& bar, int64_t i, int64_t last,
+                               const RunSettings& s);
+
+// The accounting of one replay: trades booked in closing order.
+struct Book {
+  std::vector<Trade> trades;
+  double grossTotal = 0;
+  double costTotal = 0;
+  double equity = 0;
+  double peak = 0;
+  double dd = 0;
+};
+void bookTrade(Book& book, Trade t);
+Metrics bookMetrics(const Book& book);
+
+}  // namespace vantrel
