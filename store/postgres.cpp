@@ -9,7 +9,6 @@
 #include <bit>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <utility>
 
 namespace vantrel {
@@ -256,39 +255,6 @@ const Statement statements[] = {
      "RETURNING id",
      {textOid, textOid}},
     {"series_find", "SELECT id FROM series WHERE inst_id = $1 AND bar = $2", {textOid, textOid}},
-    // Writers of one series take turns: each page's transaction holds its series row.
-    {"series_lock", "SELECT 1 FROM series WHERE id = $1 FOR UPDATE", {int8Oid}},
-    // A forming candle never replaces a final one; anything else takes the newer answer.
-    {"candles_put",
-     "INSERT INTO candles (series, open_time, open, high, low, close, volume, forming) "
-     "SELECT $1, t, o, h, l, c, v, f FROM unnest($2, $3, $4, $5, $6, $7, $8) AS u(t, o, h, l, c, "
-     "v, f) ON CONFLICT (series, open_time) DO UPDATE SET open = EXCLUDED.open, high = "
-     "EXCLUDED.high, low = EXCLUDED.low, close = EXCLUDED.close, volume = EXCLUDED.volume, "
-     "forming = EXCLUDED.forming WHERE candles.forming OR NOT EXCLUDED.forming",
-     {int8Oid, int8ArrayOid, float8ArrayOid, float8ArrayOid, float8ArrayOid, float8ArrayOid,
-      float8ArrayOid, boolArrayOid}},
-    // Ranges that overlap or touch the new one merge with it into one row.
-    {"coverage_put",
-     "WITH gone AS (DELETE FROM coverage WHERE series = $1 AND lo <= $3 AND hi >= "
-     "$2 RETURNING lo, hi) INSERT INTO coverage (series, lo, hi) "
-     "SELECT $1, LEAST($2, min(lo)), GREATEST($3, max(hi)) FROM gone",
-     {int8Oid, int8Oid, int8Oid}},
-    {"begins_put",
-     "UPDATE series SET history_begins = LEAST(COALESCE(history_begins, $2), $2) WHERE id = $1",
-     {int8Oid, int8Oid}},
-    {"series_get",
-     "SELECT history_begins FROM series WHERE inst_id = $1 AND bar = $2",
-     {textOid, textOid}},
-    {"candles_get",
-     "SELECT open_time, open, high, low, close, volume, forming FROM candles WHERE series = "
-     "(SELECT id FROM series WHERE inst_id = $1 AND bar = $2) AND open_time >= $3 AND open_time "
-     "< $4 ORDER BY open_time",
-     {textOid, textOid, int8Oid, int8Oid}},
-    {"coverage_get",
-     "SELECT lo, hi FROM coverage WHERE series = (SELECT id FROM series WHERE "
-     "inst_id = $1 AND bar = $2) ORDER BY lo",
-     {textOid, textOid}},
-    // The engine interface's statements, beside the page writer's above.
     {"series_take",
      "SELECT id FROM series WHERE inst_id = $1 AND bar = $2 FOR UPDATE",
      {textOid, textOid}},
@@ -341,7 +307,6 @@ struct PostgresConnection {
   PGconn* Handle = nullptr;
   std::vector<std::string> Secrets;
   std::string Masked;
-  std::map<std::pair<std::string, std::string>, int64_t> SeriesIDs;  // series never go away
   ~PostgresConnection() { PQfinish(Handle); }
 };
 
@@ -404,11 +369,6 @@ class Session {
     return check(PGResult(PQexecParams(conn_, sql, p.count(), types.data(), p.values(), p.lengths(),
                                        p.formats(), 1)),
                  sql);
-  }
-  Result<PGResult> run(const char* name, Params& p) {
-    return check(
-        PGResult(PQexecPrepared(conn_, name, p.count(), p.values(), p.lengths(), p.formats(), 1)),
-        name);
   }
   Error fail(std::string_view what, std::string_view detail) {
     if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
@@ -498,13 +458,6 @@ class Session {
   const std::vector<std::string>& secrets_;
   const std::string& masked_;
 };
-
-PostgresStore::PostgresStore(std::unique_ptr<PostgresConnection> conn, std::string masked)
-    : conn_(std::move(conn)), masked_(std::move(masked)) {}
-
-PostgresStore::~PostgresStore() = default;
-
-int PostgresStore::backendPID() const { return PQbackendPID(conn_->Handle); }
 
 // Connects, checks the schema and makes it when create is set, prepares every statement.
 Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, bool create) {
@@ -611,155 +564,6 @@ Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, b
   return conn;
 }
 
-Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view uri) {
-  Result<std::unique_ptr<PostgresConnection>> conn = connectStore(uri, true);
-  if (!conn) return conn.error();
-  std::string masked = conn.value()->Masked;
-  return std::unique_ptr<PostgresStore>(
-      new PostgresStore(std::move(conn).value(), std::move(masked)));
-}
-
-Result<void> PostgresStore::writePage(const StorePage& page) {
-  Session s(conn_->Handle, conn_->Secrets, masked_);
-  const std::string what = "write " + page.InstID + " " + page.Bar;
-  auto known = conn_->SeriesIDs.find({page.InstID, page.Bar});
-  if (known == conn_->SeriesIDs.end()) {
-    Params key;
-    key.text(page.InstID).text(page.Bar);
-    std::optional<int64_t> id;
-    const auto take = [&](const PGresult* r) {
-      if (PQntuples(r) == 1) id = int8At(r, 0, 0);
-    };
-    // When another writer adds it at the same moment, the insert returns nothing.
-    Session::Step add[] = {{"series_add", &key, take}};
-    if (Result<void> r = s.pipeline(what, add); !r) return r;
-    if (!id) {
-      Session::Step get[] = {{"series_find", &key, take}};
-      if (Result<void> r = s.pipeline(what, get); !r) return r;
-    }
-    if (!id) return s.fail(what, "the series has no row");
-    known = conn_->SeriesIDs.emplace(std::pair{page.InstID, page.Bar}, *id).first;
-  }
-  const int64_t series = known->second;
-
-  // Of equal open times the first is kept, so one statement never meets a row twice.
-  std::vector<size_t> keep;
-  keep.reserve(page.Candles.size());
-  for (size_t i = 0; i < page.Candles.size(); ++i) {
-    if (keep.empty() || page.Candles[keep.back()].OpenTime != page.Candles[i].OpenTime) {
-      keep.push_back(i);
-    }
-  }
-  const auto& c = page.Candles;
-  Params lock, candles, cover, begins;
-  lock.int8(series);
-  std::vector<Session::Step> steps = {{"series_lock", &lock}};
-  if (!keep.empty()) {
-    candles.int8(series);
-    candleArrays(
-        candles, keep.size(), [&](size_t i) -> const Candle& { return c[keep[i]]; },
-        [&](size_t i) { return page.NewestForming && i + 1 == keep.size(); });
-    steps.push_back({"candles_put", &candles});
-  }
-  if (page.Covers && page.Covers->From < page.Covers->To) {
-    cover.int8(series).int8(page.Covers->From).int8(page.Covers->To);
-    steps.push_back({"coverage_put", &cover});
-  }
-  if (page.HistoryBegins && !keep.empty()) {
-    begins.int8(series).int8(c.front().OpenTime);
-    steps.push_back({"begins_put", &begins});
-  }
-  return s.pipeline(what, steps);
-}
-
-Result<StoredSeries> PostgresStore::readSeries(std::string_view instID, std::string_view bar,
-                                               int64_t from, int64_t to) {
-  Session s(conn_->Handle, conn_->Secrets, masked_);
-  StoredSeries out;
-  const std::string what = "read " + std::string(instID) + " " + std::string(bar);
-  Params key, range;
-  key.text(instID).text(bar);
-  range.text(instID).text(bar).int8(from).int8(to);
-  // One snapshot: a reader never sees half a page, nor coverage without its candles.
-  Session::Step steps[] = {
-      {"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", nullptr, {}, true},
-      {"series_get", &key,
-       [&](const PGresult* r) {
-         if (PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) out.HistoryBegins = int8At(r, 0, 0);
-       }},
-      {"candles_get", &range,
-       [&](const PGresult* r) {
-         const int n = PQntuples(r);
-         out.Candles.resize(static_cast<size_t>(n));
-         for (int i = 0; i < n; ++i) {
-           Candle& k = out.Candles[static_cast<size_t>(i)];
-           k.OpenTime = int8At(r, i, 0);
-           k.Open = float8At(r, i, 1);
-           k.High = float8At(r, i, 2);
-           k.Low = float8At(r, i, 3);
-           k.Close = float8At(r, i, 4);
-           k.Volume = float8At(r, i, 5);
-           if (*PQgetvalue(r, i, 6) != 0) out.FormingOpenTime = k.OpenTime;
-         }
-       }},
-      {"coverage_get", &key,
-       [&](const PGresult* r) {
-         for (int i = 0; i < PQntuples(r); ++i) {
-           out.Coverage.push_back({int8At(r, i, 0), int8At(r, i, 1)});
-         }
-       }},
-      {"COMMIT", nullptr, {}, true},
-  };
-  if (Result<void> r = s.pipeline(what, steps); !r) return r.error();
-  return out;
-}
-
-Result<void> PostgresStore::saveListing(std::span<const ListedInstrument> listing) {
-  Session s(conn_->Handle, conn_->Secrets, masked_);
-  return s.transaction("save the listing", "BEGIN", [&](Session& t) -> Result<void> {
-    // Taken before the delete, so that two workers saving at once replace rather than mix.
-    for (const char* sql :
-         {"LOCK TABLE listing IN SHARE ROW EXCLUSIVE MODE", "DELETE FROM listing"}) {
-      if (Result<PGResult> r = t.exec(sql); !r) return r.error();
-    }
-    const size_t n = listing.size();
-    Params p;
-    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return listing[i].InstID; }));
-    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return listing[i].State; }));
-    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return listing[i].SettleCcy; }));
-    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return listing[i].CtType; }));
-    if (Result<PGResult> r = t.run("listing_put", p); !r) return r.error();
-    Result<PGResult> r = t.exec(
-        "INSERT INTO listing_saved (one, instruments) SELECT 1, count(*) FROM listing ON CONFLICT "
-        "(one) DO UPDATE SET instruments = EXCLUDED.instruments");
-    if (!r) return r.error();
-    return {};
-  });
-}
-
-Result<std::optional<std::vector<ListedInstrument>>> PostgresStore::readListing() {
-  Session s(conn_->Handle, conn_->Secrets, masked_);
-  std::optional<std::vector<ListedInstrument>> out;
-  Result<void> done = s.transaction(
-      "read the listing", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
-      [&](Session& t) -> Result<void> {
-        Result<PGResult> saved = t.exec("SELECT instruments FROM listing_saved");
-        if (!saved) return saved.error();
-        if (PQntuples(saved.value().get()) == 0) return {};
-        Result<PGResult> rows =
-            t.exec("SELECT inst_id, state, settle_ccy, ct_type FROM listing ORDER BY pos");
-        if (!rows) return rows.error();
-        const PGresult* r = rows.value().get();
-        out.emplace();
-        for (int i = 0; i < PQntuples(r); ++i) {
-          out->push_back({textAt(r, i, 0), textAt(r, i, 1), textAt(r, i, 2), textAt(r, i, 3)});
-        }
-        return {};
-      });
-  if (!done) return done.error();
-  return out;
-}
-
 namespace {
 
 // The candle store's engine interface on PostgreSQL, inside the transaction write or read
@@ -771,8 +575,8 @@ class PostgresBackend final : public StoreBackend {
   explicit PostgresBackend(std::unique_ptr<PostgresConnection> conn)
       : conn_(std::move(conn)), session_(conn_->Handle, conn_->Secrets, conn_->Masked) {}
 
-  // One writer at a time, as with SQLite: the coverage rules above read the ranges, then replace
-  // them, and must not meet another writer between the two.
+  // One writer at a time, as with SQLite: the store's coverage rule reads the ranges, then
+  // replaces them, and must not meet another writer between the two.
   Result<void> write(const std::function<Result<void>()>& body) override {
     return transaction("BEGIN", body, true);
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "store/postgres.h"
+#include "store/store.h"
 #include "tests/support/postgres.h"
 #include "tests/support/process.h"
 
@@ -177,7 +178,7 @@ TEST(StoreWorkers, ConnectionLostMidRunCostsNothingButOneLine) {
   EXPECT_GT(told, 0u) << "no worker noticed the cut";
   // What was written before the cut is whole: every candle of a series is a candle the exchange
   // serves, and the store still opens.
-  Result<std::unique_ptr<PostgresStore>> again = PostgresStore::open(uri);
+  Result<std::unique_ptr<CandleStore>> again = CandleStore::open(uri, false);
   EXPECT_TRUE(again) << again.error().Message;
 }
 
