@@ -13,7 +13,7 @@
 namespace vantrel {
 
 // The schema this program writes; a store with a newer one is refused.
-inline constexpr int64_t postgresSchemaVersion = 1;
+inline constexpr int64_t postgresSchemaVersion = 2;
 
 // True when -store names a PostgreSQL server: libpq's URI syntax, postgresql:// or postgres://.
 bool isPostgresURI(std::string_view store);

@@ -241,13 +241,22 @@ Result<std::vector<Candle>> loadStoredSeries(CandleStore& store, std::string_vie
                   label.data());
   }
   if (plan.Mode == CandleMode::Recent) return recentSeries(plan, std::move(newest));
+  // The walk's pages cut from the series read once: one read rather than one a page.
+  Result<CandlePage> whole =
+      store.storedPage(inst, bar, std::nullopt, std::numeric_limits<int64_t>::max());
+  if (!whole) return whole.error();
+  const std::vector<Candle>& all = whole.value().Candles;
   return walkHistory(
       plan,
       [&](std::optional<int64_t> after) -> Result<SourcedPage> {
         if (!after) return SourcedPage{newest.value(), false};
-        Result<CandlePage> page = store.storedPage(inst, bar, after, plan.Limit);
-        if (!page) return page.error();
-        return SourcedPage{std::move(page).value(), false};
+        const auto end =
+            std::lower_bound(all.begin(), all.end(), *after,
+                             [](const Candle& c, int64_t t) { return c.OpenTime < t; });
+        CandlePage page;
+        page.Candles.assign(end - std::min<int64_t>(end - all.begin(), plan.Limit), end);
+        page.Rows = page.Candles.size();
+        return SourcedPage{std::move(page), false};
       },
       [](std::chrono::milliseconds) {});
 }

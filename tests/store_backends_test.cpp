@@ -267,11 +267,11 @@ TEST_P(StoreBackends, RoundTripIsBitExactAndOrdered) {
   std::unique_ptr<CandleStore> s = open();
   ASSERT_TRUE(s);
   const double inf = std::numeric_limits<double>::infinity();
-  const double nanWithPayload = std::numeric_limits<double>::quiet_NaN();
+  const double nanWithPayload = std::bit_cast<double>(uint64_t{0xfff8'0000'dead'beef});
   const std::vector<Candle> odd = {
       {INT64_MIN + 1, -0.0, 0.1 + 0.2, 5e-324, 1.7976931348623157e308, 0},
       {-minute, inf, -inf, std::nan(""), 1e-7, 123456789.123456789},
-      {0, nanWithPayload, nanWithPayload, -5e-324, std::numeric_limits<double>::min() / 3, 9},
+      {0, nanWithPayload, -nanWithPayload, -5e-324, std::numeric_limits<double>::min() / 3, 9},
       {INT64_MAX / 2, 0.00000123, 1e21, -2.25, 100, -0.0},
       {INT64_MAX, 1, 2, 3, 4, 5},
   };

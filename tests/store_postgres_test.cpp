@@ -181,7 +181,7 @@ TEST(PostgresStoreOpen, SchemaIsMadeOnceAndForeignTablesAreRefused) {
   for (std::thread& w : workers) w.join();
   for (const std::string& e : errors) EXPECT_EQ(e, "");
   TestConnection db(uri);
-  EXPECT_EQ(db.scalar("SELECT value FROM store_meta WHERE key = 'schema_version'"), "1");
+  EXPECT_EQ(db.scalar("SELECT value FROM store_meta WHERE key = 'schema_version'"), "2");
 
   struct Case {
     std::string Name;
@@ -198,8 +198,8 @@ TEST(PostgresStoreOpen, SchemaIsMadeOnceAndForeignTablesAreRefused) {
        "not a candle store: its table store_meta belongs to another program"},
       {"a newer schema",
        {"CREATE TABLE store_meta (key text, value text)",
-        "INSERT INTO store_meta VALUES ('program', 'vantrel'), ('schema_version', '2')"},
-       "schema version 2 is not this program's 1"},
+        "INSERT INTO store_meta VALUES ('program', 'vantrel'), ('schema_version', '3')"},
+       "schema version 3 is not this program's 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
