@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "store/postgres.h"
@@ -212,6 +214,81 @@ TEST(PostgresStoreOpen, SchemaIsMadeOnceAndForeignTablesAreRefused) {
     EXPECT_EQ(setup.scalar("SELECT to_regclass('series') IS NULL"), "t")
         << "a refused store is left as it was";
   }
+}
+
+// The first schema version as vantrel wrote it: one row a candle.
+constexpr const char* versionOneSQL = R"(
+CREATE TABLE store_meta (key text PRIMARY KEY, value text NOT NULL);
+CREATE TABLE series (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, inst_id text NOT NULL,
+  bar text NOT NULL, history_begins bigint, UNIQUE (inst_id, bar));
+CREATE TABLE candles (series bigint NOT NULL, forming boolean NOT NULL, open_time bigint NOT NULL,
+  open double precision NOT NULL, high double precision NOT NULL, low double precision NOT NULL,
+  close double precision NOT NULL, volume double precision NOT NULL,
+  PRIMARY KEY (series, open_time));
+CREATE INDEX candles_forming ON candles (series, open_time) WHERE forming;
+CREATE TABLE coverage (series bigint NOT NULL, lo bigint NOT NULL, hi bigint NOT NULL,
+  PRIMARY KEY (series, lo));
+CREATE TABLE listing_saved (one integer PRIMARY KEY CHECK (one = 1), instruments bigint NOT NULL);
+CREATE TABLE listing (pos integer PRIMARY KEY, inst_id text NOT NULL, state text NOT NULL,
+  settle_ccy text NOT NULL, ct_type text NOT NULL);
+INSERT INTO store_meta VALUES ('program', 'vantrel'), ('schema_version', '1');
+INSERT INTO series (inst_id, bar, history_begins) VALUES ('ODD-USDT-SWAP', '1m', -60000),
+  ('BTC-USDT-SWAP', '1H', NULL);
+INSERT INTO candles VALUES
+  (1, false, -60000, '-0', 'Infinity', '-Infinity', '4.9406564584124654e-324', 'NaN'),
+  (1, false, 0, 0.1, 1.7976931348623157e308, -2.2250738585072014e-308, 3, 12.5),
+  (1, true, 60000, 1, '-0', 1e-300, 2, 0);
+INSERT INTO candles SELECT 2, false, t * 3600000::bigint, t, t + 1, t - 1, t, 10
+  FROM generate_series(0, 2999) AS t;
+INSERT INTO coverage VALUES (1, -60000, 60000), (2, 0, 3000 * 3600000::bigint);
+INSERT INTO listing VALUES (0, 'ODD-USDT-SWAP', 'live', 'USDT', 'linear');
+INSERT INTO listing_saved VALUES (1, 1);
+)";
+
+TEST(PostgresStoreOpen, AVersionOneStoreIsUpgradedInPlace) {
+  VANTREL_REQUIRE_POSTGRES();
+  const std::string uri = freshStoreURI();
+  TestConnection db(uri);
+  const std::string v1 = versionOneSQL;
+  for (size_t at = 0, end; (end = v1.find(";\n", at)) != std::string::npos; at = end + 2) {
+    db.rows(v1.substr(at, end - at).c_str());
+  }
+  std::unique_ptr<CandleStore> s = openStore(uri);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(db.scalar("SELECT value FROM store_meta WHERE key = 'schema_version'"), "2");
+  EXPECT_EQ(db.scalar("SELECT to_regclass('candles') IS NULL"), "t");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM series WHERE origin IS NULL"), "2");
+
+  Result<CandlePage> odd = s->storedPage("ODD-USDT-SWAP", "1m", std::nullopt, 10);
+  ASSERT_TRUE(odd) << odd.error().Message;
+  const double inf = std::numeric_limits<double>::infinity(),
+               nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Candle> want = {
+      {-minute, -0.0, inf, -inf, 5e-324, nan},
+      {0, 0.1, 1.7976931348623157e308, -2.2250738585072014e-308, 3, 12.5},
+      {minute, 1, -0.0, 1e-300, 2, 0}};
+  ASSERT_EQ(odd.value().Candles.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Candle &g = odd.value().Candles[i], &w = want[i];
+    for (auto [a, b] : {std::pair{g.Open, w.Open},
+                        {g.High, w.High},
+                        {g.Low, w.Low},
+                        {g.Close, w.Close},
+                        {g.Volume, w.Volume}}) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b)) << i;
+    }
+  }
+  EXPECT_EQ(odd.value().Forming, minute);
+  // Coverage and the beginning of the history still prove pages; the listing is kept.
+  EXPECT_TRUE(s->provenPage("ODD-USDT-SWAP", "1m", minute, 5));
+  std::optional<CandlePage> hours =
+      s->provenPage("BTC-USDT-SWAP", "1H", int64_t{3000} * 3'600'000, 3000);
+  ASSERT_TRUE(hours);
+  ASSERT_EQ(hours->Candles.size(), 3000u);
+  EXPECT_EQ(hours->Candles[2999].Close, 2999);
+  Result<std::optional<std::vector<Instrument>>> listing = s->listing();
+  ASSERT_TRUE(listing && listing.value());
+  EXPECT_EQ(listing.value()->size(), 1u);
 }
 
 TEST(PostgresStore, LostConnectionFailsInOneLineAndLeavesNoHalfPage) {
