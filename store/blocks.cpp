@@ -118,7 +118,11 @@ size_t PackedBlock::upperBound(int64_t t) const {
 }
 
 void PackedBlock::append(size_t from, size_t to, std::vector<Candle>& out) const {
-  out.reserve(out.size() + (to - from));
+  // Grows as push_back would: a series read block by block is copied a few times, not once a
+  // block.
+  if (out.capacity() < out.size() + (to - from)) {
+    out.reserve(std::max(out.size() + (to - from), 2 * out.capacity()));
+  }
   for (size_t i = from; i < to; ++i) out.push_back(at(i));
 }
 

@@ -753,6 +753,13 @@ class PostgresBackend final : public StoreBackend {
     Params p;
     p.int8(series).int8(last).int8(limit);
     Result<void> r = rows("blocks_newest", std::move(p), [&](const PGresult* g) {
+      // Counted first: a fresh allocation of more than the allocator keeps for reuse costs a
+      // page fault every 4 KiB on each read.
+      size_t count = 0;
+      for (int i = 0; i < PQntuples(g); ++i) {
+        count += static_cast<size_t>(PQgetlength(g, i, 0)) / 40;
+      }
+      finals.reserve(std::min(want, count));
       for (int i = 0; i < PQntuples(g) && whole && finals.size() < want; ++i) {
         const std::optional<PackedBlock> b = blockAt(g, i, 0);
         if (b) takeNewest(*b, last, want, finals);

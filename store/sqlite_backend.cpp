@@ -240,10 +240,10 @@ class SQLiteStore final : public StoreBackend {
     sqlite3_bind_int64(s, 1, series);
     sqlite3_bind_int64(s, 2, last);
     int rc = SQLITE_ROW;
+    if (Result<void> r = reserveFor(series, last, want, finals); !r) return r;
     while (finals.size() < want && (rc = sqlite3_step(s)) == SQLITE_ROW) {
       const std::optional<PackedBlock> b = columnBlock(s, 0);
       if (!b) return damaged();
-      if (finals.empty()) finals.reserve(std::min(want, size_t{1} << 20));
       takeNewest(*b, last, want, finals);
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failure();
@@ -376,6 +376,7 @@ class SQLiteStore final : public StoreBackend {
         {&begins_, "SELECT history_begins FROM series WHERE id = ?1"},
         {&setBegins_, "UPDATE series SET history_begins = ?2 WHERE id = ?1"},
         {&blocksNewest_, "SELECT data FROM blocks WHERE series = ?1 AND lo <= ?2 ORDER BY lo DESC"},
+        {&blocksCount_, "SELECT coalesce(sum(n), 0) FROM blocks WHERE series = ?1 AND lo <= ?2"},
         // Blocks never overlap: of those opening at or before ?2 only the last can reach it.
         {&blocksOverlapping_,
          "SELECT lo, data FROM blocks WHERE series = ?1 AND lo <= ?3 AND hi >= ?2 AND lo >= "
@@ -414,6 +415,23 @@ class SQLiteStore final : public StoreBackend {
     sqlite3_bind_int64(s, 1, series);
     sqlite3_bind_int64(s, 2, first);
     sqlite3_bind_int64(s, 3, last);
+  }
+
+  // Room for the candles a read will take, counted rather than guessed: a fresh allocation of
+  // more than the allocator keeps for reuse costs a page fault every 4 KiB on each read.
+  Result<void> reserveFor(int64_t series, int64_t last, size_t want, std::vector<Candle>& v) {
+    constexpr size_t small = 4096;
+    if (want <= small) {
+      v.reserve(want);
+      return {};
+    }
+    Use s(blocksCount_.get());
+    sqlite3_bind_int64(s, 1, series);
+    sqlite3_bind_int64(s, 2, last);
+    if (sqlite3_step(s) != SQLITE_ROW) return failure();
+    v.reserve(
+        std::min(want, static_cast<size_t>(std::max<int64_t>(sqlite3_column_int64(s, 0), 0))));
+    return {};
   }
 
   // Appends the candles opened in [first, last] of the blocks s yields in column col, ascending.
@@ -517,9 +535,10 @@ class SQLiteStore final : public StoreBackend {
   sqlite3* db_;
   std::string path_;
   Statement begin_, beginRead_, commit_, rollback_, findSeries_, addSeries_, allSeries_, origin_,
-      setOrigin_, begins_, setBegins_, blocksNewest_, blocksOverlapping_, deleteBlock_, putBlock_,
-      formingNewest_, formingIn_, deleteForming_, formingPut_, coverage_, deleteCoverage_,
-      putCoverage_, listingSaved_, listing_, clearListing_, putListing_, markListing_;
+      setOrigin_, begins_, setBegins_, blocksNewest_, blocksCount_, blocksOverlapping_,
+      deleteBlock_, putBlock_, formingNewest_, formingIn_, deleteForming_, formingPut_, coverage_,
+      deleteCoverage_, putCoverage_, listingSaved_, listing_, clearListing_, putListing_,
+      markListing_;
 };
 
 // One integer from a statement without parameters.
