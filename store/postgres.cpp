@@ -260,7 +260,9 @@ const Statement statements[] = {
     // The newest blocks opened at or before $2 until they hold $3 candles, not counting the
     // first, which may reach past $2.
     {"blocks_newest",
-     "SELECT data FROM (SELECT data, lo, sum(n) OVER w - n - first_value(n) OVER w AS before FROM "
+     "SELECT data FROM (SELECT data, lo, (sum(n) OVER w)::bigint - n - first_value(n) OVER w AS "
+     "before "
+     "FROM "
      "blocks WHERE series = $1 AND lo <= $2 WINDOW w AS (ORDER BY lo DESC)) b WHERE before < $3 "
      "ORDER BY lo DESC",
      {int8Oid, int8Oid, int8Oid}},

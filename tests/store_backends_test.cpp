@@ -378,6 +378,58 @@ TEST_P(StoreBackends, ALaterAnswerReplacesTheCandleOfItsOpenTime) {
   }
 }
 
+// What a store tool asks of either engine: every series with its origin, the final candles of a
+// range, and forgetting what came before a time.
+TEST_P(StoreBackends, SeriesOriginsRangesAndForgetting) {
+  std::unique_ptr<CandleStore> s = open();
+  ASSERT_TRUE(s);
+  CandlePage newest = historyPage(10 * minute, 10);
+  newest.Forming = 9 * minute;
+  s->savePage("B-USDT-SWAP", "1m", newest, std::nullopt, limit, false);
+  s->savePage("A-USDT-SWAP", "5m", historyPage(4 * minute, 4), 4 * minute, limit, true);
+  std::unique_ptr<StoreBackend> b = engine();
+  ASSERT_TRUE(b);
+  std::vector<SeriesInfo> listed;
+  std::vector<Candle> range;
+  std::string origin;
+  Result<void> r = b->write([&]() -> Result<void> {
+    Result<std::vector<SeriesInfo>> got = b->allSeries();
+    if (!got) return got.error();
+    listed = got.value();
+    if (listed.size() != 2) return errorf("%zu series", listed.size());
+    if (Result<void> o = b->setOrigin(listed[1].ID, "http://127.0.0.1:8080"); !o) return o;
+    Result<std::string> o = b->origin(listed[1].ID);
+    if (!o) return o.error();
+    origin = o.value();
+    // The forming candle at 9 is not final; [2, 9) holds seven.
+    if (Result<void> f = b->finalCandles(listed[1].ID, {2 * minute, 9 * minute}, range); !f)
+      return f;
+    return b->forgetBefore(listed[1].ID, 5 * minute);
+  });
+  ASSERT_TRUE(r) << r.error().Message;
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].InstID, "A-USDT-SWAP");
+  EXPECT_EQ(listed[0].Bar, "5m");
+  EXPECT_EQ(listed[0].HistoryBegins, 0) << "a short history page";
+  EXPECT_EQ(listed[0].Origin, "");
+  EXPECT_EQ(listed[1].InstID, "B-USDT-SWAP");
+  EXPECT_FALSE(listed[1].HistoryBegins);
+  EXPECT_EQ(origin, "http://127.0.0.1:8080");
+  expectSameBits(range, historyPage(9 * minute, 7).Candles);
+
+  // Forgotten: the candles before 5 and the coverage below it; the forming one stays.
+  const CandlePage left = all(*s, "B-USDT-SWAP", "1m");
+  EXPECT_EQ(timesOf(left),
+            (std::vector<int64_t>{5 * minute, 6 * minute, 7 * minute, 8 * minute, 9 * minute}));
+  EXPECT_EQ(left.Forming, 9 * minute);
+  const Kept k = kept("B-USDT-SWAP", "1m");
+  ASSERT_EQ(k.Coverage.size(), 1u);
+  EXPECT_EQ(k.Coverage[0].Lo, 5 * minute);
+  EXPECT_EQ(k.Coverage[0].Hi, 9 * minute);
+  EXPECT_FALSE(s->provenPage("B-USDT-SWAP", "1m", 6 * minute, 3));
+  EXPECT_TRUE(s->provenPage("B-USDT-SWAP", "1m", 8 * minute, 3));
+}
+
 // The decoder marks a page with equal open times irregular; the store keeps none of it.
 TEST_P(StoreBackends, APageWithEqualOpenTimesIsNotKept) {
   std::unique_ptr<CandleStore> s = open();
