@@ -104,13 +104,19 @@ void writeOutcome(RunState& st, Outcome& o) {
     writeFailure(st, o.Symbol, o.Interval, *o.Failure);
     return;
   }
+  // A series' lines go out in one write per file: a write a line would make the writing
+  // thread the one that holds the replay threads back.
+  std::vector<Result<std::string>> rows, trades;
+  rows.reserve(o.Combinations.size());
   for (Combination& c : o.Combinations) {
-    (void)st.Results->writeEncoded(std::move(c.RowLine));
+    rows.push_back(std::move(c.RowLine));
     if (st.Trades != nullptr) {
-      for (Result<std::string>& line : c.TradeLines) (void)st.Trades->writeEncoded(std::move(line));
+      for (Result<std::string>& line : c.TradeLines) trades.push_back(std::move(line));
     }
     addToSummary(*st.Sum, c.Figures);
   }
+  (void)st.Results->writeEncoded(rows);
+  if (st.Trades != nullptr) (void)st.Trades->writeEncoded(trades);
 }
 
 }  // namespace
@@ -162,9 +168,12 @@ void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int j
     return;
   }
 
-  // Series k waits in slot k % threads. A worker takes series k only once series k - threads
-  // has been handed to the writer, so a slot is never wanted twice and at most `threads`
-  // series exist besides the one being written.
+  // Series k waits in slot k % window. A worker takes series k only once series k - window has
+  // been handed to the writer, so a slot is never wanted twice and at most `window` outcomes
+  // wait besides the one being written. The window spans several series a thread: a series of
+  // one-minute candles costs as much as the rest of its symbol, and with a window of one a
+  // thread the others would wait for it.
+  const size_t window = threads * 8;
   struct Shared {
     std::mutex m;
     std::condition_variable workFree, outcomeReady;
@@ -173,7 +182,7 @@ void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int j
     bool stop = false;
     std::vector<std::optional<Outcome>> slots;
   } sh;
-  sh.slots.resize(threads);
+  sh.slots.resize(window);
   const auto worker = [&] {
     SeriesReplay replay;
     for (;;) {
@@ -181,7 +190,7 @@ void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int j
       {
         std::unique_lock lock(sh.m);
         sh.workFree.wait(
-            lock, [&] { return sh.stop || sh.next >= count || sh.next < sh.taken + threads; });
+            lock, [&] { return sh.stop || sh.next >= count || sh.next < sh.taken + window; });
         if (sh.stop || sh.next >= count) return;
         k = sh.next++;
       }
@@ -193,7 +202,7 @@ void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int j
       }
       {
         const std::lock_guard lock(sh.m);
-        sh.slots[k % threads] = std::move(o);
+        sh.slots[k % window] = std::move(o);
       }
       sh.outcomeReady.notify_one();
     }
@@ -219,7 +228,7 @@ void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int j
     Outcome o;
     {
       std::unique_lock lock(sh.m);
-      std::optional<Outcome>& slot = sh.slots[k % threads];
+      std::optional<Outcome>& slot = sh.slots[k % window];
       sh.outcomeReady.wait(lock, [&] { return slot.has_value(); });
       o = std::move(*slot);
       slot.reset();

@@ -697,10 +697,9 @@ Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, b
   if (Result<void> r = exec(db.get(), "PRAGMA wal_autocheckpoint = 8000", path); !r) {
     return r.error();
   }
-  // Reads straight from the mapped file, without copying pages into the cache.
-  if (Result<void> r = exec(db.get(), "PRAGMA mmap_size = 1073741824", path); !r) {
-    return r.error();
-  }
+  // No mapping of the file: its pages would count in the worker's resident memory. A series is
+  // a few blocks, read with a few calls either way.
+  if (Result<void> r = exec(db.get(), "PRAGMA mmap_size = 0", path); !r) return r.error();
   if (ours.value() < schemaVersion) {
     if (Result<void> r = makeOrUpgrade(db.get(), path); !r) return r.error();
   }
