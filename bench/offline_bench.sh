@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # The whole offline replay: a store written by vantrel-store-fill (INSTRUMENTS instruments, all
 # seven intervals, DAYS days of history), replayed with -offline at each of JOBS. Prints wall
-# time, candles per second and peak RSS per -jobs value (the median-wall run of REPEAT), and the
-# load average before each, since other work on the machine moves the figures. Checks that every
-# -jobs value wrote the same rows and trades. Not part of `make test`.
+# time, candles per second end to end and peak RSS per -jobs value (the median-wall run of
+# REPEAT, with the fastest and slowest), and the load average before each, since other work on
+# the machine moves the figures. Then, when perf is installed, where the time of one -jobs 1 run
+# goes: the store (SQLite or libpq and the store's own code), the engine (indicators and
+# replay), the output (encoding and writing rows and trades) and the rest (allocator, kernel,
+# start-up). Checks that every -jobs value wrote the same rows and trades. Not part of
+# `make test`.
 #
 #   BIN_DIR=build/release bench/offline_bench.sh
+#   INSTRUMENTS=250 DAYS=30 bench/offline_bench.sh     # the whole listing, about 18 M candles
 #
 # Settings, all optional: BIN_DIR (Release build, default build/release), INSTRUMENTS (20),
-# DAYS (30), JOBS ("1 2"), REPEAT (5), KEEP (1: keep the work directory).
+# DAYS (30), JOBS ("1 2"), REPEAT (5), KEEP (1: keep the work directory), STORE (a store filled
+# before, used as it is instead of filling one).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,12 +41,16 @@ done
 work=$(mktemp -d)
 if [ "${KEEP:-0}" = 1 ]; then echo "work directory: $work"; else trap 'rm -rf "$work"' EXIT; fi
 
-"$fill" --store "$work/candles.db" --instruments "$instruments" --history-days "$days" >&2
+store=${STORE:-$work/candles.db}
+if [ -z "${STORE:-}" ]; then
+  "$fill" --store "$store" --instruments "$instruments" --history-days "$days" >&2
+fi
 
-args=(-store "$work/candles.db" -offline -max-symbols "$instruments" -candle-mode history
+args=(-store "$store" -offline -max-symbols "$instruments" -candle-mode history
   -history-days "$days" -page-limit 300 -trades-out trades.jsonl)
 
-printf '%-6s %10s %14s %12s %s\n' jobs wall_s candles_per_s peak_rss_mb load_avg_1m_before
+printf '%-6s %10s %16s %14s %12s %s\n' jobs wall_s "(min-max)" candles_per_s peak_rss_mb \
+  load_avg_1m_before
 for jobs in $jobs_list; do
   dir=$work/jobs-$jobs
   mkdir -p "$dir"
@@ -55,9 +65,28 @@ for jobs in $jobs_list; do
   candles=$(jq -s '[.[] | select(.error == null) | {k: (.inst_id + " " + .interval), c: .candles}]
     | unique_by(.k) | map(.c) | add // 0' "$dir/rows.jsonl")
   read -r wall rss load < <(sort -n "$dir/times" | sed -n "$(((repeat + 1) / 2))p")
-  printf '%-6s %10.2f %14.0f %12.1f %s\n' "$jobs" "$wall" "$(echo "$candles / $wall" | bc -l)" \
-    "$(echo "$rss / 1024" | bc -l)" "$load"
+  spread=$(sort -n "$dir/times" | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%.2f-%.2f", lo, hi}')
+  printf '%-6s %10.2f %16s %14.0f %12.1f %s\n' "$jobs" "$wall" "($spread)" \
+    "$(echo "$candles / $wall" | bc -l)" "$(echo "$rss / 1024" | bc -l)" "$load"
 done
+
+# Shares of the time of one -jobs 1 run, by the function each sample was taken in.
+if command -v perf >/dev/null && [ "${SHARES:-1}" = 1 ]; then
+  dir=$work/perf
+  mkdir -p "$dir"
+  (cd "$dir" && perf record -q -F 499 -o perf.data "$vantrel" "${args[@]}" -jobs 1 \
+    -out rows.jsonl >/dev/null 2>&1 &&
+    perf report -q -i perf.data --no-children --sort dso,sym --stdio 2>/dev/null) |
+    awk '
+      /^ *[0-9.]+%/ {
+        share = $1 + 0; line = $0
+        if (line ~ /sqlite3|libpq|PackedBlock|takeNewest|mergeNewest|Block|[Ss]tore|walkHistory|WalkCandles|pageOf/) store += share
+        else if (line ~ /Indicator|SeriesReplay|simulate|manage|[Bb]acktest|rsi|ema|macd|Metric|replaySeries|Signal|Position/) engine += share
+        else if (line ~ /encode|Writer|[Ww]rite|Row|Trade|Summary|to_chars|format|json|Json|append/) output += share
+        else rest += share
+      }
+      END { printf "time shares (-jobs 1): store %.0f %%, engine %.0f %%, output %.0f %%, rest %.0f %%\n", store, engine, output, rest }'
+fi
 
 first=$(set -- $jobs_list; echo "$1")
 for jobs in $jobs_list; do

@@ -1,7 +1,8 @@
-// The candle store as runs use it, on each engine: pages of 300 candles kept the way a history
-// walk keeps them (one transaction each, with the range they cover), and read back as proven
-// pages, walking back through a 30-day 1m series (43,200 candles). Argument 0: SQLite in a
-// temporary file; 1: PostgreSQL as bench/postgres_server.h finds it.
+// The candle store as runs use it, on each engine: new pages kept the way a history walk keeps
+// them (one transaction each, with the range they cover), the newest page kept again (every
+// candle replaced), proven pages read walking back through a 30-day 1m series (43,200 candles),
+// and whole series read at once. First argument 0: SQLite in a temporary file; 1: PostgreSQL as
+// bench/postgres_server.h finds it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -18,9 +19,10 @@ constexpr int64_t minute = 60'000;
 constexpr int64_t limit = 300;
 constexpr int64_t t0 = 1'747'094'400'000;
 
-CandlePage page(int64_t after) {
+// The n candles before after, as the exchange would answer them.
+CandlePage page(int64_t after, int64_t n = limit) {
   CandlePage p;
-  for (int64_t t = after - limit * minute; t < after; t += minute) {
+  for (int64_t t = after - n * minute; t < after; t += minute) {
     const double x = 102806.5 + static_cast<double>((t / minute) % 977) * 0.1;
     p.Candles.push_back({t, x, x + 1.5, x - 2.25, x + 0.05, 1000.37});
   }
@@ -59,22 +61,36 @@ std::unique_ptr<CandleStore> open(benchmark::State& state, std::string& inst) {
   return std::move(s).value();
 }
 
+// Second argument: candles a page.
 void BM_StoreSavePage(benchmark::State& state) {
   std::string inst;
   std::unique_ptr<CandleStore> s = open(state, inst);
   if (!s) return;
+  const int64_t n = state.range(1);
   int64_t after = t0;
   for (auto _ : state) {
     state.PauseTiming();
-    const CandlePage p = page(after);
+    const CandlePage p = page(after, n);
     state.ResumeTiming();
-    s->savePage(inst, "1m", p, after, limit, true);
-    after -= limit * minute;
+    s->savePage(inst, "1m", p, after, n, true);
+    after -= n * minute;
   }
+  if (!s->takingWrites()) state.SkipWithError("a write failed");
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_StoreSavePage)->ArgsProduct({{0, 1}, {100, 300}})->UseRealTime();
+
+// The newest page answered again and again: every candle replaces a kept one.
+void BM_StoreRewriteNewestPage(benchmark::State& state) {
+  std::string inst;
+  std::unique_ptr<CandleStore> s = open(state, inst);
+  if (!s) return;
+  const CandlePage p = page(t0);
+  for (auto _ : state) s->savePage(inst, "1m", p, std::nullopt, limit, true);
   if (!s->takingWrites()) state.SkipWithError("a write failed");
   state.SetItemsProcessed(state.iterations() * limit);
 }
-BENCHMARK(BM_StoreSavePage)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_StoreRewriteNewestPage)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_StoreProvenPages(benchmark::State& state) {
   std::string inst;
@@ -100,6 +116,28 @@ void BM_StoreProvenPages(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * pages * limit);
 }
 BENCHMARK(BM_StoreProvenPages)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A whole series in one read, as an offline replay takes it. Second argument: its candles.
+void BM_StoreReadSeries(benchmark::State& state) {
+  std::string inst;
+  std::unique_ptr<CandleStore> s = open(state, inst);
+  if (!s) return;
+  const int64_t n = state.range(1);
+  for (int64_t kept = 0; kept < n; kept += limit) {
+    const int64_t after = t0 - kept * minute;
+    s->savePage(inst, "1m", page(after, std::min(limit, n - kept)), after, limit, true);
+  }
+  for (auto _ : state) {
+    Result<CandlePage> got = s->storedPage(inst, "1m", std::nullopt, n);
+    if (!got || static_cast<int64_t>(got.value().Candles.size()) != n) {
+      state.SkipWithError(got ? "short read" : got.error().Message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(got.value().Candles.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_StoreReadSeries)->ArgsProduct({{0, 1}, {300, 43'200}})->UseRealTime();
 
 }  // namespace
 }  // namespace vantrel

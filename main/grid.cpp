@@ -105,13 +105,19 @@ void writeOutcome(RunState& st, Outcome& o) {
     writeFailure(st, o.Symbol, o.Interval, *o.Failure);
     return;
   }
+  // A series' lines go out in one write per file: a write a line would make the writing
+  // thread the one that holds the replay threads back.
+  std::vector<Result<std::string>> rows, trades;
+  rows.reserve(o.Combinations.size());
   for (Combination& c : o.Combinations) {
-    (void)st.Results->writeEncoded(std::move(c.RowLine));
+    rows.push_back(std::move(c.RowLine));
     if (st.Trades != nullptr) {
-      for (Result<std::string>& line : c.TradeLines) (void)st.Trades->writeEncoded(std::move(line));
+      for (Result<std::string>& line : c.TradeLines) trades.push_back(std::move(line));
     }
     addToSummary(*st.Sum, c.Figures);
   }
+  (void)st.Results->writeEncoded(rows);
+  if (st.Trades != nullptr) (void)st.Trades->writeEncoded(trades);
 }
 
 }  // namespace
@@ -149,17 +155,20 @@ int replayJobs(int64_t requested, unsigned cores) {
 
 namespace {
 
-// Series k waits in slot k % threads. A worker takes series k only once series k - threads has
-// been handed to the writer, so a slot is never wanted twice and at most `threads` series exist
-// besides the one being written.
+// Series k waits in slot k % window. A worker takes series k only once series k - window has
+// been handed to the writer, so a slot is never wanted twice and at most `window` outcomes wait
+// besides the one being written. The window spans several series a thread: a series of
+// one-minute candles costs as much as the rest of its symbol, and with a window of one a thread
+// the others would wait for it.
 class OutcomeSlots {
  public:
-  OutcomeSlots(size_t threads, size_t count) : threads_(threads), count_(count), slots_(threads) {}
+  OutcomeSlots(size_t threads, size_t count)
+      : window_(threads * 8), count_(count), slots_(window_) {}
 
   // The next series for a worker, or nothing once every series is taken or stop() was called.
   std::optional<size_t> take() {
     std::unique_lock lock(m_);
-    workFree_.wait(lock, [&] { return stop_ || next_ >= count_ || next_ < taken_ + threads_; });
+    workFree_.wait(lock, [&] { return stop_ || next_ >= count_ || next_ < taken_ + window_; });
     if (stop_ || next_ >= count_) return std::nullopt;
     return next_++;
   }
@@ -167,7 +176,7 @@ class OutcomeSlots {
   void put(size_t k, Outcome o) {
     {
       const std::lock_guard lock(m_);
-      slots_[k % threads_] = std::move(o);
+      slots_[k % window_] = std::move(o);
     }
     outcomeReady_.notify_one();
   }
@@ -177,7 +186,7 @@ class OutcomeSlots {
     Outcome o;
     {
       std::unique_lock lock(m_);
-      std::optional<Outcome>& slot = slots_[k % threads_];
+      std::optional<Outcome>& slot = slots_[k % window_];
       outcomeReady_.wait(lock, [&] { return slot.has_value(); });
       o = std::move(*slot);
       slot.reset();
@@ -196,7 +205,7 @@ class OutcomeSlots {
   }
 
  private:
-  const size_t threads_, count_;
+  const size_t window_, count_;
   std::mutex m_;
   std::condition_variable workFree_, outcomeReady_;
   size_t next_ = 0;

@@ -1,6 +1,7 @@
 // main/page_sources.cpp: the store before the exchange, and the store's shared readers.
 #include "main/page_sources.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vantrel {
@@ -33,13 +34,22 @@ StoreReaders::StoreReaders(CandleStore& first, std::vector<std::unique_ptr<Candl
 
 template <class Read>
 auto StoreReaders::leased(Read read) {
+  // A thread keeps to the reader it had last, so that a walk's older pages come from the series
+  // that reader holds from the walk's newest page.
+  thread_local std::pair<const StoreReaders*, StoredPages*> last{nullptr, nullptr};
   StoredPages* r = nullptr;
   {
     std::unique_lock lock(m_);
     freed_.wait(lock, [&] { return !free_.empty(); });
-    r = free_.back();
-    free_.pop_back();
+    auto it = free_.end() - 1;
+    if (last.first == this) {
+      const auto mine = std::find(free_.begin(), free_.end(), last.second);
+      if (mine != free_.end()) it = mine;
+    }
+    r = *it;
+    free_.erase(it);
   }
+  last = {this, r};
   // Given back however the read ends.
   struct Lease {
     StoreReaders& owner;

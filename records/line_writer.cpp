@@ -59,17 +59,38 @@ Result<void> LineWriter::writeEncoded(Result<std::string> encoded) {
   return writeLine(std::move(encoded));
 }
 
+Result<void> LineWriter::writeEncoded(std::span<Result<std::string>> encoded) {
+  if (failed_) return firstError_;
+  std::string lines;
+  Result<void> skipped;
+  for (Result<std::string>& e : encoded) {
+    if (!e) {
+      if (skipped) skipped = e.error();
+      continue;
+    }
+    lines += e.value();
+    lines += '\n';
+  }
+  if (lines.empty()) return skipped;
+  if (Result<void> r = writeAll(lines); !r) return r;
+  return skipped;
+}
+
 // The caller has checked failed_ before spending time on encoding.
 Result<void> LineWriter::writeLine(Result<std::string> encoded) {
   // An unencodable record is skipped; the writer itself is still sound.
   if (!encoded) return encoded.error();
-  if (fd_ < 0) return errorf("write %s: file already closed", path_.c_str());
   std::string& line = encoded.value();
   line += '\n';
-  const ssize_t n = retryOnEINTR([&] { return ::write(fd_, line.data(), line.size()); });
+  return writeAll(line);
+}
+
+Result<void> LineWriter::writeAll(const std::string& lines) {
+  if (fd_ < 0) return errorf("write %s: file already closed", path_.c_str());
+  const ssize_t n = retryOnEINTR([&] { return ::write(fd_, lines.data(), lines.size()); });
   if (n < 0) {
     firstError_ = errorf("write %s: %s", path_.c_str(), std::strerror(errno));
-  } else if (static_cast<std::size_t>(n) != line.size()) {
+  } else if (static_cast<std::size_t>(n) != lines.size()) {
     // A cut line means the file system is refusing us (full, quota, limit). The part that
     // reached a regular file is taken back, so that the file holds whole lines only.
     firstError_ = errorf("write %s: short write", path_.c_str());

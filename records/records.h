@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,12 +75,17 @@ class LineWriter {
   // A record encoded elsewhere (by encodeRow or encodeTrade, on any thread); its error, if any,
   // skips it as write would.
   Result<void> writeEncoded(Result<std::string> encoded);
+  // Records encoded elsewhere, written together in one write(2): one system call for a series'
+  // lines rather than one a line. Unencodable ones are skipped (the first one's error is
+  // returned); a short write takes the whole batch back.
+  Result<void> writeEncoded(std::span<Result<std::string>> encoded);
   // Errors on closing are ignored, as the run ignores them.
   void close();
 
  private:
   LineWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   Result<void> writeLine(Result<std::string> encoded);
+  Result<void> writeAll(const std::string& lines);
 
   int fd_ = -1;
   std::string path_;  // for the error texts

@@ -3,6 +3,7 @@
 // not.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,14 @@ struct TimeRange {
   int64_t Hi = 0;
 };
 
+// A series as the store lists it.
+struct SeriesInfo {
+  int64_t ID = 0;
+  std::string InstID, Bar;
+  std::optional<int64_t> HistoryBegins;
+  std::string Origin;  // "" when not recorded
+};
+
 // One connection to one store, a file or a server. Not thread-safe; each thread or process
 // that works at once opens its own.
 class StoreBackend {
@@ -44,6 +53,13 @@ class StoreBackend {
   // Inside write: the series' id, made when missing.
   virtual Result<int64_t> addSeries(std::string_view inst, std::string_view bar) = 0;
 
+  // Every series, ordered by instrument and bar.
+  virtual Result<std::vector<SeriesInfo>> allSeries() = 0;
+  // The exchange origin (such as its base URL) a run fetched the series from; "" when none was
+  // recorded, as for every series kept before origins were.
+  virtual Result<std::string> origin(int64_t series) = 0;
+  virtual Result<void> setOrigin(int64_t series, std::string_view origin) = 0;
+
   // No candle of the series opens before this time (a short history page proved it).
   virtual Result<std::optional<int64_t>> historyBegins(int64_t series) = 0;
   virtual Result<void> setHistoryBegins(int64_t series, int64_t t) = 0;
@@ -52,6 +68,8 @@ class StoreBackend {
   // forming ones only when finalOnly is false.
   virtual Result<void> newestCandles(int64_t series, int64_t last, int64_t limit, bool finalOnly,
                                      std::vector<StoredCandle>& out) = 0;
+  // Appends the final candles opened in r, ascending.
+  virtual Result<void> finalCandles(int64_t series, TimeRange r, std::vector<Candle>& out) = 0;
   virtual Result<void> deleteCandles(int64_t series, TimeRange r) = 0;
   virtual Result<void> deleteFormingBefore(int64_t series, int64_t t) = 0;
   // Replaces candles with the same open time. cs: ascending, open times distinct.
@@ -61,6 +79,20 @@ class StoreBackend {
   virtual Result<std::vector<TimeRange>> coverage(int64_t series) = 0;
   virtual Result<void> deleteCoverage(int64_t series, int64_t lo) = 0;
   virtual Result<void> putCoverage(int64_t series, TimeRange r) = 0;
+
+  // Inside write: forgets the series before t, its candles and the coverage below t, so that
+  // nothing before t is proven any more.
+  Result<void> forgetBefore(int64_t series, int64_t t) {
+    if (Result<void> r = deleteCandles(series, {INT64_MIN, t}); !r) return r;
+    Result<std::vector<TimeRange>> ranges = coverage(series);
+    if (!ranges) return ranges.error();
+    for (const TimeRange& r : ranges.value()) {
+      if (r.Lo >= t) break;
+      if (Result<void> d = deleteCoverage(series, r.Lo); !d) return d;
+      if (r.Hi > t) return putCoverage(series, {t, r.Hi});
+    }
+    return {};
+  }
 
   // The last listing saved, in the exchange's order; nothing when none was saved.
   virtual Result<std::optional<std::vector<Instrument>>> listing() = 0;

@@ -9,8 +9,9 @@
 #include <bit>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <utility>
+
+#include "store/blocks.h"
 
 namespace vantrel {
 
@@ -19,9 +20,8 @@ namespace {
 constexpr std::string_view uriPrefixes[] = {"postgresql://", "postgres://"};
 
 // Type identifiers of the server's built-in types, for binary parameters.
-constexpr Oid boolOid = 16, int8Oid = 20, textOid = 25;
-constexpr Oid boolArrayOid = 1000, textArrayOid = 1009, int8ArrayOid = 1016, float8ArrayOid = 1022,
-              float8Oid = 701;
+constexpr Oid byteaOid = 17, int8Oid = 20, textOid = 25;
+constexpr Oid byteaArrayOid = 1001, textArrayOid = 1009, int8ArrayOid = 1016;
 
 // Serialises schema creation among workers that start at the same moment.
 constexpr int64_t schemaLockKey = 0x76616e7472656c;  // "vantrel"
@@ -171,14 +171,6 @@ std::string binaryArray(Oid elem, size_t n, Put put) {
 }
 
 template <class Get>
-std::string float8Array(size_t n, Get get) {
-  return binaryArray(float8Oid, n, [&](size_t i, std::string& b) {
-    putBE32(b, 8);
-    putBE64(b, std::bit_cast<uint64_t>(get(i)));
-  });
-}
-
-template <class Get>
 std::string textArray(size_t n, Get get) {
   return binaryArray(textOid, n, [&](size_t i, std::string& b) {
     std::string_view s = get(i);
@@ -187,22 +179,12 @@ std::string textArray(size_t n, Get get) {
   });
 }
 
-// The seven arrays of the candle statements: open times, the five prices and volume, and
-// whether each candle is still forming; candle(i) and forming(i) give element i of n.
-template <class Out, class CandleOf, class FormingOf>
-void candleArrays(Out& p, size_t n, CandleOf candle, FormingOf forming) {
-  p.bytes(binaryArray(int8Oid, n, [&](size_t i, std::string& b) {
+template <class Get>
+std::string int8Array(size_t n, Get get) {
+  return binaryArray(int8Oid, n, [&](size_t i, std::string& b) {
     putBE32(b, 8);
-    putBE64(b, static_cast<uint64_t>(candle(i).OpenTime));
-  }));
-  for (double Candle::*field :
-       {&Candle::Open, &Candle::High, &Candle::Low, &Candle::Close, &Candle::Volume}) {
-    p.bytes(float8Array(n, [&](size_t i) { return candle(i).*field; }));
-  }
-  p.bytes(binaryArray(boolOid, n, [&](size_t i, std::string& b) {
-    putBE32(b, 1);
-    b += static_cast<char>(forming(i) ? 1 : 0);
-  }));
+    putBE64(b, static_cast<uint64_t>(get(i)));
+  });
 }
 
 struct Statement {
@@ -211,8 +193,25 @@ struct Statement {
   std::vector<Oid> Types;
 };
 
-// Candles are keyed by series and open time; series by instrument and bar. forming sits in the
-// padding before open_time: 80 bytes a row rather than 88.
+// Final candles in packed blocks (store/blocks.h), forming ones one a row in the same format:
+// bytea keeps every bit. The blocks are stored uncompressed, since doubles gain little from it and
+// reading them back should cost a copy.
+constexpr const char* candleTablesSQL = R"(
+CREATE TABLE IF NOT EXISTS blocks (
+  series bigint NOT NULL,
+  lo bigint NOT NULL,
+  hi bigint NOT NULL,
+  n bigint NOT NULL,
+  data bytea NOT NULL,
+  PRIMARY KEY (series, lo));
+ALTER TABLE blocks ALTER COLUMN data SET STORAGE EXTERNAL;
+CREATE TABLE IF NOT EXISTS forming (
+  series bigint NOT NULL,
+  open_time bigint NOT NULL,
+  data bytea NOT NULL,
+  PRIMARY KEY (series, open_time));
+)";
+
 constexpr const char* schemaSQL = R"(
 CREATE TABLE IF NOT EXISTS store_meta (key text PRIMARY KEY, value text NOT NULL);
 CREATE TABLE IF NOT EXISTS series (
@@ -220,18 +219,8 @@ CREATE TABLE IF NOT EXISTS series (
   inst_id text NOT NULL,
   bar text NOT NULL,
   history_begins bigint,
+  origin text,
   UNIQUE (inst_id, bar));
-CREATE TABLE IF NOT EXISTS candles (
-  series bigint NOT NULL,
-  forming boolean NOT NULL,
-  open_time bigint NOT NULL,
-  open double precision NOT NULL,
-  high double precision NOT NULL,
-  low double precision NOT NULL,
-  close double precision NOT NULL,
-  volume double precision NOT NULL,
-  PRIMARY KEY (series, open_time));
-CREATE INDEX IF NOT EXISTS candles_forming ON candles (series, open_time) WHERE forming;
 CREATE TABLE IF NOT EXISTS coverage (
   series bigint NOT NULL,
   lo bigint NOT NULL,
@@ -246,7 +235,7 @@ CREATE TABLE IF NOT EXISTS listing (
   state text NOT NULL,
   settle_ccy text NOT NULL,
   ct_type text NOT NULL);
-INSERT INTO store_meta (key, value) VALUES ('program', 'vantrel'), ('schema_version', '1')
+INSERT INTO store_meta (key, value) VALUES ('program', 'vantrel'), ('schema_version', '2')
   ON CONFLICT (key) DO NOTHING;
 )";
 
@@ -256,66 +245,52 @@ const Statement statements[] = {
      "RETURNING id",
      {textOid, textOid}},
     {"series_find", "SELECT id FROM series WHERE inst_id = $1 AND bar = $2", {textOid, textOid}},
-    // Writers of one series take turns: each page's transaction holds its series row.
-    {"series_lock", "SELECT 1 FROM series WHERE id = $1 FOR UPDATE", {int8Oid}},
-    // A forming candle never replaces a final one; anything else takes the newer answer.
-    {"candles_put",
-     "INSERT INTO candles (series, open_time, open, high, low, close, volume, forming) "
-     "SELECT $1, t, o, h, l, c, v, f FROM unnest($2, $3, $4, $5, $6, $7, $8) AS u(t, o, h, l, c, "
-     "v, f) ON CONFLICT (series, open_time) DO UPDATE SET open = EXCLUDED.open, high = "
-     "EXCLUDED.high, low = EXCLUDED.low, close = EXCLUDED.close, volume = EXCLUDED.volume, "
-     "forming = EXCLUDED.forming WHERE candles.forming OR NOT EXCLUDED.forming",
-     {int8Oid, int8ArrayOid, float8ArrayOid, float8ArrayOid, float8ArrayOid, float8ArrayOid,
-      float8ArrayOid, boolArrayOid}},
-    // Ranges that overlap or touch the new one merge with it into one row.
-    {"coverage_put",
-     "WITH gone AS (DELETE FROM coverage WHERE series = $1 AND lo <= $3 AND hi >= "
-     "$2 RETURNING lo, hi) INSERT INTO coverage (series, lo, hi) "
-     "SELECT $1, LEAST($2, min(lo)), GREATEST($3, max(hi)) FROM gone",
-     {int8Oid, int8Oid, int8Oid}},
-    {"begins_put",
-     "UPDATE series SET history_begins = LEAST(COALESCE(history_begins, $2), $2) WHERE id = $1",
-     {int8Oid, int8Oid}},
-    {"series_get",
-     "SELECT history_begins FROM series WHERE inst_id = $1 AND bar = $2",
-     {textOid, textOid}},
-    {"candles_get",
-     "SELECT open_time, open, high, low, close, volume, forming FROM candles WHERE series = "
-     "(SELECT id FROM series WHERE inst_id = $1 AND bar = $2) AND open_time >= $3 AND open_time "
-     "< $4 ORDER BY open_time",
-     {textOid, textOid, int8Oid, int8Oid}},
-    {"coverage_get",
-     "SELECT lo, hi FROM coverage WHERE series = (SELECT id FROM series WHERE "
-     "inst_id = $1 AND bar = $2) ORDER BY lo",
-     {textOid, textOid}},
-    // The engine interface's statements, beside the page writer's above.
     {"series_take",
      "SELECT id FROM series WHERE inst_id = $1 AND bar = $2 FOR UPDATE",
      {textOid, textOid}},
     {"write_lock", "SELECT pg_advisory_xact_lock($1)", {int8Oid}},
     {"begins_get", "SELECT history_begins FROM series WHERE id = $1", {int8Oid}},
     {"begins_set", "UPDATE series SET history_begins = $2 WHERE id = $1", {int8Oid, int8Oid}},
-    {"candles_newest",
-     "SELECT open_time, open, high, low, close, volume, forming FROM candles WHERE series = $1 "
-     "AND open_time <= $2 ORDER BY open_time DESC LIMIT $3",
+    {"series_all",
+     "SELECT id, inst_id, bar, history_begins, origin FROM series ORDER BY inst_id COLLATE \"C\", "
+     "bar COLLATE \"C\"",
+     {}},
+    {"origin_get", "SELECT origin FROM series WHERE id = $1", {int8Oid}},
+    {"origin_set", "UPDATE series SET origin = $2 WHERE id = $1", {int8Oid, textOid}},
+    // The newest blocks opened at or before $2 until they hold $3 candles, not counting the
+    // first, which may reach past $2.
+    {"blocks_newest",
+     "SELECT data FROM (SELECT data, lo, (sum(n) OVER w)::bigint - n - first_value(n) OVER w AS "
+     "before "
+     "FROM "
+     "blocks WHERE series = $1 AND lo <= $2 WINDOW w AS (ORDER BY lo DESC)) b WHERE before < $3 "
+     "ORDER BY lo DESC",
      {int8Oid, int8Oid, int8Oid}},
-    {"candles_newest_final",
-     "SELECT open_time, open, high, low, close, volume, forming FROM candles WHERE series = $1 "
-     "AND open_time <= $2 AND NOT forming ORDER BY open_time DESC LIMIT $3",
+    // Blocks never overlap: of those opening at or before $2 only the last can reach it.
+    {"blocks_overlapping",
+     "SELECT lo, data FROM blocks WHERE series = $1 AND lo <= $3 AND hi >= $2 AND lo >= "
+     "coalesce((SELECT max(lo) FROM blocks WHERE series = $1 AND lo <= $2), $2) ORDER BY lo",
      {int8Oid, int8Oid, int8Oid}},
-    {"candles_delete",
-     "DELETE FROM candles WHERE series = $1 AND open_time >= $2 AND open_time < $3",
-     {int8Oid, int8Oid, int8Oid}},
-    {"forming_delete",
-     "DELETE FROM candles WHERE series = $1 AND open_time < $2 AND forming",
+    {"blocks_delete",
+     "DELETE FROM blocks WHERE series = $1 AND lo = ANY($2)",
+     {int8Oid, int8ArrayOid}},
+    {"blocks_put",
+     "INSERT INTO blocks (series, lo, hi, n, data) SELECT $1, l, h, c, d FROM unnest($2, $3, $4, "
+     "$5) AS u(l, h, c, d)",
+     {int8Oid, int8ArrayOid, int8ArrayOid, int8ArrayOid, byteaArrayOid}},
+    {"forming_newest",
+     "SELECT data FROM forming WHERE series = $1 AND open_time <= $2 ORDER BY open_time DESC",
      {int8Oid, int8Oid}},
-    {"candles_replace",
-     "INSERT INTO candles (series, open_time, open, high, low, close, volume, forming) SELECT $1, "
-     "t, o, h, l, c, v, f FROM unnest($2, $3, $4, $5, $6, $7, $8) AS u(t, o, h, l, c, v, f) ON "
-     "CONFLICT (series, open_time) DO UPDATE SET open = EXCLUDED.open, high = EXCLUDED.high, low = "
-     "EXCLUDED.low, close = EXCLUDED.close, volume = EXCLUDED.volume, forming = EXCLUDED.forming",
-     {int8Oid, int8ArrayOid, float8ArrayOid, float8ArrayOid, float8ArrayOid, float8ArrayOid,
-      float8ArrayOid, boolArrayOid}},
+    {"forming_delete",
+     "DELETE FROM forming WHERE series = $1 AND open_time BETWEEN $2 AND $3",
+     {int8Oid, int8Oid, int8Oid}},
+    {"forming_drop",
+     "DELETE FROM forming WHERE series = $1 AND open_time = ANY($2)",
+     {int8Oid, int8ArrayOid}},
+    {"forming_put",
+     "INSERT INTO forming (series, open_time, data) VALUES ($1, $2, $3) ON CONFLICT (series, "
+     "open_time) DO UPDATE SET data = EXCLUDED.data",
+     {int8Oid, int8Oid, byteaOid}},
     {"coverage_of", "SELECT lo, hi FROM coverage WHERE series = $1 ORDER BY lo", {int8Oid}},
     {"coverage_delete", "DELETE FROM coverage WHERE series = $1 AND lo = $2", {int8Oid, int8Oid}},
     {"coverage_replace",
@@ -341,7 +316,6 @@ struct PostgresConnection {
   PGconn* Handle = nullptr;
   std::vector<std::string> Secrets;
   std::string Masked;
-  std::map<std::pair<std::string, std::string>, int64_t> SeriesIDs;  // series never go away
   ~PostgresConnection() { PQfinish(Handle); }
 };
 
@@ -389,6 +363,25 @@ double float8At(const PGresult* r, int row, int col) {
 std::string textAt(const PGresult* r, int row, int col) {
   return std::string(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
 }
+std::optional<PackedBlock> blockAt(const PGresult* r, int row, int col) {
+  return PackedBlock::parse({reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, col)),
+                             static_cast<size_t>(PQgetlength(r, row, col))});
+}
+
+// The parameters of blocks_put: the series, then the blocks' first and last open times, counts
+// and bytes as arrays.
+Params blockParams(int64_t series, std::span<const Block> bs) {
+  Params p;
+  p.int8(series);
+  p.bytes(int8Array(bs.size(), [&](size_t i) { return bs[i].Lo; }));
+  p.bytes(int8Array(bs.size(), [&](size_t i) { return bs[i].Hi; }));
+  p.bytes(int8Array(bs.size(), [&](size_t i) { return bs[i].Count; }));
+  p.bytes(binaryArray(byteaOid, bs.size(), [&](size_t i, std::string& b) {
+    putBE32(b, static_cast<uint32_t>(bs[i].Bytes.size()));
+    b.append(bs[i].Bytes);
+  }));
+  return p;
+}
 
 }  // namespace
 
@@ -404,11 +397,6 @@ class Session {
     return check(PGResult(PQexecParams(conn_, sql, p.count(), types.data(), p.values(), p.lengths(),
                                        p.formats(), 1)),
                  sql);
-  }
-  Result<PGResult> run(const char* name, Params& p) {
-    return check(
-        PGResult(PQexecPrepared(conn_, name, p.count(), p.values(), p.lengths(), p.formats(), 1)),
-        name);
   }
   Error fail(std::string_view what, std::string_view detail) {
     if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
@@ -499,12 +487,56 @@ class Session {
   const std::string& masked_;
 };
 
-PostgresStore::PostgresStore(std::unique_ptr<PostgresConnection> conn, std::string masked)
-    : conn_(std::move(conn)), masked_(std::move(masked)) {}
-
-PostgresStore::~PostgresStore() = default;
-
-int PostgresStore::backendPID() const { return PQbackendPID(conn_->Handle); }
+// Version 1 kept a row a candle in the table candles. Its final candles move into blocks and its
+// forming ones into forming, series by series, inside the transaction that opens the store.
+Result<void> upgradeFromVersion1(Session& t) {
+  for (const char* sql : {"ALTER TABLE series ADD COLUMN origin text", candleTablesSQL}) {
+    if (Result<PGResult> r = t.exec(sql); !r) return r.error();
+  }
+  Params none;
+  const Oid int8Type[] = {int8Oid};
+  Result<PGResult> ids = t.query("SELECT id FROM series ORDER BY id", {}, none);
+  if (!ids) return ids.error();
+  for (int row = 0; row < PQntuples(ids.value().get()); ++row) {
+    const int64_t series = int8At(ids.value().get(), row, 0);
+    Params key;
+    key.int8(series);
+    Result<PGResult> got = t.query(
+        "SELECT open_time, open, high, low, close, volume, forming FROM candles WHERE series = $1 "
+        "ORDER BY open_time",
+        int8Type, key);
+    if (!got) return got.error();
+    const PGresult* g = got.value().get();
+    std::vector<Candle> finals;
+    for (int i = 0; i < PQntuples(g); ++i) {
+      const Candle c{int8At(g, i, 0),   float8At(g, i, 1), float8At(g, i, 2),
+                     float8At(g, i, 3), float8At(g, i, 4), float8At(g, i, 5)};
+      if (*PQgetvalue(g, i, 6) == 0) {
+        finals.push_back(c);
+        continue;
+      }
+      Params f;
+      f.int8(series).int8(c.OpenTime).bytes(packBlock({&c, 1}));
+      const Oid types[] = {int8Oid, int8Oid, byteaOid};
+      if (Result<PGResult> r = t.query("INSERT INTO forming VALUES ($1, $2, $3)", types, f); !r) {
+        return r.error();
+      }
+    }
+    if (finals.empty()) continue;
+    Params b = blockParams(series, packBlocks(finals));
+    const Oid types[] = {int8Oid, int8ArrayOid, int8ArrayOid, int8ArrayOid, byteaArrayOid};
+    Result<PGResult> r = t.query(
+        "INSERT INTO blocks (series, lo, hi, n, data) SELECT $1, l, h, c, d FROM unnest($2, $3, "
+        "$4, $5) AS u(l, h, c, d)",
+        types, b);
+    if (!r) return r.error();
+  }
+  for (const char* sql :
+       {"DROP TABLE candles", "UPDATE store_meta SET value = '2' WHERE key = 'schema_version'"}) {
+    if (Result<PGResult> r = t.exec(sql); !r) return r.error();
+  }
+  return {};
+}
 
 // Connects, checks the schema and makes it when create is set, prepares every statement.
 Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, bool create) {
@@ -553,8 +585,8 @@ Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, b
     Result<PGResult> locked = t.query("SELECT pg_advisory_xact_lock($1)", int8Type, lock);
     if (!locked) return locked.error();
     Params names;
-    const std::string_view tables[] = {"store_meta", "series",  "candles",
-                                       "coverage",   "listing", "listing_saved"};
+    const std::string_view tables[] = {"store_meta", "series",   "candles", "blocks",
+                                       "forming",    "coverage", "listing", "listing_saved"};
     names.bytes(textArray(std::size(tables), [&](size_t i) { return tables[i]; }));
     Result<PGResult> found = t.query(
         "SELECT relname FROM pg_class WHERE relname = ANY($1) AND relkind IN ('r', 'p', 'v', "
@@ -584,13 +616,17 @@ Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, b
         return errorf("not a candle store: its table store_meta belongs to another program");
       }
       std::string version = PQgetisnull(mr, 0, 1) ? "" : textAt(mr, 0, 1);
-      if (version != "1") {
+      if (version == "1") {
+        if (Result<void> r = upgradeFromVersion1(t); !r) return r;
+      } else if (version != std::to_string(postgresSchemaVersion)) {
         return errorf("schema version %s is not this program's %lld", version.c_str(),
                       static_cast<long long>(postgresSchemaVersion));
       }
     }
     if (create) {
-      if (Result<PGResult> r2 = t.exec(schemaSQL); !r2) return r2.error();
+      for (const char* sql : {schemaSQL, candleTablesSQL}) {
+        if (Result<PGResult> r2 = t.exec(sql); !r2) return r2.error();
+      }
     }
     return {};
   });
@@ -611,155 +647,6 @@ Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, b
   return conn;
 }
 
-Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view uri) {
-  Result<std::unique_ptr<PostgresConnection>> conn = connectStore(uri, true);
-  if (!conn) return conn.error();
-  std::string masked = conn.value()->Masked;
-  return std::unique_ptr<PostgresStore>(
-      new PostgresStore(std::move(conn).value(), std::move(masked)));
-}
-
-Result<void> PostgresStore::writePage(const StorePage& page) {
-  Session s(conn_->Handle, conn_->Secrets, masked_);
-  const std::string what = "write " + page.InstID + " " + page.Bar;
-  auto known = conn_->SeriesIDs.find({page.InstID, page.Bar});
-  if (known == conn_->SeriesIDs.end()) {
-    Params key;
-    key.text(page.InstID).text(page.Bar);
-    std::optional<int64_t> id;
-    const auto take = [&](const PGresult* r) {
-      if (PQntuples(r) == 1) id = int8At(r, 0, 0);
-    };
-    // When another writer adds it at the same moment, the insert returns nothing.
-    Session::Step add[] = {{"series_add", &key, take}};
-    if (Result<void> r = s.pipeline(what, add); !r) return r;
-    if (!id) {
-      Session::Step get[] = {{"series_find", &key, take}};
-      if (Result<void> r = s.pipeline(what, get); !r) return r;
-    }
-    if (!id) return s.fail(what, "the series has no row");
-    known = conn_->SeriesIDs.emplace(std::pair{page.InstID, page.Bar}, *id).first;
-  }
-  const int64_t series = known->second;
-
-  // Of equal open times the first is kept, so one statement never meets a row twice.
-  std::vector<size_t> keep;
-  keep.reserve(page.Candles.size());
-  for (size_t i = 0; i < page.Candles.size(); ++i) {
-    if (keep.empty() || page.Candles[keep.back()].OpenTime != page.Candles[i].OpenTime) {
-      keep.push_back(i);
-    }
-  }
-  const auto& c = page.Candles;
-  Params lock, candles, cover, begins;
-  lock.int8(series);
-  std::vector<Session::Step> steps = {{"series_lock", &lock}};
-  if (!keep.empty()) {
-    candles.int8(series);
-    candleArrays(
-        candles, keep.size(), [&](size_t i) -> const Candle& { return c[keep[i]]; },
-        [&](size_t i) { return page.NewestForming && i + 1 == keep.size(); });
-    steps.push_back({"candles_put", &candles});
-  }
-  if (page.Covers && page.Covers->From < page.Covers->To) {
-    cover.int8(series).int8(page.Covers->From).int8(page.Covers->To);
-    steps.push_back({"coverage_put", &cover});
-  }
-  if (page.HistoryBegins && !keep.empty()) {
-    begins.int8(series).int8(c.front().OpenTime);
-    steps.push_back({"begins_put", &begins});
-  }
-  return s.pipeline(what, steps);
-}
-
-Result<StoredSeries> PostgresStore::readSeries(std::string_view instID, std::string_view bar,
-                                               int64_t from, int64_t to) {
-  Session s(conn_->Handle, conn_->Secrets, masked_);
-  StoredSeries out;
-  const std::string what = "read " + std::string(instID) + " " + std::string(bar);
-  Params key, range;
-  key.text(instID).text(bar);
-  range.text(instID).text(bar).int8(from).int8(to);
-  // One snapshot: a reader never sees half a page, nor coverage without its candles.
-  Session::Step steps[] = {
-      {"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", nullptr, {}, true},
-      {"series_get", &key,
-       [&](const PGresult* r) {
-         if (PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) out.HistoryBegins = int8At(r, 0, 0);
-       }},
-      {"candles_get", &range,
-       [&](const PGresult* r) {
-         const int n = PQntuples(r);
-         out.Candles.resize(static_cast<size_t>(n));
-         for (int i = 0; i < n; ++i) {
-           Candle& k = out.Candles[static_cast<size_t>(i)];
-           k.OpenTime = int8At(r, i, 0);
-           k.Open = float8At(r, i, 1);
-           k.High = float8At(r, i, 2);
-           k.Low = float8At(r, i, 3);
-           k.Close = float8At(r, i, 4);
-           k.Volume = float8At(r, i, 5);
-           if (*PQgetvalue(r, i, 6) != 0) out.FormingOpenTime = k.OpenTime;
-         }
-       }},
-      {"coverage_get", &key,
-       [&](const PGresult* r) {
-         for (int i = 0; i < PQntuples(r); ++i) {
-           out.Coverage.push_back({int8At(r, i, 0), int8At(r, i, 1)});
-         }
-       }},
-      {"COMMIT", nullptr, {}, true},
-  };
-  if (Result<void> r = s.pipeline(what, steps); !r) return r.error();
-  return out;
-}
-
-Result<void> PostgresStore::saveListing(std::span<const ListedInstrument> listing) {
-  Session s(conn_->Handle, conn_->Secrets, masked_);
-  return s.transaction("save the listing", "BEGIN", [&](Session& t) -> Result<void> {
-    // Taken before the delete, so that two workers saving at once replace rather than mix.
-    for (const char* sql :
-         {"LOCK TABLE listing IN SHARE ROW EXCLUSIVE MODE", "DELETE FROM listing"}) {
-      if (Result<PGResult> r = t.exec(sql); !r) return r.error();
-    }
-    const size_t n = listing.size();
-    Params p;
-    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return listing[i].InstID; }));
-    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return listing[i].State; }));
-    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return listing[i].SettleCcy; }));
-    p.bytes(textArray(n, [&](size_t i) -> std::string_view { return listing[i].CtType; }));
-    if (Result<PGResult> r = t.run("listing_put", p); !r) return r.error();
-    Result<PGResult> r = t.exec(
-        "INSERT INTO listing_saved (one, instruments) SELECT 1, count(*) FROM listing ON CONFLICT "
-        "(one) DO UPDATE SET instruments = EXCLUDED.instruments");
-    if (!r) return r.error();
-    return {};
-  });
-}
-
-Result<std::optional<std::vector<ListedInstrument>>> PostgresStore::readListing() {
-  Session s(conn_->Handle, conn_->Secrets, masked_);
-  std::optional<std::vector<ListedInstrument>> out;
-  Result<void> done = s.transaction(
-      "read the listing", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
-      [&](Session& t) -> Result<void> {
-        Result<PGResult> saved = t.exec("SELECT instruments FROM listing_saved");
-        if (!saved) return saved.error();
-        if (PQntuples(saved.value().get()) == 0) return {};
-        Result<PGResult> rows =
-            t.exec("SELECT inst_id, state, settle_ccy, ct_type FROM listing ORDER BY pos");
-        if (!rows) return rows.error();
-        const PGresult* r = rows.value().get();
-        out.emplace();
-        for (int i = 0; i < PQntuples(r); ++i) {
-          out->push_back({textAt(r, i, 0), textAt(r, i, 1), textAt(r, i, 2), textAt(r, i, 3)});
-        }
-        return {};
-      });
-  if (!done) return done.error();
-  return out;
-}
-
 namespace {
 
 // The candle store's engine interface on PostgreSQL, inside the transaction write or read
@@ -771,8 +658,8 @@ class PostgresBackend final : public StoreBackend {
   explicit PostgresBackend(std::unique_ptr<PostgresConnection> conn)
       : conn_(std::move(conn)), session_(conn_->Handle, conn_->Secrets, conn_->Masked) {}
 
-  // One writer at a time, as with SQLite: the coverage rules above read the ranges, then replace
-  // them, and must not meet another writer between the two.
+  // One writer at a time, as with SQLite: the store's coverage rule reads the ranges, then
+  // replaces them, and must not meet another writer between the two.
   Result<void> write(const std::function<Result<void>()>& body) override {
     return transaction("BEGIN", body, true);
   }
@@ -799,6 +686,39 @@ class PostgresBackend final : public StoreBackend {
     return *id;
   }
 
+  Result<std::vector<SeriesInfo>> allSeries() override {
+    std::vector<SeriesInfo> out;
+    Result<void> r = rows("series_all", {}, [&](const PGresult* g) {
+      for (int i = 0; i < PQntuples(g); ++i) {
+        SeriesInfo& s = out.emplace_back();
+        s.ID = int8At(g, i, 0);
+        s.InstID = textAt(g, i, 1);
+        s.Bar = textAt(g, i, 2);
+        if (!PQgetisnull(g, i, 3)) s.HistoryBegins = int8At(g, i, 3);
+        if (!PQgetisnull(g, i, 4)) s.Origin = textAt(g, i, 4);
+      }
+    });
+    if (!r) return r.error();
+    return out;
+  }
+
+  Result<std::string> origin(int64_t series) override {
+    Params p;
+    p.int8(series);
+    std::string out;
+    Result<void> r = rows("origin_get", std::move(p), [&](const PGresult* g) {
+      if (PQntuples(g) == 1 && !PQgetisnull(g, 0, 0)) out = textAt(g, 0, 0);
+    });
+    if (!r) return r.error();
+    return out;
+  }
+
+  Result<void> setOrigin(int64_t series, std::string_view origin) override {
+    Params p;
+    p.int8(series).text(origin);
+    return later("origin_set", std::move(p));
+  }
+
   Result<std::optional<int64_t>> historyBegins(int64_t series) override {
     Params p;
     p.int8(series);
@@ -818,59 +738,90 @@ class PostgresBackend final : public StoreBackend {
 
   Result<void> newestCandles(int64_t series, int64_t last, int64_t limit, bool finalOnly,
                              std::vector<StoredCandle>& out) override {
+    std::vector<Candle> forming, finals;  // newest first
+    bool whole = true;
+    if (!finalOnly) {
+      Params f;
+      f.int8(series).int8(last);
+      enqueue("forming_newest", std::move(f), false, [&](const PGresult* g) {
+        for (int i = 0; i < PQntuples(g) && whole; ++i) {
+          const std::optional<PackedBlock> b = blockAt(g, i, 0);
+          if (b) b->append(0, b->size(), forming);
+          whole = b.has_value();
+        }
+      });
+    }
+    const auto want = static_cast<size_t>(std::max<int64_t>(limit, 0));
     Params p;
     p.int8(series).int8(last).int8(limit);
-    return rows(finalOnly ? "candles_newest_final" : "candles_newest", std::move(p),
-                [&](const PGresult* g) {
-                  const int n = PQntuples(g);
-                  out.reserve(out.size() + static_cast<size_t>(n));
-                  for (int i = 0; i < n; ++i) {
-                    StoredCandle& c = out.emplace_back();
-                    c.C.OpenTime = int8At(g, i, 0);
-                    c.C.Open = float8At(g, i, 1);
-                    c.C.High = float8At(g, i, 2);
-                    c.C.Low = float8At(g, i, 3);
-                    c.C.Close = float8At(g, i, 4);
-                    c.C.Volume = float8At(g, i, 5);
-                    c.Forming = *PQgetvalue(g, i, 6) != 0;
-                  }
-                });
+    Result<void> r = rows("blocks_newest", std::move(p), [&](const PGresult* g) {
+      // Counted first: a fresh allocation of more than the allocator keeps for reuse costs a
+      // page fault every 4 KiB on each read.
+      size_t count = 0;
+      for (int i = 0; i < PQntuples(g); ++i) {
+        count += static_cast<size_t>(PQgetlength(g, i, 0)) / 40;
+      }
+      finals.reserve(std::min(want, count));
+      for (int i = 0; i < PQntuples(g) && whole && finals.size() < want; ++i) {
+        const std::optional<PackedBlock> b = blockAt(g, i, 0);
+        if (b) takeNewest(*b, last, want, finals);
+        whole = b.has_value();
+      }
+    });
+    if (!r) return r;
+    if (!whole) return failure("a block of candles is damaged");
+    mergeNewest(finals, forming, want, out);
+    return {};
+  }
+
+  Result<void> finalCandles(int64_t series, TimeRange r, std::vector<Candle>& out) override {
+    if (r.Lo >= r.Hi) return {};
+    std::vector<int64_t> los;
+    return overlapping(series, r.Lo, r.Hi - 1, los, out, true);
   }
 
   Result<void> deleteCandles(int64_t series, TimeRange r) override {
+    if (r.Lo >= r.Hi) return {};
     Params p;
-    p.int8(series).int8(r.Lo).int8(r.Hi);
-    return later("candles_delete", std::move(p));
+    p.int8(series).int8(r.Lo).int8(r.Hi - 1);
+    enqueue("forming_delete", std::move(p));
+    if (Result<void> d = replaceFinal(series, {r.Lo, r.Hi - 1, true, {}, {}}); !d) return d;
+    cleared_ = Cleared{series, r.Lo, r.Hi - 1};
+    return {};
   }
 
   Result<void> deleteFormingBefore(int64_t series, int64_t t) override {
+    if (t == INT64_MIN) return {};
     Params p;
-    p.int8(series).int8(t);
+    p.int8(series).int8(INT64_MIN).int8(t - 1);
     return later("forming_delete", std::move(p));
   }
 
   Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) override {
-    // Of equal open times the last wins, as one row after another would replace them.
-    std::vector<size_t> keep(cs.size());
-    for (size_t i = 0; i < keep.size(); ++i) keep[i] = i;
-    std::stable_sort(keep.begin(), keep.end(),
-                     [&](size_t a, size_t b) { return cs[a].C.OpenTime < cs[b].C.OpenTime; });
-    std::vector<size_t> last;
-    last.reserve(keep.size());
-    for (size_t i : keep) {
-      if (!last.empty() && cs[last.back()].C.OpenTime == cs[i].C.OpenTime) {
-        last.back() = i;
-      } else {
-        last.push_back(i);
+    if (cs.empty()) return {};
+    std::vector<Candle> finals;
+    std::vector<int64_t> forming;
+    finals.reserve(cs.size());
+    for (const StoredCandle& c : cs) {
+      if (!c.Forming) {
+        finals.push_back(c.C);
+        continue;
       }
+      forming.push_back(c.C.OpenTime);
+      Params p;
+      p.int8(series).int8(c.C.OpenTime).bytes(packBlock({&c.C, 1}));
+      enqueue("forming_put", std::move(p));
     }
-    if (last.empty()) return {};
-    Params p;
-    p.int8(series);
-    candleArrays(
-        p, last.size(), [&](size_t i) -> const Candle& { return cs[last[i]].C; },
-        [&](size_t i) { return cs[last[i]].Forming; });
-    return later("candles_replace", std::move(p));
+    if (!finals.empty()) {
+      Params p;
+      p.int8(series).bytes(int8Array(finals.size(), [&](size_t i) { return finals[i].OpenTime; }));
+      enqueue("forming_drop", std::move(p));
+    }
+    // A forming candle takes the place of a final one of its open time.
+    Result<void> r =
+        replaceFinal(series, {cs.front().C.OpenTime, cs.back().C.OpenTime, false, forming, finals});
+    cleared_.reset();
+    return r;
   }
 
   Result<std::vector<TimeRange>> coverage(int64_t series) override {
@@ -939,6 +890,11 @@ class PostgresBackend final : public StoreBackend {
     const char* Statement;
     Params P;
     bool Text;  // SQL text without parameters rather than a prepared statement's name
+    std::function<void(const PGresult*)> Take;
+  };
+  // A range of a series that holds no final candle since it was cleared in this transaction.
+  struct Cleared {
+    int64_t Series, First, Last;
   };
 
   static std::function<void(const PGresult*)> idOf(std::optional<int64_t>& id) {
@@ -949,8 +905,9 @@ class PostgresBackend final : public StoreBackend {
   Error failure(std::string_view detail) const {
     return errorf("store %s: %s", conn_->Masked.c_str(), oneLine(detail, conn_->Secrets).c_str());
   }
-  void enqueue(const char* statement, Params p, bool text = false) {
-    waiting_.push_back({statement, std::move(p), text});
+  void enqueue(const char* statement, Params p, bool text = false,
+               std::function<void(const PGresult*)> take = {}) {
+    waiting_.push_back({statement, std::move(p), text, std::move(take)});
   }
   Result<void> later(const char* statement, Params p, bool text = false) {
     enqueue(statement, std::move(p), text);
@@ -959,11 +916,10 @@ class PostgresBackend final : public StoreBackend {
   // Sends what waits, then statement, whose rows go to take; none: only what waits.
   Result<void> rows(const char* statement, Params p, std::function<void(const PGresult*)> take,
                     bool text = false) {
-    if (statement != nullptr) waiting_.push_back({statement, std::move(p), text});
+    if (statement != nullptr) waiting_.push_back({statement, std::move(p), text, std::move(take)});
     std::vector<Session::Step> steps;
     steps.reserve(waiting_.size());
-    for (Waiting& w : waiting_) steps.push_back({w.Statement, &w.P, {}, w.Text});
-    if (statement != nullptr) steps.back().Take = std::move(take);
+    for (Waiting& w : waiting_) steps.push_back({w.Statement, &w.P, std::move(w.Take), w.Text});
     Result<void> r = steps.empty() ? Result<void>() : session_.pipeline("", steps);
     waiting_.clear();
     return r;
@@ -972,6 +928,7 @@ class PostgresBackend final : public StoreBackend {
                            bool writing) {
     if (PQstatus(conn_->Handle) != CONNECTION_OK) return failure("connection lost");
     waiting_.clear();
+    cleared_.reset();
     enqueue(begin, {}, true);
     if (writing) {
       Params key;
@@ -993,9 +950,53 @@ class PostgresBackend final : public StoreBackend {
     return r;
   }
 
+  // The blocks of a series that overlap [first, last]: their first open times to los, their
+  // candles in the range (all of them unless only) to out, ascending.
+  Result<void> overlapping(int64_t series, int64_t first, int64_t last, std::vector<int64_t>& los,
+                           std::vector<Candle>& out, bool only) {
+    Params p;
+    p.int8(series).int8(first).int8(last);
+    bool whole = true;
+    Result<void> r = rows("blocks_overlapping", std::move(p), [&](const PGresult* g) {
+      for (int i = 0; i < PQntuples(g) && whole; ++i) {
+        los.push_back(int8At(g, i, 0));
+        const std::optional<PackedBlock> b = blockAt(g, i, 1);
+        whole = b.has_value();
+        if (!b) break;
+        const size_t from = !only || first == INT64_MIN ? 0 : b->upperBound(first - 1);
+        b->append(from, only ? std::max(from, b->upperBound(last)) : b->size(), out);
+      }
+    });
+    if (!r) return r;
+    if (!whole) return failure("a block of candles is damaged");
+    return {};
+  }
+
+  // Rewrites the blocks that overlap the change's range as the change has them. A range cleared
+  // before in this transaction overlaps none, and needs no round trip to learn it.
+  Result<void> replaceFinal(int64_t series, const FinalChange& c) {
+    std::vector<int64_t> los;
+    std::vector<Candle> kept;
+    const bool none = cleared_ && cleared_->Series == series && cleared_->First <= c.First &&
+                      c.Last <= cleared_->Last;
+    if (!none) {
+      if (Result<void> r = overlapping(series, c.First, c.Last, los, kept, false); !r) return r;
+    }
+    if (los.empty() && c.Add.empty()) return {};
+    if (!los.empty()) {
+      Params p;
+      p.int8(series).bytes(int8Array(los.size(), [&](size_t i) { return los[i]; }));
+      enqueue("blocks_delete", std::move(p));
+    }
+    const std::vector<Block> after = changed(std::move(kept), c);
+    if (after.empty()) return {};
+    return later("blocks_put", blockParams(series, after));
+  }
+
   std::unique_ptr<PostgresConnection> conn_;
   Session session_;
   std::vector<Waiting> waiting_;
+  std::optional<Cleared> cleared_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "store/backend.h"
+#include "store/blocks.h"
 
 namespace vantrel {
 
@@ -17,49 +18,37 @@ namespace {
 
 // "VTRL" in the file header tells our stores from other programs' databases.
 constexpr int applicationID = 0x5654524c;
-constexpr int schemaVersion = 1;
+constexpr int schemaVersion = 2;
 constexpr int busyTimeoutMs = 60'000;
-// Candles per INSERT statement when keeping a page: one statement step per row costs more than
-// the row itself. A page goes in as a sum of powers of two (300 = 256 + 32 + 8 + 4), each size
-// prepared once.
-constexpr int insertSizes = 9;      // 1, 2, 4, ... 256 rows
-constexpr int valuesPerCandle = 7;  // the series is bound once per statement
 
-// "INSERT OR REPLACE INTO candles ... VALUES (?1, ?2, ...), (?1, ?9, ...)" for rows candles of
-// one series; built once from constants, never from data.
-std::string insertCandlesSQL(int rows) {
-  std::string sql =
-      "INSERT OR REPLACE INTO candles (series, open_time, open, high, low, close, volume, "
-      "forming) VALUES ";
-  int param = 2;
-  for (int r = 0; r < rows; ++r) {
-    sql += r == 0 ? "(?1" : ",(?1";
-    for (int c = 0; c < valuesPerCandle; ++c) sql += ",?" + std::to_string(param++);
-    sql += ")";
-  }
-  return sql;
-}
+// Final candles are kept in packed blocks (store/blocks.h), the forming ones one a row in the
+// same format, so that every value comes back bit for bit. Blocks of a series never overlap.
+constexpr const char* candleTablesSQL = R"sql(
+CREATE TABLE blocks (
+  series INTEGER NOT NULL,
+  lo INTEGER NOT NULL,
+  hi INTEGER NOT NULL,
+  n INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY (series, lo)
+);
+CREATE TABLE forming (
+  series INTEGER NOT NULL,
+  open_time INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY (series, open_time)
+) WITHOUT ROWID;
+)sql";
 
-// Price columns carry no declared type on purpose: a REAL column would store whole numbers as
-// integers and give back +0 for -0. SQLite keeps NaN as NULL, which reads back as NaN.
-// Candles are keyed newest first because history walks keep pages newest first; the queries do
-// not depend on the key's direction, so stores keyed either way work alike.
 constexpr const char* schemaSQL = R"sql(
 CREATE TABLE series (
   id INTEGER PRIMARY KEY,
   inst_id TEXT NOT NULL,
   bar TEXT NOT NULL,
   history_begins INTEGER,
+  origin TEXT,
   UNIQUE (inst_id, bar)
 );
-CREATE TABLE candles (
-  series INTEGER NOT NULL,
-  open_time INTEGER NOT NULL,
-  open, high, low, close, volume,
-  forming INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY (series, open_time DESC)
-) WITHOUT ROWID;
-CREATE INDEX candles_forming ON candles (series, open_time) WHERE forming <> 0;
 CREATE TABLE coverage (
   series INTEGER NOT NULL,
   lo INTEGER NOT NULL,
@@ -75,10 +64,8 @@ CREATE TABLE listing (
 );
 CREATE TABLE listing_saved (one INTEGER PRIMARY KEY CHECK (one = 1), instruments INTEGER NOT NULL);
 PRAGMA application_id = 1448366668;
-PRAGMA user_version = 1;
 )sql";
 static_assert(applicationID == 1448366668);
-static_assert(schemaVersion == 1);
 
 class Statement {
  public:
@@ -127,60 +114,29 @@ std::string columnText(sqlite3_stmt* s, int i) {
                       : std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, i)));
 }
 
+// The block a statement's column holds; nothing when it is damaged.
+std::optional<PackedBlock> columnBlock(sqlite3_stmt* s, int i) {
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, i));
+  const auto n = static_cast<size_t>(sqlite3_column_bytes(s, i));
+  return PackedBlock::parse({p, p == nullptr ? 0 : n});
+}
+
+void bindBlob(sqlite3_stmt* s, int i, const std::string& b) {
+  sqlite3_bind_blob(s, i, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+}
+
 class SQLiteStore final : public StoreBackend {
  public:
   SQLiteStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   ~SQLiteStore() override {
-    for (Statement* s : all()) sqlite3_finalize(std::exchange(*s->out(), nullptr));
+    for (const auto& [stmt, text] : statements()) {
+      sqlite3_finalize(std::exchange(*stmt->out(), nullptr));
+    }
     sqlite3_close_v2(db_);
   }
 
   Result<void> prepareAll() {
-    // The largest statement within the engine's limit of parameters.
-    const int maxParams = sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-    for (int k = 0; k < insertSizes; ++k) {
-      const int rows = 1 << k;
-      if (1 + rows * valuesPerCandle > maxParams) break;
-      const std::string text = insertCandlesSQL(rows);
-      if (sqlite3_prepare_v3(db_, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, putCandles_[k].out(),
-                             nullptr) != SQLITE_OK) {
-        return failure();
-      }
-      insertKinds_ = k + 1;
-    }
-    if (insertKinds_ == 0) return errorf("store %s: too few SQL parameters allowed", path_.c_str());
-    const std::pair<Statement*, const char*> sql[] = {
-        {&begin_, "BEGIN IMMEDIATE"},
-        {&beginRead_, "BEGIN DEFERRED"},
-        {&commit_, "COMMIT"},
-        {&rollback_, "ROLLBACK"},
-        {&findSeries_, "SELECT id FROM series WHERE inst_id = ?1 AND bar = ?2"},
-        {&addSeries_, "INSERT OR IGNORE INTO series (inst_id, bar) VALUES (?1, ?2)"},
-        {&begins_, "SELECT history_begins FROM series WHERE id = ?1"},
-        {&setBegins_, "UPDATE series SET history_begins = ?2 WHERE id = ?1"},
-        {&newestAll_,
-         "SELECT open_time, open, high, low, close, volume, forming FROM candles "
-         "WHERE series = ?1 AND open_time <= ?2 ORDER BY open_time DESC LIMIT ?3"},
-        {&newestFinal_,
-         "SELECT open_time, open, high, low, close, volume, forming FROM candles "
-         "WHERE series = ?1 AND open_time <= ?2 AND forming = 0 ORDER BY open_time DESC LIMIT ?3"},
-        {&deleteCandles_,
-         "DELETE FROM candles WHERE series = ?1 AND open_time >= ?2 AND open_time < ?3"},
-        {&deleteForming_,
-         "DELETE FROM candles INDEXED BY candles_forming "
-         "WHERE series = ?1 AND open_time < ?2 AND forming <> 0"},
-        {&coverage_, "SELECT lo, hi FROM coverage WHERE series = ?1 ORDER BY lo"},
-        {&deleteCoverage_, "DELETE FROM coverage WHERE series = ?1 AND lo = ?2"},
-        {&putCoverage_, "INSERT OR REPLACE INTO coverage (series, lo, hi) VALUES (?1, ?2, ?3)"},
-        {&listingSaved_, "SELECT instruments FROM listing_saved"},
-        {&listing_, "SELECT inst_id, state, settle_ccy, ct_type FROM listing ORDER BY pos"},
-        {&clearListing_, "DELETE FROM listing"},
-        {&putListing_,
-         "INSERT INTO listing (pos, inst_id, state, settle_ccy, ct_type) VALUES (?1, ?2, ?3, ?4, "
-         "?5)"},
-        {&markListing_, "INSERT OR REPLACE INTO listing_saved (one, instruments) VALUES (1, ?1)"},
-    };
-    for (const auto& [stmt, text] : sql) {
+    for (const auto& [stmt, text] : statements()) {
       if (sqlite3_prepare_v3(db_, text, -1, SQLITE_PREPARE_PERSISTENT, stmt->out(), nullptr) !=
           SQLITE_OK) {
         return failure();
@@ -219,6 +175,38 @@ class SQLiteStore final : public StoreBackend {
     return *id.value();
   }
 
+  Result<std::vector<SeriesInfo>> allSeries() override {
+    Use s(allSeries_.get());
+    std::vector<SeriesInfo> out;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      SeriesInfo& i = out.emplace_back();
+      i.ID = sqlite3_column_int64(s, 0);
+      i.InstID = columnText(s, 1);
+      i.Bar = columnText(s, 2);
+      if (sqlite3_column_type(s, 3) != SQLITE_NULL) i.HistoryBegins = sqlite3_column_int64(s, 3);
+      i.Origin = columnText(s, 4);
+    }
+    if (rc != SQLITE_DONE) return failure();
+    return out;
+  }
+
+  Result<std::string> origin(int64_t series) override {
+    Use s(origin_.get());
+    sqlite3_bind_int64(s, 1, series);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) return columnText(s, 0);
+    if (rc == SQLITE_DONE) return std::string();
+    return failure();
+  }
+
+  Result<void> setOrigin(int64_t series, std::string_view origin) override {
+    Use s(setOrigin_.get());
+    sqlite3_bind_int64(s, 1, series);
+    bindText(s, 2, origin);
+    return done(s);
+  }
+
   Result<std::optional<int64_t>> historyBegins(int64_t series) override {
     Use s(begins_.get());
     sqlite3_bind_int64(s, 1, series);
@@ -240,73 +228,71 @@ class SQLiteStore final : public StoreBackend {
 
   Result<void> newestCandles(int64_t series, int64_t last, int64_t limit, bool finalOnly,
                              std::vector<StoredCandle>& out) override {
-    Use s(finalOnly ? newestFinal_.get() : newestAll_.get());
+    std::vector<Candle> forming, finals;  // newest first
+    if (!finalOnly) {
+      Use f(formingNewest_.get());
+      sqlite3_bind_int64(f, 1, series);
+      sqlite3_bind_int64(f, 2, last);
+      if (Result<void> r = blocksOf(f, INT64_MIN, last, forming); !r) return r;
+    }
+    const auto want = static_cast<size_t>(std::max<int64_t>(limit, 0));
+    Use s(blocksNewest_.get());
     sqlite3_bind_int64(s, 1, series);
     sqlite3_bind_int64(s, 2, last);
-    sqlite3_bind_int64(s, 3, limit);
-    // Room up front: growing a large series page by page costs more than reading it.
-    constexpr int64_t maxReserve = int64_t{1} << 20;
-    out.reserve(out.size() + static_cast<size_t>(std::clamp<int64_t>(limit, 0, maxReserve)));
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      StoredCandle& c = out.emplace_back();
-      c.C.OpenTime = sqlite3_column_int64(s, 0);
-      c.C.Open = columnDouble(s, 1);
-      c.C.High = columnDouble(s, 2);
-      c.C.Low = columnDouble(s, 3);
-      c.C.Close = columnDouble(s, 4);
-      c.C.Volume = columnDouble(s, 5);
-      c.Forming = sqlite3_column_int64(s, 6) != 0;
+    int rc = SQLITE_ROW;
+    if (Result<void> r = reserveFor(series, last, want, finals); !r) return r;
+    while (finals.size() < want && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const std::optional<PackedBlock> b = columnBlock(s, 0);
+      if (!b) return damaged();
+      takeNewest(*b, last, want, finals);
     }
-    if (rc != SQLITE_DONE) return failure();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failure();
+    mergeNewest(finals, forming, want, out);
     return {};
+  }
+
+  Result<void> finalCandles(int64_t series, TimeRange r, std::vector<Candle>& out) override {
+    if (r.Lo >= r.Hi) return {};
+    Use s(blocksOverlapping_.get());
+    bindRange(s, series, r.Lo, r.Hi - 1);
+    return blocksOf(s, r.Lo, r.Hi - 1, out, 1);
   }
 
   Result<void> deleteCandles(int64_t series, TimeRange r) override {
-    Use s(deleteCandles_.get());
-    sqlite3_bind_int64(s, 1, series);
-    sqlite3_bind_int64(s, 2, r.Lo);
-    sqlite3_bind_int64(s, 3, r.Hi);
-    return done(s);
+    if (r.Lo >= r.Hi) return {};
+    if (Result<void> d = deleteForming(series, r.Lo, r.Hi - 1); !d) return d;
+    return replaceFinal(series, {r.Lo, r.Hi - 1, true, {}, {}});
   }
 
   Result<void> deleteFormingBefore(int64_t series, int64_t t) override {
-    Use s(deleteForming_.get());
-    sqlite3_bind_int64(s, 1, series);
-    sqlite3_bind_int64(s, 2, t);
-    return done(s);
+    if (t == INT64_MIN) return {};
+    return deleteForming(series, INT64_MIN, t - 1);
   }
 
   Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) override {
-    for (int k = insertKinds_ - 1; k >= 0 && !cs.empty();) {
-      const size_t n = size_t{1} << k;
-      if (cs.size() < n) {
-        --k;
+    if (cs.empty()) return {};
+    std::vector<Candle> finals;
+    std::vector<int64_t> forming;
+    finals.reserve(cs.size());
+    for (const StoredCandle& c : cs) {
+      if (!c.Forming) {
+        finals.push_back(c.C);
         continue;
       }
-      // Newest first: the key runs newest to oldest, so a walk back through history appends
-      // at the right edge of the series, where the b-tree fills its pages whole instead of
-      // splitting and moving the pages it already holds. Every parameter is bound again, so
-      // the bindings need no clearing.
-      sqlite3_stmt* s = putCandles_[k].get();
+      forming.push_back(c.C.OpenTime);
+      Use s(formingPut_.get());
       sqlite3_bind_int64(s, 1, series);
-      for (size_t r = 0; r < n; ++r) {
-        const StoredCandle& c = cs[cs.size() - 1 - r];
-        const int at = 2 + static_cast<int>(r) * valuesPerCandle;
-        sqlite3_bind_int64(s, at, c.C.OpenTime);
-        sqlite3_bind_double(s, at + 1, c.C.Open);
-        sqlite3_bind_double(s, at + 2, c.C.High);
-        sqlite3_bind_double(s, at + 3, c.C.Low);
-        sqlite3_bind_double(s, at + 4, c.C.Close);
-        sqlite3_bind_double(s, at + 5, c.C.Volume);
-        sqlite3_bind_int(s, at + 6, c.Forming ? 1 : 0);
-      }
-      const int rc = sqlite3_step(s);
-      sqlite3_reset(s);
-      if (rc != SQLITE_DONE) return failure();
-      cs = cs.first(cs.size() - n);
+      sqlite3_bind_int64(s, 2, c.C.OpenTime);
+      const std::string block = packBlock({&c.C, 1});
+      bindBlob(s, 3, block);
+      if (Result<void> r = done(s); !r) return r;
     }
-    return {};
+    if (!finals.empty()) {
+      if (Result<void> r = dropFormingOf(series, finals); !r) return r;
+    }
+    // A forming candle takes the place of a final one of its open time.
+    return replaceFinal(series,
+                        {cs.front().C.OpenTime, cs.back().C.OpenTime, false, forming, finals});
   }
 
   Result<std::vector<TimeRange>> coverage(int64_t series) override {
@@ -375,20 +361,156 @@ class SQLiteStore final : public StoreBackend {
   }
 
  private:
-  std::vector<Statement*> all() {
-    std::vector<Statement*> out = {&begin_,      &beginRead_,      &commit_,        &rollback_,
-                                   &findSeries_, &addSeries_,      &begins_,        &setBegins_,
-                                   &newestAll_,  &newestFinal_,    &deleteCandles_, &deleteForming_,
-                                   &coverage_,   &deleteCoverage_, &putCoverage_,   &listingSaved_,
-                                   &listing_,    &clearListing_,   &putListing_,    &markListing_};
-    for (Statement& s : putCandles_) out.push_back(&s);
-    return out;
+  std::vector<std::pair<Statement*, const char*>> statements() {
+    return {
+        {&begin_, "BEGIN IMMEDIATE"},
+        {&beginRead_, "BEGIN DEFERRED"},
+        {&commit_, "COMMIT"},
+        {&rollback_, "ROLLBACK"},
+        {&findSeries_, "SELECT id FROM series WHERE inst_id = ?1 AND bar = ?2"},
+        {&addSeries_, "INSERT OR IGNORE INTO series (inst_id, bar) VALUES (?1, ?2)"},
+        {&allSeries_,
+         "SELECT id, inst_id, bar, history_begins, origin FROM series ORDER BY inst_id, bar"},
+        {&origin_, "SELECT origin FROM series WHERE id = ?1"},
+        {&setOrigin_, "UPDATE series SET origin = ?2 WHERE id = ?1"},
+        {&begins_, "SELECT history_begins FROM series WHERE id = ?1"},
+        {&setBegins_, "UPDATE series SET history_begins = ?2 WHERE id = ?1"},
+        {&blocksNewest_, "SELECT data FROM blocks WHERE series = ?1 AND lo <= ?2 ORDER BY lo DESC"},
+        {&blocksCount_, "SELECT coalesce(sum(n), 0) FROM blocks WHERE series = ?1 AND lo <= ?2"},
+        // Blocks never overlap: of those opening at or before ?2 only the last can reach it.
+        {&blocksOverlapping_,
+         "SELECT lo, data FROM blocks WHERE series = ?1 AND lo <= ?3 AND hi >= ?2 AND lo >= "
+         "coalesce((SELECT max(lo) FROM blocks WHERE series = ?1 AND lo <= ?2), ?2) ORDER BY lo"},
+        {&deleteBlock_, "DELETE FROM blocks WHERE series = ?1 AND lo = ?2"},
+        {&putBlock_, "INSERT INTO blocks (series, lo, hi, n, data) VALUES (?1, ?2, ?3, ?4, ?5)"},
+        {&formingNewest_,
+         "SELECT data FROM forming WHERE series = ?1 AND open_time <= ?2 ORDER BY open_time DESC"},
+        {&formingIn_,
+         "SELECT open_time FROM forming WHERE series = ?1 AND open_time BETWEEN ?2 AND ?3"},
+        {&deleteForming_, "DELETE FROM forming WHERE series = ?1 AND open_time BETWEEN ?2 AND ?3"},
+        {&formingPut_,
+         "INSERT OR REPLACE INTO forming (series, open_time, data) VALUES (?1, ?2, ?3)"},
+        {&coverage_, "SELECT lo, hi FROM coverage WHERE series = ?1 ORDER BY lo"},
+        {&deleteCoverage_, "DELETE FROM coverage WHERE series = ?1 AND lo = ?2"},
+        {&putCoverage_, "INSERT OR REPLACE INTO coverage (series, lo, hi) VALUES (?1, ?2, ?3)"},
+        {&listingSaved_, "SELECT instruments FROM listing_saved"},
+        {&listing_, "SELECT inst_id, state, settle_ccy, ct_type FROM listing ORDER BY pos"},
+        {&clearListing_, "DELETE FROM listing"},
+        {&putListing_,
+         "INSERT INTO listing (pos, inst_id, state, settle_ccy, ct_type) VALUES (?1, ?2, ?3, ?4, "
+         "?5)"},
+        {&markListing_, "INSERT OR REPLACE INTO listing_saved (one, instruments) VALUES (1, ?1)"},
+    };
   }
 
   Error failure() const { return errorf("store %s: %s", path_.c_str(), sqlite3_errmsg(db_)); }
+  Error damaged() const { return errorf("store %s: a block of candles is damaged", path_.c_str()); }
 
   Result<void> done(sqlite3_stmt* s) const {
     if (sqlite3_step(s) != SQLITE_DONE) return failure();
+    return {};
+  }
+
+  static void bindRange(sqlite3_stmt* s, int64_t series, int64_t first, int64_t last) {
+    sqlite3_bind_int64(s, 1, series);
+    sqlite3_bind_int64(s, 2, first);
+    sqlite3_bind_int64(s, 3, last);
+  }
+
+  // Room for the candles a read will take, counted rather than guessed: a fresh allocation of
+  // more than the allocator keeps for reuse costs a page fault every 4 KiB on each read.
+  Result<void> reserveFor(int64_t series, int64_t last, size_t want, std::vector<Candle>& v) {
+    constexpr size_t small = 4096;
+    if (want <= small) {
+      v.reserve(want);
+      return {};
+    }
+    Use s(blocksCount_.get());
+    sqlite3_bind_int64(s, 1, series);
+    sqlite3_bind_int64(s, 2, last);
+    if (sqlite3_step(s) != SQLITE_ROW) return failure();
+    v.reserve(
+        std::min(want, static_cast<size_t>(std::max<int64_t>(sqlite3_column_int64(s, 0), 0))));
+    return {};
+  }
+
+  // Appends the candles opened in [first, last] of the blocks s yields in column col, ascending.
+  Result<void> blocksOf(sqlite3_stmt* s, int64_t first, int64_t last, std::vector<Candle>& out,
+                        int col = 0) const {
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const std::optional<PackedBlock> b = columnBlock(s, col);
+      if (!b) return damaged();
+      const size_t from = first == INT64_MIN ? 0 : b->upperBound(first - 1);
+      b->append(from, std::max(from, b->upperBound(last)), out);
+    }
+    if (rc != SQLITE_DONE) return failure();
+    return {};
+  }
+
+  Result<void> deleteForming(int64_t series, int64_t first, int64_t last) {
+    Use s(deleteForming_.get());
+    bindRange(s, series, first, last);
+    return done(s);
+  }
+
+  // Drops the forming candles whose open times finals (ascending) give as final now.
+  Result<void> dropFormingOf(int64_t series, const std::vector<Candle>& finals) {
+    std::vector<int64_t> gone;
+    {
+      Use s(formingIn_.get());
+      bindRange(s, series, finals.front().OpenTime, finals.back().OpenTime);
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const int64_t t = sqlite3_column_int64(s, 0);
+        const auto it = std::lower_bound(finals.begin(), finals.end(), t,
+                                         [](const Candle& c, int64_t v) { return c.OpenTime < v; });
+        if (it != finals.end() && it->OpenTime == t) gone.push_back(t);
+      }
+      if (rc != SQLITE_DONE) return failure();
+    }
+    for (const int64_t t : gone) {
+      if (Result<void> r = deleteForming(series, t, t); !r) return r;
+    }
+    return {};
+  }
+
+  // Rewrites the blocks that overlap the change's range as the change has them.
+  Result<void> replaceFinal(int64_t series, const FinalChange& c) {
+    std::vector<int64_t> los;
+    std::vector<Candle> kept;
+    {
+      Use s(blocksOverlapping_.get());
+      bindRange(s, series, c.First, c.Last);
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        los.push_back(sqlite3_column_int64(s, 0));
+        const std::optional<PackedBlock> b = columnBlock(s, 1);
+        if (!b) return damaged();
+        b->append(0, b->size(), kept);
+      }
+      if (rc != SQLITE_DONE) return failure();
+    }
+    if (los.empty() && c.Add.empty()) return {};
+    for (const int64_t lo : los) {
+      Use s(deleteBlock_.get());
+      sqlite3_bind_int64(s, 1, series);
+      sqlite3_bind_int64(s, 2, lo);
+      if (Result<void> r = done(s); !r) return r;
+    }
+    return putBlocks(series, changed(std::move(kept), c));
+  }
+
+  Result<void> putBlocks(int64_t series, std::span<const Block> blocks) {
+    for (const Block& b : blocks) {
+      Use s(putBlock_.get());
+      sqlite3_bind_int64(s, 1, series);
+      sqlite3_bind_int64(s, 2, b.Lo);
+      sqlite3_bind_int64(s, 3, b.Hi);
+      sqlite3_bind_int64(s, 4, b.Count);
+      bindBlob(s, 5, b.Bytes);
+      if (Result<void> r = done(s); !r) return r;
+    }
     return {};
   }
 
@@ -412,11 +534,11 @@ class SQLiteStore final : public StoreBackend {
 
   sqlite3* db_;
   std::string path_;
-  Statement putCandles_[insertSizes];  // 2^k rows each
-  int insertKinds_ = 0;
-  Statement begin_, beginRead_, commit_, rollback_, findSeries_, addSeries_, begins_, setBegins_,
-      newestAll_, newestFinal_, deleteCandles_, deleteForming_, coverage_, deleteCoverage_,
-      putCoverage_, listingSaved_, listing_, clearListing_, putListing_, markListing_;
+  Statement begin_, beginRead_, commit_, rollback_, findSeries_, addSeries_, allSeries_, origin_,
+      setOrigin_, begins_, setBegins_, blocksNewest_, blocksCount_, blocksOverlapping_,
+      deleteBlock_, putBlock_, formingNewest_, formingIn_, deleteForming_, formingPut_, coverage_,
+      deleteCoverage_, putCoverage_, listingSaved_, listing_, clearListing_, putListing_,
+      markListing_;
 };
 
 // One integer from a statement without parameters.
@@ -436,15 +558,15 @@ Result<void> exec(sqlite3* db, const char* sql, const std::string& path) {
   return {};
 }
 
-// Ours, another program's, or a fresh file (no tables yet).
-Result<bool> checkKind(sqlite3* db, const std::string& path) {
+// The schema version of one of our stores; 0 for a fresh file (no tables yet).
+Result<int64_t> checkKind(sqlite3* db, const std::string& path) {
   Result<int64_t> app = pragmaInt(db, "PRAGMA application_id", path);
   if (!app) return app.error();
   Result<int64_t> version = pragmaInt(db, "PRAGMA user_version", path);
   if (!version) return version.error();
   Result<int64_t> tables = pragmaInt(db, "SELECT count(*) FROM sqlite_master", path);
   if (!tables) return tables.error();
-  if (app.value() == 0 && tables.value() == 0) return false;
+  if (app.value() == 0 && tables.value() == 0) return 0;
   if (app.value() != applicationID) {
     return errorf("store %s: not a vantrel candle store (another program's database)",
                   path.c_str());
@@ -454,7 +576,95 @@ Result<bool> checkKind(sqlite3* db, const std::string& path) {
                   static_cast<long long>(version.value()), schemaVersion);
   }
   if (version.value() < 1) return errorf("store %s: no schema version", path.c_str());
-  return true;
+  return version.value();
+}
+
+Result<void> prepare(sqlite3* db, Statement& s, const char* sql, const std::string& path) {
+  if (sqlite3_prepare_v2(db, sql, -1, s.out(), nullptr) != SQLITE_OK) {
+    return errorf("store %s: %s", path.c_str(), sqlite3_errmsg(db));
+  }
+  return {};
+}
+
+// Version 1 kept a row a candle in the table candles, newest first. Its final candles move into
+// blocks and its forming ones into forming, as version 1 read them back (NaN was kept as NULL).
+Result<void> upgradeFromVersion1(sqlite3* db, const std::string& path) {
+  for (const char* sql : {"ALTER TABLE series ADD COLUMN origin TEXT", candleTablesSQL}) {
+    if (Result<void> r = exec(db, sql, path); !r) return r;
+  }
+  Statement rows, putBlock, putForming;
+  for (const auto& [stmt, sql] : std::initializer_list<std::pair<Statement*, const char*>>{
+           {&rows,
+            "SELECT series, open_time, open, high, low, close, volume, forming FROM candles "
+            "ORDER BY series, open_time DESC"},
+           {&putBlock, "INSERT INTO blocks (series, lo, hi, n, data) VALUES (?1, ?2, ?3, ?4, ?5)"},
+           {&putForming, "INSERT INTO forming (series, open_time, data) VALUES (?1, ?2, ?3)"}}) {
+    if (Result<void> r = prepare(db, *stmt, sql, path); !r) return r;
+  }
+  const auto failed = [&] { return errorf("store %s: %s", path.c_str(), sqlite3_errmsg(db)); };
+  std::vector<Candle> finals;  // of one series, newest first
+  int64_t series = 0;
+  const auto flush = [&]() -> Result<void> {
+    if (finals.empty()) return {};
+    std::reverse(finals.begin(), finals.end());
+    for (const Block& b : packBlocks(finals)) {
+      Use s(putBlock.get());
+      for (const auto& [at, v] : {std::pair{1, series}, {2, b.Lo}, {3, b.Hi}, {4, b.Count}}) {
+        sqlite3_bind_int64(s, at, v);
+      }
+      bindBlob(s, 5, b.Bytes);
+      if (sqlite3_step(s) != SQLITE_DONE) return failed();
+    }
+    finals.clear();
+    return {};
+  };
+  int rc;
+  while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    sqlite3_stmt* r = rows.get();
+    if (sqlite3_column_int64(r, 0) != series) {
+      if (Result<void> f = flush(); !f) return f;
+      series = sqlite3_column_int64(r, 0);
+    }
+    const Candle c{sqlite3_column_int64(r, 1), columnDouble(r, 2), columnDouble(r, 3),
+                   columnDouble(r, 4),         columnDouble(r, 5), columnDouble(r, 6)};
+    if (sqlite3_column_int64(r, 7) == 0) {
+      finals.push_back(c);
+      continue;
+    }
+    Use s(putForming.get());
+    sqlite3_bind_int64(s, 1, series);
+    sqlite3_bind_int64(s, 2, c.OpenTime);
+    const std::string block = packBlock({&c, 1});
+    bindBlob(s, 3, block);
+    if (sqlite3_step(s) != SQLITE_DONE) return failed();
+  }
+  if (rc != SQLITE_DONE) return failed();
+  if (Result<void> f = flush(); !f) return f;
+  return exec(db, "DROP TABLE candles; PRAGMA user_version = 2;", path);
+}
+
+// Makes the schema in a fresh file or upgrades an older one, in one transaction. Another worker
+// may be at it at the same moment: the version is read again under the write lock.
+Result<void> makeOrUpgrade(sqlite3* db, const std::string& path) {
+  if (sqlite3_db_readonly(db, "main") != 0) {
+    return errorf("store %s: schema version 1 is upgraded on the first run that may write to it",
+                  path.c_str());
+  }
+  if (Result<void> r = exec(db, "BEGIN IMMEDIATE", path); !r) return r;
+  Result<int64_t> version = checkKind(db, path);
+  Result<void> made = !version               ? Result<void>(version.error())
+                      : version.value() == 0 ? exec(db, schemaSQL, path)
+                      : version.value() == 1 ? upgradeFromVersion1(db, path)
+                                             : Result<void>();
+  if (made && version.value() == 0) {
+    made = exec(db, candleTablesSQL, path);
+    if (made) made = exec(db, "PRAGMA user_version = 2", path);
+  }
+  if (!made) {
+    (void)exec(db, "ROLLBACK", path);
+    return made;
+  }
+  return exec(db, "COMMIT", path);
 }
 
 }  // namespace
@@ -476,7 +686,7 @@ Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, b
   }
   // One snapshot: another worker may be making the schema meanwhile.
   if (Result<void> r = exec(db.get(), "BEGIN DEFERRED", path); !r) return r.error();
-  Result<bool> ours = checkKind(db.get(), path);
+  Result<int64_t> ours = checkKind(db.get(), path);
   (void)exec(db.get(), "COMMIT", path);
   if (!ours) return ours.error();
   // WAL lets readers and one writer work at once; NORMAL syncing keeps every commit whole.
@@ -487,22 +697,11 @@ Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, b
   if (Result<void> r = exec(db.get(), "PRAGMA wal_autocheckpoint = 8000", path); !r) {
     return r.error();
   }
-  // Reads straight from the mapped file, without copying pages into the cache.
-  if (Result<void> r = exec(db.get(), "PRAGMA mmap_size = 1073741824", path); !r) {
-    return r.error();
-  }
-  if (!ours.value()) {
-    // Another worker may be making the schema at the same moment: check again under the lock.
-    if (Result<void> r = exec(db.get(), "BEGIN IMMEDIATE", path); !r) return r.error();
-    Result<bool> again = checkKind(db.get(), path);
-    Result<void> made = !again          ? Result<void>(again.error())
-                        : again.value() ? Result<void>()
-                                        : exec(db.get(), schemaSQL, path);
-    if (!made) {
-      (void)exec(db.get(), "ROLLBACK", path);
-      return made.error();
-    }
-    if (Result<void> r = exec(db.get(), "COMMIT", path); !r) return r.error();
+  // No mapping of the file: its pages would count in the worker's resident memory. A series is
+  // a few blocks, read with a few calls either way.
+  if (Result<void> r = exec(db.get(), "PRAGMA mmap_size = 0", path); !r) return r.error();
+  if (ours.value() < schemaVersion) {
+    if (Result<void> r = makeOrUpgrade(db.get(), path); !r) return r.error();
   }
   auto store = std::make_unique<SQLiteStore>(db.release(), path);
   if (Result<void> r = store->prepareAll(); !r) return r.error();

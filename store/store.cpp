@@ -212,12 +212,33 @@ Result<CandlePage> StoredPages::recentPage(const SeriesName& s, int64_t limit) {
   return newestPage(s, limit);
 }
 
+// A walk starts with the newest page: the whole series is read then, once, and the walk's older
+// pages are cut from it rather than read a page at a time.
 Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<int64_t> after,
                                              int64_t limit) {
-  Result<CandlePage> page =
-      after ? store_.storedPage(s.InstID, s.Bar, after, limit) : newestPage(s, limit);
-  if (!page) return page.error();
-  return SourcedPage{std::move(page).value(), false};
+  if (!after) {
+    cached_.reset();
+    Result<CandlePage> newest = newestPage(s, limit);
+    if (!newest) return newest.error();
+    Result<CandlePage> whole =
+        store_.storedPage(s.InstID, s.Bar, std::nullopt, std::numeric_limits<int64_t>::max());
+    if (!whole) return whole.error();
+    cached_.emplace(
+        Cached{std::string(s.InstID), std::string(s.Bar), limit, std::move(whole.value().Candles)});
+    return SourcedPage{std::move(newest).value(), false};
+  }
+  if (!cached_ || cached_->InstID != s.InstID || cached_->Bar != s.Bar || cached_->Limit != limit) {
+    Result<CandlePage> page = store_.storedPage(s.InstID, s.Bar, after, limit);
+    if (!page) return page.error();
+    return SourcedPage{std::move(page).value(), false};
+  }
+  const std::vector<Candle>& all = cached_->Candles;
+  const auto end = std::lower_bound(all.begin(), all.end(), *after,
+                                    [](const Candle& c, int64_t t) { return c.OpenTime < t; });
+  CandlePage page;
+  page.Candles.assign(end - std::min<int64_t>(end - all.begin(), limit), end);
+  page.Rows = page.Candles.size();
+  return SourcedPage{std::move(page), false};
 }
 
 }  // namespace vantrel

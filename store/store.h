@@ -82,6 +82,13 @@ class StoredPages final : public PageSource {
  private:
   Result<CandlePage> newestPage(const SeriesName& s, int64_t limit);
   CandleStore& store_;
+  // The series of the walk under way, read whole at its newest page.
+  struct Cached {
+    std::string InstID, Bar;
+    int64_t Limit = 0;
+    std::vector<Candle> Candles;
+  };
+  std::optional<Cached> cached_;
 };
 
 }  // namespace vantrel

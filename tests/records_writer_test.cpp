@@ -175,6 +175,17 @@ TEST_F(LineWriterTest, UnencodableRecordIsSkippedAndTheWriterGoesOn) {
   EXPECT_FALSE(w.writeEncoded(encodeTrade(SeriesKey{}, badTrade)));
   ASSERT_TRUE(w.writeEncoded(encodeRow(row("MORE"))));
   EXPECT_EQ(contents(p), line(row("GOOD")) + line(row("MORE")));
+
+  // And for a batch: the others go out, in order, and the first error comes back.
+  std::vector<Result<std::string>> batch;
+  batch.push_back(encodeRow(row("X")));
+  batch.push_back(encodeRow(bad));
+  batch.push_back(encodeTrade(SeriesKey{}, badTrade));
+  batch.push_back(encodeRow(row("Y")));
+  Result<void> b = w.writeEncoded(batch);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message, "unsupported number in metrics.realized_roi_pct: -Inf");
+  EXPECT_EQ(contents(p), line(row("GOOD")) + line(row("MORE")) + line(row("X")) + line(row("Y")));
 }
 
 TEST_F(LineWriterTest, MovesKeepTheFileAndCloseWhatTheyReplace) {

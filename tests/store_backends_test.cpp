@@ -2,6 +2,9 @@
 // SQLite file and a PostgreSQL server (a fresh schema of the throwaway cluster per test).
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "store/postgres.h"
@@ -32,6 +35,25 @@ CandlePage historyPage(int64_t after, int64_t n, int64_t begins = INT64_MIN) {
   return page;
 }
 
+std::vector<int64_t> timesOf(const CandlePage& p) {
+  std::vector<int64_t> t;
+  for (const Candle& c : p.Candles) t.push_back(c.OpenTime);
+  return t;
+}
+
+std::vector<uint64_t> bitsOf(const Candle& c) {
+  return {static_cast<uint64_t>(c.OpenTime), std::bit_cast<uint64_t>(c.Open),
+          std::bit_cast<uint64_t>(c.High),   std::bit_cast<uint64_t>(c.Low),
+          std::bit_cast<uint64_t>(c.Close),  std::bit_cast<uint64_t>(c.Volume)};
+}
+
+void expectSameBits(const std::vector<Candle>& got, const std::vector<Candle>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(bitsOf(got[i]), bitsOf(want[i])) << "candle " << i << " at " << want[i].OpenTime;
+  }
+}
+
 enum class Engine { SQLite, PostgreSQL };
 
 class StoreBackends : public ::testing::TestWithParam<Engine> {
@@ -48,6 +70,43 @@ class StoreBackends : public ::testing::TestWithParam<Engine> {
     Result<std::unique_ptr<CandleStore>> s = CandleStore::open(where_, offline);
     EXPECT_TRUE(s) << s.error().Message;
     return s ? std::move(s).value() : nullptr;
+  }
+  // The engine under the store, for what the store keeps but does not show.
+  std::unique_ptr<StoreBackend> engine() {
+    Result<std::unique_ptr<StoreBackend>> b = GetParam() == Engine::PostgreSQL
+                                                  ? openPostgresStore(where_, false)
+                                                  : openSQLiteStore(where_, false);
+    EXPECT_TRUE(b) << b.error().Message;
+    return b ? std::move(b).value() : nullptr;
+  }
+  struct Kept {
+    std::vector<TimeRange> Coverage;
+    std::optional<int64_t> HistoryBegins;
+  };
+  Kept kept(std::string_view inst, std::string_view bar) {
+    std::unique_ptr<StoreBackend> b = engine();
+    Kept k;
+    if (!b) return k;
+    Result<void> r = b->read([&]() -> Result<void> {
+      Result<std::optional<int64_t>> id = b->findSeries(inst, bar);
+      if (!id) return id.error();
+      if (!id.value()) return {};
+      Result<std::vector<TimeRange>> ranges = b->coverage(*id.value());
+      if (!ranges) return ranges.error();
+      k.Coverage = ranges.value();
+      Result<std::optional<int64_t>> begins = b->historyBegins(*id.value());
+      if (!begins) return begins.error();
+      k.HistoryBegins = begins.value();
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().Message;
+    return k;
+  }
+  // Every candle the store holds of a series, ascending.
+  CandlePage all(CandleStore& s, std::string_view inst, std::string_view bar) {
+    Result<CandlePage> p = s.storedPage(inst, bar, std::nullopt, 1'000'000);
+    EXPECT_TRUE(p) << p.error().Message;
+    return p ? std::move(p).value() : CandlePage{};
   }
   TempDir dir_;
   std::string where_;
@@ -133,8 +192,11 @@ TEST_P(StoreBackends, ListingKeepsTheExchangeOrder) {
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_FALSE(got.value());
   const std::vector<Instrument> first = {{"ZZZ-USDT-SWAP", "live", "USDT", "linear"},
-                                         {"AAA-USDT-SWAP", "suspend", "USDT", "linear"}};
-  for (const auto& listing : {first, std::vector<Instrument>{first[1]}}) {
+                                         {"AAA-USDT-SWAP", "suspend", "USDT", "linear"},
+                                         {"BTC-USD-SWAP", "live", "BTC", "inverse"}};
+  // Replaced whole each time, down to an empty listing, which is still a saved one.
+  for (const auto& listing :
+       {first, std::vector<Instrument>{first[1]}, std::vector<Instrument>{}}) {
     s->saveListing(listing);
     got = open()->listing();
     ASSERT_TRUE(got) << got.error().Message;
@@ -143,15 +205,21 @@ TEST_P(StoreBackends, ListingKeepsTheExchangeOrder) {
     for (size_t i = 0; i < listing.size(); ++i) {
       EXPECT_EQ((*got.value())[i].InstID, listing[i].InstID);
       EXPECT_EQ((*got.value())[i].State, listing[i].State);
+      EXPECT_EQ((*got.value())[i].SettleCcy, listing[i].SettleCcy);
+      EXPECT_EQ((*got.value())[i].CtType, listing[i].CtType);
     }
   }
 }
 
-TEST_P(StoreBackends, ConcurrentWritersLoseNoCandleAndMergeCoverage) {
+TEST_P(StoreBackends, ConcurrentWritersNeitherLoseNorDuplicateACandle) {
   ASSERT_TRUE(open());  // made once, as a first worker would
-  // Four workers walk the same series back from different cursors, overlapping.
+  // Four workers walk the same two series back from different cursors, overlapping, half of
+  // them oldest page first.
   constexpr int workers = 4, pages = 6;
   const int64_t t0 = 100'000 * minute;
+  const auto cursor = [&](int w, int k) {
+    return t0 - (w * 37 + (w % 2 == 0 ? k : pages - 1 - k) * limit) * minute;
+  };
   std::vector<std::thread> threads;
   std::vector<std::string> errors(workers);
   for (int w = 0; w < workers; ++w) {
@@ -164,26 +232,216 @@ TEST_P(StoreBackends, ConcurrentWritersLoseNoCandleAndMergeCoverage) {
       s.value()->onWriteFailure(
           [&, w](const Error& e) { errors[static_cast<size_t>(w)] = e.Message; });
       for (int k = 0; k < pages; ++k) {
-        const int64_t after = t0 - (w * 37 + k * limit) * minute;
-        s.value()->savePage("XRP-USDT-SWAP", "5m", historyPage(after, limit), after, limit, true);
+        const int64_t after = cursor(w, k);
+        for (const char* bar : {"5m", "15m"}) {
+          s.value()->savePage("XRP-USDT-SWAP", bar, historyPage(after, limit), after, limit, true);
+        }
       }
     });
   }
   for (std::thread& t : threads) t.join();
   for (const std::string& e : errors) EXPECT_EQ(e, "");
 
-  // Everything from the oldest page's start to t0 is covered and served whole, in order.
+  // Everything from the oldest page's start to t0 is covered by one range and served whole, in
+  // order, each candle once.
   const int64_t oldest = t0 - (3 * 37 + pages * limit) * minute;
   std::unique_ptr<CandleStore> s = open();
   ASSERT_TRUE(s);
-  for (int64_t after = t0; after - limit * minute >= oldest; after -= limit * minute) {
-    std::optional<CandlePage> p = s->provenPage("XRP-USDT-SWAP", "5m", after, limit);
-    ASSERT_TRUE(p) << after;
-    ASSERT_EQ(p->Candles.size(), static_cast<size_t>(limit));
-    for (int64_t i = 0; i < limit; ++i) {
-      EXPECT_EQ(p->Candles[static_cast<size_t>(i)].OpenTime, after - (limit - i) * minute);
+  for (const char* bar : {"5m", "15m"}) {
+    SCOPED_TRACE(bar);
+    expectSameBits(all(*s, "XRP-USDT-SWAP", bar).Candles,
+                   historyPage(t0, (t0 - oldest) / minute).Candles);
+    const Kept k = kept("XRP-USDT-SWAP", bar);
+    ASSERT_EQ(k.Coverage.size(), 1u);
+    EXPECT_EQ(k.Coverage[0].Lo, oldest);
+    EXPECT_EQ(k.Coverage[0].Hi, t0);
+    for (int64_t after = t0; after - limit * minute >= oldest; after -= limit * minute) {
+      std::optional<CandlePage> p = s->provenPage("XRP-USDT-SWAP", bar, after, limit);
+      ASSERT_TRUE(p) << after;
+      expectSameBits(p->Candles, historyPage(after, limit).Candles);
     }
   }
+}
+
+TEST_P(StoreBackends, RoundTripIsBitExactAndOrdered) {
+  std::unique_ptr<CandleStore> s = open();
+  ASSERT_TRUE(s);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nanWithPayload = std::bit_cast<double>(uint64_t{0xfff8'0000'dead'beef});
+  const std::vector<Candle> odd = {
+      {INT64_MIN + 1, -0.0, 0.1 + 0.2, 5e-324, 1.7976931348623157e308, 0},
+      {-minute, inf, -inf, std::nan(""), 1e-7, 123456789.123456789},
+      {0, nanWithPayload, -nanWithPayload, -5e-324, std::numeric_limits<double>::min() / 3, 9},
+      {INT64_MAX / 2, 0.00000123, 1e21, -2.25, 100, -0.0},
+      {INT64_MAX, 1, 2, 3, 4, 5},
+  };
+  CandlePage oddPage;
+  oddPage.Candles = odd;
+  oddPage.Rows = odd.size();
+  s->savePage("ODD-USDT-SWAP", "1m", oddPage, std::nullopt, limit, false);
+  // Pages of one series arrive newest first in a history walk, older ones after.
+  for (int64_t after = 400 * minute; after > -200 * minute; after -= limit * minute) {
+    s->savePage("BTC-USDT-SWAP", "1H", historyPage(after, limit), after, limit, true);
+  }
+  s->savePage("BTC-USDT-SWAP", "1m", historyPage(2 * minute, 2), std::nullopt, limit, false);
+  ASSERT_TRUE(s->takingWrites());
+
+  std::unique_ptr<CandleStore> again = open();
+  ASSERT_TRUE(again);
+  expectSameBits(all(*again, "ODD-USDT-SWAP", "1m").Candles, odd);
+  expectSameBits(all(*again, "BTC-USDT-SWAP", "1H").Candles,
+                 historyPage(400 * minute, 600).Candles);
+  // A page is the newest candles before its cursor; an unknown series has none.
+  Result<CandlePage> p = again->storedPage("BTC-USDT-SWAP", "1H", 3 * minute, 3);
+  ASSERT_TRUE(p) << p.error().Message;
+  expectSameBits(p.value().Candles, historyPage(3 * minute, 3).Candles);
+  EXPECT_EQ(p.value().Rows, 3u);
+  const CandlePage none = all(*again, "BTC-USDT-SWAP", "5m");
+  EXPECT_TRUE(none.Candles.empty());
+  EXPECT_EQ(none.Rows, 0u);
+  const Kept k = kept("BTC-USDT-SWAP", "5m");
+  EXPECT_TRUE(k.Coverage.empty());
+  EXPECT_FALSE(k.HistoryBegins);
+}
+
+TEST_P(StoreBackends, CoverageMergesRangesThatMeetOrOverlap) {
+  std::unique_ptr<CandleStore> s = open();
+  ASSERT_TRUE(s);
+  struct Case {
+    TimeRange Add;
+    std::vector<std::pair<int64_t, int64_t>> Want;
+  };
+  const Case cases[] = {
+      {{100, 200}, {{100, 200}}},
+      {{300, 400}, {{100, 200}, {300, 400}}},
+      {{200, 250}, {{100, 250}, {300, 400}}},  // touching
+      {{50, 120}, {{50, 250}, {300, 400}}},    // overlapping
+      {{260, 290}, {{50, 250}, {260, 290}, {300, 400}}},
+      {{0, 1000}, {{0, 1000}}},  // swallows all
+      {{10, 20}, {{0, 1000}}},   // inside
+      {{5, 5}, {{0, 1000}}},     // empty
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Add.Lo << ".." << c.Add.Hi);
+    // A page whose oldest candle opens at Lo, answered for the cursor Hi.
+    CandlePage p;
+    p.Candles = {{c.Add.Lo, 1, 2, 0.5, 1.5, 10}};
+    p.Rows = 1;
+    s->savePage("ETH-USDT-SWAP", "5m", p, c.Add.Hi, limit, false);
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (const TimeRange& r : kept("ETH-USDT-SWAP", "5m").Coverage) got.emplace_back(r.Lo, r.Hi);
+    EXPECT_EQ(got, c.Want);
+  }
+  EXPECT_FALSE(kept("ETH-USDT-SWAP", "5m").HistoryBegins) << "no history page was short";
+  // A short history page proves where the history begins; a later short page moves the proof.
+  s->savePage("ETH-USDT-SWAP", "1H", historyPage(20 * minute, 3), 20 * minute, limit, true);
+  EXPECT_EQ(kept("ETH-USDT-SWAP", "1H").HistoryBegins, 17 * minute);
+  s->savePage("ETH-USDT-SWAP", "1H", historyPage(30 * minute, 1), 30 * minute, limit, true);
+  EXPECT_EQ(kept("ETH-USDT-SWAP", "1H").HistoryBegins, 29 * minute);
+}
+
+TEST_P(StoreBackends, ALaterAnswerReplacesTheCandleOfItsOpenTime) {
+  std::unique_ptr<CandleStore> s = open();
+  ASSERT_TRUE(s);
+  struct Answer {
+    double Close;
+    bool Forming;
+  };
+  struct Case {
+    std::string Name;
+    std::vector<Answer> Answers;
+    double WantClose;
+    bool WantForming;
+  };
+  const Case cases[] = {
+      {"forming then final", {{1, true}, {2, false}}, 2, false},
+      {"final then forming", {{2, false}, {1, true}}, 1, true},
+      {"forming then later forming", {{1, true}, {3, true}}, 3, true},
+      {"final then final", {{2, false}, {4, false}}, 4, false},
+  };
+  const int64_t t = 5 * minute;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string inst = "F" + std::to_string(n++) + "-USDT-SWAP";
+    for (const Answer& a : c.Answers) {
+      // The newest page: two closed candles and the one at t.
+      CandlePage p = historyPage(t + minute, 3);
+      p.Candles.back().Close = a.Close;
+      if (a.Forming) p.Forming = t;
+      s->savePage(inst, "1m", p, std::nullopt, limit, false);
+    }
+    const CandlePage got = all(*s, inst, "1m");
+    ASSERT_EQ(timesOf(got), (std::vector<int64_t>{t - 2 * minute, t - minute, t}));
+    EXPECT_EQ(got.Candles.back().Close, c.WantClose);
+    EXPECT_EQ(got.Forming, c.WantForming ? std::optional<int64_t>(t) : std::nullopt);
+  }
+}
+
+// What a store tool asks of either engine: every series with its origin, the final candles of a
+// range, and forgetting what came before a time.
+TEST_P(StoreBackends, SeriesOriginsRangesAndForgetting) {
+  std::unique_ptr<CandleStore> s = open();
+  ASSERT_TRUE(s);
+  CandlePage newest = historyPage(10 * minute, 10);
+  newest.Forming = 9 * minute;
+  s->savePage("B-USDT-SWAP", "1m", newest, std::nullopt, limit, false);
+  s->savePage("A-USDT-SWAP", "5m", historyPage(4 * minute, 4), 4 * minute, limit, true);
+  std::unique_ptr<StoreBackend> b = engine();
+  ASSERT_TRUE(b);
+  std::vector<SeriesInfo> listed;
+  std::vector<Candle> range;
+  std::string origin;
+  Result<void> r = b->write([&]() -> Result<void> {
+    Result<std::vector<SeriesInfo>> got = b->allSeries();
+    if (!got) return got.error();
+    listed = got.value();
+    if (listed.size() != 2) return errorf("%zu series", listed.size());
+    if (Result<void> o = b->setOrigin(listed[1].ID, "http://127.0.0.1:8080"); !o) return o;
+    Result<std::string> o = b->origin(listed[1].ID);
+    if (!o) return o.error();
+    origin = o.value();
+    // The forming candle at 9 is not final; [2, 9) holds seven.
+    if (Result<void> f = b->finalCandles(listed[1].ID, {2 * minute, 9 * minute}, range); !f)
+      return f;
+    return b->forgetBefore(listed[1].ID, 5 * minute);
+  });
+  ASSERT_TRUE(r) << r.error().Message;
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].InstID, "A-USDT-SWAP");
+  EXPECT_EQ(listed[0].Bar, "5m");
+  EXPECT_EQ(listed[0].HistoryBegins, 0) << "a short history page";
+  EXPECT_EQ(listed[0].Origin, "");
+  EXPECT_EQ(listed[1].InstID, "B-USDT-SWAP");
+  EXPECT_FALSE(listed[1].HistoryBegins);
+  EXPECT_EQ(origin, "http://127.0.0.1:8080");
+  expectSameBits(range, historyPage(9 * minute, 7).Candles);
+
+  // Forgotten: the candles before 5 and the coverage below it; the forming one stays.
+  const CandlePage left = all(*s, "B-USDT-SWAP", "1m");
+  EXPECT_EQ(timesOf(left),
+            (std::vector<int64_t>{5 * minute, 6 * minute, 7 * minute, 8 * minute, 9 * minute}));
+  EXPECT_EQ(left.Forming, 9 * minute);
+  const Kept k = kept("B-USDT-SWAP", "1m");
+  ASSERT_EQ(k.Coverage.size(), 1u);
+  EXPECT_EQ(k.Coverage[0].Lo, 5 * minute);
+  EXPECT_EQ(k.Coverage[0].Hi, 9 * minute);
+  EXPECT_FALSE(s->provenPage("B-USDT-SWAP", "1m", 6 * minute, 3));
+  EXPECT_TRUE(s->provenPage("B-USDT-SWAP", "1m", 8 * minute, 3));
+}
+
+// The decoder marks a page with equal open times irregular; the store keeps none of it.
+TEST_P(StoreBackends, APageWithEqualOpenTimesIsNotKept) {
+  std::unique_ptr<CandleStore> s = open();
+  ASSERT_TRUE(s);
+  CandlePage p;
+  p.Candles = {{0, 1, 1, 1, 7, 1}, {0, 1, 1, 1, 8, 1}, {minute, 1, 1, 1, 9, 1}};
+  p.Rows = 3;
+  p.Regular = false;
+  s->savePage("DUP-USDT-SWAP", "1m", p, 2 * minute, limit, true);
+  EXPECT_TRUE(s->takingWrites());
+  EXPECT_TRUE(all(*s, "DUP-USDT-SWAP", "1m").Candles.empty());
+  EXPECT_TRUE(kept("DUP-USDT-SWAP", "1m").Coverage.empty());
 }
 
 TEST_P(StoreBackends, OfflineNeedsAStoreThatExists) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "store/backend.h"
 #include "store/store.h"
 #include "tests/support/process.h"
 
@@ -194,6 +195,78 @@ TEST_F(StorePages, PagesOfEverySizeComeBackWhole) {
     }
   }
   ASSERT_TRUE(store->takingWrites());
+}
+
+// tests/data/store-v1/candles.db: a store of the first schema version (see tests/data/README.md).
+TEST(StoreUpgrade, VersionOneKeepsEveryCandleTheCoverageAndTheListing) {
+  TempDir dir;
+  const std::filesystem::path path = dir / "candles.db";
+  std::filesystem::copy_file(std::filesystem::path(VANTREL_TEST_DATA) / "store-v1/candles.db",
+                             path);
+  Result<std::unique_ptr<StoreBackend>> b = openSQLiteStore(path, false);
+  ASSERT_TRUE(b) << b.error().Message;
+  StoreBackend& db = *b.value();
+  std::vector<SeriesInfo> series;
+  std::vector<StoredCandle> eth, odd;
+  std::vector<TimeRange> covered;
+  Result<void> r = db.read([&]() -> Result<void> {
+    Result<std::vector<SeriesInfo>> all = db.allSeries();
+    if (!all) return all.error();
+    series = all.value();
+    for (const SeriesInfo& s : series) {
+      if (s.InstID == "ETH-USDT-SWAP" && s.Bar == "1m") {
+        Result<std::vector<TimeRange>> c = db.coverage(s.ID);
+        if (!c) return c.error();
+        covered = c.value();
+        if (Result<void> got = db.newestCandles(s.ID, INT64_MAX, 10'000, false, eth); !got) {
+          return got;
+        }
+      }
+      if (s.InstID == "ODD-USDT-SWAP") {
+        if (Result<void> got = db.newestCandles(s.ID, INT64_MAX, 10, false, odd); !got) return got;
+      }
+    }
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().Message;
+  ASSERT_EQ(series.size(), 15u);
+  for (const SeriesInfo& s : series) {
+    EXPECT_EQ(s.Origin, "") << s.InstID << " " << s.Bar;
+    if (s.InstID != "ODD-USDT-SWAP") {
+      EXPECT_EQ(s.HistoryBegins, 1'747'008'000'000);
+    }
+  }
+  ASSERT_EQ(covered.size(), 1u);
+  EXPECT_EQ(covered[0].Lo, 1'747'008'000'000);
+  EXPECT_EQ(covered[0].Hi, 1'747'094'400'000);
+  // A day of minutes and the forming one after it, newest first.
+  ASSERT_EQ(eth.size(), 1441u);
+  EXPECT_TRUE(eth.front().Forming);
+  EXPECT_EQ(eth.front().C.OpenTime, 1'747'094'400'000);
+  for (size_t i = 1; i < eth.size(); ++i) {
+    EXPECT_FALSE(eth[i].Forming);
+    EXPECT_EQ(eth[i].C.OpenTime, 1'747'094'400'000 - static_cast<int64_t>(i) * 60'000);
+  }
+  // Odd values come back as the first version read them, NULL as NaN.
+  const double inf = std::numeric_limits<double>::infinity(),
+               nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<Candle, bool>> want = {
+      {{60'000, nan, -0.0, 1e-300, 2, 0}, true},
+      {{0, 0.1, 1.7976931348623157e308, -2.2250738585072014e-308, 3, 12.5}, false},
+      {{-60'000, -0.0, inf, -inf, 5e-324, nan}, false}};
+  ASSERT_EQ(odd.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Candle &g = odd[i].C, &w = want[i].first;
+    EXPECT_EQ(odd[i].Forming, want[i].second) << i;
+    EXPECT_EQ(g.OpenTime, w.OpenTime);
+    for (auto [x, y] : {std::pair{g.Open, w.Open},
+                        {g.High, w.High},
+                        {g.Low, w.Low},
+                        {g.Close, w.Close},
+                        {g.Volume, w.Volume}}) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(x), std::bit_cast<uint64_t>(y)) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// tests/store_postgres_test.cpp: the PostgreSQL back end against a real throwaway server:
-// masking, failed start-up, exact round trips, coverage, the listing, the schema, concurrent
-// writers and a connection lost mid-run.
+// tests/store_postgres_test.cpp: what only the PostgreSQL engine has, against a real throwaway
+// server: masking, failed start-up, the schema, and a connection lost mid-write. The behaviour
+// both engines share is in store_backends_test.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,12 +8,11 @@
 
 #include <bit>
 #include <chrono>
-#include <cmath>
 #include <limits>
-#include <map>
 #include <thread>
 
 #include "store/postgres.h"
+#include "store/store.h"
 #include "tests/support/postgres.h"
 
 namespace vantrel {
@@ -23,44 +22,21 @@ using namespace std::chrono_literals;
 
 constexpr int64_t minute = 60'000;
 
-// A candle whose values follow from its open time, so that every writer writes the same one.
-Candle candleAt(int64_t t) {
-  const double x = static_cast<double>(t / minute);
-  return {t, x + 0.5, x + 1.25, x - 0.75, x + 0.125, x * 3};
-}
-
-std::vector<Candle> candlesFrom(int64_t first, int n) {
-  std::vector<Candle> out;
-  for (int i = 0; i < n; ++i) out.push_back(candleAt(first + i * minute));
-  return out;
-}
-
-StorePage pageOf(std::string inst, std::string bar, std::span<const Candle> candles,
-                 bool forming = false, std::optional<CoveredRange> covers = {},
-                 bool begins = false) {
-  return {std::move(inst), std::move(bar), candles, forming, covers, begins};
-}
-
-std::unique_ptr<PostgresStore> openStore(const std::string& uri) {
-  Result<std::unique_ptr<PostgresStore>> s = PostgresStore::open(uri);
+std::unique_ptr<CandleStore> openStore(const std::string& uri) {
+  Result<std::unique_ptr<CandleStore>> s = CandleStore::open(uri, false);
   EXPECT_TRUE(s) << s.error().Message;
   return s ? std::move(s).value() : nullptr;
 }
 
-bool sameBits(const Candle& a, const Candle& b) {
-  return a.OpenTime == b.OpenTime &&
-         std::bit_cast<uint64_t>(a.Open) == std::bit_cast<uint64_t>(b.Open) &&
-         std::bit_cast<uint64_t>(a.High) == std::bit_cast<uint64_t>(b.High) &&
-         std::bit_cast<uint64_t>(a.Low) == std::bit_cast<uint64_t>(b.Low) &&
-         std::bit_cast<uint64_t>(a.Close) == std::bit_cast<uint64_t>(b.Close) &&
-         std::bit_cast<uint64_t>(a.Volume) == std::bit_cast<uint64_t>(b.Volume);
-}
-
-void expectCandles(const std::vector<Candle>& got, const std::vector<Candle>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_TRUE(sameBits(got[i], want[i])) << "candle " << i << " at " << want[i].OpenTime;
+// The newest page of a series: n final candles before after.
+CandlePage pageBefore(int64_t after, int64_t n) {
+  CandlePage p;
+  for (int64_t t = after - n * minute; t < after; t += minute) {
+    const double x = static_cast<double>(t / minute);
+    p.Candles.push_back({t, x + 0.5, x + 1.25, x - 0.75, x + 0.125, x * 3});
   }
+  p.Rows = p.Candles.size();
+  return p;
 }
 
 TEST(PostgresURI, RecognisedByScheme) {
@@ -169,7 +145,7 @@ TEST(PostgresStoreOpen, FailuresNameTheStoreWithoutThePassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Want);
-    Result<std::unique_ptr<PostgresStore>> s = PostgresStore::open(c.URI);
+    Result<std::unique_ptr<CandleStore>> s = CandleStore::open(c.URI, false);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message, c.Want);
     EXPECT_EQ(s.error().Message.find(c.Secret), std::string::npos);
@@ -182,171 +158,14 @@ TEST(PostgresStoreOpen, ConnectsWithThePasswordInTheQueryAndPassesParametersThro
   const std::string uri = "postgresql://vantrel@127.0.0.1:" + testPostgres().Port +
                           "/postgres?password=" + testPostgres().Password +
                           "&sslmode=disable&application_name=shard-7";
-  std::unique_ptr<PostgresStore> s = openStore(uri);
+  std::unique_ptr<CandleStore> s = openStore(uri);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->maskedURI(), "postgresql://vantrel@127.0.0.1:" + testPostgres().Port +
-                                "/postgres?password=***&sslmode=disable&application_name=shard-7");
+  EXPECT_EQ(s->path(), "postgresql://vantrel@127.0.0.1:" + testPostgres().Port +
+                           "/postgres?password=***&sslmode=disable&application_name=shard-7");
   TestConnection admin(testPostgres().URI);
-  EXPECT_EQ(admin.scalar("SELECT application_name FROM pg_stat_activity WHERE pid = $1",
-                         {std::to_string(s->backendPID())}),
-            "shard-7");
-}
-
-TEST(PostgresStore, RoundTripIsBitExactAndOrdered) {
-  VANTREL_REQUIRE_POSTGRES();
-  std::unique_ptr<PostgresStore> s = openStore(freshStoreURI());
-  ASSERT_TRUE(s);
-  const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<Candle> odd = {
-      {-minute, -0.0, 0.1 + 0.2, 5e-324, 1.7976931348623157e308, 0},
-      {0, inf, -inf, std::nan(""), 1e-7, 123456789.123456789},
-      {INT64_MAX / 2, 0.00000123, 1e21, -2.25, 100, 9},
-  };
-  ASSERT_TRUE(s->writePage(pageOf("ODD-USDT-SWAP", "1m", odd)));
-  // Pages of one series arrive newest first in a history walk.
-  const std::vector<Candle> newer = candlesFrom(100 * minute, 300),
-                            older = candlesFrom(-200 * minute, 300);
-  ASSERT_TRUE(s->writePage(pageOf("BTC-USDT-SWAP", "1H", newer)));
-  ASSERT_TRUE(s->writePage(pageOf("BTC-USDT-SWAP", "1H", older)));
-  ASSERT_TRUE(s->writePage(pageOf("BTC-USDT-SWAP", "1m", candlesFrom(0, 2))));
-
-  Result<StoredSeries> got = s->readSeries("ODD-USDT-SWAP", "1m");
-  ASSERT_TRUE(got) << got.error().Message;
-  ASSERT_EQ(got.value().Candles.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
-    const Candle &a = got.value().Candles[i], &b = odd[i];
-    EXPECT_EQ(a.OpenTime, b.OpenTime);
-    EXPECT_TRUE(sameBits(a, b) || (i == 1 && std::isnan(a.Low))) << i;
-  }
-  EXPECT_TRUE(std::signbit(got.value().Candles[0].Open));
-
-  got = s->readSeries("BTC-USDT-SWAP", "1H");
-  ASSERT_TRUE(got) << got.error().Message;
-  std::map<int64_t, Candle> byTime;
-  for (const Candle& c : older) byTime[c.OpenTime] = c;
-  for (const Candle& c : newer) byTime[c.OpenTime] = c;
-  std::vector<Candle> want;
-  for (const auto& [t, c] : byTime) want.push_back(c);
-  expectCandles(got.value().Candles, want);
-  EXPECT_FALSE(got.value().FormingOpenTime);
-
-  // Bounds are from inclusive, to exclusive; an unknown series is empty.
-  got = s->readSeries("BTC-USDT-SWAP", "1H", 0, 3 * minute);
-  ASSERT_TRUE(got);
-  expectCandles(got.value().Candles, candlesFrom(0, 3));
-  got = s->readSeries("BTC-USDT-SWAP", "5m");
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(got.value().Candles.empty());
-  EXPECT_TRUE(got.value().Coverage.empty());
-  EXPECT_FALSE(got.value().HistoryBegins);
-}
-
-TEST(PostgresStore, CoverageMergesRangesThatMeetOrOverlap) {
-  VANTREL_REQUIRE_POSTGRES();
-  std::unique_ptr<PostgresStore> s = openStore(freshStoreURI());
-  ASSERT_TRUE(s);
-  struct Case {
-    CoveredRange Add;
-    std::vector<CoveredRange> Want;
-  };
-  const Case cases[] = {
-      {{100, 200}, {{100, 200}}},
-      {{300, 400}, {{100, 200}, {300, 400}}},
-      {{200, 250}, {{100, 250}, {300, 400}}},  // touching
-      {{50, 120}, {{50, 250}, {300, 400}}},    // overlapping
-      {{260, 290}, {{50, 250}, {260, 290}, {300, 400}}},
-      {{0, 1000}, {{0, 1000}}},  // swallows all
-      {{10, 20}, {{0, 1000}}},   // inside
-      {{5, 5}, {{0, 1000}}},     // empty
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.Add.From << ".." << c.Add.To);
-    ASSERT_TRUE(s->writePage(pageOf("ETH-USDT-SWAP", "5m", {}, false, c.Add)));
-    Result<StoredSeries> got = s->readSeries("ETH-USDT-SWAP", "5m");
-    ASSERT_TRUE(got) << got.error().Message;
-    EXPECT_EQ(got.value().Coverage, c.Want);
-  }
-  // History begins at the oldest proven start; a later, newer proof does not move it.
-  const std::vector<Candle> page = candlesFrom(10 * minute, 3);
-  ASSERT_TRUE(s->writePage(pageOf("ETH-USDT-SWAP", "5m", page, false, {}, true)));
-  ASSERT_TRUE(
-      s->writePage(pageOf("ETH-USDT-SWAP", "5m", candlesFrom(20 * minute, 1), false, {}, true)));
-  Result<StoredSeries> got = s->readSeries("ETH-USDT-SWAP", "5m");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got.value().HistoryBegins, 10 * minute);
-}
-
-TEST(PostgresStore, FormingCandleGivesWayToFinalNeverTheOtherWay) {
-  VANTREL_REQUIRE_POSTGRES();
-  std::unique_ptr<PostgresStore> s = openStore(freshStoreURI());
-  ASSERT_TRUE(s);
-  const auto withClose = [](int64_t t, double close) {
-    Candle c = candleAt(t);
-    c.Close = close;
-    return c;
-  };
-  struct Write {
-    Candle Newest;
-    bool Forming;
-  };
-  struct Case {
-    std::string Name;
-    std::vector<Write> Writes;
-    double WantClose;
-    bool WantForming;
-  };
-  const int64_t t = 5 * minute;
-  const Case cases[] = {
-      {"forming then final", {{withClose(t, 1), true}, {withClose(t, 2), false}}, 2, false},
-      {"final then forming", {{withClose(t, 2), false}, {withClose(t, 1), true}}, 2, false},
-      {"forming then later forming", {{withClose(t, 1), true}, {withClose(t, 3), true}}, 3, true},
-      {"final then final", {{withClose(t, 2), false}, {withClose(t, 4), false}}, 4, false},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    const std::string inst = "F" + std::to_string(n++) + "-USDT-SWAP";
-    for (const Write& w : c.Writes) {
-      std::vector<Candle> page = candlesFrom(t - 2 * minute, 2);
-      page.push_back(w.Newest);
-      ASSERT_TRUE(s->writePage(pageOf(inst, "1m", page, w.Forming)));
-    }
-    Result<StoredSeries> got = s->readSeries(inst, "1m");
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got.value().Candles.size(), 3u);
-    EXPECT_EQ(got.value().Candles.back().Close, c.WantClose);
-    EXPECT_EQ(got.value().FormingOpenTime,
-              c.WantForming ? std::optional<int64_t>(t) : std::nullopt);
-  }
-  // Of a page's candles with equal open times the first is kept.
-  const std::vector<Candle> dup = {withClose(0, 7), withClose(0, 8), withClose(minute, 9)};
-  ASSERT_TRUE(s->writePage(pageOf("DUP-USDT-SWAP", "1m", dup)));
-  Result<StoredSeries> got = s->readSeries("DUP-USDT-SWAP", "1m");
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got.value().Candles.size(), 2u);
-  EXPECT_EQ(got.value().Candles[0].Close, 7);
-}
-
-TEST(PostgresStore, ListingIsReplacedWholeAndKeepsTheExchangeOrder) {
-  VANTREL_REQUIRE_POSTGRES();
-  const std::string uri = freshStoreURI();
-  std::unique_ptr<PostgresStore> s = openStore(uri);
-  ASSERT_TRUE(s);
-  Result<std::optional<std::vector<ListedInstrument>>> got = s->readListing();
-  ASSERT_TRUE(got) << got.error().Message;
-  EXPECT_FALSE(got.value()) << "a store that never saw a listing has none";
-
-  const std::vector<ListedInstrument> first = {{"ZZZ-USDT-SWAP", "live", "USDT", "linear"},
-                                               {"AAA-USDT-SWAP", "suspend", "USDT", "linear"},
-                                               {"BTC-USD-SWAP", "live", "BTC", "inverse"}};
-  const std::vector<ListedInstrument> second = {{"MMM-USDT-SWAP", "live", "USDT", "linear"}};
-  for (const auto& listing : {first, second, std::vector<ListedInstrument>{}}) {
-    ASSERT_TRUE(s->saveListing(listing));
-    got = openStore(uri)->readListing();
-    ASSERT_TRUE(got) << got.error().Message;
-    ASSERT_TRUE(got.value());
-    EXPECT_EQ(*got.value(), listing);
-  }
+  EXPECT_EQ(admin.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1",
+                         {"shard-7"}),
+            "1");
 }
 
 TEST(PostgresStoreOpen, SchemaIsMadeOnceAndForeignTablesAreRefused) {
@@ -357,14 +176,14 @@ TEST(PostgresStoreOpen, SchemaIsMadeOnceAndForeignTablesAreRefused) {
   std::vector<std::string> errors(4);
   for (size_t i = 0; i < errors.size(); ++i) {
     workers.emplace_back([&, i] {
-      Result<std::unique_ptr<PostgresStore>> s = PostgresStore::open(uri);
+      Result<std::unique_ptr<CandleStore>> s = CandleStore::open(uri, false);
       if (!s) errors[i] = s.error().Message;
     });
   }
   for (std::thread& w : workers) w.join();
   for (const std::string& e : errors) EXPECT_EQ(e, "");
   TestConnection db(uri);
-  EXPECT_EQ(db.scalar("SELECT value FROM store_meta WHERE key = 'schema_version'"), "1");
+  EXPECT_EQ(db.scalar("SELECT value FROM store_meta WHERE key = 'schema_version'"), "2");
 
   struct Case {
     std::string Name;
@@ -381,15 +200,15 @@ TEST(PostgresStoreOpen, SchemaIsMadeOnceAndForeignTablesAreRefused) {
        "not a candle store: its table store_meta belongs to another program"},
       {"a newer schema",
        {"CREATE TABLE store_meta (key text, value text)",
-        "INSERT INTO store_meta VALUES ('program', 'vantrel'), ('schema_version', '2')"},
-       "schema version 2 is not this program's 1"},
+        "INSERT INTO store_meta VALUES ('program', 'vantrel'), ('schema_version', '3')"},
+       "schema version 3 is not this program's 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string other = freshStoreURI();
     TestConnection setup(other);
     for (const char* sql : c.Setup) setup.rows(sql);
-    Result<std::unique_ptr<PostgresStore>> s = PostgresStore::open(other);
+    Result<std::unique_ptr<CandleStore>> s = CandleStore::open(other, false);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message, "store " + maskedPostgresURI(other) + ": " + c.Want);
     EXPECT_EQ(setup.scalar("SELECT to_regclass('series') IS NULL"), "t")
@@ -397,109 +216,135 @@ TEST(PostgresStoreOpen, SchemaIsMadeOnceAndForeignTablesAreRefused) {
   }
 }
 
-TEST(PostgresStore, ConcurrentWritersNeitherLoseNorDuplicateACandle) {
+// The first schema version as vantrel wrote it: one row a candle.
+constexpr const char* versionOneSQL = R"(
+CREATE TABLE store_meta (key text PRIMARY KEY, value text NOT NULL);
+CREATE TABLE series (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, inst_id text NOT NULL,
+  bar text NOT NULL, history_begins bigint, UNIQUE (inst_id, bar));
+CREATE TABLE candles (series bigint NOT NULL, forming boolean NOT NULL, open_time bigint NOT NULL,
+  open double precision NOT NULL, high double precision NOT NULL, low double precision NOT NULL,
+  close double precision NOT NULL, volume double precision NOT NULL,
+  PRIMARY KEY (series, open_time));
+CREATE INDEX candles_forming ON candles (series, open_time) WHERE forming;
+CREATE TABLE coverage (series bigint NOT NULL, lo bigint NOT NULL, hi bigint NOT NULL,
+  PRIMARY KEY (series, lo));
+CREATE TABLE listing_saved (one integer PRIMARY KEY CHECK (one = 1), instruments bigint NOT NULL);
+CREATE TABLE listing (pos integer PRIMARY KEY, inst_id text NOT NULL, state text NOT NULL,
+  settle_ccy text NOT NULL, ct_type text NOT NULL);
+INSERT INTO store_meta VALUES ('program', 'vantrel'), ('schema_version', '1');
+INSERT INTO series (inst_id, bar, history_begins) VALUES ('ODD-USDT-SWAP', '1m', -60000),
+  ('BTC-USDT-SWAP', '1H', NULL);
+INSERT INTO candles VALUES
+  (1, false, -60000, '-0', 'Infinity', '-Infinity', '4.9406564584124654e-324', 'NaN'),
+  (1, false, 0, 0.1, 1.7976931348623157e308, -2.2250738585072014e-308, 3, 12.5),
+  (1, true, 60000, 1, '-0', 1e-300, 2, 0);
+INSERT INTO candles SELECT 2, false, t * 3600000::bigint, t, t + 1, t - 1, t, 10
+  FROM generate_series(0, 2999) AS t;
+INSERT INTO coverage VALUES (1, -60000, 60000), (2, 0, 3000 * 3600000::bigint);
+INSERT INTO listing VALUES (0, 'ODD-USDT-SWAP', 'live', 'USDT', 'linear');
+INSERT INTO listing_saved VALUES (1, 1);
+)";
+
+TEST(PostgresStoreOpen, AVersionOneStoreIsUpgradedInPlace) {
   VANTREL_REQUIRE_POSTGRES();
   const std::string uri = freshStoreURI();
-  // Four workers write overlapping pages of the same two series, each in its own order, and
-  // one of them sees its newest candle still forming where another sees it final.
-  constexpr int workers = 4, pages = 12, pageSize = 100, step = 60;
-  std::vector<std::string> errors(workers);
-  std::vector<std::thread> threads;
-  for (int w = 0; w < workers; ++w) {
-    threads.emplace_back([&, w] {
-      Result<std::unique_ptr<PostgresStore>> s = PostgresStore::open(uri);
-      if (!s) {
-        errors[static_cast<size_t>(w)] = s.error().Message;
-        return;
-      }
-      for (int k = 0; k < pages; ++k) {
-        const int p = (w % 2 == 0) ? k : pages - 1 - k;
-        const int64_t from = static_cast<int64_t>(p * step + w * 7) * minute;
-        const std::vector<Candle> page = candlesFrom(from, pageSize);
-        for (const char* bar : {"1m", "3m"}) {
-          const bool forming = w == 0 && p == pages - 1;
-          Result<void> r = s.value()->writePage(
-              pageOf("SOL-USDT-SWAP", bar, page, forming,
-                     CoveredRange{from, from + (pageSize - (forming ? 1 : 0)) * minute}));
-          if (!r) errors[static_cast<size_t>(w)] = r.error().Message;
-        }
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  for (const std::string& e : errors) EXPECT_EQ(e, "");
-
-  const int64_t first = 0, last = static_cast<int64_t>((pages - 1) * step + 3 * 7 + pageSize - 1);
-  std::unique_ptr<PostgresStore> s = openStore(uri);
-  ASSERT_TRUE(s);
-  for (const char* bar : {"1m", "3m"}) {
-    SCOPED_TRACE(bar);
-    Result<StoredSeries> got = s->readSeries("SOL-USDT-SWAP", bar);
-    ASSERT_TRUE(got) << got.error().Message;
-    expectCandles(got.value().Candles, candlesFrom(first, static_cast<int>(last + 1)));
-    EXPECT_FALSE(got.value().FormingOpenTime) << "final candles of other workers win";
-    EXPECT_EQ(got.value().Coverage, (std::vector<CoveredRange>{{first, (last + 1) * minute}}));
-  }
   TestConnection db(uri);
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM series"), "2");
-}
-
-// Waits until the server process pid waits for a lock.
-bool waitsForLock(TestConnection& admin, int pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (admin.scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND "
-                     "wait_event_type = 'Lock'",
-                     {std::to_string(pid)}) == "1") {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
+  const std::string v1 = versionOneSQL;
+  for (size_t at = 0, end; (end = v1.find(";\n", at)) != std::string::npos; at = end + 2) {
+    db.rows(v1.substr(at, end - at).c_str());
   }
-  return false;
+  std::unique_ptr<CandleStore> s = openStore(uri);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(db.scalar("SELECT value FROM store_meta WHERE key = 'schema_version'"), "2");
+  EXPECT_EQ(db.scalar("SELECT to_regclass('candles') IS NULL"), "t");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM series WHERE origin IS NULL"), "2");
+
+  Result<CandlePage> odd = s->storedPage("ODD-USDT-SWAP", "1m", std::nullopt, 10);
+  ASSERT_TRUE(odd) << odd.error().Message;
+  const double inf = std::numeric_limits<double>::infinity(),
+               nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Candle> want = {
+      {-minute, -0.0, inf, -inf, 5e-324, nan},
+      {0, 0.1, 1.7976931348623157e308, -2.2250738585072014e-308, 3, 12.5},
+      {minute, 1, -0.0, 1e-300, 2, 0}};
+  ASSERT_EQ(odd.value().Candles.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Candle &g = odd.value().Candles[i], &w = want[i];
+    for (auto [a, b] : {std::pair{g.Open, w.Open},
+                        {g.High, w.High},
+                        {g.Low, w.Low},
+                        {g.Close, w.Close},
+                        {g.Volume, w.Volume}}) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b)) << i;
+    }
+  }
+  EXPECT_EQ(odd.value().Forming, minute);
+  // Coverage and the beginning of the history still prove pages; the listing is kept.
+  EXPECT_TRUE(s->provenPage("ODD-USDT-SWAP", "1m", minute, 5));
+  std::optional<CandlePage> hours =
+      s->provenPage("BTC-USDT-SWAP", "1H", int64_t{3000} * 3'600'000, 3000);
+  ASSERT_TRUE(hours);
+  ASSERT_EQ(hours->Candles.size(), 3000u);
+  EXPECT_EQ(hours->Candles[2999].Close, 2999);
+  Result<std::optional<std::vector<Instrument>>> listing = s->listing();
+  ASSERT_TRUE(listing && listing.value());
+  EXPECT_EQ(listing.value()->size(), 1u);
 }
 
 TEST(PostgresStore, LostConnectionFailsInOneLineAndLeavesNoHalfPage) {
   VANTREL_REQUIRE_POSTGRES();
-  const std::string uri = freshStoreURI();
-  std::unique_ptr<PostgresStore> s = openStore(uri);
+  const std::string base = freshStoreURI(), uri = base + "&application_name=cut-writer";
+  std::unique_ptr<CandleStore> s = openStore(uri);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->writePage(
-      pageOf("XRP-USDT-SWAP", "1m", candlesFrom(0, 300), false, CoveredRange{0, 300 * minute})));
+  std::vector<std::string> failures;
+  s->onWriteFailure([&](const Error& e) { failures.push_back(e.Message); });
+  s->savePage("XRP-USDT-SWAP", "1m", pageBefore(300 * minute, 300), 300 * minute, 300, true);
+  ASSERT_TRUE(s->takingWrites());
 
   // Cut off while its page is half written: the candles are in, the coverage waits for a lock.
-  TestConnection admin(testPostgres().URI), blocker(uri);
+  TestConnection admin(testPostgres().URI), blocker(base);
   blocker.rows("BEGIN");
   blocker.rows("LOCK TABLE coverage IN EXCLUSIVE MODE");
-  Result<void> cut;
-  std::thread writer([&] {
-    cut = s->writePage(pageOf("XRP-USDT-SWAP", "1m", candlesFrom(300 * minute, 300), false,
-                              CoveredRange{300 * minute, 600 * minute}));
-  });
-  const bool blocked = waitsForLock(admin, s->backendPID());
-  EXPECT_TRUE(blocked);
-  EXPECT_EQ(admin.scalar("SELECT pg_terminate_backend($1)", {std::to_string(s->backendPID())}),
-            "t");
+  std::thread writer(
+      [&] { s->savePage("XRP-USDT-SWAP", "1m", pageBefore(600 * minute, 300), {}, 300, true); });
+  std::string pid;
+  for (int i = 0; i < 500 && pid.empty(); ++i) {
+    for (const auto& row : admin.rows("SELECT pid FROM pg_stat_activity WHERE application_name = "
+                                      "$1 AND wait_event_type = 'Lock'",
+                                      {"cut-writer"})) {
+      pid = row[0];
+    }
+    if (pid.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(pid.empty()) << "the writer never waited for the lock";
+  EXPECT_EQ(admin.scalar("SELECT pg_terminate_backend($1)", {pid}), "t");
   writer.join();
   blocker.rows("ROLLBACK");
-  ASSERT_FALSE(cut);
-  const std::string prefix = "store " + maskedPostgresURI(uri) + ": write XRP-USDT-SWAP 1m: ";
-  EXPECT_EQ(cut.error().Message.substr(0, prefix.size()), prefix) << cut.error().Message;
-  EXPECT_NE(cut.error().Message.find("terminat"), std::string::npos) << cut.error().Message;
-  EXPECT_EQ(cut.error().Message.find('\n'), std::string::npos);
-  EXPECT_EQ(cut.error().Message.find(testPostgres().Password), std::string::npos);
+  EXPECT_FALSE(s->takingWrites());
+  ASSERT_EQ(failures.size(), 1u);
+  const std::string& cut = failures[0];
+  const std::string prefix = "store " + maskedPostgresURI(uri) + ": ";
+  EXPECT_TRUE(cut.starts_with(prefix)) << cut;
+  EXPECT_NE(cut.find("terminat"), std::string::npos) << cut;
+  EXPECT_EQ(cut.find('\n'), std::string::npos);
+  EXPECT_EQ(cut.find(testPostgres().Password), std::string::npos);
 
   // Every later call fails the same way, quickly.
-  Result<StoredSeries> after = s->readSeries("XRP-USDT-SWAP", "1m");
+  Result<CandlePage> after = s->storedPage("XRP-USDT-SWAP", "1m", std::nullopt, 1000);
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().Message,
-            "store " + maskedPostgresURI(uri) + ": read XRP-USDT-SWAP 1m: connection lost");
+  EXPECT_EQ(after.error().Message, prefix + "connection lost");
 
   // Another connection finds the first page whole and nothing of the second.
-  std::unique_ptr<PostgresStore> again = openStore(uri);
+  std::unique_ptr<CandleStore> again = openStore(base);
   ASSERT_TRUE(again);
-  Result<StoredSeries> got = again->readSeries("XRP-USDT-SWAP", "1m");
+  Result<CandlePage> got = again->storedPage("XRP-USDT-SWAP", "1m", std::nullopt, 1000);
   ASSERT_TRUE(got) << got.error().Message;
-  expectCandles(got.value().Candles, candlesFrom(0, 300));
-  EXPECT_EQ(got.value().Coverage, (std::vector<CoveredRange>{{0, 300 * minute}}));
+  const std::vector<Candle>& kept = got.value().Candles;
+  ASSERT_EQ(kept.size(), 300u);
+  EXPECT_EQ(kept.front().OpenTime, 0);
+  EXPECT_EQ(kept.back().OpenTime, 299 * minute);
+  EXPECT_TRUE(again->provenPage("XRP-USDT-SWAP", "1m", 300 * minute, 300));
+  EXPECT_FALSE(again->provenPage("XRP-USDT-SWAP", "1m", 600 * minute, 300));
 }
 
 }  // namespace

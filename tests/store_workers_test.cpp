@@ -1,14 +1,17 @@
 // tests/store_workers_test.cpp: the built vantrel, four shards at once, sharing one PostgreSQL
 // store, against the exchange simulator: their rows equal those of runs without a store, cold,
-// warm and offline, and the password shows up nowhere.
+// warm and offline, and the password shows up nowhere. And a store an older vantrel made,
+// upgraded, replays what that vantrel replayed.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "store/postgres.h"
+#include "store/store.h"
 #include "tests/support/postgres.h"
 #include "tests/support/process.h"
 
@@ -177,7 +180,7 @@ TEST(StoreWorkers, ConnectionLostMidRunCostsNothingButOneLine) {
   EXPECT_GT(told, 0u) << "no worker noticed the cut";
   // What was written before the cut is whole: every candle of a series is a candle the exchange
   // serves, and the store still opens.
-  Result<std::unique_ptr<PostgresStore>> again = PostgresStore::open(uri);
+  Result<std::unique_ptr<CandleStore>> again = CandleStore::open(uri, false);
   EXPECT_TRUE(again) << again.error().Message;
 }
 
@@ -204,6 +207,68 @@ TEST(StoreWorkers, UnreachableStoreEndsTheRunBeforeAnyFileWithThePasswordMasked)
     EXPECT_EQ(f.Stderr.find(c.Secret), std::string::npos) << f.Stderr;
     EXPECT_EQ(f.Stdout, "");
     EXPECT_FALSE(std::filesystem::exists(dir / "rows.jsonl"));
+  }
+}
+
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Lines with the run's time and host blanked: the fixture's were another machine's.
+std::string withoutRunAtAndHost(const std::string& text) {
+  static const std::regex runAt(R"re("run_at":"[^"]*","host":"[^"]*",)re");
+  return std::regex_replace(text, runAt, "");
+}
+
+// tests/data/store-v1 holds a store of the first schema version and the rows and trades that
+// vantrel replayed from it then (see tests/data/README.md).
+TEST(StoreUpgrade, AVersionOneStoreUpgradesInPlaceAndReplaysToTheSameBytes) {
+  TempDir dir;
+  const std::filesystem::path data = std::filesystem::path(VANTREL_TEST_DATA) / "store-v1";
+  std::filesystem::copy_file(data / "candles.db", dir / "candles.db");
+  // Workers that start at the same moment: one upgrades, the others find it done.
+  std::vector<std::thread> openers;
+  std::vector<std::string> errors(3);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    openers.emplace_back([&, i] {
+      Result<std::unique_ptr<CandleStore>> s = CandleStore::open((dir / "candles.db"), false);
+      if (!s) errors[i] = s.error().Message;
+    });
+  }
+  for (std::thread& t : openers) t.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(jobs);
+    const std::filesystem::path out = dir / (std::string("jobs-") + jobs);
+    std::filesystem::create_directories(out);
+    const Finished f = runProgram({VANTREL_EXE,
+                                   "-store",
+                                   (dir / "candles.db"),
+                                   "-offline",
+                                   "-max-symbols",
+                                   "2",
+                                   "-min-candles",
+                                   "10",
+                                   "-candle-mode",
+                                   "history",
+                                   "-history-days",
+                                   "1",
+                                   "-page-limit",
+                                   "300",
+                                   "-jobs",
+                                   jobs,
+                                   "-out",
+                                   "rows.jsonl",
+                                   "-trades-out",
+                                   "trades.jsonl"},
+                                  out);
+    EXPECT_EQ(f.Status, 0) << f.Stderr;
+    for (const char* file : {"rows.jsonl", "trades.jsonl"}) {
+      EXPECT_EQ(withoutRunAtAndHost(fileText(out / file)),
+                withoutRunAtAndHost(fileText(data / file)))
+          << file;
+    }
   }
 }
 
