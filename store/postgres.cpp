@@ -936,7 +936,7 @@ class PostgresBackend final : public StoreBackend {
         [&](const PGresult* g) {
           for (int i = 0; i < PQntuples(g); ++i) {
             if (const int64_t n = int8At(g, i, 1); n > 0) {
-              out.push_back(std::to_string(n) + " rows of " + textAt(g, i, 0) + " of no series");
+              out.push_back("rows of no series: " + std::to_string(n) + " in " + textAt(g, i, 0));
             }
           }
         },

@@ -410,7 +410,7 @@ class SQLiteStore final : public StoreBackend {
     if (!r) return r.error();
     r = once(orphanRowsSQL, std::nullopt, [&](sqlite3_stmt* s) {
       if (const int64_t n = sqlite3_column_int64(s, 1); n > 0) {
-        out.push_back(std::to_string(n) + " rows of " + columnText(s, 0) + " of no series");
+        out.push_back("rows of no series: " + std::to_string(n) + " in " + columnText(s, 0));
       }
     });
     if (!r) return r.error();
