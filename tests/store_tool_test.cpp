@@ -8,6 +8,8 @@
 
 #include <bit>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -17,6 +19,7 @@
 #include "store/store.h"
 #include "tests/support/postgres.h"
 #include "tests/support/process.h"
+#include "tools/store/format.h"
 
 namespace vantrel {
 namespace {
@@ -323,6 +326,224 @@ INSTANTIATE_TEST_SUITE_P(Engines, StoreTool, ::testing::Values(Engine::SQLite, E
                          [](const ::testing::TestParamInfo<Engine>& p) {
                            return p.param == Engine::SQLite ? "SQLite" : "PostgreSQL";
                          });
+
+// A whole vantrel run in-process with a fixed identity, so that its files compare byte for byte.
+struct RunFiles {
+  int Status = -1;
+  std::string Rows, Trades, Summary, Stderr;
+};
+
+RunFiles vantrelRun(Strings args, const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  args.insert(args.end(), {"-out", (dir / "rows.jsonl").string(), "-trades-out",
+                           (dir / "trades.jsonl").string()});
+  std::ostringstream out, err;
+  Platform p;
+  p.now = [] { return std::chrono::steady_clock::time_point(); };
+  p.runAt = [] { return std::string("2026-12-15T19:16:21Z"); };
+  p.hostName = [] { return std::string("worker-7"); };
+  p.sleepFor = [](std::chrono::milliseconds) {};
+  p.Stdout = &out;
+  p.Stderr = &err;
+  RunFiles f;
+  f.Status = run(args, p);
+  f.Rows = readFile(dir / "rows.jsonl");
+  f.Trades = readFile(dir / "trades.jsonl");
+  f.Summary = out.str();
+  f.Stderr = err.str();
+  return f;
+}
+
+const Strings runArgs = {"-max-symbols",  "2", "-intervals",  "1m,1h", "-candle-mode", "history",
+                         "-history-days", "1", "-page-limit", "200",   "-min-candles", "10"};
+
+Strings withStore(Strings args, const std::string& store, bool offline) {
+  args.insert(args.end(), {"-store", store});
+  if (offline) args.push_back("-offline");
+  return args;
+}
+
+TEST(StoreToolCopy, AnOfflineRunFromTheCopyWritesTheSameBytes) {
+  TempDir dir;
+  const std::string original = (dir / "original.db").string();
+  {
+    Simulator sim(VANTREL_SIM_EXE, {"--forming=1"}, dir.path());
+    Strings args = withStore(runArgs, original, false);
+    args.insert(args.end(), {"-base-url", sim.origin()});
+    const RunFiles fill = vantrelRun(args, dir / "fill");
+    ASSERT_EQ(fill.Status, 0) << fill.Stderr;
+  }
+  // Through a server and back where there is one, and file to file.
+  Strings copies = {original};
+  if (testPostgres().Skip.empty()) copies.push_back(freshStoreURI());
+  copies.push_back((dir / "copy.db").string());
+  for (size_t i = 1; i < copies.size(); ++i) {
+    const Said copied = storeTool({"copy", copies[i - 1], copies[i]});
+    ASSERT_EQ(copied.Status, 0) << copied.Err;
+    EXPECT_TRUE(copied.Out.starts_with("copied 4 series, ")) << copied.Out;
+    EXPECT_NE(copied.Out.find(" and the instrument listing from "), std::string::npos);
+  }
+  const RunFiles want = vantrelRun(withStore(runArgs, original, true), dir / "offline");
+  ASSERT_EQ(want.Status, 0) << want.Stderr;
+  EXPECT_NE(want.Trades, "");
+  const std::string listed = storeTool({"ls", original}).Out;
+  for (size_t i = 1; i < copies.size(); ++i) {
+    SCOPED_TRACE(maskedPostgresURI(copies[i]));
+    const RunFiles got = vantrelRun(withStore(runArgs, copies[i], true), dir / "offline");
+    EXPECT_EQ(got.Status, 0) << got.Stderr;
+    EXPECT_EQ(got.Rows, want.Rows);
+    EXPECT_EQ(got.Trades, want.Trades);
+    EXPECT_EQ(got.Summary, want.Summary);
+    EXPECT_EQ(storeTool({"ls", copies[i]}).Out, listed);
+    EXPECT_EQ(storeTool({"check", copies[i]}).Status, 0);
+  }
+  // A store that holds series is not merged into.
+  const Said again = storeTool({"copy", original, copies.back()});
+  EXPECT_EQ(again.Status, 1);
+  EXPECT_EQ(again.Err, "store " + copies.back() +
+                           " already holds 4 series: copy writes only into an empty store\n");
+}
+
+// Bad stores read as they do to vantrel, and end with exit status 2 before any work.
+TEST(StoreToolStores, BadStoresSayWhatVantrelSays) {
+  TempDir dir;
+  const auto sqlite = [&](const std::string& sql) {
+    const Finished f = runProgram({"/usr/bin/sqlite3", (dir / "s.db").string(), sql}, dir.path());
+    EXPECT_EQ(f.Status, 0) << f.Stderr;
+  };
+  struct Case {
+    std::string Name;
+    std::function<std::string()> Make;
+    std::string Says;
+  };
+  const std::string unreachable = "postgresql://vantrel:s3cret@127.0.0.1:1/postgres";
+  std::vector<Case> cases = {
+      {"no such file", [&] { return (dir / "none.db").string(); }, "unable to open"},
+      {"not SQLite",
+       [&] {
+         writeFile(dir / "s.db", std::string(4096, 'x'));
+         return (dir / "s.db").string();
+       },
+       "file is not a database"},
+      {"another program's database",
+       [&] {
+         sqlite("CREATE TABLE notes (x TEXT)");
+         return (dir / "s.db").string();
+       },
+       "not a vantrel candle store"},
+      {"a newer schema",
+       [&] {
+         sqlite("PRAGMA application_id = 1448366668; PRAGMA user_version = 9; CREATE TABLE t (x)");
+         return (dir / "s.db").string();
+       },
+       "schema version 9 is newer"},
+      {"an unreachable server", [&] { return unreachable; }, "cannot connect"},
+  };
+  if (testPostgres().Skip.empty()) {
+    cases.push_back({"a database without a store", [] { return freshStoreURI(); },
+                     "no candle store in this database"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(dir / "s.db");
+    const std::string store = c.Make();
+    const RunFiles vantrel = vantrelRun(withStore({}, store, true), dir / "run");
+    EXPECT_EQ(vantrel.Status, 2);
+    for (const std::string command : {"ls", "check", "vacuum"}) {
+      const Said said = storeTool({command, store});
+      EXPECT_EQ(said.Status, 2);
+      EXPECT_EQ(said.Out, "");
+      EXPECT_EQ(said.Err, vantrel.Stderr);
+      EXPECT_NE(said.Err.find(c.Says), std::string::npos) << said.Err;
+      EXPECT_EQ(said.Err.find("s3cret"), std::string::npos) << said.Err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.db"));
+}
+
+TEST(StoreToolUsage, BadUsageListsTheUsage) {
+  struct Case {
+    Strings Args;
+    std::string Says;
+  };
+  const Case cases[] = {
+      {{}, "no command"},
+      {{"list", "s.db"}, "unknown command: list"},
+      {{"ls"}, "ls takes one store, not 0"},
+      {{"copy", "a.db"}, "copy takes two stores (FROM and TO), not 1"},
+      {{"ls", "s.db", "-inst", "X"}, "unknown option -inst for ls"},
+      {{"export", "s.db", "-inst", "X"}, "export needs -inst and -bar"},
+      {{"export", "s.db", "-inst", "X", "-bar", "4h"},
+       "unknown bar: 4h (an interval label: 1m, 3m, 5m, 15m, 30m, 1h, 2h; or the exchange's bar "
+       "code, such as 1H)"},
+      {{"export", "s.db", "-inst", "X", "-bar", "1h", "-from", "2025-02-30"},
+       "option -from: invalid time \"2025-02-30\": an RFC 3339 time such as 2025-05-01T00:00:00Z "
+       "or "
+       "a date such as 2025-05-01"},
+      {{"export", "s.db", "-inst", "X", "-bar", "1h", "-format", "xml"},
+       "option -format: csv or jsonl, not xml"},
+      {{"export", "s.db", "-inst", "X", "-bar", "1h", "-from", "2025-05-02", "-to", "2025-05-01"},
+       "-from 2025-05-02 is not before -to 2025-05-01"},
+      {{"prune", "s.db"}, "prune needs -inst, -bar or -before"},
+      {{"export", "s.db", "-inst"}, "option -inst needs a value"},
+      {{"ls", "postgresql://u:s3cret@h/db", "postgresql://u:s3cret@h/db"},
+       "ls takes one store, not 2"},
+  };
+  TempDir dir;
+  // The store exists, so that only the usage is wrong.
+  const std::string store = (dir / "s.db").string();
+  ASSERT_TRUE(AdminStore::open(store, true));
+  for (const Case& c : cases) {
+    Strings args = c.Args;
+    for (std::string& a : args) {
+      if (a == "s.db") a = store;
+    }
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Said said = storeTool(args);
+    EXPECT_EQ(said.Status, 2);
+    EXPECT_EQ(said.Out, "");
+    EXPECT_EQ(said.Err, "vantrel-store: " + c.Says + "\n\n" + storeToolUsage()) << said.Err;
+  }
+  const Said help = storeTool({"-h"});
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_EQ(help.Out, storeToolUsage());
+  EXPECT_EQ(help.Err, "");
+}
+
+TEST(StoreToolTimes, ParseRFC3339TimesAndDates) {
+  const int64_t may1 = 1'746'057'600'000;  // 2025-05-01T00:00:00Z
+  struct Case {
+    std::string_view In;
+    std::optional<int64_t> Want;
+  };
+  const Case cases[] = {
+      {"2025-05-01", may1},
+      {"2025-05-01T00:00:00Z", may1},
+      {"2025-05-01t01:02:03.5z", may1 + 3'723'500},
+      {"2025-05-01T02:00:00+02:00", may1},
+      {"2025-04-30T23:30:00-00:30", may1},
+      {"2025-05-01T00:00:00.123456789Z", may1 + 123},
+      {"2024-02-29", 1'709'164'800'000},
+      {"1969-12-31T23:59:59.999Z", -1},
+      {"2025-02-29", std::nullopt},
+      {"2025-05-01T24:00:00Z", std::nullopt},
+      {"2025-05-01T00:00:00", std::nullopt},
+      {"2025-05-01T00:00:00.Z", std::nullopt},
+      {"2025-05-01 00:00:00Z", std::nullopt},
+      {"2025-5-1", std::nullopt},
+      {"2025-05-01Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.In);
+    Result<int64_t> got = parseTime(c.In);
+    ASSERT_EQ(static_cast<bool>(got), c.Want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got.value(), *c.Want);
+  }
+  EXPECT_EQ(formatTime(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(formatTime(may1), "2025-05-01T00:00:00Z");
+}
 
 }  // namespace
 }  // namespace vantrel
