@@ -320,6 +320,9 @@ TEST_P(StoreTool, PruneBeforeTheBeginningKeepsIt) {
   // Every candle final and forming before the time: the series goes whole.
   EXPECT_EQ(tool("prune", {"-before", "2025-05-14"}).Out,
             "pruned 239 final candles from 1 series (1 gone whole) in " + name() + "\n");
+  const Said vacuumed = tool("vacuum");
+  EXPECT_EQ(vacuumed.Status, 0) << vacuumed.Err;
+  EXPECT_EQ(vacuumed.Out, "vacuumed " + name() + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTool, ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
