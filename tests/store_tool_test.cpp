@@ -491,6 +491,9 @@ TEST(StoreToolUsage, BadUsageListsTheUsage) {
       {{"export", "s.db", "-inst"}, "option -inst needs a value"},
       {{"ls", "postgresql://u:s3cret@h/db", "postgresql://u:s3cret@h/db"},
        "ls takes one store, not 2"},
+      {{"export", "s.db", "-inst", "X", "-bar", "postgresql://u:s3cret@h/db"},
+       "unknown bar: postgresql://u:***@h/db (an interval label: 1m, 3m, 5m, 15m, 30m, 1h, 2h; or "
+       "the exchange's bar code, such as 1H)"},
   };
   TempDir dir;
   // The store exists, so that only the usage is wrong.

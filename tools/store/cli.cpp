@@ -311,10 +311,28 @@ a store that cannot be opened (missing, not a store, a newer version, an unreach
 )";
 }
 
+namespace {
+
+// message with every server URI among args masked, wherever a message repeats one whole.
+std::string withoutSecrets(std::string message, std::span<const std::string> args) {
+  for (const std::string& a : args) {
+    if (!isPostgresURI(a)) continue;
+    const std::string masked = maskedPostgresURI(a);
+    for (size_t at = message.find(a); at != std::string::npos;
+         at = message.find(a, at + masked.size())) {
+      message.replace(at, a.size(), masked);
+    }
+  }
+  return message;
+}
+
+}  // namespace
+
 int runStoreTool(std::span<const std::string> args, const StoreToolIO& io) {
   Result<ToolOptions> opts = parseArgs(args);
   if (!opts) {
-    *io.Stderr << "vantrel-store: " << opts.error().Message << "\n\n" << storeToolUsage();
+    *io.Stderr << "vantrel-store: " << withoutSecrets(opts.error().Message, args) << "\n\n"
+               << storeToolUsage();
     return 2;
   }
   if (opts.value().Help) {
@@ -323,10 +341,11 @@ int runStoreTool(std::span<const std::string> args, const StoreToolIO& io) {
   }
   Tool tool(opts.value(), io);
   const int status = tool.run();
+  const std::string said = withoutSecrets(tool.failure().Message, args);
   if (tool.badUsage()) {
-    *io.Stderr << "vantrel-store: " << tool.failure().Message << "\n\n" << storeToolUsage();
-  } else if (status != 0 && !tool.failure().Message.empty()) {
-    *io.Stderr << tool.failure().Message << "\n";
+    *io.Stderr << "vantrel-store: " << said << "\n\n" << storeToolUsage();
+  } else if (status != 0 && !said.empty()) {
+    *io.Stderr << said << "\n";
   }
   io.Stdout->flush();
   if (!*io.Stdout) {
