@@ -6,30 +6,9 @@
 #include <climits>
 #include <utility>
 
-#include "core/catalogue.h"
 #include "store/postgres.h"
 
 namespace vantrel {
-
-std::optional<int64_t> barSpacing(std::string_view bar) {
-  for (const IntervalSpec& i : intervalCatalogue) {
-    if (i.BarCode == bar) return i.Millis;
-  }
-  return std::nullopt;
-}
-
-std::vector<TimeRange> uncovered(const std::vector<TimeRange>& ranges, TimeRange span) {
-  std::vector<TimeRange> out;
-  int64_t at = span.Lo;
-  for (const TimeRange& r : ranges) {
-    if (r.Hi <= at) continue;
-    if (r.Lo >= span.Hi) break;
-    if (r.Lo > at) out.push_back({at, r.Lo});
-    at = std::max(at, r.Hi);
-  }
-  if (at < span.Hi) out.push_back({at, span.Hi});
-  return out;
-}
 
 Result<std::unique_ptr<AdminStore>> AdminStore::open(const std::string& where, bool create) {
   // As a run opens its store, so that a bad one reads the same.
@@ -45,6 +24,20 @@ AdminStore::AdminStore(std::unique_ptr<StoreBackend> db, std::string name)
     : db_(std::move(db)), name_(std::move(name)) {}
 
 namespace {
+
+// What ranges (ordered, none overlapping) leave uncovered of span.
+std::vector<TimeRange> uncovered(const std::vector<TimeRange>& ranges, TimeRange span) {
+  std::vector<TimeRange> out;
+  int64_t at = span.Lo;
+  for (const TimeRange& r : ranges) {
+    if (r.Hi <= at) continue;
+    if (r.Lo >= span.Hi) break;
+    if (r.Lo > at) out.push_back({at, r.Lo});
+    at = std::max(at, r.Hi);
+  }
+  if (at < span.Hi) out.push_back({at, span.Hi});
+  return out;
+}
 
 // The series' summary but for its row, read inside a transaction.
 Result<void> summarize(StoreBackend& db, SeriesSummary& s) {

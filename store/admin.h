@@ -86,19 +86,4 @@ class AdminStore {
   std::string name_;
 };
 
-// The spacing of a bar code's candles in milliseconds; nothing for a code outside the catalogue.
-std::optional<int64_t> barSpacing(std::string_view bar);
-
-// What ranges (ordered, none overlapping) leave uncovered of span.
-std::vector<TimeRange> uncovered(const std::vector<TimeRange>& ranges, TimeRange span);
-
-// The check's rules for one series, read by the engine as stored. step: the bar's spacing, when
-// known; it lets the covered ranges be checked for missing candles.
-struct SeriesContents {
-  SeriesInfo Info;
-  std::vector<PackedRow> Blocks, Forming;
-  std::vector<TimeRange> Coverage;
-};
-std::vector<StoreProblem> seriesProblems(const SeriesContents& s, std::optional<int64_t> step);
-
 }  // namespace vantrel

@@ -3,12 +3,28 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/catalogue.h"
 #include "store/admin.h"
 #include "store/blocks.h"
 
 namespace vantrel {
 
 namespace {
+
+// What check reads of a series, as the engine keeps it.
+struct SeriesContents {
+  SeriesInfo Info;
+  std::vector<PackedRow> Blocks, Forming;
+  std::vector<TimeRange> Coverage;
+};
+
+// The spacing of a bar code's candles in milliseconds; nothing for a code outside the catalogue.
+std::optional<int64_t> barSpacing(std::string_view bar) {
+  for (const IntervalSpec& i : intervalCatalogue) {
+    if (i.BarCode == bar) return i.Millis;
+  }
+  return std::nullopt;
+}
 
 std::span<const unsigned char> bytesOf(const PackedRow& r) {
   return {reinterpret_cast<const unsigned char*>(r.Bytes.data()), r.Bytes.size()};
@@ -99,8 +115,8 @@ void checkRanges(const std::vector<TimeRange>& ranges, Findings& f) {
   }
 }
 
-}  // namespace
-
+// The rules for one series. step: the bar's spacing, when known; it lets the covered ranges be
+// checked for missing candles.
 std::vector<StoreProblem> seriesProblems(const SeriesContents& s, std::optional<int64_t> step) {
   Findings f(s.Info);
   const std::vector<int64_t> finals = finalTimes(s.Blocks, f);
@@ -113,6 +129,8 @@ std::vector<StoreProblem> seriesProblems(const SeriesContents& s, std::optional<
   }
   return f.take();
 }
+
+}  // namespace
 
 Result<CheckReport> AdminStore::check() {
   CheckReport report;

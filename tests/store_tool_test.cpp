@@ -376,6 +376,18 @@ TEST(StoreToolCopy, AnOfflineRunFromTheCopyWritesTheSameBytes) {
     const RunFiles fill = vantrelRun(args, dir / "fill");
     ASSERT_EQ(fill.Status, 0) << fill.Stderr;
   }
+  {
+    // Runs do not record origins yet; the store keeps one a series.
+    Result<std::unique_ptr<StoreBackend>> b = openSQLiteStore(original, false);
+    ASSERT_TRUE(b) << b.error().Message;
+    StoreBackend& db = *b.value();
+    Result<void> r = db.write([&]() -> Result<void> {
+      Result<std::optional<int64_t>> id = db.findSeries(btc, "1H");
+      if (!id || !id.value()) return errorf("no series");
+      return db.setOrigin(*id.value(), "http://127.0.0.1:1");
+    });
+    ASSERT_TRUE(r) << r.error().Message;
+  }
   // Through a server and back where there is one, and file to file.
   Strings copies = {original};
   if (testPostgres().Skip.empty()) copies.push_back(freshStoreURI());
@@ -390,6 +402,7 @@ TEST(StoreToolCopy, AnOfflineRunFromTheCopyWritesTheSameBytes) {
   ASSERT_EQ(want.Status, 0) << want.Stderr;
   EXPECT_NE(want.Trades, "");
   const std::string listed = storeTool({"ls", original}).Out;
+  EXPECT_NE(listed.find("http://127.0.0.1:1\n"), std::string::npos) << listed;
   for (size_t i = 1; i < copies.size(); ++i) {
     SCOPED_TRACE(maskedPostgresURI(copies[i]));
     const RunFiles got = vantrelRun(withStore(runArgs, copies[i], true), dir / "offline");
