@@ -39,11 +39,6 @@ const CommandSpec commands[] = {
     {"copy", 2, {}},     {"vacuum", 1, {}},
 };
 
-// An argument as messages may repeat it: a server's URI never with its password.
-std::string shown(std::string_view arg) {
-  return isPostgresURI(arg) ? maskedPostgresURI(arg) : std::string(arg);
-}
-
 std::optional<std::string>* valueOption(ToolOptions& o, std::string_view name) {
   if (name == "inst") return &o.Inst;
   if (name == "bar") return &o.Bar;
@@ -71,7 +66,7 @@ Result<void> parseOption(std::span<const std::string> args, size_t& i, ToolOptio
   const bool known = spec != nullptr && std::find(spec->Options.begin(), spec->Options.end(),
                                                   name) != spec->Options.end();
   if (!known) {
-    return errorf("unknown option %s%s%s", shown(args[i]).c_str(), spec ? " for " : "",
+    return errorf("unknown option %s%s%s", args[i].c_str(), spec ? " for " : "",
                   spec ? std::string(spec->Name).c_str() : "");
   }
   if (name == "json") {
@@ -101,7 +96,7 @@ Result<ToolOptions> parseArgs(std::span<const std::string> args) {
       for (const CommandSpec& c : commands) {
         if (c.Name == a) spec = &c;
       }
-      if (spec == nullptr) return errorf("unknown command: %s", shown(a).c_str());
+      if (spec == nullptr) return errorf("unknown command: %s", a.c_str());
     } else {
       o.Stores.push_back(a);
     }
@@ -126,12 +121,6 @@ Result<std::optional<int64_t>> timeOption(const std::optional<std::string>& text
   }
   return std::optional<int64_t>(t.value());
 }
-
-// Where a command failed: a message on standard error and its exit status.
-struct Failure {
-  Error E;
-  int Status;
-};
 
 class Tool {
  public:
@@ -199,7 +188,7 @@ int Tool::exportSeries(AdminStore& s) {
   if (o_.Format && *o_.Format == "jsonl") {
     format = ExportFormat::JSONLines;
   } else if (o_.Format && *o_.Format != "csv") {
-    return usage(errorf("option -format: csv or jsonl, not %s", shown(*o_.Format).c_str()));
+    return usage(errorf("option -format: csv or jsonl, not %s", o_.Format->c_str()));
   }
   Result<std::optional<int64_t>> from = timeOption(o_.From, "from"), to = timeOption(o_.To, "to");
   if (!from) return usage(from.error());
