@@ -37,6 +37,20 @@ struct SeriesInfo {
   std::string Origin;  // "" when not recorded
 };
 
+// The final candles of a series as its rows of blocks count them. Count 0: none, and the times
+// mean nothing.
+struct FinalExtent {
+  int64_t Count = 0;
+  int64_t First = 0, Last = 0;
+};
+
+// A row of packed candles (store/blocks.h) as the engine keeps it: what the row says of its first
+// and last open time and count (a forming candle's row: its open time twice, and 1), and the bytes.
+struct PackedRow {
+  int64_t Lo = 0, Hi = 0, Count = 0;
+  std::string Bytes;
+};
+
 // One connection to one store, a file or a server. Not thread-safe; each thread or process
 // that works at once opens its own.
 class StoreBackend {
@@ -97,6 +111,25 @@ class StoreBackend {
   // The last listing saved, in the exchange's order; nothing when none was saved.
   virtual Result<std::optional<std::vector<Instrument>>> listing() = 0;
   virtual Result<void> replaceListing(const std::vector<Instrument>& insts) = 0;
+
+  // What the store's tools (store/admin.h) ask beyond what runs do.
+
+  // How many final candles the series holds and the first and last open time, as the blocks'
+  // rows say without reading the blocks.
+  virtual Result<FinalExtent> finalExtent(int64_t series) = 0;
+  // The series' rows of packed candles as stored, by Lo: its blocks of final candles, or
+  // (forming) its forming candles, one a row.
+  virtual Result<std::vector<PackedRow>> packedRows(int64_t series, bool forming) = 0;
+  // Inside write: nothing proven about where the series' history begins any more.
+  virtual Result<void> dropHistoryBegins(int64_t series) = 0;
+  // Inside write: the series and everything kept of it.
+  virtual Result<void> deleteSeries(int64_t series) = 0;
+  // What the engine finds wrong with the store as a database (each a line naming it): damage,
+  // and rows that belong to no series. Outside any transaction.
+  virtual Result<std::vector<std::string>> engineProblems() = 0;
+  // Gives the room of deleted rows back and refreshes the planner's statistics. Outside any
+  // transaction.
+  virtual Result<void> vacuum() = 0;
 };
 
 // Opens (create: and makes, when missing) the SQLite store at path and checks that it is one of

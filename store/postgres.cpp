@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "store/blocks.h"
+#include "store/engine_sql.h"
 
 namespace vantrel {
 
@@ -883,6 +884,84 @@ class PostgresBackend final : public StoreBackend {
         "INSERT INTO listing_saved (one, instruments) SELECT 1, count(*) FROM listing ON CONFLICT "
         "(one) DO UPDATE SET instruments = EXCLUDED.instruments",
         {}, true);
+  }
+
+  Result<FinalExtent> finalExtent(int64_t series) override {
+    Params p;
+    p.int8(series);
+    FinalExtent e;
+    Result<void> r = rows(
+        "SELECT coalesce(sum(n), 0)::bigint, min(lo), max(hi) FROM blocks WHERE series = $1",
+        std::move(p),
+        [&](const PGresult* g) {
+          if (PQntuples(g) != 1 || PQgetisnull(g, 0, 1)) return;
+          e = {int8At(g, 0, 0), int8At(g, 0, 1), int8At(g, 0, 2)};
+        },
+        true);
+    if (!r) return r.error();
+    return e;
+  }
+
+  Result<std::vector<PackedRow>> packedRows(int64_t series, bool forming) override {
+    Params p;
+    p.int8(series);
+    std::vector<PackedRow> out;
+    Result<void> r = rows(
+        forming ? "SELECT open_time, open_time, 1::bigint, data FROM forming WHERE series = $1 "
+                  "ORDER BY open_time"
+                : "SELECT lo, hi, n, data FROM blocks WHERE series = $1 ORDER BY lo",
+        std::move(p),
+        [&](const PGresult* g) {
+          for (int i = 0; i < PQntuples(g); ++i) {
+            out.push_back({int8At(g, i, 0), int8At(g, i, 1), int8At(g, i, 2), textAt(g, i, 3)});
+          }
+        },
+        true);
+    if (!r) return r.error();
+    return out;
+  }
+
+  Result<void> dropHistoryBegins(int64_t series) override {
+    Params p;
+    p.int8(series);
+    return later("UPDATE series SET history_begins = NULL WHERE id = $1", std::move(p), true);
+  }
+
+  Result<void> deleteSeries(int64_t series) override {
+    for (const char* sql :
+         {"DELETE FROM blocks WHERE series = $1", "DELETE FROM forming WHERE series = $1",
+          "DELETE FROM coverage WHERE series = $1", "DELETE FROM series WHERE id = $1"}) {
+      Params p;
+      p.int8(series);
+      enqueue(sql, std::move(p), true);
+    }
+    return {};
+  }
+
+  Result<std::vector<std::string>> engineProblems() override {
+    std::vector<std::string> out;
+    Result<void> r = rows(
+        orphanRowsSQL, {},
+        [&](const PGresult* g) {
+          for (int i = 0; i < PQntuples(g); ++i) {
+            if (const int64_t n = int8At(g, i, 1); n > 0) {
+              out.push_back("rows of no series: " + std::to_string(n) + " in " + textAt(g, i, 0));
+            }
+          }
+        },
+        true);
+    if (!r) return r.error();
+    return out;
+  }
+
+  Result<void> vacuum() override {
+    if (PQstatus(conn_->Handle) != CONNECTION_OK) return failure("connection lost");
+    // Not inside a transaction, nor a pipeline, which would make one.
+    Result<PGResult> r = session_.exec(
+        "VACUUM ANALYZE blocks, forming, coverage, series, listing, listing_saved, "
+        "store_meta");
+    if (!r) return failure(r.error().Message);
+    return {};
   }
 
  private:

@@ -11,6 +11,7 @@
 
 #include "store/backend.h"
 #include "store/blocks.h"
+#include "store/engine_sql.h"
 
 namespace vantrel {
 
@@ -360,7 +361,85 @@ class SQLiteStore final : public StoreBackend {
     return done(s);
   }
 
+  Result<FinalExtent> finalExtent(int64_t series) override {
+    FinalExtent e;
+    Result<void> r = once(
+        "SELECT coalesce(sum(n), 0), min(lo), max(hi) FROM blocks WHERE series = ?1", series,
+        [&](sqlite3_stmt* s) {
+          e = {sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2)};
+        });
+    if (!r) return r.error();
+    return e;
+  }
+
+  Result<std::vector<PackedRow>> packedRows(int64_t series, bool forming) override {
+    std::vector<PackedRow> out;
+    Result<void> r =
+        once(forming ? "SELECT open_time, open_time, 1, data FROM forming WHERE series = ?1 "
+                       "ORDER BY open_time"
+                     : "SELECT lo, hi, n, data FROM blocks WHERE series = ?1 ORDER BY lo",
+             series, [&](sqlite3_stmt* s) {
+               const auto* p = static_cast<const char*>(sqlite3_column_blob(s, 3));
+               out.push_back({sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1),
+                              sqlite3_column_int64(s, 2),
+                              std::string(p == nullptr ? "" : p,
+                                          static_cast<size_t>(sqlite3_column_bytes(s, 3)))});
+             });
+    if (!r) return r.error();
+    return out;
+  }
+
+  Result<void> dropHistoryBegins(int64_t series) override {
+    return once("UPDATE series SET history_begins = NULL WHERE id = ?1", series, {});
+  }
+
+  Result<void> deleteSeries(int64_t series) override {
+    for (const char* sql :
+         {"DELETE FROM blocks WHERE series = ?1", "DELETE FROM forming WHERE series = ?1",
+          "DELETE FROM coverage WHERE series = ?1", "DELETE FROM series WHERE id = ?1"}) {
+      if (Result<void> r = once(sql, series, {}); !r) return r;
+    }
+    return {};
+  }
+
+  Result<std::vector<std::string>> engineProblems() override {
+    std::vector<std::string> out;
+    Result<void> r = once("PRAGMA integrity_check", std::nullopt, [&](sqlite3_stmt* s) {
+      if (std::string line = columnText(s, 0); line != "ok") out.push_back("SQLite: " + line);
+    });
+    if (!r) return r.error();
+    r = once(orphanRowsSQL, std::nullopt, [&](sqlite3_stmt* s) {
+      if (const int64_t n = sqlite3_column_int64(s, 1); n > 0) {
+        out.push_back("rows of no series: " + std::to_string(n) + " in " + columnText(s, 0));
+      }
+    });
+    if (!r) return r.error();
+    return out;
+  }
+
+  Result<void> vacuum() override {
+    // The file shrinks once the rewritten pages are copied back from the log.
+    for (const char* sql : {"VACUUM", "PRAGMA wal_checkpoint(TRUNCATE)"}) {
+      if (Result<void> r = once(sql, std::nullopt, {}); !r) return r;
+    }
+    return {};
+  }
+
  private:
+  // Runs sql, prepared for this one use, with series as ?1 when given; row takes each row.
+  Result<void> once(const char* sql, std::optional<int64_t> series,
+                    const std::function<void(sqlite3_stmt*)>& row) {
+    Statement s;
+    if (sqlite3_prepare_v2(db_, sql, -1, s.out(), nullptr) != SQLITE_OK) return failure();
+    if (series) sqlite3_bind_int64(s.get(), 1, *series);
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      if (row) row(s.get());
+    }
+    if (rc != SQLITE_DONE) return failure();
+    return {};
+  }
+
   std::vector<std::pair<Statement*, const char*>> statements() {
     return {
         {&begin_, "BEGIN IMMEDIATE"},

@@ -1,0 +1,89 @@
+// store/admin.h: the candle store seen whole, for its tools, alike on both engines: its series
+// listed, read, checked against the store's promise (a covered range holds exactly the
+// exchange's final candles), pruned so that the promise still holds, copied and vacuumed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core.h"
+#include "store/backend.h"
+
+namespace vantrel {
+
+// A series as a listing shows it.
+struct SeriesSummary {
+  SeriesInfo Info;
+  FinalExtent Finals;
+  std::vector<TimeRange> Coverage;
+  // What no range covers from the first final candle's open time to just after the last one's.
+  std::vector<TimeRange> Holes;
+  std::optional<int64_t> Forming;  // the newest forming candle's open time
+};
+
+// Something check found wrong. InstID and Bar name the series, both empty for the store as a
+// whole; At, when given, the open times concerned.
+struct StoreProblem {
+  std::string InstID, Bar;
+  std::string What;
+  std::optional<TimeRange> At;
+};
+
+struct CheckReport {
+  std::vector<StoreProblem> Problems;
+  int64_t Series = 0, Candles = 0, Ranges = 0;  // what was read
+};
+
+// Which series a prune touches (every one unless InstID or Bar narrows it) and what it takes:
+// the final candles opened before Before, or without Before the whole series.
+struct PruneSpec {
+  std::optional<std::string> InstID, Bar;
+  std::optional<int64_t> Before;
+};
+
+struct PruneReport {
+  int64_t Series = 0;      // series that lost candles or went whole
+  int64_t Candles = 0;     // final candles deleted
+  int64_t SeriesGone = 0;  // series deleted whole, none of their candles left
+};
+
+struct CopyReport {
+  int64_t Series = 0, Candles = 0;  // final and forming candles
+  bool Listing = false;
+};
+
+// One connection: not thread-safe.
+class AdminStore {
+ public:
+  // where: as a run's -store names it, an SQLite path or a PostgreSQL URI. create: a store is
+  // made when missing; otherwise it must exist. Errors are a run's own for the same store.
+  static Result<std::unique_ptr<AdminStore>> open(const std::string& where, bool create);
+  AdminStore(std::unique_ptr<StoreBackend> db, std::string name);
+
+  const std::string& name() const { return name_; }  // a URI with its password masked
+
+  // Every series, ordered by instrument and bar.
+  Result<std::vector<SeriesSummary>> list();
+  // The final candles of a series opened in r, ascending; an error when there is no such series.
+  Result<std::vector<Candle>> finalCandles(std::string_view inst, std::string_view bar,
+                                           TimeRange r);
+  Result<CheckReport> check();
+  // In one transaction. A covered range is cut where candles go, and a proven beginning of the
+  // history is dropped with the candles after it; a series left without candles goes whole.
+  Result<PruneReport> prune(const PruneSpec& spec);
+  // Everything into to in one transaction: series with their candles, coverage, beginnings and
+  // origins, and the listing. to must hold neither a series nor a listing: two stores' promises
+  // do not merge.
+  Result<CopyReport> copyTo(AdminStore& to);
+  Result<void> vacuum();
+
+ private:
+  std::unique_ptr<StoreBackend> db_;
+  std::string name_;
+};
+
+}  // namespace vantrel

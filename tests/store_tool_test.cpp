@@ -1,0 +1,568 @@
+// tests/store_tool_test.cpp: vantrel-store on each engine (an SQLite file and a fresh schema of
+// the throwaway PostgreSQL cluster): exports that hold exactly the stored final candles of the
+// window, a check that names what breaks the store's promise, prunes that keep it, copies that
+// replay offline to the same bytes, and the exit status of bad stores and bad usage.
+#include "tools/store/store_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <sstream>
+
+#include "main/run.h"
+#include "store/admin.h"
+#include "store/postgres.h"
+#include "store/store.h"
+#include "tests/support/postgres.h"
+#include "tests/support/process.h"
+#include "tools/store/format.h"
+
+namespace vantrel {
+namespace {
+
+using Strings = std::vector<std::string>;
+constexpr int64_t hour = 3'600'000;
+constexpr int64_t t0 = 1'747'094'400'000;  // 2025-05-13T00:00:00Z
+const std::string btc = "BTC-USDT-SWAP";
+
+struct Said {
+  int Status = -1;
+  std::string Out, Err;
+};
+
+Said storeTool(const Strings& args) {
+  std::ostringstream out, err;
+  Said s;
+  s.Status = runStoreTool(args, StoreToolIO{&out, &err});
+  s.Out = out.str();
+  s.Err = err.str();
+  return s;
+}
+
+Candle candleAt(int64_t t) {
+  const double x = static_cast<double>(t / hour % 1000);
+  return {t, x + 0.5, x + 1.25, x - 0.75, x + 0.125, x * 3};
+}
+
+// The page the exchange answers for the cursor after: the n newest candles before it, ascending,
+// none before begins.
+CandlePage historyPage(int64_t after, int64_t n, int64_t begins = INT64_MIN) {
+  CandlePage page;
+  for (int64_t t = after - n * hour; t < after; t += hour) {
+    if (t >= begins) page.Candles.push_back(candleAt(t));
+  }
+  page.Rows = page.Candles.size();
+  return page;
+}
+
+// The store as a walk leaves it: the newest page (its last candle forming at t0), a full page
+// before it and a short one that proves the history begins at t0 - 239 h. Final candles open
+// from t0 - 239 h to t0 - 1 h, all covered.
+void fillStore(CandleStore& s) {
+  s.saveListing({{btc, "live", "USDT", "linear"}});
+  CandlePage newest = historyPage(t0 + hour, 100);
+  newest.Forming = t0;
+  s.savePage(btc, "1H", newest, std::nullopt, 100, true);
+  s.savePage(btc, "1H", historyPage(t0 - 99 * hour, 100), t0 - 99 * hour, 100, true);
+  s.savePage(btc, "1H", historyPage(t0 - 199 * hour, 100, t0 - 239 * hour), t0 - 199 * hour, 100,
+             true);
+  ASSERT_TRUE(s.takingWrites());
+}
+constexpr int64_t firstFinal = t0 - 239 * hour;
+
+enum class Engine { SQLite, PostgreSQL };
+
+class StoreTool : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Engine::PostgreSQL) {
+      VANTREL_REQUIRE_POSTGRES();
+      where_ = freshStoreURI();
+    } else {
+      where_ = (dir_ / ("store" + std::to_string(stores_++) + ".db")).string();
+    }
+    Result<std::unique_ptr<CandleStore>> s = CandleStore::open(where_, false);
+    ASSERT_TRUE(s) << s.error().Message;
+    fillStore(*s.value());
+  }
+  std::unique_ptr<StoreBackend> engine() {
+    Result<std::unique_ptr<StoreBackend>> b = GetParam() == Engine::PostgreSQL
+                                                  ? openPostgresStore(where_, false)
+                                                  : openSQLiteStore(where_, false);
+    EXPECT_TRUE(b) << b.error().Message;
+    return b ? std::move(b).value() : nullptr;
+  }
+  // body inside a write transaction on the engine, given the series' id.
+  void change(const std::function<Result<void>(StoreBackend&, int64_t)>& body) {
+    std::unique_ptr<StoreBackend> b = engine();
+    ASSERT_TRUE(b);
+    Result<void> r = b->write([&]() -> Result<void> {
+      Result<std::optional<int64_t>> id = b->findSeries(btc, "1H");
+      if (!id) return id.error();
+      return body(*b, id.value().value_or(-1));
+    });
+    ASSERT_TRUE(r) << r.error().Message;
+  }
+  // SQL straight to the database, past the store.
+  void rawSQL(const std::string& sql) {
+    if (GetParam() == Engine::PostgreSQL) {
+      TestConnection(where_).rows(sql.c_str());
+      return;
+    }
+    const Finished f = runProgram({"/usr/bin/sqlite3", where_, sql}, dir_.path());
+    ASSERT_EQ(f.Status, 0) << f.Stderr;
+  }
+  Said tool(const std::string& command, Strings more = {}) {
+    more.insert(more.begin(), {command, where_});
+    return storeTool(more);
+  }
+  std::string name() const {
+    return GetParam() == Engine::PostgreSQL ? maskedPostgresURI(where_) : where_;
+  }
+
+  TempDir dir_;
+  int stores_ = 0;
+  std::string where_;
+};
+
+// An hour's open time as the tool writes it, from the calendar of core.
+std::string timeText(int64_t ms) {
+  const int64_t s = ms / 1000;
+  const CivilDate d = civilFromDays(s / 86400);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:00:00Z", static_cast<long long>(d.Year),
+                d.Month, d.Day, static_cast<long long>(s % 86400 / 3600));
+  return buf;
+}
+
+TEST_P(StoreTool, ExportHoldsTheStoredFinalCandlesOfTheWindow) {
+  struct Case {
+    Strings Args;
+    int64_t From, To;  // the window's open times, [From, To)
+  };
+  const Case cases[] = {
+      {{}, firstFinal, t0},
+      {{"-from", "2025-05-12"}, t0 - 24 * hour, t0},
+      {{"-to", "2025-05-12T00:00:00Z"}, firstFinal, t0 - 24 * hour},
+      {{"-from", "2025-05-10T05:30:00Z", "-to", "2025-05-12T02:00:00+02:00"},
+       t0 - 66 * hour,
+       t0 - 24 * hour},
+      {{"-from", "2020-01-01", "-to", "2021-01-01"}, 0, 0},
+      {{"-from", "2025-05-13"}, 0, 0},  // the forming candle is not final
+  };
+  for (const std::string bar : {"1h", "1H"}) {
+    for (const Case& c : cases) {
+      Strings args = {"-inst", btc, "-bar", bar};
+      args.insert(args.end(), c.Args.begin(), c.Args.end());
+      SCOPED_TRACE(testing::PrintToString(args));
+      const Said csv = tool("export", args);
+      ASSERT_EQ(csv.Status, 0) << csv.Err;
+      EXPECT_EQ(csv.Err, "");
+      std::string want = "open_time,time,open,high,low,close,volume\n";
+      for (int64_t t = c.From; t < c.To; t += hour) {
+        const Candle k = candleAt(t);
+        std::ostringstream line;
+        line << t << "," << timeText(t) << "," << k.Open << "," << k.High << "," << k.Low << ","
+             << k.Close << "," << k.Volume << "\n";
+        want += line.str();
+      }
+      EXPECT_EQ(csv.Out, want);
+      args.insert(args.end(), {"-format", "jsonl"});
+      const Said jsonl = tool("export", args);
+      ASSERT_EQ(jsonl.Status, 0) << jsonl.Err;
+      EXPECT_EQ(lines(jsonl.Out).size(), static_cast<size_t>((c.To - c.From) / hour));
+    }
+  }
+}
+
+TEST_P(StoreTool, ExportWritesEveryValueExactly) {
+  Result<std::unique_ptr<CandleStore>> s = CandleStore::open(where_, false);
+  ASSERT_TRUE(s) << s.error().Message;
+  const double inf = std::numeric_limits<double>::infinity();
+  CandlePage odd;
+  odd.Candles = {{60'000, -0.0, 0.1 + 0.2, 5e-324, 1e21, std::nan("")},
+                 {120'000, inf, -inf, 1e-7, 1.7976931348623157e308, 123456789.12345679}};
+  odd.Rows = 2;
+  s.value()->savePage("ODD", "1m", odd, std::nullopt, 100, false);
+  const Said csv = tool("export", {"-inst", "ODD", "-bar", "1m"});
+  EXPECT_EQ(csv.Out,
+            "open_time,time,open,high,low,close,volume\n"
+            "60000,1970-01-01T00:01:00Z,-0,0.30000000000000004,5e-324,1e+21,NaN\n"
+            "120000,1970-01-01T00:02:00Z,Infinity,-Infinity,1e-07,1.7976931348623157e+308,"
+            "123456789.12345679\n");
+  const Said jsonl = tool("export", {"-inst", "ODD", "-bar", "1m", "-format", "jsonl"});
+  EXPECT_EQ(jsonl.Out,
+            "{\"open_time\":60000,\"time\":\"1970-01-01T00:01:00Z\",\"open\":-0,\"high\":0."
+            "30000000000000004,\"low\":5e-324,\"close\":1e+21,\"volume\":\"NaN\"}\n"
+            "{\"open_time\":120000,\"time\":\"1970-01-01T00:02:00Z\",\"open\":\"Infinity\","
+            "\"high\":\"-Infinity\",\"low\":1e-07,\"close\":1.7976931348623157e+308,"
+            "\"volume\":123456789.12345679}\n");
+  // A series the store lacks is named.
+  const Said none = tool("export", {"-inst", btc, "-bar", "5m"});
+  EXPECT_EQ(none.Status, 1);
+  EXPECT_EQ(none.Err, "store " + name() + " has no candles of " + btc + " 5m\n");
+}
+
+TEST_P(StoreTool, ListShowsEachSeries) {
+  const Said text = tool("ls");
+  ASSERT_EQ(text.Status, 0) << text.Err;
+  EXPECT_EQ(text.Out,
+            "instrument     bar  first                 last                  candles  holes  "
+            "forming               origin\n"
+            "BTC-USDT-SWAP  1H   2025-05-03T01:00:00Z  2025-05-12T23:00:00Z  239      0      "
+            "2025-05-13T00:00:00Z  -\n");
+  // A hole: the coverage of a stretch is forgotten, its candles kept.
+  change([](StoreBackend& b, int64_t id) -> Result<void> {
+    if (Result<void> r = b.deleteCoverage(id, firstFinal); !r) return r;
+    if (Result<void> r = b.putCoverage(id, {firstFinal, t0 - 100 * hour}); !r) return r;
+    if (Result<void> r = b.putCoverage(id, {t0 - 90 * hour, t0}); !r) return r;
+    return b.setOrigin(id, "https://www.okx.com");
+  });
+  const Said json = tool("ls", {"-json"});
+  ASSERT_EQ(json.Status, 0) << json.Err;
+  EXPECT_EQ(json.Out,
+            "{\"store\":" + std::string("\"") + name() +
+                "\",\"series\":[{\"instrument\":\"BTC-USDT-SWAP\",\"bar\":\"1H\",\"interval\":"
+                "\"1h\",\"first\":\"2025-05-03T01:00:00Z\",\"last\":\"2025-05-12T23:00:00Z\","
+                "\"candles\":239,\"holes\":[{\"from\":\"2025-05-08T20:00:00Z\",\"to\":\"2025-05-"
+                "09T06:00:00Z\"}],\"coverage\":[{\"from\":\"2025-05-03T01:00:00Z\",\"to\":\"2025-"
+                "05-08T20:00:00Z\"},{\"from\":\"2025-05-09T06:00:00Z\",\"to\":\"2025-05-13T00:00:"
+                "00Z\"}],\"history_begins\":\"2025-05-03T01:00:00Z\",\"forming\":\"2025-05-13T00:"
+                "00:00Z\",\"origin\":\"https://www.okx.com\"}]}\n");
+}
+
+TEST_P(StoreTool, CheckNamesWhatBreaksThePromise) {
+  const Said sound = tool("check");
+  EXPECT_EQ(sound.Status, 0) << sound.Out;
+  EXPECT_EQ(sound.Out, "ok: 1 series, 239 final candles, 1 covered ranges\n");
+
+  struct Case {
+    std::string Name;
+    std::function<void()> Break;
+    std::string Says;
+  };
+  const std::string series = btc + " 1H: ";
+  const Case cases[] = {
+      {"candles gone from inside a covered range",
+       [this] {
+         change([](StoreBackend& b, int64_t id) {
+           return b.deleteCandles(id, {t0 - 150 * hour, t0 - 147 * hour});
+         });
+       },
+       series + "a covered range lacks candles from 2025-05-06T18:00:00Z to 2025-05-06T21:00:00Z"},
+      {"a range claiming past the newest candle",
+       [this] {
+         change([](StoreBackend& b, int64_t id) {
+           return b.putCoverage(id, {firstFinal, t0 + 5 * hour});
+         });
+       },
+       series + "a covered range lacks candles from 2025-05-13T00:00:00Z to 2025-05-13T05:00:00Z"},
+      {"overlapping ranges",
+       [this] {
+         change([](StoreBackend& b, int64_t id) {
+           return b.putCoverage(id, {t0 - 10 * hour, t0 - 5 * hour});
+         });
+       },
+       series + "covered ranges overlap from 2025-05-12T14:00:00Z to 2025-05-13T00:00:00Z"},
+      {"a block that does not decode", [this] { rawSQL("UPDATE blocks SET data = 'damaged'"); },
+       series + "a block of candles does not decode"},
+      {"candles of no series", [this] { rawSQL("DELETE FROM series"); },
+       "store: rows of no series: 3 in blocks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetUp();  // a store of its own
+    c.Break();
+    const Said broken = tool("check");
+    EXPECT_EQ(broken.Status, 1);
+    EXPECT_NE(broken.Out.find(c.Says), std::string::npos) << broken.Out;
+    EXPECT_TRUE(lines(broken.Out).back().starts_with("not ok: ")) << broken.Out;
+  }
+}
+
+TEST_P(StoreTool, PruneKeepsThePromise) {
+  // Before a time between two candles: the range is cut there, the beginning dropped.
+  const Said pruned = tool("prune", {"-bar", "1h", "-before", "2025-05-12T12:30:00Z"});
+  ASSERT_EQ(pruned.Status, 0) << pruned.Err;
+  EXPECT_EQ(pruned.Out,
+            "pruned 228 final candles from 1 series (0 gone whole) in " + name() + "\n");
+  EXPECT_EQ(tool("check").Status, 0);
+  const Said json = tool("ls", {"-json"});
+  EXPECT_NE(json.Out.find("\"first\":\"2025-05-12T13:00:00Z\",\"last\":\"2025-05-12T23:00:00Z\","
+                          "\"candles\":11,\"holes\":[],\"coverage\":[{\"from\":\"2025-05-12T12:"
+                          "30:00Z\",\"to\":\"2025-05-13T00:00:00Z\"}],\"history_begins\":null"),
+            std::string::npos)
+      << json.Out;
+  // A run no longer finds a page proven that reached into what went.
+  Result<std::unique_ptr<CandleStore>> s = CandleStore::open(where_, true);
+  ASSERT_TRUE(s) << s.error().Message;
+  EXPECT_FALSE(s.value()->provenPage(btc, "1H", t0 - 11 * hour, 5));
+  EXPECT_TRUE(s.value()->provenPage(btc, "1H", t0 - 1 * hour, 5));
+
+  // Another instrument's series is left alone; without -before the series goes whole.
+  EXPECT_EQ(tool("prune", {"-inst", "ETH-USDT-SWAP"}).Out,
+            "pruned 0 final candles from 0 series (0 gone whole) in " + name() + "\n");
+  EXPECT_EQ(tool("prune", {"-inst", btc}).Out,
+            "pruned 11 final candles from 1 series (1 gone whole) in " + name() + "\n");
+  EXPECT_EQ(lines(tool("ls").Out).size(), 1u);
+  EXPECT_EQ(tool("check").Out, "ok: 0 series, 0 final candles, 0 covered ranges\n");
+}
+
+TEST_P(StoreTool, PruneBeforeTheBeginningKeepsIt) {
+  const Said pruned = tool("prune", {"-before", "2025-05-03T01:00:00Z"});
+  EXPECT_EQ(pruned.Out, "pruned 0 final candles from 0 series (0 gone whole) in " + name() + "\n");
+  EXPECT_NE(tool("ls", {"-json"}).Out.find("\"history_begins\":\"2025-05-03T01:00:00Z\""),
+            std::string::npos);
+  // Every candle final and forming before the time: the series goes whole.
+  EXPECT_EQ(tool("prune", {"-before", "2025-05-14"}).Out,
+            "pruned 239 final candles from 1 series (1 gone whole) in " + name() + "\n");
+  const Said vacuumed = tool("vacuum");
+  EXPECT_EQ(vacuumed.Status, 0) << vacuumed.Err;
+  EXPECT_EQ(vacuumed.Out, "vacuumed " + name() + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTool, ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
+                         [](const ::testing::TestParamInfo<Engine>& p) {
+                           return p.param == Engine::SQLite ? "SQLite" : "PostgreSQL";
+                         });
+
+// A whole vantrel run in-process with a fixed identity, so that its files compare byte for byte.
+struct RunFiles {
+  int Status = -1;
+  std::string Rows, Trades, Summary, Stderr;
+};
+
+RunFiles vantrelRun(Strings args, const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  args.insert(args.end(), {"-out", (dir / "rows.jsonl").string(), "-trades-out",
+                           (dir / "trades.jsonl").string()});
+  std::ostringstream out, err;
+  Platform p;
+  p.now = [] { return std::chrono::steady_clock::time_point(); };
+  p.runAt = [] { return std::string("2026-12-15T19:16:21Z"); };
+  p.hostName = [] { return std::string("worker-7"); };
+  p.sleepFor = [](std::chrono::milliseconds) {};
+  p.Stdout = &out;
+  p.Stderr = &err;
+  RunFiles f;
+  f.Status = run(args, p);
+  f.Rows = readFile(dir / "rows.jsonl");
+  f.Trades = readFile(dir / "trades.jsonl");
+  f.Summary = out.str();
+  f.Stderr = err.str();
+  return f;
+}
+
+const Strings runArgs = {"-max-symbols",  "2", "-intervals",  "1m,1h", "-candle-mode", "history",
+                         "-history-days", "1", "-page-limit", "200",   "-min-candles", "10"};
+
+Strings withStore(Strings args, const std::string& store, bool offline) {
+  args.insert(args.end(), {"-store", store});
+  if (offline) args.push_back("-offline");
+  return args;
+}
+
+TEST(StoreToolCopy, AnOfflineRunFromTheCopyWritesTheSameBytes) {
+  TempDir dir;
+  const std::string original = (dir / "original.db").string();
+  {
+    Simulator sim(VANTREL_SIM_EXE, {"--forming=1"}, dir.path());
+    Strings args = withStore(runArgs, original, false);
+    args.insert(args.end(), {"-base-url", sim.origin()});
+    const RunFiles fill = vantrelRun(args, dir / "fill");
+    ASSERT_EQ(fill.Status, 0) << fill.Stderr;
+  }
+  {
+    // Runs do not record origins yet; the store keeps one a series.
+    Result<std::unique_ptr<StoreBackend>> b = openSQLiteStore(original, false);
+    ASSERT_TRUE(b) << b.error().Message;
+    StoreBackend& db = *b.value();
+    Result<void> r = db.write([&]() -> Result<void> {
+      Result<std::optional<int64_t>> id = db.findSeries(btc, "1H");
+      if (!id || !id.value()) return errorf("no series");
+      return db.setOrigin(*id.value(), "http://127.0.0.1:1");
+    });
+    ASSERT_TRUE(r) << r.error().Message;
+  }
+  // Through a server and back where there is one, and file to file.
+  Strings copies = {original};
+  if (testPostgres().Skip.empty()) copies.push_back(freshStoreURI());
+  copies.push_back((dir / "copy.db").string());
+  for (size_t i = 1; i < copies.size(); ++i) {
+    const Said copied = storeTool({"copy", copies[i - 1], copies[i]});
+    ASSERT_EQ(copied.Status, 0) << copied.Err;
+    EXPECT_TRUE(copied.Out.starts_with("copied 4 series, ")) << copied.Out;
+    EXPECT_NE(copied.Out.find(" and the instrument listing from "), std::string::npos);
+  }
+  const RunFiles want = vantrelRun(withStore(runArgs, original, true), dir / "offline");
+  ASSERT_EQ(want.Status, 0) << want.Stderr;
+  EXPECT_NE(want.Trades, "");
+  const std::string listed = storeTool({"ls", original}).Out;
+  EXPECT_NE(listed.find("http://127.0.0.1:1\n"), std::string::npos) << listed;
+  for (size_t i = 1; i < copies.size(); ++i) {
+    SCOPED_TRACE(maskedPostgresURI(copies[i]));
+    const RunFiles got = vantrelRun(withStore(runArgs, copies[i], true), dir / "offline");
+    EXPECT_EQ(got.Status, 0) << got.Stderr;
+    EXPECT_EQ(got.Rows, want.Rows);
+    EXPECT_EQ(got.Trades, want.Trades);
+    EXPECT_EQ(got.Summary, want.Summary);
+    EXPECT_EQ(storeTool({"ls", copies[i]}).Out, listed);
+    EXPECT_EQ(storeTool({"check", copies[i]}).Status, 0);
+  }
+  // A store that holds series is not merged into.
+  const Said again = storeTool({"copy", original, copies.back()});
+  EXPECT_EQ(again.Status, 1);
+  EXPECT_EQ(again.Err, "store " + copies.back() +
+                           " already holds 4 series: copy writes only into an empty store\n");
+}
+
+// Bad stores read as they do to vantrel, and end with exit status 2 before any work.
+TEST(StoreToolStores, BadStoresSayWhatVantrelSays) {
+  TempDir dir;
+  const auto sqlite = [&](const std::string& sql) {
+    const Finished f = runProgram({"/usr/bin/sqlite3", (dir / "s.db").string(), sql}, dir.path());
+    EXPECT_EQ(f.Status, 0) << f.Stderr;
+  };
+  struct Case {
+    std::string Name;
+    std::function<std::string()> Make;
+    std::string Says;
+  };
+  const std::string unreachable = "postgresql://vantrel:s3cret@127.0.0.1:1/postgres";
+  std::vector<Case> cases = {
+      {"no such file", [&] { return (dir / "none.db").string(); }, "unable to open"},
+      {"not SQLite",
+       [&] {
+         writeFile(dir / "s.db", std::string(4096, 'x'));
+         return (dir / "s.db").string();
+       },
+       "file is not a database"},
+      {"another program's database",
+       [&] {
+         sqlite("CREATE TABLE notes (x TEXT)");
+         return (dir / "s.db").string();
+       },
+       "not a vantrel candle store"},
+      {"a newer schema",
+       [&] {
+         sqlite("PRAGMA application_id = 1448366668; PRAGMA user_version = 9; CREATE TABLE t (x)");
+         return (dir / "s.db").string();
+       },
+       "schema version 9 is newer"},
+      {"an unreachable server", [&] { return unreachable; }, "cannot connect"},
+  };
+  if (testPostgres().Skip.empty()) {
+    cases.push_back({"a database without a store", [] { return freshStoreURI(); },
+                     "no candle store in this database"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(dir / "s.db");
+    const std::string store = c.Make();
+    const RunFiles vantrel = vantrelRun(withStore({}, store, true), dir / "run");
+    EXPECT_EQ(vantrel.Status, 2);
+    for (const std::string command : {"ls", "check", "vacuum"}) {
+      const Said said = storeTool({command, store});
+      EXPECT_EQ(said.Status, 2);
+      EXPECT_EQ(said.Out, "");
+      EXPECT_EQ(said.Err, vantrel.Stderr);
+      EXPECT_NE(said.Err.find(c.Says), std::string::npos) << said.Err;
+      EXPECT_EQ(said.Err.find("s3cret"), std::string::npos) << said.Err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.db"));
+}
+
+TEST(StoreToolUsage, BadUsageListsTheUsage) {
+  struct Case {
+    Strings Args;
+    std::string Says;
+  };
+  const Case cases[] = {
+      {{}, "no command"},
+      {{"list", "s.db"}, "unknown command: list"},
+      {{"ls"}, "ls takes one store, not 0"},
+      {{"copy", "a.db"}, "copy takes two stores (FROM and TO), not 1"},
+      {{"ls", "s.db", "-inst", "X"}, "unknown option -inst for ls"},
+      {{"export", "s.db", "-inst", "X"}, "export needs -inst and -bar"},
+      {{"export", "s.db", "-inst", "X", "-bar", "4h"},
+       "unknown bar: 4h (an interval label: 1m, 3m, 5m, 15m, 30m, 1h, 2h; or the exchange's bar "
+       "code, such as 1H)"},
+      {{"export", "s.db", "-inst", "X", "-bar", "1h", "-from", "2025-02-30"},
+       "option -from: invalid time \"2025-02-30\": an RFC 3339 time such as 2025-05-01T00:00:00Z "
+       "or "
+       "a date such as 2025-05-01"},
+      {{"export", "s.db", "-inst", "X", "-bar", "1h", "-format", "xml"},
+       "option -format: csv or jsonl, not xml"},
+      {{"export", "s.db", "-inst", "X", "-bar", "1h", "-from", "2025-05-02", "-to", "2025-05-01"},
+       "-from 2025-05-02 is not before -to 2025-05-01"},
+      {{"prune", "s.db"}, "prune needs -inst, -bar or -before"},
+      {{"export", "s.db", "-inst"}, "option -inst needs a value"},
+      {{"ls", "postgresql://u:s3cret@h/db", "postgresql://u:s3cret@h/db"},
+       "ls takes one store, not 2"},
+      {{"export", "s.db", "-inst", "X", "-bar", "postgresql://u:s3cret@h/db"},
+       "unknown bar: postgresql://u:***@h/db (an interval label: 1m, 3m, 5m, 15m, 30m, 1h, 2h; or "
+       "the exchange's bar code, such as 1H)"},
+  };
+  TempDir dir;
+  // The store exists, so that only the usage is wrong.
+  const std::string store = (dir / "s.db").string();
+  ASSERT_TRUE(AdminStore::open(store, true));
+  for (const Case& c : cases) {
+    Strings args = c.Args;
+    for (std::string& a : args) {
+      if (a == "s.db") a = store;
+    }
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Said said = storeTool(args);
+    EXPECT_EQ(said.Status, 2);
+    EXPECT_EQ(said.Out, "");
+    EXPECT_EQ(said.Err, "vantrel-store: " + c.Says + "\n\n" + storeToolUsage()) << said.Err;
+  }
+  const Said help = storeTool({"-h"});
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_EQ(help.Out, storeToolUsage());
+  EXPECT_EQ(help.Err, "");
+}
+
+TEST(StoreToolTimes, ParseRFC3339TimesAndDates) {
+  const int64_t may1 = 1'746'057'600'000;  // 2025-05-01T00:00:00Z
+  struct Case {
+    std::string_view In;
+    std::optional<int64_t> Want;
+  };
+  const Case cases[] = {
+      {"2025-05-01", may1},
+      {"2025-05-01T00:00:00Z", may1},
+      {"2025-05-01t01:02:03.5z", may1 + 3'723'500},
+      {"2025-05-01T02:00:00+02:00", may1},
+      {"2025-04-30T23:30:00-00:30", may1},
+      {"2025-05-01T00:00:00.123456789Z", may1 + 123},
+      {"2024-02-29", 1'709'164'800'000},
+      {"1969-12-31T23:59:59.999Z", -1},
+      {"2025-02-29", std::nullopt},
+      {"2025-05-01T24:00:00Z", std::nullopt},
+      {"2025-05-01T00:00:00", std::nullopt},
+      {"2025-05-01T00:00:00.Z", std::nullopt},
+      {"2025-05-01 00:00:00Z", std::nullopt},
+      {"2025-5-1", std::nullopt},
+      {"2025-05-01Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.In);
+    Result<int64_t> got = parseTime(c.In);
+    ASSERT_EQ(static_cast<bool>(got), c.Want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got.value(), *c.Want);
+  }
+  EXPECT_EQ(formatTime(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(formatTime(may1), "2025-05-01T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,251 @@
+// tools/store/format.cpp: vantrel-store's text, built here and printed by the commands.
+#include "tools/store/format.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "core/catalogue.h"
+
+namespace vantrel {
+
+namespace {
+
+// Exactly n digits at text[at]; nothing otherwise.
+std::optional<int64_t> digits(std::string_view text, size_t at, size_t n) {
+  if (at + n > text.size()) return std::nullopt;
+  int64_t v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+bool leapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned daysInMonth(int64_t y, int64_t m) {
+  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leapYear(y) ? 29 : days[m - 1];
+}
+
+// The midnight of YYYY-MM-DD at the start of text.
+std::optional<int64_t> dateMillis(std::string_view text) {
+  const auto y = digits(text, 0, 4), m = digits(text, 5, 2), d = digits(text, 8, 2);
+  if (!y || !m || !d || text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  if (*m < 1 || *m > 12 || *d < 1 || *d > daysInMonth(*y, *m)) return std::nullopt;
+  return daysFromCivil({*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d)}) * dayMillis;
+}
+
+// What follows the date: THH:MM:SS, a fraction, then Z or an offset; milliseconds into the day.
+std::optional<int64_t> clockMillis(std::string_view t) {
+  const auto h = digits(t, 1, 2), mi = digits(t, 4, 2), s = digits(t, 7, 2);
+  if (!h || !mi || !s || (t[0] != 'T' && t[0] != 't') || t[3] != ':' || t[6] != ':' || *h > 23 ||
+      *mi > 59 || *s > 59) {
+    return std::nullopt;
+  }
+  int64_t ms = ((*h * 60 + *mi) * 60 + *s) * 1000;
+  size_t at = 9;
+  if (at < t.size() && t[at] == '.') {
+    const size_t first = ++at;
+    for (int64_t scale = 100; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at, scale /= 10) {
+      ms += (t[at] - '0') * scale;
+    }
+    if (at == first) return std::nullopt;
+  }
+  const std::string_view zone = t.substr(std::min(at, t.size()));
+  if (zone == "Z" || zone == "z") return ms;
+  const auto oh = digits(zone, 1, 2), om = digits(zone, 4, 2);
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !oh || !om ||
+      *oh > 23 || *om > 59) {
+    return std::nullopt;
+  }
+  const int64_t offset = (*oh * 60 + *om) * 60'000;
+  return zone[0] == '+' ? ms - offset : ms + offset;
+}
+
+void appendRange(std::string& out, const TimeRange& r) {
+  out += "{\"from\":\"" + formatTime(r.Lo) + "\",\"to\":\"" + formatTime(r.Hi) + "\"}";
+}
+
+void appendRanges(std::string& out, std::string_view key, const std::vector<TimeRange>& rs) {
+  out += ",\"";
+  out += key;
+  out += "\":[";
+  for (size_t i = 0; i < rs.size(); ++i) {
+    if (i > 0) out += ',';
+    appendRange(out, rs[i]);
+  }
+  out += ']';
+}
+
+std::string optionalTime(const std::optional<int64_t>& t) {
+  return t ? "\"" + formatTime(*t) + "\"" : "null";
+}
+
+std::string intervalLabel(std::string_view bar) {
+  for (const IntervalSpec& i : intervalCatalogue) {
+    if (i.BarCode == bar) return std::string(i.Label);
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<int64_t> parseTime(std::string_view text) {
+  std::optional<int64_t> t = dateMillis(text);
+  if (t && text.size() > 10) {
+    const std::optional<int64_t> clock = clockMillis(text.substr(10));
+    t = clock ? std::optional<int64_t>(*t + *clock) : std::nullopt;
+  }
+  if (!t) {
+    return errorf(
+        "invalid time \"%.*s\": an RFC 3339 time such as 2025-05-01T00:00:00Z or a "
+        "date such as 2025-05-01",
+        static_cast<int>(text.size()), text.data());
+  }
+  return *t;
+}
+
+std::string formatTime(int64_t ms) {
+  // Floor division, so that times before 1970 land on the right day.
+  int64_t days = ms / dayMillis, inDay = ms % dayMillis;
+  if (inDay < 0) {
+    inDay += dayMillis;
+    --days;
+  }
+  const CivilDate d = civilFromDays(days);
+  const int64_t s = inDay / 1000;
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
+                        static_cast<long long>(d.Year), d.Month, d.Day,
+                        static_cast<long long>(s / 3600), static_cast<long long>(s / 60 % 60),
+                        static_cast<long long>(s % 60));
+  std::string out(buf, static_cast<size_t>(std::max(n, 0)));
+  if (inDay % 1000 != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(inDay % 1000));
+    out.append(buf, static_cast<size_t>(std::max(n, 0)));
+  }
+  return out + "Z";
+}
+
+std::string formatNumber(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-Infinity" : "Infinity";
+  char buf[32];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, r.ptr);
+}
+
+Result<std::string> barCodeOf(std::string_view text) {
+  for (const IntervalSpec& i : intervalCatalogue) {
+    if (i.Label == text || i.BarCode == text) return std::string(i.BarCode);
+  }
+  return errorf(
+      "unknown bar: %.*s (an interval label: 1m, 3m, 5m, 15m, 30m, 1h, 2h; or the "
+      "exchange's bar code, such as 1H)",
+      static_cast<int>(text.size()), text.data());
+}
+
+std::string jsonString(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (b < 0x20 || b == 0x7f) {
+      out += "\\u00";
+      out += hex[b >> 4];
+      out += hex[b & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string exportHeader(ExportFormat f) {
+  return f == ExportFormat::CSV ? "open_time,time,open,high,low,close,volume\n" : "";
+}
+
+std::string exportLine(ExportFormat f, const Candle& c) {
+  const double values[] = {c.Open, c.High, c.Low, c.Close, c.Volume};
+  std::string out;
+  if (f == ExportFormat::CSV) {
+    out = std::to_string(c.OpenTime) + "," + formatTime(c.OpenTime);
+    for (const double v : values) out += "," + formatNumber(v);
+    return out + "\n";
+  }
+  static constexpr std::string_view keys[] = {"open", "high", "low", "close", "volume"};
+  out = "{\"open_time\":" + std::to_string(c.OpenTime) + ",\"time\":\"" + formatTime(c.OpenTime) +
+        "\"";
+  for (size_t i = 0; i < std::size(values); ++i) {
+    const std::string v = formatNumber(values[i]);
+    // JSON has no word for NaN and the infinities: they go as text.
+    const bool word = !std::isfinite(values[i]);
+    out += ",\"" + std::string(keys[i]) + "\":" + (word ? "\"" + v + "\"" : v);
+  }
+  return out + "}\n";
+}
+
+std::string listingText(const std::vector<SeriesSummary>& series) {
+  std::vector<std::vector<std::string>> rows = {
+      {"instrument", "bar", "first", "last", "candles", "holes", "forming", "origin"}};
+  for (const SeriesSummary& s : series) {
+    const bool any = s.Finals.Count > 0;
+    rows.push_back({s.Info.InstID, s.Info.Bar, any ? formatTime(s.Finals.First) : "-",
+                    any ? formatTime(s.Finals.Last) : "-", std::to_string(s.Finals.Count),
+                    std::to_string(s.Holes.size()), s.Forming ? formatTime(*s.Forming) : "-",
+                    s.Info.Origin.empty() ? "-" : s.Info.Origin});
+  }
+  std::vector<size_t> width(rows[0].size(), 0);
+  for (const auto& r : rows) {
+    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+  }
+  std::string out;
+  for (const auto& r : rows) {
+    std::string line;
+    for (size_t i = 0; i < r.size(); ++i) {
+      line += r[i];
+      if (i + 1 < r.size()) line += std::string(width[i] - r[i].size() + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string listingJSON(const std::string& store, const std::vector<SeriesSummary>& series) {
+  std::string out = "{\"store\":" + jsonString(store) + ",\"series\":[";
+  for (size_t i = 0; i < series.size(); ++i) {
+    const SeriesSummary& s = series[i];
+    const bool any = s.Finals.Count > 0;
+    const std::string label = intervalLabel(s.Info.Bar);
+    out += i == 0 ? "{" : ",{";
+    out += "\"instrument\":" + jsonString(s.Info.InstID) + ",\"bar\":" + jsonString(s.Info.Bar) +
+           ",\"interval\":" + (label.empty() ? "null" : jsonString(label)) +
+           ",\"first\":" + optionalTime(any ? std::optional(s.Finals.First) : std::nullopt) +
+           ",\"last\":" + optionalTime(any ? std::optional(s.Finals.Last) : std::nullopt) +
+           ",\"candles\":" + std::to_string(s.Finals.Count);
+    appendRanges(out, "holes", s.Holes);
+    appendRanges(out, "coverage", s.Coverage);
+    out += ",\"history_begins\":" + optionalTime(s.Info.HistoryBegins) +
+           ",\"forming\":" + optionalTime(s.Forming) +
+           ",\"origin\":" + (s.Info.Origin.empty() ? "null" : jsonString(s.Info.Origin)) + "}";
+  }
+  return out + "]}\n";
+}
+
+std::string problemLine(const StoreProblem& p) {
+  std::string out = p.InstID.empty() && p.Bar.empty() ? "store" : p.InstID + " " + p.Bar;
+  out += ": " + p.What;
+  if (p.At) {
+    out += p.At->Lo == p.At->Hi ? " at " + formatTime(p.At->Lo)
+                                : " from " + formatTime(p.At->Lo) + " to " + formatTime(p.At->Hi);
+  }
+  return out;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,42 @@
+// tools/store/format.h: vantrel-store's text: times, exact numbers, bars, and the lines of its
+// listing and exports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core.h"
+#include "store/admin.h"
+
+namespace vantrel {
+
+// An RFC 3339 time (2025-05-01T00:00:00Z, 2025-05-01T02:00:00.5+02:00) or a date (2025-05-01,
+// its midnight UTC), as milliseconds since the epoch; digits below the millisecond are dropped.
+Result<int64_t> parseTime(std::string_view text);
+// UTC, with milliseconds only when there are any: 2025-05-01T00:00:00Z.
+std::string formatTime(int64_t ms);
+
+// Shortest digits that read back as the same double; NaN, Infinity and -Infinity otherwise.
+std::string formatNumber(double x);
+
+// The store's bar code for an interval label (1h) or a bar code (1H).
+Result<std::string> barCodeOf(std::string_view text);
+
+// text as a JSON string, quotes included.
+std::string jsonString(std::string_view text);
+
+enum class ExportFormat { CSV, JSONLines };
+std::string exportHeader(ExportFormat f);  // "" when the format has none
+std::string exportLine(ExportFormat f, const Candle& c);
+
+// The listing: a header line and one line per series.
+std::string listingText(const std::vector<SeriesSummary>& series);
+// The listing as one JSON document, ending in a line feed.
+std::string listingJSON(const std::string& store, const std::vector<SeriesSummary>& series);
+
+// One line naming a problem check found.
+std::string problemLine(const StoreProblem& p);
+
+}  // namespace vantrel
