@@ -78,6 +78,7 @@ TEST(PostgresURI, RecognisedByScheme) {
   for (const Case& c : cases) EXPECT_EQ(isPostgresURI(c.In), c.Want) << c.In;
 }
 
+// Every query value is masked: a misspelt parameter may hold a password.
 TEST(PostgresURI, MaskingHidesEveryPassword) {
   struct Case {
     std::string_view In, Want;
@@ -87,7 +88,7 @@ TEST(PostgresURI, MaskingHidesEveryPassword) {
       {"postgresql://u@host", "postgresql://u@host"},
       {"postgresql://u:secret@host:5432/db", "postgresql://u:***@host:5432/db"},
       {"postgres://u:secret@h1:5432,h2:5433/db?sslmode=require",
-       "postgres://u:***@h1:5432,h2:5433/db?sslmode=require"},
+       "postgres://u:***@h1:5432,h2:5433/db?sslmode=***"},
       {"postgresql://u:@host", "postgresql://u:@host"},
       {"postgresql://:secret@host", "postgresql://:***@host"},
       // libpq takes "p" up to the first '@'; all of "p@ss" is hidden.
@@ -96,11 +97,11 @@ TEST(PostgresURI, MaskingHidesEveryPassword) {
       {"postgresql://u:pa?ss@host/db", "postgresql://u:***@host/db"},
       {"postgresql://u:pa:ss@[::1]:5432/db", "postgresql://u:***@[::1]:5432/db"},
       {"postgresql://host/db?user=u&password=secret&sslmode=verify-full",
-       "postgresql://host/db?user=u&password=***&sslmode=verify-full"},
+       "postgresql://host/db?user=***&password=***&sslmode=***"},
       {"postgresql://host?password=secret", "postgresql://host?password=***"},
       {"postgresql://host/db?pass%77ord=secret", "postgresql://host/db?pass%77ord=***"},
       {"postgresql://host/db?sslpassword=keypass&sslcert=c.pem",
-       "postgresql://host/db?sslpassword=***&sslcert=c.pem"},
+       "postgresql://host/db?sslpassword=***&sslcert=***"},
       {"postgresql://u:a@host/db?password=b&password=c",
        "postgresql://u:***@host/db?password=***&password=***"},
       {"postgresql://host/db?password=", "postgresql://host/db?password="},
@@ -108,7 +109,7 @@ TEST(PostgresURI, MaskingHidesEveryPassword) {
       {"postgresql://host?password=x@y/z", "postgresql://host?password=***@y/z"},
       {"postgresql://h?password=x:y@h2", "postgresql://h?password=***:***@h2"},
       {"postgresql://host/db?passwordx=1&xpassword=2",
-       "postgresql://host/db?passwordx=1&xpassword=2"},
+       "postgresql://host/db?passwordx=***&xpassword=***"},
   };
   for (const Case& c : cases) EXPECT_EQ(maskedPostgresURI(c.In), c.Want) << c.In;
 }
@@ -158,7 +159,8 @@ TEST(PostgresStoreOpen, FailuresNameTheStoreWithoutThePassword) {
        "se%zzcret"},
       {"postgresql://vantrel:" + good + "@127.0.0.1:" + port + "/postgres?nosuchparameter=1",
        "store postgresql://vantrel:***@127.0.0.1:" + port +
-           "/postgres?nosuchparameter=1: not a valid PostgreSQL URI: invalid URI query parameter: "
+           "/postgres?nosuchparameter=***: not a valid PostgreSQL URI: invalid URI query "
+           "parameter: "
            "\"nosuchparameter\"",
        good},
       {"postgresql://vantrel:" + good + "@127.0.0.1:" + port + "/nosuchdb",
@@ -185,7 +187,7 @@ TEST(PostgresStoreOpen, ConnectsWithThePasswordInTheQueryAndPassesParametersThro
   std::unique_ptr<PostgresStore> s = openStore(uri);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->maskedURI(), "postgresql://vantrel@127.0.0.1:" + testPostgres().Port +
-                                "/postgres?password=***&sslmode=disable&application_name=shard-7");
+                                "/postgres?password=***&sslmode=***&application_name=***");
   TestConnection admin(testPostgres().URI);
   EXPECT_EQ(admin.scalar("SELECT application_name FROM pg_stat_activity WHERE pid = $1",
                          {std::to_string(s->backendPID())}),
