@@ -518,7 +518,8 @@ Result<Handle> openToRead(const std::string& path, const std::string& file,
   int code = SQLITE_OK;
   ours = kindInSnapshot(db.value().get(), shown, code);
   std::error_code ec;
-  if (ours || code != SQLITE_READONLY_CANTINIT || std::filesystem::exists(file + "-wal", ec)) {
+  const bool noIndex = code == SQLITE_READONLY_CANTINIT || code == SQLITE_READONLY_DIRECTORY;
+  if (ours || !noIndex || std::filesystem::exists(file + "-wal", ec)) {
     return db;
   }
   db = openHandle(immutableURI(file), flags, shown);
