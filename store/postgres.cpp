@@ -342,6 +342,8 @@ class Session {
     const int sent = PQsendPrepare(conn_, name, sql, static_cast<int>(types.size()), types.data());
     return check(sent == 1 ? lastResult() : PGResult(), name);
   }
+  // Why every call fails: the connection was lost, or given up.
+  std::string lost() const { return givenUp_.empty() ? "connection lost" : givenUp_; }
   Error fail(std::string_view what, std::string_view detail) {
     if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       (void)exec("ROLLBACK");
@@ -362,7 +364,7 @@ class Session {
   // Sends all steps at once and reads their results: one round trip to the server. Without a
   // BEGIN among them the steps are one implicit transaction, which an error rolls back whole.
   Result<void> pipeline(std::string_view what, std::span<Step> steps) {
-    if (PQstatus(conn_) != CONNECTION_OK) return fail(what, "connection lost");
+    if (PQstatus(conn_) != CONNECTION_OK) return fail(what, lost());
     if (PQenterPipelineMode(conn_) != 1) return fail(what, PQerrorMessage(conn_));
     std::string error;
     size_t sent = 0;
@@ -409,7 +411,7 @@ class Session {
   // Runs body inside BEGIN (with begin's text) and COMMIT; what names the work in an error.
   template <class Body>
   Result<void> transaction(std::string_view what, const char* begin, Body body) {
-    if (PQstatus(conn_) != CONNECTION_OK) return fail(what, "connection lost");
+    if (PQstatus(conn_) != CONNECTION_OK) return fail(what, lost());
     if (Result<PGResult> r = exec(begin); !r) return fail(what, r.error().Message);
     if (Result<void> r = body(*this); !r) return fail(what, r.error().Message);
     if (Result<PGResult> r = exec("COMMIT"); !r) return fail(what, r.error().Message);
@@ -449,6 +451,7 @@ class Session {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         silent_ = true;
+        givenUp_ = "given up: " + silenceText();
         shut();
         return false;
       }
@@ -467,11 +470,13 @@ class Session {
   std::string messageOf(const PGresult* r, const char* what) {
     // A statement or lock time-out says the server is stuck for us: the store is given up.
     const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    if (state != nullptr &&
-        (std::string_view(state) == "57014" || std::string_view(state) == "55P03")) {
-      timedOut_ = true;
-    }
+    const bool stuck = state != nullptr &&
+                       (std::string_view(state) == "57014" || std::string_view(state) == "55P03");
     const char* msg = r ? PQresultErrorMessage(r) : "";
+    if (stuck) {
+      timedOut_ = true;
+      givenUp_ = "given up after: " + oneLine(msg == nullptr ? "" : msg, secrets_);
+    }
     if (msg == nullptr || *msg == '\0') msg = PQerrorMessage(conn_);
     if (msg == nullptr || *msg == '\0') return std::string(what) + " failed";
     return msg;
@@ -482,6 +487,7 @@ class Session {
   std::chrono::milliseconds silence_;
   bool silent_ = false;    // the server sent nothing for silence_: the connection is shut
   bool timedOut_ = false;  // a statement or lock time-out: shut once its results are read
+  std::string givenUp_;    // why the connection was shut
 };
 
 PostgresStore::PostgresStore(std::unique_ptr<PostgresConnection> conn, std::string masked)
@@ -627,7 +633,8 @@ Result<int64_t> checkSchema(Session& t, bool create) {
                     static_cast<long long>(postgresSchemaVersion));
     }
   }
-  if (create) {
+  // Made only where missing: its CREATE INDEX would lock the candles against writers.
+  if (create && !hasMeta) {
     if (Result<PGResult> r2 = t.exec(schemaSQL); !r2) return r2.error();
   }
   // Writers of one store take turns on a lock of its own: stores in other schemas of the
@@ -1039,7 +1046,7 @@ class PostgresBackend final : public StoreBackend {
   }
   Result<void> transaction(const char* begin, const std::function<Result<void>()>& body,
                            bool writing) {
-    if (PQstatus(conn_->Handle) != CONNECTION_OK) return failure("connection lost");
+    if (PQstatus(conn_->Handle) != CONNECTION_OK) return failure(session_.lost());
     waiting_.clear();
     enqueue(begin, {}, true);
     if (writing) {
