@@ -23,6 +23,8 @@ Result<void> lockWhole(int fd, const std::string& path) {
     want.l_type = F_WRLCK;
     want.l_whence = SEEK_SET;
     if (retryOnEINTR([&] { return ::fcntl(fd, F_SETLK, &want); }) == 0) return {};
+    // A file system without locks (NFS without its lock service) writes as before, unguarded.
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) return {};
     if (errno != EACCES && errno != EAGAIN) {
       return errorf("lock %s: %s", path.c_str(), std::strerror(errno));
     }
