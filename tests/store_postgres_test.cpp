@@ -110,6 +110,14 @@ TEST(PostgresURI, MaskingHidesEveryPassword) {
       {"postgresql://h?password=x:y@h2", "postgresql://h?password=***:***@h2"},
       {"postgresql://host/db?passwordx=1&xpassword=2",
        "postgresql://host/db?passwordx=***&xpassword=***"},
+      // libpq's keyword form: every value, quoted or not; what does not parse is not shown.
+      {"host=db password=secret", "host=*** password=***"},
+      {"  password = 'se\\' cret'  dbname=x", "password=*** dbname=***"},
+      {"host=db password", "host=*** password"},
+      {"host=db pass word", "host=*** pass ***"},
+      // SQLite's file: URIs and plain names: their query values.
+      {"file:/data/c.db?immutable=1&vfs=unix", "file:/data/c.db?immutable=***&vfs=***"},
+      {"/data/u:p@c.db", "/data/u:p@c.db"},
   };
   for (const Case& c : cases) EXPECT_EQ(maskedPostgresURI(c.In), c.Want) << c.In;
 }
