@@ -31,7 +31,7 @@ RunOutput runVantrel(const Simulator& sim, const std::filesystem::path& dir, con
   std::filesystem::create_directories(dir);
   Strings argv = {VANTREL_EXE,  "-base-url",    sim.origin(), "-out",
                   "rows.jsonl", "-candle-mode", "history",    "-history-days",
-                  "2",          "-intervals",   "5m,1h",      "-max-symbols",
+                  "2",          "-intervals",   "5m,15m,1h",  "-max-symbols",
                   "3"};
   argv.insert(argv.end(), more.begin(), more.end());
   RunOutput r;
@@ -69,7 +69,7 @@ struct StallCase {
 TEST(StoreStalls, AServerThatStopsAnsweringIsGivenUpAndRowsStayTheSame) {
   VANTREL_REQUIRE_POSTGRES();
   TempDir dir;
-  Simulator sim(VANTREL_SIM_EXE, {"--latency-ms", "30"}, dir.path());
+  Simulator sim(VANTREL_SIM_EXE, {"--latency-ms", "100"}, dir.path());
   const RunOutput plain = runVantrel(sim, dir / "plain", {});
   ASSERT_EQ(plain.Done.Status, 0) << plain.Done.Stderr;
   const StallCase cases[] = {
