@@ -1,7 +1,8 @@
-// tests/store_stalls_test.cpp: a PostgreSQL store that stops answering mid-run, a server process
-// stopped (SIGSTOP) or tables locked by another session, is given up within the time-outs the
-// URI sets, and the run writes what a run without a store writes; writers of one store take
-// turns on its lock and merge coverage whole.
+// tests/store_connect_test.cpp: a PostgreSQL store's connection: libpq's keyword strings; a
+// server that stops answering mid-run, a server process stopped (SIGSTOP) or tables locked by
+// another session, given up within the time-outs the URI sets while the run writes what a run
+// without a store writes; writers of one store taking turns on its lock and merging coverage
+// whole.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -66,7 +67,7 @@ struct StallCase {
   std::string Says;
 };
 
-TEST(StoreStalls, AServerThatStopsAnsweringIsGivenUpAndRowsStayTheSame) {
+TEST(StoreConnect, AServerThatStopsAnsweringIsGivenUpAndRowsStayTheSame) {
   VANTREL_REQUIRE_POSTGRES();
   TempDir dir;
   Simulator sim(VANTREL_SIM_EXE, {"--latency-ms", "100"}, dir.path());
@@ -117,6 +118,22 @@ TEST(StoreStalls, AServerThatStopsAnsweringIsGivenUpAndRowsStayTheSame) {
   }
 }
 
+// libpq's keyword form reaches the server as it is, and is shown with every value masked.
+TEST(StoreConnect, AKeywordStringIsPassedToLibpq) {
+  VANTREL_REQUIRE_POSTGRES();
+  const std::string uri = freshStoreURI();
+  const std::string schema = uri.substr(uri.rfind("%3D") + 3);
+  const std::string keywords = "host=127.0.0.1 port=" + testPostgres().Port +
+                               " user=vantrel dbname=postgres password='" +
+                               testPostgres().Password + "' options='-csearch_path=" + schema + "'";
+  Result<std::unique_ptr<CandleStore>> s = CandleStore::open(keywords, false);
+  ASSERT_TRUE(s) << s.error().Message;
+  EXPECT_EQ(s.value()->path(), "host=*** port=*** user=*** dbname=*** password=*** options=***");
+  s.value()->saveListing({{"BTC-USDT-SWAP", "live", "USDT", "linear"}});
+  EXPECT_TRUE(s.value()->takingWrites());
+  EXPECT_EQ(TestConnection(uri).scalar("SELECT count(*) FROM listing"), "1");
+}
+
 CandlePage pageBefore(int64_t after, int64_t n) {
   constexpr int64_t minute = 60'000;
   CandlePage page;
@@ -132,7 +149,7 @@ CandlePage pageBefore(int64_t after, int64_t n) {
 // another writer committed would merge with ranges as they were. Writers are held on the
 // store's lock until all wait there, then let go at once; the server's default isolation is
 // serializable, so a snapshot taken before the lock would be stale.
-TEST(StoreStalls, WritersTakeTurnsOnTheStoresLockAndMergeCoverageWhole) {
+TEST(StoreConnect, WritersTakeTurnsOnTheStoresLockAndMergeCoverageWhole) {
   VANTREL_REQUIRE_POSTGRES();
   const std::string store = freshStoreURI();
   const std::string uri = store + "%20-cdefault_transaction_isolation%3Dserializable";
