@@ -2,8 +2,6 @@
 // over symbols and intervals, the strategy grid and the summary.
 #include "main/run.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -142,23 +140,34 @@ Result<std::vector<Instrument>> storedListing(CandleStore& store) {
   return std::move(*got.value());
 }
 
-// Two truncating writers on one file would overwrite each other's lines.
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
-    // Devices such as /dev/null take both writers' lines without harm.
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && S_ISREG(sa.st_mode);
+// Outputs that are one file with each other or with the store's files would spoil each other:
+// two truncating writers overwrite each other's lines, and a truncated store loses its pages.
+Result<void> checkOutputs(const Options& opt) {
+  std::vector<NamedFile> outputs = {{"-out", opt.Out}};
+  if (!opt.TradesOut.empty()) outputs.push_back({"-trades-out", opt.TradesOut});
+  std::vector<NamedFile> store;
+  if (!opt.Store.empty()) {
+    for (const StoreFile& f : storeFiles(opt.Store)) store.push_back({f.Role, f.Path});
   }
-  // Not both there yet: compare where they would be created.
-  const auto resolve = [](const std::string& p, std::error_code& ec) {
-    const auto abs = std::filesystem::absolute(p, ec);
-    return ec ? abs : std::filesystem::weakly_canonical(abs, ec);
-  };
-  std::error_code ea, eb;
-  const auto ca = resolve(a, ea);
-  const auto cb = resolve(b, eb);
-  return !ea && !eb && ca == cb;
+  return checkDistinctFiles(outputs, store);
+}
+
+// Both files are claimed (opened and locked) before either is emptied, so that a run refused
+// for a file another run is writing leaves every file as it was.
+Result<std::pair<LineWriter, std::optional<LineWriter>>> claimOutputs(const Options& opt) {
+  Result<LineWriter> results = LineWriter::claim(opt.Out);
+  if (!results) return results.error();
+  std::optional<LineWriter> trades;
+  if (!opt.TradesOut.empty()) {
+    Result<LineWriter> claimed = LineWriter::claim(opt.TradesOut);
+    if (!claimed) return claimed.error();
+    trades.emplace(std::move(claimed).value());
+  }
+  if (Result<void> r = results.value().truncate(); !r) return r.error();
+  if (trades) {
+    if (Result<void> r = trades->truncate(); !r) return r.error();
+  }
+  return std::pair{std::move(results).value(), std::move(trades)};
 }
 
 // The limiter every request of the run goes through: none without the platform's clock; a
@@ -222,17 +231,9 @@ int run(std::span<const std::string> args, const Platform& platform) {
   }
   st.Intervals = std::move(intervals).value();
   st.Strategies = std::move(strategies).value();
-  if (!opt.TradesOut.empty() && sameFile(opt.Out, opt.TradesOut)) {
-    print(platform.Stderr, "-out and -trades-out name the same file: " + opt.TradesOut + "\n");
+  if (Result<void> r = checkOutputs(opt); !r) {
+    print(platform.Stderr, r.error().Message + "\n");
     return 2;
-  }
-  // A truncated output file would take the store's pages with it.
-  for (const auto& [name, path] : {std::pair{"-out", &opt.Out}, {"-trades-out", &opt.TradesOut}}) {
-    if (!opt.Store.empty() && !path->empty() && sameFile(*path, opt.Store)) {
-      print(platform.Stderr,
-            std::string(name) + " and -store name the same file: " + opt.Store + "\n");
-      return 2;
-    }
   }
 
   FetchConfig fetchCfg;
@@ -300,20 +301,13 @@ int run(std::span<const std::string> args, const Platform& platform) {
     readers.emplace(*store, std::move(more));
   }
 
-  Result<LineWriter> results = LineWriter::create(opt.Out);
-  if (!results) {
-    print(platform.Stderr, results.error().Message + "\n");
+  Result<std::pair<LineWriter, std::optional<LineWriter>>> files = claimOutputs(opt);
+  if (!files) {
+    print(platform.Stderr, files.error().Message + "\n");
     return 2;
   }
-  std::optional<LineWriter> trades;
-  if (!opt.TradesOut.empty()) {
-    Result<LineWriter> created = LineWriter::create(opt.TradesOut);
-    if (!created) {
-      print(platform.Stderr, created.error().Message + "\n");
-      return 2;
-    }
-    trades.emplace(std::move(created).value());
-  }
+  LineWriter& results = files.value().first;
+  std::optional<LineWriter>& trades = files.value().second;
 
   Summary sum;
   sum.RunAt = st.RunAt;
@@ -330,7 +324,7 @@ int run(std::span<const std::string> args, const Platform& platform) {
   sum.SlippageBps = round4(opt.SlippageBps);
   sum.Output = opt.Out;
 
-  st.Results = &results.value();
+  st.Results = &results;
   st.Trades = trades ? &*trades : nullptr;
   st.Sum = &sum;
   {
@@ -354,7 +348,7 @@ int run(std::span<const std::string> args, const Platform& platform) {
   print(platform.Stdout, (encoded ? encoded.value() : std::string()) + "\n");
 
   if (trades) trades->close();
-  results.value().close();
+  results.close();
   return 0;
 }
 

@@ -1,8 +1,14 @@
 // main/setup.cpp: filters, candle mode and symbol selection.
 #include "main/setup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <deque>
+#include <optional>
 #include <unordered_set>
 
 #include "core/catalogue.h"
@@ -112,6 +118,105 @@ std::vector<std::string> selectSymbols(const std::vector<Instrument>& listing, i
     out.resize(static_cast<size_t>(maxSymbols));
   }
   return out;
+}
+
+namespace {
+
+// The parts of a path between slashes, empty ones left out.
+void splitInto(std::string_view path, std::deque<std::string>& out, bool front) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    if (slash != 0) parts.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (front) {
+    out.insert(out.begin(), parts.begin(), parts.end());
+  } else {
+    out.insert(out.end(), parts.begin(), parts.end());
+  }
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  if (parts.empty()) return "/";
+  std::string out;
+  for (const std::string& p : parts) out += "/" + p;
+  return out;
+}
+
+// The target of the link at path, or nothing when path is not a link.
+std::optional<std::string> linkTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+}  // namespace
+
+std::string resolvedPath(std::string_view path) {
+  std::deque<std::string> todo;
+  if (!path.starts_with('/')) {
+    std::string cwd(4096, '\0');
+    if (::getcwd(cwd.data(), cwd.size()) != nullptr) splitInto(cwd.c_str(), todo, false);
+  }
+  splitInto(path, todo, false);
+  std::vector<std::string> done;
+  // As the kernel does, a loop of links ends somewhere rather than never.
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    done.push_back(std::move(part));
+    if (links >= 40) continue;
+    const std::optional<std::string> target = linkTarget(joined(done));
+    if (!target) continue;
+    ++links;
+    done.pop_back();
+    if (target->starts_with('/')) done.clear();
+    splitInto(*target, todo, true);
+  }
+  return joined(done);
+}
+
+namespace {
+
+// True when a and b are one file that two writers would spoil.
+bool oneFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  const bool aThere = ::stat(a.c_str(), &sa) == 0, bThere = ::stat(b.c_str(), &sb) == 0;
+  if (aThere && bThere && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) {
+    return S_ISREG(sa.st_mode);
+  }
+  if (resolvedPath(a) != resolvedPath(b)) return false;
+  return !aThere || S_ISREG(sa.st_mode);
+}
+
+}  // namespace
+
+Result<void> checkDistinctFiles(std::span<const NamedFile> outputs,
+                                std::span<const NamedFile> others) {
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const NamedFile& a = outputs[i];
+    for (size_t j = i + 1; j < outputs.size() + others.size(); ++j) {
+      const NamedFile& b = j < outputs.size() ? outputs[j] : others[j - outputs.size()];
+      if (oneFile(a.Path, b.Path)) {
+        return errorf("%s and %s name the same file: %s", a.Name.c_str(), b.Name.c_str(),
+                      b.Path.c_str());
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace vantrel

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,22 @@ std::string normalizeCandleMode(std::string_view raw);
 // sorted byte-wise and capped at maxSymbols when that is positive.
 std::vector<std::string> selectSymbols(const std::vector<Instrument>& listing, int64_t shard,
                                        int64_t shards, int64_t maxSymbols);
+
+// Where a file opened at path lies: an absolute path with every link followed, a dangling one
+// included (open(2) with O_CREAT makes the target of a dangling link), and "." and ".." taken
+// out. A path that cannot be resolved further (a missing folder) continues as written.
+std::string resolvedPath(std::string_view path);
+
+// A file a run may write, by what names it in messages ("-out") and its path as given.
+struct NamedFile {
+  std::string Name;
+  std::string Path;
+};
+
+// Fails when an output is one file with another output or with any of others: the same
+// resolved path, or links of one regular file. Devices such as /dev/null take many writers.
+// The text names both and the second one's path.
+Result<void> checkDistinctFiles(std::span<const NamedFile> outputs,
+                                std::span<const NamedFile> others);
 
 }  // namespace vantrel

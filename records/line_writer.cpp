@@ -1,6 +1,7 @@
 // records/line_writer.cpp: JSON Lines files written one whole line per write(2), so that the
 // file holds only complete lines at any moment and a failure never leaves half a record.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,15 +13,64 @@
 
 namespace vantrel {
 
+namespace {
+
+// Takes the write lock of the whole file; the error names the holder. A POSIX record lock, not
+// flock, because the kernel tells who holds it; it goes when the process closes the file or ends.
+Result<void> lockWhole(int fd, const std::string& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct flock want {};
+    want.l_type = F_WRLCK;
+    want.l_whence = SEEK_SET;
+    if (retryOnEINTR([&] { return ::fcntl(fd, F_SETLK, &want); }) == 0) return {};
+    // A file system without locks (NFS without its lock service) writes as before, unguarded.
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) return {};
+    if (errno != EACCES && errno != EAGAIN) {
+      return errorf("lock %s: %s", path.c_str(), std::strerror(errno));
+    }
+    struct flock held = want;
+    if (::fcntl(fd, F_GETLK, &held) != 0) break;
+    // Released in between: try again.
+    if (held.l_type == F_UNLCK) continue;
+    return errorf("%s is being written by another process (pid %ld)", path.c_str(),
+                  static_cast<long>(held.l_pid));
+  }
+  return errorf("%s is being written by another process", path.c_str());
+}
+
+}  // namespace
+
 Result<LineWriter> LineWriter::create(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  Result<LineWriter> w = claim(path);
+  if (!w) return w;
+  if (Result<void> t = w.value().truncate(); !t) return t.error();
+  return w;
+}
+
+Result<LineWriter> LineWriter::claim(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return errorf("open %s: %s", path.c_str(), std::strerror(errno));
-  return LineWriter(fd, path);
+  LineWriter w(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errorf("open %s: %s", path.c_str(), std::strerror(errno));
+  // Devices such as /dev/null take any number of writers.
+  w.regular_ = S_ISREG(st.st_mode);
+  if (w.regular_) {
+    if (Result<void> r = lockWhole(fd, path); !r) return r.error();
+  }
+  return w;
+}
+
+Result<void> LineWriter::truncate() {
+  if (!regular_ || fd_ < 0) return {};
+  if (::ftruncate(fd_, 0) != 0) return errorf("open %s: %s", path_.c_str(), std::strerror(errno));
+  return {};
 }
 
 LineWriter::LineWriter(LineWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
+      regular_(other.regular_),
       failed_(other.failed_),
       firstError_(std::move(other.firstError_)) {}
 
@@ -29,6 +79,7 @@ LineWriter& LineWriter::operator=(LineWriter&& other) noexcept {
     close();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    regular_ = other.regular_;
     failed_ = other.failed_;
     firstError_ = std::move(other.firstError_);
   }

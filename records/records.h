@@ -62,8 +62,16 @@ Result<std::string> encodeSummaryIndented(const Summary& s);
 // record that cannot be encoded is skipped and leaves the writer working.
 class LineWriter {
  public:
-  // Creates or truncates path, read-write, mode 0666 before the umask. The error names the path.
+  // Opens or makes path, read-write, mode 0666 before the umask, and empties it. A regular file
+  // is locked (fcntl) until the writer closes, and emptied only once the lock is held: a second
+  // writer of one file fails, naming the path and the holder's pid, and leaves it as it was.
+  // Errors name the path.
   static Result<LineWriter> create(const std::string& path);
+  // The first half of create: open and lock, the contents kept, so that every file of a run can
+  // be claimed before any is emptied.
+  static Result<LineWriter> claim(const std::string& path);
+  // The second half: empties a claimed regular file.
+  Result<void> truncate();
   LineWriter(LineWriter&& other) noexcept;
   LineWriter& operator=(LineWriter&& other) noexcept;
   LineWriter(const LineWriter&) = delete;
@@ -88,7 +96,8 @@ class LineWriter {
   Result<void> writeAll(const std::string& lines);
 
   int fd_ = -1;
-  std::string path_;  // for the error texts
+  std::string path_;      // for the error texts
+  bool regular_ = false;  // a regular file, locked while open
   bool failed_ = false;
   Error firstError_;
 };

@@ -132,8 +132,9 @@ class StoreBackend {
   virtual Result<void> vacuum() = 0;
 };
 
-// Opens (create: and makes, when missing) the SQLite store at path and checks that it is one of
-// ours of a schema version this program knows. Errors name the path.
-Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, bool create);
+// Opens the SQLite store at path (a file name or file: URI) and checks that it is one of ours of
+// a schema version this program knows. writable: makes the file and its schema when missing;
+// otherwise the store is opened read-only and must exist. Errors name the store masked.
+Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, bool writable);
 
 }  // namespace vantrel

@@ -3,22 +3,27 @@
 #include "store/postgres.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <utility>
 
 #include "store/blocks.h"
 #include "store/engine_sql.h"
+#include "store/names.h"
 
 namespace vantrel {
 
 namespace {
-
-constexpr std::string_view uriPrefixes[] = {"postgresql://", "postgres://"};
 
 // Type identifiers of the server's built-in types, for binary parameters.
 constexpr Oid byteaOid = 17, int8Oid = 20, textOid = 25;
@@ -26,97 +31,17 @@ constexpr Oid byteaArrayOid = 1001, textArrayOid = 1009, int8ArrayOid = 1016;
 
 // Serialises schema creation among workers that start at the same moment.
 constexpr int64_t schemaLockKey = 0x76616e7472656c;  // "vantrel"
-// Serialises the engine interface's write transactions, as SQLite's write lock does.
-constexpr int64_t writeLockKey = schemaLockKey + 1;
+// Serialises the engine interface's write transactions, as SQLite's write lock does; the
+// store's own key joins it in the low 32 bits.
+constexpr int64_t writeLockKey = 0x7674;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX decoded where well-formed; anything else kept as it is.
-std::string percentDecoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-struct Masked {
-  std::string Text;
-  std::vector<std::string> Secrets;  // as written and decoded
-};
-
-void addSecret(Masked& m, std::string_view raw) {
-  if (raw.empty()) return;
-  m.Secrets.emplace_back(raw);
-  std::string decoded = percentDecoded(raw);
-  if (decoded != raw && !decoded.empty()) m.Secrets.push_back(std::move(decoded));
-}
-
-// Appends text with the values of its password and sslpassword query parameters masked.
-void appendMasked(std::string_view text, Masked& m) {
-  const size_t q = text.find('?');
-  m.Text.append(text.substr(0, q));
-  if (q == std::string_view::npos) return;
-  m.Text += '?';
-  std::string_view query = text.substr(q + 1);
-  for (bool first = true;; first = false) {
-    const size_t amp = query.find('&');
-    const std::string_view param = query.substr(0, amp);
-    if (!first) m.Text += '&';
-    const size_t eq = param.find('=');
-    const std::string key = percentDecoded(param.substr(0, eq));
-    if (eq != std::string_view::npos && (key == "password" || key == "sslpassword")) {
-      addSecret(m, param.substr(eq + 1));
-      m.Text.append(param.substr(0, eq + 1));
-      if (eq + 1 < param.size()) m.Text += "***";
-    } else {
-      m.Text.append(param);
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-}
-
-Masked mask(std::string_view uri) {
-  Masked m;
-  size_t prefix = 0;
-  for (std::string_view p : uriPrefixes) {
-    if (uri.starts_with(p)) prefix = p.size();
-  }
-  m.Text.assign(uri.substr(0, prefix));
-  std::string_view rest = uri.substr(prefix);
-  // libpq takes the user part up to the first '@' before any '/'; up to the last one covers a
-  // password with an unencoded '@' as well. A query written before such an '@' is masked too.
-  const std::string_view region = rest.substr(0, rest.find('/'));
-  if (const size_t at = region.rfind('@'); at != std::string_view::npos) {
-    const std::string_view user = region.substr(0, at);
-    const size_t colon = user.find(':');
-    appendMasked(user.substr(0, colon), m);
-    if (colon != std::string_view::npos) {
-      addSecret(m, user.substr(colon + 1));
-      m.Text += ':';
-      if (colon + 1 < user.size()) m.Text += "***";
-    }
-    m.Text += '@';
-    rest.remove_prefix(at + 1);
-  }
-  appendMasked(rest, m);
-  return m;
-}
+// Time-outs a connection gets where nothing else sets them; the server cancels a statement that
+// runs or waits for a lock longer. The client gives a server that sends nothing at all the
+// statement time-out plus connect_timeout.
+constexpr std::chrono::milliseconds defaultStatement{20'000}, defaultLock{10'000};
+constexpr int defaultConnectSeconds = 10;
+constexpr std::chrono::milliseconds defaultSilence =
+    defaultStatement + std::chrono::seconds(defaultConnectSeconds);
 
 // libpq's and the server's text on one line, or a note in its place when it repeats a secret.
 std::string oneLine(std::string_view text, const std::vector<std::string>& secrets) {
@@ -306,17 +231,12 @@ const Statement statements[] = {
 
 }  // namespace
 
-bool isPostgresURI(std::string_view store) {
-  return std::any_of(std::begin(uriPrefixes), std::end(uriPrefixes),
-                     [&](std::string_view p) { return store.starts_with(p); });
-}
-
-std::string maskedPostgresURI(std::string_view uri) { return mask(uri).Text; }
-
 struct PostgresConnection {
   PGconn* Handle = nullptr;
   std::vector<std::string> Secrets;
   std::string Masked;
+  std::chrono::milliseconds Silence = defaultSilence;  // a silent server is given up after it
+  int64_t WriteLockKey = writeLockKey;                 // this store's writer lock
   ~PostgresConnection() { PQfinish(Handle); }
 };
 
@@ -387,21 +307,34 @@ Params blockParams(int64_t series, std::span<const Block> bs) {
 }  // namespace
 
 // The work of one transaction: statements run until the first error, which rolls it back.
+// Every wait for the server is bounded: a server that sends nothing for `silence` (stopped,
+// or cut off without a word) is given up, and so is one whose statement ran into a statement or
+// lock time-out: the connection is shut, every later call fails at once, and the run goes on
+// without the store.
 class Session {
  public:
-  Session(PGconn* conn, const std::vector<std::string>& secrets, const std::string& masked)
-      : conn_(conn), secrets_(secrets), masked_(masked) {}
+  Session(PGconn* conn, const std::vector<std::string>& secrets, const std::string& masked,
+          std::chrono::milliseconds silence = defaultSilence)
+      : conn_(conn), secrets_(secrets), masked_(masked), silence_(silence) {}
 
-  Result<PGResult> exec(const char* sql) { return check(PGResult(PQexec(conn_, sql)), sql); }
+  Result<PGResult> exec(const char* sql) {
+    return check(PQsendQuery(conn_, sql) == 1 ? lastResult() : PGResult(), sql);
+  }
   // An unnamed statement; types gives each parameter's type.
   Result<PGResult> query(const char* sql, std::span<const Oid> types, Params& p) {
-    return check(PGResult(PQexecParams(conn_, sql, p.count(), types.data(), p.values(), p.lengths(),
-                                       p.formats(), 1)),
-                 sql);
+    const int sent = PQsendQueryParams(conn_, sql, p.count(), types.data(), p.values(), p.lengths(),
+                                       p.formats(), 1);
+    return check(sent == 1 ? lastResult() : PGResult(), sql);
   }
+  Result<PGResult> prepare(const char* name, const char* sql, std::span<const Oid> types) {
+    const int sent = PQsendPrepare(conn_, name, sql, static_cast<int>(types.size()), types.data());
+    return check(sent == 1 ? lastResult() : PGResult(), name);
+  }
+  // Why every call fails: the connection was lost, or given up.
+  std::string lost() const { return givenUp_.empty() ? "connection lost" : givenUp_; }
   Error fail(std::string_view what, std::string_view detail) {
     if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
-      PQclear(PQexec(conn_, "ROLLBACK"));
+      (void)exec("ROLLBACK");
     }
     if (what.empty())
       return errorf("store %s: %s", masked_.c_str(), oneLine(detail, secrets_).c_str());
@@ -419,7 +352,7 @@ class Session {
   // Sends all steps at once and reads their results: one round trip to the server. Without a
   // BEGIN among them the steps are one implicit transaction, which an error rolls back whole.
   Result<void> pipeline(std::string_view what, std::span<Step> steps) {
-    if (PQstatus(conn_) != CONNECTION_OK) return fail(what, "connection lost");
+    if (PQstatus(conn_) != CONNECTION_OK) return fail(what, lost());
     if (PQenterPipelineMode(conn_) != 1) return fail(what, PQerrorMessage(conn_));
     std::string error;
     size_t sent = 0;
@@ -438,10 +371,10 @@ class Session {
     }
     const bool synced = PQpipelineSync(conn_) == 1;
     if (!synced && error.empty()) error = PQerrorMessage(conn_);
-    for (size_t i = 0; i < sent; ++i) {
-      PGResult r(PQgetResult(conn_));
+    for (size_t i = 0; i < sent && !silent_; ++i) {
+      PGResult r(awaited() ? PQgetResult(conn_) : nullptr);
       if (!r) {  // the connection is gone
-        if (error.empty()) error = PQerrorMessage(conn_);
+        if (error.empty()) error = silent_ ? silenceText() : PQerrorMessage(conn_);
         break;
       }
       const ExecStatusType st = PQresultStatus(r.get());
@@ -450,13 +383,15 @@ class Session {
       } else if (st != PGRES_PIPELINE_ABORTED && error.empty()) {
         error = messageOf(r.get(), steps[i].Statement);
       }
-      PGResult(PQgetResult(conn_));  // the end of this step's results
+      if (awaited()) PGResult(PQgetResult(conn_));  // the end of this step's results
     }
-    for (int i = 0; synced && i < 4; ++i) {
-      PGResult r(PQgetResult(conn_));
+    for (int i = 0; synced && !silent_ && i < 4; ++i) {
+      PGResult r(awaited() ? PQgetResult(conn_) : nullptr);
       if (!r || PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
     }
-    if (PQexitPipelineMode(conn_) != 1 && error.empty()) error = PQerrorMessage(conn_);
+    if (silent_ && error.empty()) error = silenceText();
+    if (!silent_ && PQexitPipelineMode(conn_) != 1 && error.empty()) error = PQerrorMessage(conn_);
+    if (timedOut_) shut();
     if (!error.empty()) return fail(what, error);
     return {};
   }
@@ -464,7 +399,7 @@ class Session {
   // Runs body inside BEGIN (with begin's text) and COMMIT; what names the work in an error.
   template <class Body>
   Result<void> transaction(std::string_view what, const char* begin, Body body) {
-    if (PQstatus(conn_) != CONNECTION_OK) return fail(what, "connection lost");
+    if (PQstatus(conn_) != CONNECTION_OK) return fail(what, lost());
     if (Result<PGResult> r = exec(begin); !r) return fail(what, r.error().Message);
     if (Result<void> r = body(*this); !r) return fail(what, r.error().Message);
     if (Result<PGResult> r = exec("COMMIT"); !r) return fail(what, r.error().Message);
@@ -475,10 +410,61 @@ class Session {
   Result<PGResult> check(PGResult r, const char* what) {
     ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
-    return Error{messageOf(r.get(), what)};
+    if (!r && silent_) return Error{silenceText()};
+    Error e{messageOf(r.get(), what)};
+    if (timedOut_) shut();
+    return e;
+  }
+  // Like PQexec: the first error, or else the last result; none when the server fell silent.
+  PGResult lastResult() {
+    PGResult kept;
+    while (awaited()) {
+      PGResult r(PQgetResult(conn_));
+      if (!r) return kept;
+      const ExecStatusType st = PQresultStatus(r.get());
+      const bool failed = st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK;
+      if (!kept || (failed && (PQresultStatus(kept.get()) == PGRES_COMMAND_OK ||
+                               PQresultStatus(kept.get()) == PGRES_TUPLES_OK))) {
+        kept = std::move(r);
+      }
+    }
+    return PGResult();
+  }
+  // Waits until a whole result is in, at most silence_ between two reads from the server.
+  bool awaited() {
+    if (silent_) return false;
+    while (PQisBusy(conn_) == 1) {
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(silence_.count(), INT32_MAX)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        silent_ = true;
+        givenUp_ = "given up: " + silenceText();
+        shut();
+        return false;
+      }
+      if (PQconsumeInput(conn_) != 1) return true;  // PQgetResult says what went wrong
+    }
+    return true;
+  }
+  // Ends the connection from this side; libpq then sees it closed.
+  void shut() {
+    if (PQsocket(conn_) >= 0) ::shutdown(PQsocket(conn_), SHUT_RDWR);
+    (void)PQconsumeInput(conn_);
+  }
+  std::string silenceText() const {
+    return "no answer from the server in " + std::to_string(silence_.count()) + " ms";
   }
   std::string messageOf(const PGresult* r, const char* what) {
+    // A statement or lock time-out says the server is stuck for us: the store is given up.
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    const bool stuck = state != nullptr &&
+                       (std::string_view(state) == "57014" || std::string_view(state) == "55P03");
     const char* msg = r ? PQresultErrorMessage(r) : "";
+    if (stuck) {
+      timedOut_ = true;
+      givenUp_ = "given up after: " + oneLine(msg == nullptr ? "" : msg, secrets_);
+    }
     if (msg == nullptr || *msg == '\0') msg = PQerrorMessage(conn_);
     if (msg == nullptr || *msg == '\0') return std::string(what) + " failed";
     return msg;
@@ -486,6 +472,10 @@ class Session {
   PGconn* conn_;
   const std::vector<std::string>& secrets_;
   const std::string& masked_;
+  std::chrono::milliseconds silence_;
+  bool silent_ = false;    // the server sent nothing for silence_: the connection is shut
+  bool timedOut_ = false;  // a statement or lock time-out: shut once its results are read
+  std::string givenUp_;    // why the connection was shut
 };
 
 // Version 1 kept a row a candle in the table candles. Its final candles move into blocks and its
@@ -539,22 +529,26 @@ Result<void> upgradeFromVersion1(Session& t) {
   return {};
 }
 
-// Connects, checks the schema and makes it when create is set, prepares every statement.
-Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, bool create) {
-  Masked m = mask(uri);
+namespace {
+
+// Connects with our defaults for what the URI leaves unsaid. Without them an unreachable host
+// would hold the run for minutes at start-up, and a server that vanishes mid-run for ever.
+Result<std::unique_ptr<PostgresConnection>> connectOnly(std::string_view uri, const MaskedName& m) {
   const std::string uriText(uri);
-  if (!isPostgresURI(uri)) return errorf("store %s: not a PostgreSQL URI", m.Text.c_str());
+  if (!isPostgresStore(uri)) return errorf("store %s: not a PostgreSQL URI", m.Text.c_str());
   char* parseError = nullptr;
   if (PQconninfoOption* opts = PQconninfoParse(uriText.c_str(), &parseError)) {
     PQconninfoFree(opts);
   } else {
     std::string detail = parseError ? parseError : "out of memory";
     PQfreemem(parseError);
-    return errorf("store %s: not a valid PostgreSQL URI: %s", m.Text.c_str(),
+    return errorf("store %s: not a valid PostgreSQL %s: %s", m.Text.c_str(),
+                  isPostgresURI(uri) ? "URI" : "connection string",
                   oneLine(detail, m.Secrets).c_str());
   }
-  // Entries before dbname are defaults the URI overrides. Without them an unreachable host
-  // would hold the run for minutes at start-up, and a server that vanishes mid-run for ever.
+  // Entries before dbname are defaults; dbname expands the URI or keyword string, whose
+  // parameters override them.
+  const std::string connectTimeout = std::to_string(defaultConnectSeconds);
   const char* keys[] = {"connect_timeout",
                         "keepalives_idle",
                         "keepalives_interval",
@@ -563,13 +557,15 @@ Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, b
                         "fallback_application_name",
                         "dbname",
                         nullptr};
-  const char* values[] = {"10", "30", "10", "3", "60000", "vantrel", uriText.c_str(), nullptr};
+  const char* values[] = {connectTimeout.c_str(), "30",   "10", "3", "60000", "vantrel",
+                          uriText.c_str(),        nullptr};
   auto conn = std::make_unique<PostgresConnection>();
   conn->Masked = m.Text;
-  conn->Handle = PQconnectdbParams(keys, values, 1);
   conn->Secrets = m.Secrets;
-  if (conn->Handle == nullptr)
+  conn->Handle = PQconnectdbParams(keys, values, 1);
+  if (conn->Handle == nullptr) {
     return errorf("store %s: cannot connect: out of memory", m.Text.c_str());
+  }
   if (PQstatus(conn->Handle) != CONNECTION_OK) {
     return errorf("store %s: cannot connect: %s", m.Text.c_str(),
                   oneLine(PQerrorMessage(conn->Handle), m.Secrets).c_str());
@@ -577,58 +573,135 @@ Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, b
   // The server's notices ("relation already exists, skipping") stay off standard error.
   PQsetNoticeProcessor(
       conn->Handle, [](void*, const char*) {}, nullptr);
+  return conn;
+}
 
-  Session s(conn->Handle, conn->Secrets, m.Text);
+// The connection's connect_timeout in milliseconds, as libpq took it.
+std::chrono::milliseconds connectTimeoutOf(PGconn* conn) {
+  int64_t seconds = defaultConnectSeconds;
+  PQconninfoOption* opts = PQconninfo(conn);
+  for (const PQconninfoOption* o = opts; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
+      const std::string_view v = o->val;
+      int64_t n = 0;
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && end == v.data() + v.size() && n > 0)
+        seconds = std::min<int64_t>(n, 86'400);
+    }
+  }
+  PQconninfoFree(opts);
+  return std::chrono::seconds(seconds);
+}
+
+// Gives the session our statement and lock time-outs where neither the URI (options=-c …), the
+// role, the database nor the server's configuration set one, and returns how long the client
+// waits for a silent server: the statement time-out in force plus connect_timeout.
+Result<std::chrono::milliseconds> setTimeouts(PostgresConnection& conn) {
+  Session s(conn.Handle, conn.Secrets, conn.Masked);
+  Params p;
+  p.text(std::to_string(defaultStatement.count())).text(std::to_string(defaultLock.count()));
+  const Oid textTypes[] = {textOid, textOid};
+  Result<PGResult> set = s.query(
+      "SELECT set_config(name, CASE name WHEN 'statement_timeout' THEN $1 ELSE $2 END, false) "
+      "FROM pg_settings WHERE name IN ('statement_timeout', 'lock_timeout') AND source = "
+      "'default'",
+      textTypes, p);
+  if (!set) return s.fail("", set.error().Message);
+  Result<PGResult> got = s.exec("SELECT setting FROM pg_settings WHERE name = 'statement_timeout'");
+  if (!got) return s.fail("", got.error().Message);
+  int64_t ms = 0;
+  const PGresult* r = got.value().get();
+  if (PQntuples(r) == 1) {
+    const std::string_view v(PQgetvalue(r, 0, 0), static_cast<size_t>(PQgetlength(r, 0, 0)));
+    (void)std::from_chars(v.data(), v.data() + v.size(), ms);
+  }
+  const std::chrono::milliseconds statement =
+      ms > 0 ? std::chrono::milliseconds(std::min<int64_t>(ms, INT32_MAX)) : defaultStatement;
+  return statement + connectTimeoutOf(conn.Handle);
+}
+
+// Inside the schema transaction: refuses another program's tables or a newer schema, makes
+// the schema when create is set, and returns the key of this store's writer lock.
+Result<int64_t> checkSchema(Session& t, bool create) {
+  Params lock;
+  lock.int8(schemaLockKey);
+  const Oid int8Type[] = {int8Oid}, textArrayType[] = {textArrayOid};
+  Result<PGResult> locked = t.query("SELECT pg_advisory_xact_lock($1)", int8Type, lock);
+  if (!locked) return locked.error();
+  Params names;
+  const std::string_view tables[] = {"store_meta", "series",   "candles", "blocks",
+                                     "forming",    "coverage", "listing", "listing_saved"};
+  names.bytes(textArray(std::size(tables), [&](size_t i) { return tables[i]; }));
+  Result<PGResult> found = t.query(
+      "SELECT relname FROM pg_class WHERE relname = ANY($1) AND relkind IN ('r', 'p', 'v', "
+      "'m', 'f') AND pg_table_is_visible(oid)",
+      textArrayType, names);
+  if (!found) return found.error();
+  bool hasMeta = false;
+  std::string other;
+  for (int i = 0; i < PQntuples(found.value().get()); ++i) {
+    std::string name = textAt(found.value().get(), i, 0);
+    if (name == "store_meta")
+      hasMeta = true;
+    else if (other.empty())
+      other = name;
+  }
+  if (!hasMeta && !other.empty()) {
+    return errorf("not a candle store: its table %s belongs to another program", other.c_str());
+  }
+  if (!hasMeta && !create) return errorf("no candle store in this database");
+  if (hasMeta) {
+    Result<PGResult> meta = t.exec(
+        "SELECT (SELECT value FROM store_meta WHERE key = 'program'), (SELECT value FROM "
+        "store_meta WHERE key = 'schema_version')");
+    if (!meta) return meta.error();
+    const PGresult* mr = meta.value().get();
+    if (PQgetisnull(mr, 0, 0) || textAt(mr, 0, 0) != "vantrel") {
+      return errorf("not a candle store: its table store_meta belongs to another program");
+    }
+    std::string version = PQgetisnull(mr, 0, 1) ? "" : textAt(mr, 0, 1);
+    if (version == "1") {
+      if (Result<void> r = upgradeFromVersion1(t); !r) return r.error();
+    } else if (version != std::to_string(postgresSchemaVersion)) {
+      return errorf("schema version %s is not this program's %lld", version.c_str(),
+                    static_cast<long long>(postgresSchemaVersion));
+    }
+  }
+  // Made only where missing: its CREATE INDEX would lock the candles against writers.
+  if (create && !hasMeta) {
+    for (const char* sql : {schemaSQL, candleTablesSQL}) {
+      if (Result<PGResult> r2 = t.exec(sql); !r2) return r2.error();
+    }
+  }
+  // Writers of one store take turns on a lock of its own: stores in other schemas of the
+  // database go on meanwhile.
+  Result<PGResult> id = t.exec("SELECT 'store_meta'::regclass::oid::int8");
+  if (!id) return id.error();
+  int64_t oid = 0;
+  const PGresult* ir = id.value().get();
+  const std::string_view v(PQgetvalue(ir, 0, 0), static_cast<size_t>(PQgetlength(ir, 0, 0)));
+  (void)std::from_chars(v.data(), v.data() + v.size(), oid);
+  return (writeLockKey << 32) | oid;
+}
+
+}  // namespace
+
+// Connects, sets the time-outs, checks the schema and makes it when create is set, prepares
+// every statement.
+Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, bool create) {
+  const MaskedName m = maskName(uri);
+  Result<std::unique_ptr<PostgresConnection>> connected = connectOnly(uri, m);
+  if (!connected) return connected.error();
+  std::unique_ptr<PostgresConnection> conn = std::move(connected).value();
+  Result<std::chrono::milliseconds> silence = setTimeouts(*conn);
+  if (!silence) return silence.error();
+  conn->Silence = silence.value();
+
+  Session s(conn->Handle, conn->Secrets, conn->Masked, conn->Silence);
   Result<void> schema = s.transaction("", "BEGIN", [&](Session& t) -> Result<void> {
-    Params lock;
-    lock.int8(schemaLockKey);
-    const Oid int8Type[] = {int8Oid}, textArrayType[] = {textArrayOid};
-    Result<PGResult> locked = t.query("SELECT pg_advisory_xact_lock($1)", int8Type, lock);
-    if (!locked) return locked.error();
-    Params names;
-    const std::string_view tables[] = {"store_meta", "series",   "candles", "blocks",
-                                       "forming",    "coverage", "listing", "listing_saved"};
-    names.bytes(textArray(std::size(tables), [&](size_t i) { return tables[i]; }));
-    Result<PGResult> found = t.query(
-        "SELECT relname FROM pg_class WHERE relname = ANY($1) AND relkind IN ('r', 'p', 'v', "
-        "'m', 'f') AND pg_table_is_visible(oid)",
-        textArrayType, names);
-    if (!found) return found.error();
-    bool hasMeta = false;
-    std::string other;
-    for (int i = 0; i < PQntuples(found.value().get()); ++i) {
-      std::string name = textAt(found.value().get(), i, 0);
-      if (name == "store_meta")
-        hasMeta = true;
-      else if (other.empty())
-        other = name;
-    }
-    if (!hasMeta && !other.empty()) {
-      return errorf("not a candle store: its table %s belongs to another program", other.c_str());
-    }
-    if (!hasMeta && !create) return errorf("no candle store in this database");
-    if (hasMeta) {
-      Result<PGResult> meta = t.exec(
-          "SELECT (SELECT value FROM store_meta WHERE key = 'program'), (SELECT value FROM "
-          "store_meta WHERE key = 'schema_version')");
-      if (!meta) return meta.error();
-      const PGresult* mr = meta.value().get();
-      if (PQgetisnull(mr, 0, 0) || textAt(mr, 0, 0) != "vantrel") {
-        return errorf("not a candle store: its table store_meta belongs to another program");
-      }
-      std::string version = PQgetisnull(mr, 0, 1) ? "" : textAt(mr, 0, 1);
-      if (version == "1") {
-        if (Result<void> r = upgradeFromVersion1(t); !r) return r;
-      } else if (version != std::to_string(postgresSchemaVersion)) {
-        return errorf("schema version %s is not this program's %lld", version.c_str(),
-                      static_cast<long long>(postgresSchemaVersion));
-      }
-    }
-    if (create) {
-      for (const char* sql : {schemaSQL, candleTablesSQL}) {
-        if (Result<PGResult> r2 = t.exec(sql); !r2) return r2.error();
-      }
-    }
+    Result<int64_t> key = checkSchema(t, create);
+    if (!key) return key.error();
+    conn->WriteLockKey = key.value();
     return {};
   });
   if (!schema) return schema.error();
@@ -638,11 +711,9 @@ Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, b
     return s.fail("", r.error().Message);
   }
   for (const Statement& st : statements) {
-    PGResult r(PQprepare(conn->Handle, st.Name, st.SQL, static_cast<int>(st.Types.size()),
-                         st.Types.data()));
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+    if (Result<PGResult> r = s.prepare(st.Name, st.SQL, st.Types); !r) {
       return errorf("store %s: prepare %s: %s", m.Text.c_str(), st.Name,
-                    oneLine(PQresultErrorMessage(r.get()), m.Secrets).c_str());
+                    oneLine(r.error().Message, m.Secrets).c_str());
     }
   }
   return conn;
@@ -657,12 +728,16 @@ namespace {
 class PostgresBackend final : public StoreBackend {
  public:
   explicit PostgresBackend(std::unique_ptr<PostgresConnection> conn)
-      : conn_(std::move(conn)), session_(conn_->Handle, conn_->Secrets, conn_->Masked) {}
+      : conn_(std::move(conn)),
+        session_(conn_->Handle, conn_->Secrets, conn_->Masked, conn_->Silence) {}
 
   // One writer at a time, as with SQLite: the store's coverage rule reads the ranges, then
   // replaces them, and must not meet another writer between the two.
   Result<void> write(const std::function<Result<void>()>& body) override {
-    return transaction("BEGIN", body, true);
+    // Read committed whatever the server's default: each statement after the lock then sees
+    // what the writer before committed. A snapshot taken before the lock (repeatable read)
+    // would merge coverage with ranges as they were before that writer.
+    return transaction("BEGIN ISOLATION LEVEL READ COMMITTED", body, true);
   }
   Result<void> read(const std::function<Result<void>()>& body) override {
     return transaction("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", body, false);
@@ -1005,13 +1080,13 @@ class PostgresBackend final : public StoreBackend {
   }
   Result<void> transaction(const char* begin, const std::function<Result<void>()>& body,
                            bool writing) {
-    if (PQstatus(conn_->Handle) != CONNECTION_OK) return failure("connection lost");
+    if (PQstatus(conn_->Handle) != CONNECTION_OK) return failure(session_.lost());
     waiting_.clear();
     cleared_.reset();
     enqueue(begin, {}, true);
     if (writing) {
       Params key;
-      key.int8(writeLockKey);
+      key.int8(conn_->WriteLockKey);
       enqueue("write_lock", std::move(key));
     }
     Result<void> r = body();
@@ -1024,7 +1099,7 @@ class PostgresBackend final : public StoreBackend {
     waiting_.clear();
     if (PQstatus(conn_->Handle) == CONNECTION_OK &&
         PQtransactionStatus(conn_->Handle) != PQTRANS_IDLE) {
-      PQclear(PQexec(conn_->Handle, "ROLLBACK"));
+      (void)session_.exec("ROLLBACK");
     }
     return r;
   }

@@ -15,12 +15,14 @@ namespace vantrel {
 // The schema this program writes; a store with a newer one is refused.
 inline constexpr int64_t postgresSchemaVersion = 2;
 
-// True when -store names a PostgreSQL server: libpq's URI syntax, postgresql:// or postgres://.
+// True when -store names a PostgreSQL server by libpq's URI syntax, postgresql:// or postgres://.
 bool isPostgresURI(std::string_view store);
+// A URI, or libpq's keyword form ("host=db dbname=candles"): either goes to libpq as it is.
+bool isPostgresStore(std::string_view store);
 
-// uri with every secret replaced by "***": the password of the user part and the values of the
-// password and sslpassword query parameters. Masks at least what libpq would take as a password,
-// even for a malformed URI.
+// uri with the password of the user part and every query value replaced by "***" (every value
+// of the keyword form). Masks at least what libpq would take as a password, even for a
+// malformed URI.
 std::string maskedPostgresURI(std::string_view uri);
 
 // The candle store's engine on the PostgreSQL server uri names (create: and its tables, when

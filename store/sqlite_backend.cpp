@@ -1,10 +1,13 @@
 // store/sqlite_backend.cpp: the candle store in an SQLite file, through the C API with prepared
 // statements and bound parameters only.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <utility>
@@ -12,6 +15,8 @@
 #include "store/backend.h"
 #include "store/blocks.h"
 #include "store/engine_sql.h"
+#include "store/names.h"
+#include "store/store.h"
 
 namespace vantrel {
 
@@ -20,7 +25,10 @@ namespace {
 // "VTRL" in the file header tells our stores from other programs' databases.
 constexpr int applicationID = 0x5654524c;
 constexpr int schemaVersion = 2;
-constexpr int busyTimeoutMs = 60'000;
+// A writer waits this long for another process's write transaction, then the run goes on
+// without writing to the store. Pages are kept in milliseconds, so only a stuck or foreign
+// writer holds the lock this long.
+constexpr int busyTimeoutMs = 10'000;
 
 // Final candles are kept in packed blocks (store/blocks.h), the forming ones one a row in the
 // same format, so that every value comes back bit for bit. Blocks of a series never overlap.
@@ -746,43 +754,139 @@ Result<void> makeOrUpgrade(sqlite3* db, const std::string& path) {
   return exec(db, "COMMIT", path);
 }
 
-}  // namespace
+using Handle = std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>;
 
-Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, bool create) {
+Result<Handle> openHandle(const std::string& name, int flags, const std::string& shown) {
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  auto closer = [](sqlite3* db) { sqlite3_close_v2(db); };
-  std::unique_ptr<sqlite3, decltype(closer)> db(raw, closer);
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  Handle db(raw, &sqlite3_close_v2);
   if (rc != SQLITE_OK) {
-    return errorf("store %s: %s", path.c_str(),
+    return errorf("store %s: %s", shown.c_str(),
                   raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
   sqlite3_busy_timeout(db.get(), busyTimeoutMs);
-  if (sqlite3_db_readonly(db.get(), "main") != 0) {
-    return errorf("store %s: cannot be written", path.c_str());
+  return db;
+}
+
+// What checkKind says, read in one snapshot: another worker may be making the schema meanwhile.
+// code: the engine's extended code of a failure.
+Result<int64_t> kindInSnapshot(sqlite3* db, const std::string& shown, int& code) {
+  if (Result<void> r = exec(db, "BEGIN DEFERRED", shown); !r) return r.error();
+  Result<int64_t> version = checkKind(db, shown);
+  code = sqlite3_extended_errcode(db);
+  (void)exec(db, "COMMIT", shown);
+  return version;
+}
+
+// A file: URI that reads file as it is, without locks or side files.
+std::string immutableURI(const std::string& file) {
+  std::error_code ec;
+  const std::string abs = std::filesystem::absolute(file, ec).string();
+  std::string uri = "file:";
+  for (const char c : ec ? file : abs) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += c;
+    } else {
+      static constexpr char hex[] = "0123456789ABCDEF";
+      uri += {'%', hex[u >> 4], hex[u & 15]};
+    }
   }
-  // One snapshot: another worker may be making the schema meanwhile.
-  if (Result<void> r = exec(db.get(), "BEGIN DEFERRED", path); !r) return r.error();
-  Result<int64_t> ours = checkKind(db.get(), path);
-  (void)exec(db.get(), "COMMIT", path);
-  if (!ours) return ours.error();
+  return uri + "?immutable=1";
+}
+
+// Opens a store only to read it. A store in WAL mode needs its shared-memory index, which a
+// read-only folder cannot take: without a write-ahead log nobody is writing it, so it is read
+// as immutable.
+Result<Handle> openToRead(const std::string& path, const std::string& file,
+                          const std::string& shown, Result<int64_t>& version) {
+  constexpr int flags =
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_URI;
+  Result<Handle> db = openHandle(path, flags, shown);
+  if (!db) return db;
+  int code = SQLITE_OK;
+  version = kindInSnapshot(db.value().get(), shown, code);
+  std::error_code ec;
+  const bool noIndex = code == SQLITE_READONLY_CANTINIT || code == SQLITE_READONLY_DIRECTORY;
+  if (version || !noIndex || std::filesystem::exists(file + "-wal", ec)) {
+    return db;
+  }
+  db = openHandle(immutableURI(file), flags, shown);
+  if (db) version = kindInSnapshot(db.value().get(), shown, code);
+  return db;
+}
+
+// Settings of a connection that writes; the schema made when the store is new, or brought up
+// from an older version.
+Result<void> prepareToWrite(sqlite3* db, const std::string& shown, int64_t version) {
+  if (sqlite3_db_readonly(db, "main") != 0) {
+    if (version >= 1 && version < schemaVersion) {
+      return errorf(
+          "store %s: schema version %lld is upgraded on the first run that may write to it",
+          shown.c_str(), static_cast<long long>(version));
+    }
+    return errorf("store %s: cannot be written", shown.c_str());
+  }
   // WAL lets readers and one writer work at once; NORMAL syncing keeps every commit whole.
-  Result<int64_t> wal = pragmaInt(db.get(), "PRAGMA journal_mode = WAL", path);
+  Result<int64_t> wal = pragmaInt(db, "PRAGMA journal_mode = WAL", shown);
   if (!wal) return wal.error();
-  if (Result<void> r = exec(db.get(), "PRAGMA synchronous = NORMAL", path); !r) return r.error();
+  if (Result<void> r = exec(db, "PRAGMA synchronous = NORMAL", shown); !r) return r;
   // Fewer checkpoints: a b-tree page changed by many candle pages is copied back once.
-  if (Result<void> r = exec(db.get(), "PRAGMA wal_autocheckpoint = 8000", path); !r) {
-    return r.error();
+  if (Result<void> r = exec(db, "PRAGMA wal_autocheckpoint = 8000", shown); !r) return r;
+  if (version < schemaVersion) return makeOrUpgrade(db, shown);
+  return {};
+}
+
+Result<Handle> openToWrite(const std::string& path, const std::string& shown,
+                           Result<int64_t>& version) {
+  Result<Handle> db = openHandle(path,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                                     SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_URI,
+                                 shown);
+  int code = SQLITE_OK;
+  if (db) version = kindInSnapshot(db.value().get(), shown, code);
+  if (db && version) {
+    if (Result<void> r = prepareToWrite(db.value().get(), shown, version.value()); !r) {
+      return r.error();
+    }
+  }
+  return db;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, bool writable) {
+  const std::string shown = maskedStoreName(path);
+  Result<std::string> file = sqliteStoreFile(path, shown);
+  if (!file) return file.error();
+  // SQLite would block on a FIFO and take a device for a database that fails to read.
+  struct stat st {};
+  if (::stat(file.value().c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return errorf("store %s: not a regular file", shown.c_str());
+  }
+  Result<int64_t> version = int64_t{0};
+  Result<Handle> db =
+      writable ? openToWrite(path, shown, version) : openToRead(path, file.value(), shown, version);
+  if (!db) return db.error();
+  if (!version) return version.error();
+  if (!writable && version.value() == 0) {
+    return errorf("store %s: no candle store in this file", shown.c_str());
+  }
+  if (!writable && version.value() < schemaVersion) {
+    // An older store is brought up once, by whoever may write it; a read-only one is refused.
+    db = openToWrite(path, shown, version);
+    if (!db) return db.error();
+    if (!version) return version.error();
+    db = openToRead(path, file.value(), shown, version);
+    if (!db) return db.error();
+    if (!version) return version.error();
   }
   // No mapping of the file: its pages would count in the worker's resident memory. A series is
   // a few blocks, read with a few calls either way.
-  if (Result<void> r = exec(db.get(), "PRAGMA mmap_size = 0", path); !r) return r.error();
-  if (ours.value() < schemaVersion) {
-    if (Result<void> r = makeOrUpgrade(db.get(), path); !r) return r.error();
+  if (Result<void> r = exec(db.value().get(), "PRAGMA mmap_size = 0", shown); !r) {
+    return r.error();
   }
-  auto store = std::make_unique<SQLiteStore>(db.release(), path);
+  auto store = std::make_unique<SQLiteStore>(db.value().release(), shown);
   if (Result<void> r = store->prepareAll(); !r) return r.error();
   return std::unique_ptr<StoreBackend>(std::move(store));
 }

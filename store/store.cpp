@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "store/backend.h"
+#include "store/names.h"
 #include "store/postgres.h"
 
 namespace vantrel {
@@ -32,14 +33,24 @@ bool covers(const std::vector<TimeRange>& ranges, int64_t lo, int64_t hi) {
 
 }  // namespace
 
+std::vector<StoreFile> storeFiles(const std::string& store) {
+  if (isPostgresStore(store)) return {};
+  Result<std::string> file = sqliteStoreFile(store, store);
+  if (!file) return {};
+  // A plain name is shown as given; a URI's file as decoded.
+  const std::string& main = file.value() == store ? store : file.value();
+  return {{"-store", main},
+          {"-store's -wal file", file.value() + "-wal"},
+          {"-store's -shm file", file.value() + "-shm"},
+          {"-store's -journal file", file.value() + "-journal"}};
+}
+
 Result<std::unique_ptr<CandleStore>> CandleStore::open(const std::string& path, bool offline) {
-  // A server's URI may hold a password: the store goes by its masked form from here on.
-  const bool server = isPostgresURI(path);
+  // A URI may hold a password: the store goes by its masked form from here on.
   Result<std::unique_ptr<StoreBackend>> db =
-      server ? openPostgresStore(path, !offline) : openSQLiteStore(path, !offline);
+      isPostgresStore(path) ? openPostgresStore(path, !offline) : openSQLiteStore(path, !offline);
   if (!db) return db.error();
-  return std::make_unique<CandleStore>(std::move(db).value(),
-                                       server ? maskedPostgresURI(path) : path);
+  return std::make_unique<CandleStore>(std::move(db).value(), maskedStoreName(path));
 }
 
 CandleStore::CandleStore(std::unique_ptr<StoreBackend> backend, std::string path)

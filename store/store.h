@@ -20,16 +20,30 @@ namespace vantrel {
 
 class StoreBackend;
 
+// A -store text as every message and record shows it: every query value of a URI, every value
+// of libpq's keyword form and a URI's password replaced by "***".
+std::string maskedStoreName(std::string_view store);
+
+// A file an SQLite store reads and writes, with what names it in messages.
+struct StoreFile {
+  std::string Role;  // "-store", "-store's -wal file"
+  std::string Path;
+};
+// The files of the SQLite store a -store text names: the database, its write-ahead log, its
+// shared-memory index and its rollback journal. None for a server or a store in memory.
+std::vector<StoreFile> storeFiles(const std::string& store);
+
 // One connection: not thread-safe. Threads or processes that work at once open one each.
 class CandleStore {
  public:
-  // path: an SQLite file, or a PostgreSQL URI (postgresql:// or postgres://). offline: the
-  // store must exist already. Errors name the path, a URI with its password masked.
+  // path: an SQLite file or file: URI, or a PostgreSQL URI (postgresql:// or postgres://) or
+  // keyword string. offline: the store must exist already and is only read (an SQLite file is
+  // opened read-only). Errors name the store by maskedStoreName.
   static Result<std::unique_ptr<CandleStore>> open(const std::string& path, bool offline);
   explicit CandleStore(std::unique_ptr<StoreBackend> backend, std::string path);
   ~CandleStore();
 
-  const std::string& path() const { return path_; }  // a URI with its password masked
+  const std::string& path() const { return path_; }  // maskedStoreName of the path
 
   // Called once, with the error, when a write first fails; later writes are skipped. The run
   // goes on without them.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -112,8 +113,8 @@ TEST_F(Output, AFileThatCannotBeCreatedEndsTheRunWithTheSystemsText) {
       EXPECT_NE(o.Stderr.find(place + ": " + reason), std::string::npos) << o.Stderr;
       EXPECT_TRUE(o.Stderr.ends_with("\n")) << o.Stderr;
       EXPECT_EQ(o.Stdout, "");
-      // The result file is created before the trade file, so it is left empty.
-      EXPECT_EQ(readFile(out), trades ? "" : "earlier\n");
+      // Both files are opened before either is emptied.
+      EXPECT_EQ(readFile(out), "earlier\n");
     }
   }
   if (::geteuid() != 0) {
@@ -129,6 +130,131 @@ TEST_F(Output, TheProgramReportsAFileThatCannotBeCreated) {
   EXPECT_EQ(f.Status, 2);
   EXPECT_EQ(f.Stderr, "open file/r.jsonl: Not a directory\n");
   EXPECT_EQ(f.Stdout, "");
+}
+
+// Runs with the working directory in dir, as a worker started there would.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::filesystem::path& dir) : was_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InDirectory() { std::filesystem::current_path(was_); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  std::filesystem::path was_;
+};
+
+// Every name under dir, links not followed, and the text of each regular file.
+std::map<std::string, std::string> treeOf(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = std::filesystem::relative(e.path(), dir).string();
+    out[name] = e.is_regular_file() && !e.is_symlink() ? readFile(e.path()) : "";
+  }
+  return out;
+}
+
+// Two names of one file, however spelt: links (dangling ones too, whose target open(2) would
+// make), chains of links, relative against absolute, ".." through a linked folder, hard links,
+// the store's side files and a store named by a file: URI. Each is refused before any file is
+// made or changed; other files and devices pass.
+TEST_F(Output, TwoNamesOfOneFileAreRefusedBeforeAnyFileIsMade) {
+  Simulator sim(simulatorExe, {}, dir_.path());
+  namespace fs = std::filesystem;
+  const InDirectory here(dir_.path());
+  const std::string abs = dir_.path().string();
+  fs::create_directories("sub/deeper");
+  fs::create_directory_symlink("sub/deeper", "linked");  // linked/.. is sub, not .
+  writeFile("kept.jsonl", "earlier\n");
+  fs::create_hard_link("kept.jsonl", "hard.jsonl");
+  fs::create_symlink("rows.jsonl", "dangling");  // rows.jsonl is not there
+  fs::create_symlink(abs + "/dangling", "chain");
+  fs::create_symlink("s.db-shm", "shm.link");
+  struct Case {
+    std::string Name;
+    Strings Args;
+    std::string Says;
+  };
+  const Case cases[] = {
+      {"a dangling link as the store",
+       {"-out", "rows.jsonl", "-store", "dangling"},
+       "-out and -store name the same file: dangling"},
+      {"a chain of links as the trade file",
+       {"-out", abs + "/rows.jsonl", "-trades-out", "chain"},
+       "-out and -trades-out name the same file: chain"},
+      {"dot-dot through a linked folder",
+       {"-out", "sub/r.jsonl", "-trades-out", "linked/../r.jsonl"},
+       "-out and -trades-out name the same file: linked/../r.jsonl"},
+      {"relative against absolute",
+       {"-out", "./sub/./r.jsonl", "-trades-out", abs + "/sub/deeper/../r.jsonl"},
+       "-out and -trades-out name the same file: " + abs + "/sub/deeper/../r.jsonl"},
+      {"hard links of one file",
+       {"-out", "kept.jsonl", "-trades-out", "hard.jsonl"},
+       "-out and -trades-out name the same file: hard.jsonl"},
+      {"the store's write-ahead log",
+       {"-out", "s.db-wal", "-store", "s.db"},
+       "-out and -store's -wal file name the same file: s.db-wal"},
+      {"a dangling link to the store's index",
+       {"-out", "r.jsonl", "-trades-out", "shm.link", "-store", abs + "/s.db"},
+       "-trades-out and -store's -shm file name the same file: " + abs + "/s.db-shm"},
+      {"a store named by a file: URI",
+       {"-out", "r.jsonl", "-store", "file://localhost" + abs + "/r.jsonl?cache=shared"},
+       "-out and -store name the same file: " + abs + "/r.jsonl"},
+  };
+  const auto before = treeOf(dir_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Strings args = {"-max-symbols", "1", "-intervals", "5m"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const Outcome o = runInProcess(sim.origin(), args);
+    EXPECT_EQ(o.Status, 2);
+    EXPECT_EQ(o.Stderr, c.Says + "\n");
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_EQ(treeOf(dir_.path()), before);
+  }
+  const Strings passing[] = {{"-out", "/dev/null", "-trades-out", "/dev/null"},
+                             {"-out", "dangling", "-trades-out", "linked/r.jsonl"}};
+  for (const Strings& more : passing) {
+    SCOPED_TRACE(more[1] + " " + more[3]);
+    Strings args = {"-max-symbols", "1", "-intervals", "5m"};
+    args.insert(args.end(), more.begin(), more.end());
+    const Outcome o = runInProcess(sim.origin(), args);
+    EXPECT_EQ(o.Status, 0) << o.Stderr;
+  }
+  EXPECT_EQ(wholeLines("rows.jsonl").size(), 17u);
+  EXPECT_EQ(readFile("kept.jsonl"), "earlier\n");
+}
+
+// A second run naming the file a first run writes is refused, naming the file and the first
+// run's pid, before it empties or makes any file; the first run's file stays whole.
+TEST_F(Output, ASecondRunOnAFileInUseIsRefusedAndTheFirstStaysWhole) {
+  Simulator sim(simulatorExe, {}, dir_.path());
+  const Strings args = {"-base-url", sim.origin(), "-max-symbols", "2", "-intervals", "5m,1h"};
+  Strings ref = {vantrelExe};
+  ref.insert(ref.end(), args.begin(), args.end());
+  ref.insert(ref.end(), {"-out", "ref.jsonl"});
+  ASSERT_EQ(runProgram(ref, dir_.path()).Status, 0);
+  // The first run is held still (SIGSTOP) once its file has a line, while the second one runs.
+  Strings script = {"/bin/bash", "-c",
+                    "\"$0\" \"$@\" -out rows.jsonl >first.out 2>first.err & first=$!\n"
+                    "for i in $(seq 2000); do [ -s rows.jsonl ] && break; sleep 0.01; done\n"
+                    "kill -STOP $first\n"
+                    "\"$0\" \"$@\" -out rows.jsonl -trades-out trades.jsonl 2>second.err\n"
+                    "echo $? >second.status; kill -CONT $first; wait $first\n"
+                    "echo $? >first.status; echo $first >first.pid",
+                    vantrelExe};
+  script.insert(script.end(), args.begin(), args.end());
+  ASSERT_EQ(runProgram(script, dir_.path()).Status, 0);
+  EXPECT_EQ(readFile(dir_ / "second.status"), "2\n");
+  const std::string pid = lines(readFile(dir_ / "first.pid")).at(0);
+  EXPECT_EQ(readFile(dir_ / "second.err"),
+            "rows.jsonl is being written by another process (pid " + pid + ")\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "trades.jsonl"));
+  EXPECT_EQ(readFile(dir_ / "first.status"), "0\n") << readFile(dir_ / "first.err");
+  EXPECT_EQ(withoutRunAt(wholeLines(dir_ / "rows.jsonl")),
+            withoutRunAt(wholeLines(dir_ / "ref.jsonl")));
 }
 
 // /dev/full refuses every write: the lines of that file are lost, the other file and the

@@ -5,6 +5,8 @@
 // cluster), but for the tests of SQLite files.
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -408,7 +410,18 @@ TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
          return d / "s.db";
        },
        false, "schema version 9 is newer"},
-      {"a directory", [](const TempDir& d) { return d.path(); }, false, "unable to open"},
+      {"a directory", [](const TempDir& d) { return d.path(); }, false, "not a regular file"},
+      {"a device", [](const TempDir&) { return std::filesystem::path("/dev/null"); }, false,
+       "not a regular file"},
+      {"a FIFO",
+       [](const TempDir& d) {
+         EXPECT_EQ(::mkfifo((d / "s.db").c_str(), 0600), 0);
+         return d / "s.db";
+       },
+       true, "not a regular file"},
+      // Nothing would be kept.
+      {"memory", [](const TempDir&) { return std::filesystem::path(":memory:"); }, false,
+       "held in memory, it would keep nothing"},
       // Read-only even to root.
       {"a file that cannot be written",
        [](const TempDir&) { return std::filesystem::path("/proc/version"); }, false,
@@ -417,12 +430,12 @@ TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
        "unable to open"},
       {"offline, no such file", [](const TempDir& d) { return d / "s.db"; }, true,
        "unable to open"},
-      {"offline, no listing saved",
+      {"offline, an empty file",
        [](const TempDir& d) {
          writeFile(d / "s.db", "");
          return d / "s.db";
        },
-       true, "fetch instruments failed: store "},
+       true, "no candle store in this file"},
   };
   Sim sim({});
   // An output file on the store would truncate it.
@@ -454,6 +467,92 @@ TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / c.Name / "rows.jsonl"));
   }
   EXPECT_EQ(sim.requests().Listing, listed);
+}
+
+// A refused store is named with every value that could be a secret masked, and nothing is made:
+// neither the output nor a file named after the text. A keyword string goes to libpq, never to
+// SQLite as a file name.
+TEST_F(Store, RefusedStoresAreShownMaskedAndMakeNoFile) {
+  if (onPostgres()) GTEST_SKIP() << "the same texts on either engine";
+  struct Case {
+    std::string Store, Shown, Secret;
+  };
+  const Case cases[] = {
+      {"postgresql://u@127.0.0.1:1/db?PASSWORD=Secret-1",
+       "postgresql://u@127.0.0.1:1/db?PASSWORD=***", "Secret-1"},
+      {"postgresql://u@127.0.0.1:1/db?passwrd=Secret-2",
+       "postgresql://u@127.0.0.1:1/db?passwrd=***", "Secret-2"},
+      {"postgres://u:Secret-3@127.0.0.1:1/db?sslmode=disable&connect_timeout=2",
+       "postgres://u:***@127.0.0.1:1/db?sslmode=***&connect_timeout=***", "Secret-3"},
+      {"host=127.0.0.1 port=1 password=Secret-4 connect_timeout=2",
+       "host=*** port=*** password=*** connect_timeout=***", "Secret-4"},
+      {"passwrd=Secret-5 host=127.0.0.1", "passwrd=*** host=***", "Secret-5"},
+      {" password = 'Se\\'cret-6' host=127.0.0.1 port=1 connect_timeout=2",
+       "password=*** host=*** port=*** connect_timeout=***", "cret-6"},
+      {"file:s.db?mode=memory&key=Secret-7", "file:s.db?mode=***&key=***", "Secret-7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Shown);
+    TempDir d;
+    const Finished f = runProgram(
+        {vantrelExe, "-base-url", "http://127.0.0.1:1", "-out", "rows.jsonl", "-store", c.Store},
+        d.path());
+    EXPECT_EQ(f.Status, 2);
+    EXPECT_TRUE(f.Stderr.starts_with("store " + c.Shown + ": ")) << f.Stderr;
+    EXPECT_EQ(f.Stderr.find(c.Secret), std::string::npos) << f.Stderr;
+    EXPECT_EQ(lines(f.Stderr).size(), 1u) << f.Stderr;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()),
+                            std::filesystem::directory_iterator()),
+              0);
+  }
+}
+
+// A store shipped beside the results replays them offline wherever it lies: a read-only file
+// in a read-only folder, an immutable file: URI, a file turned into one with a rollback journal.
+// Nothing is left beside it.
+TEST_F(Store, AReadOnlyStoreReplaysOffline) {
+  if (onPostgres()) GTEST_SKIP() << "SQLite files";
+  Sim sim({});
+  namespace fs = std::filesystem;
+  const fs::path ship = dir_ / "ship";
+  fs::create_directories(ship);
+  store_ = (ship / "candles.db").string();
+  const Output want = vantrel(sim.origin(), withStore(recentArgs), "online");
+  ASSERT_EQ(want.Status, 0) << want.Stderr;
+  ASSERT_FALSE(fs::exists(store_ + "-wal"));  // the last writer folded it back
+  const auto shipped = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(ship)) names.insert(e.path().filename());
+    return names;
+  };
+  // The permission bits bind root only through another user.
+  const Strings asUser = ::geteuid() == 0 ? Strings{"/usr/bin/setpriv", "--reuid=nobody",
+                                                    "--regid=nogroup", "--clear-groups", "--"}
+                                          : Strings{};
+  const auto offline = [&](const std::string& store, const std::string& tag) {
+    fs::create_directories(dir_ / tag);
+    fs::permissions(dir_ / tag, fs::perms::all);
+    Strings argv = asUser;
+    const Strings cmd = command(sim.origin(), with(recentArgs, {"-store", store, "-offline"}));
+    argv.insert(argv.end(), cmd.begin(), cmd.end());
+    return collect(runProgram(argv, dir_ / tag), tag);
+  };
+
+  fs::permissions(store_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(ship, fs::perms::all & ~(fs::perms::owner_write | fs::perms::group_write |
+                                           fs::perms::others_write));
+  expectSame(want, offline(store_, "read-only"));
+  fs::permissions(ship, fs::perms::owner_all, fs::perm_options::add);
+  expectSame(want, offline("file:" + store_ + "?immutable=1", "immutable"));
+  EXPECT_EQ(shipped(), std::set<std::string>{"candles.db"});
+
+  // The recipe for shipping: one file that readers open without side files.
+  fs::permissions(store_, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_EQ(runProgram({"/usr/bin/sqlite3", store_, "PRAGMA journal_mode = DELETE"}, ship).Status,
+            0);
+  fs::permissions(ship, fs::perms::all);
+  expectSame(want, offline(store_, "rollback journal"));
+  EXPECT_EQ(shipped(), std::set<std::string>{"candles.db"});
 }
 
 TEST_F(Store, AFullDiskCostsTheStoreNotTheRun) {

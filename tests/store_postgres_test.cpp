@@ -54,6 +54,7 @@ TEST(PostgresURI, RecognisedByScheme) {
   for (const Case& c : cases) EXPECT_EQ(isPostgresURI(c.In), c.Want) << c.In;
 }
 
+// Every query value is masked: a misspelt parameter may hold a password.
 TEST(PostgresURI, MaskingHidesEveryPassword) {
   struct Case {
     std::string_view In, Want;
@@ -63,7 +64,7 @@ TEST(PostgresURI, MaskingHidesEveryPassword) {
       {"postgresql://u@host", "postgresql://u@host"},
       {"postgresql://u:secret@host:5432/db", "postgresql://u:***@host:5432/db"},
       {"postgres://u:secret@h1:5432,h2:5433/db?sslmode=require",
-       "postgres://u:***@h1:5432,h2:5433/db?sslmode=require"},
+       "postgres://u:***@h1:5432,h2:5433/db?sslmode=***"},
       {"postgresql://u:@host", "postgresql://u:@host"},
       {"postgresql://:secret@host", "postgresql://:***@host"},
       // libpq takes "p" up to the first '@'; all of "p@ss" is hidden.
@@ -72,11 +73,11 @@ TEST(PostgresURI, MaskingHidesEveryPassword) {
       {"postgresql://u:pa?ss@host/db", "postgresql://u:***@host/db"},
       {"postgresql://u:pa:ss@[::1]:5432/db", "postgresql://u:***@[::1]:5432/db"},
       {"postgresql://host/db?user=u&password=secret&sslmode=verify-full",
-       "postgresql://host/db?user=u&password=***&sslmode=verify-full"},
+       "postgresql://host/db?user=***&password=***&sslmode=***"},
       {"postgresql://host?password=secret", "postgresql://host?password=***"},
       {"postgresql://host/db?pass%77ord=secret", "postgresql://host/db?pass%77ord=***"},
       {"postgresql://host/db?sslpassword=keypass&sslcert=c.pem",
-       "postgresql://host/db?sslpassword=***&sslcert=c.pem"},
+       "postgresql://host/db?sslpassword=***&sslcert=***"},
       {"postgresql://u:a@host/db?password=b&password=c",
        "postgresql://u:***@host/db?password=***&password=***"},
       {"postgresql://host/db?password=", "postgresql://host/db?password="},
@@ -84,7 +85,15 @@ TEST(PostgresURI, MaskingHidesEveryPassword) {
       {"postgresql://host?password=x@y/z", "postgresql://host?password=***@y/z"},
       {"postgresql://h?password=x:y@h2", "postgresql://h?password=***:***@h2"},
       {"postgresql://host/db?passwordx=1&xpassword=2",
-       "postgresql://host/db?passwordx=1&xpassword=2"},
+       "postgresql://host/db?passwordx=***&xpassword=***"},
+      // libpq's keyword form: every value, quoted or not; what does not parse is not shown.
+      {"host=db password=secret", "host=*** password=***"},
+      {"  password = 'se\\' cret'  dbname=x", "password=*** dbname=***"},
+      {"host=db password", "host=*** password"},
+      {"host=db pass word", "host=*** pass ***"},
+      // SQLite's file: URIs and plain names: their query values.
+      {"file:/data/c.db?immutable=1&vfs=unix", "file:/data/c.db?immutable=***&vfs=***"},
+      {"/data/u:p@c.db", "/data/u:p@c.db"},
   };
   for (const Case& c : cases) EXPECT_EQ(maskedPostgresURI(c.In), c.Want) << c.In;
 }
@@ -134,7 +143,8 @@ TEST(PostgresStoreOpen, FailuresNameTheStoreWithoutThePassword) {
        "se%zzcret"},
       {"postgresql://vantrel:" + good + "@127.0.0.1:" + port + "/postgres?nosuchparameter=1",
        "store postgresql://vantrel:***@127.0.0.1:" + port +
-           "/postgres?nosuchparameter=1: not a valid PostgreSQL URI: invalid URI query parameter: "
+           "/postgres?nosuchparameter=***: not a valid PostgreSQL URI: invalid URI query "
+           "parameter: "
            "\"nosuchparameter\"",
        good},
       {"postgresql://vantrel:" + good + "@127.0.0.1:" + port + "/nosuchdb",
@@ -161,7 +171,7 @@ TEST(PostgresStoreOpen, ConnectsWithThePasswordInTheQueryAndPassesParametersThro
   std::unique_ptr<CandleStore> s = openStore(uri);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->path(), "postgresql://vantrel@127.0.0.1:" + testPostgres().Port +
-                           "/postgres?password=***&sslmode=disable&application_name=shard-7");
+                           "/postgres?password=***&sslmode=***&application_name=***");
   TestConnection admin(testPostgres().URI);
   EXPECT_EQ(admin.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1",
                          {"shard-7"}),
