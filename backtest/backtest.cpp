@@ -3,6 +3,7 @@
 #include "backtest/backtest.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -322,53 +323,67 @@ double keepMin(double a, double x) {
 #endif
 }
 
-constexpr size_t blockBars = 64;
+constexpr size_t smallBlock = 8, largeBlock = 64;
+static_assert(largeBlock % smallBlock == 0);
 
 }  // namespace
 
 // The one pass of load: the indicator steps, the guards, the candidates and the block extremes,
-// bar after bar, keeping no indicator series.
+// bar after bar, keeping no indicator series. Its state stays in registers: nothing takes the
+// address of a Loader.
 struct SeriesReplay::Loader {
-  SeriesReplay& r;
+  uint8_t* okBits;
+  Extremes* small;
+  Extremes* large;
   size_t n;
   double prevHist = nan;
-  Extremes block{-inf, inf, inf};
+  uint8_t bits = 0;
+  Extremes block{-inf, inf}, big{-inf, inf};
 
-  [[gnu::always_inline]] void bar(size_t i, const Candle& k, const IndicatorStep::Values& v) {
+  [[gnu::always_inline]] void bar(SeriesReplay& r, size_t i, const Candle& k,
+                                  const IndicatorStep::Values& v) {
     const double h = v.Hist, hp = prevHist;
     prevHist = h;
     // rsiVal is NaN exactly when the loss average is not 0 and the two averages' quotient is
     // NaN; both being at least 0 or NaN, so is their difference then, with no division.
     const bool rsiDefined = v.AvgLoss == 0 || !std::isnan(v.AvgGain - v.AvgLoss);
     const bool ok = i >= 35 && rsiDefined && !std::isnan(h) && !std::isnan(hp);
-    r.ok_[i] = ok;
     if (ok) {
+      bits = static_cast<uint8_t>(bits | 1u << (i % smallBlock));
       block.High = keepMax(block.High, k.High);
-      block.LowestHigh = keepMin(block.LowestHigh, k.High);
-      block.Low = keepMin(block.Low, k.Low);
-      if (histTurn(false, h, hp) || histTurn(true, h, hp)) candidate(i, k, v, h, hp);
+      block.Low = keepMin(block.Low, k.High <= 0 ? -inf : k.Low);
+      if (histTurn(false, h, hp) || histTurn(true, h, hp)) candidate(r, i, k, v, h, hp);
     }
-    if (i % blockBars == blockBars - 1 || i + 1 == n) {
-      r.blocks_[i / blockBars] = block;
-      block = {-inf, inf, inf};
+    if (i % smallBlock == smallBlock - 1 || i + 1 == n) {
+      okBits[i / smallBlock] = bits;
+      small[i / smallBlock] = block;
+      big.High = keepMax(big.High, block.High);
+      big.Low = keepMin(big.Low, block.Low);
+      bits = 0;
+      block = {-inf, inf};
+      if (i % largeBlock == largeBlock - 1 || i + 1 == n) {
+        large[i / largeBlock] = big;
+        big = {-inf, inf};
+      }
     }
   }
 
-  [[gnu::noinline]] void candidate(size_t i, const Candle& k, const IndicatorStep::Values& v,
-                                   double h, double hp) {
+  [[gnu::noinline]] static void candidate(SeriesReplay& r, size_t i, const Candle& k,
+                                          const IndicatorStep::Values& v, double h, double hp) {
+    const double close = k.Close;
     const double rsi = rsiVal(v.AvgGain, v.AvgLoss);
     const auto idx = static_cast<int64_t>(i);
     if (histTurn(false, h, hp) && rsi <= 40) {
-      const double conf = confidence(false, rsi, h, h - hp, k.Close);
+      const double conf = confidence(false, rsi, h, h - hp, close);
       if (std::isnan(conf)) return;
-      r.long_.push_back({idx, conf, rsi, h, h - hp});
+      r.long_.push_back({idx, k.OpenTime, k.Close, conf, rsi, h, h - hp});
       // The trend filter: EMA(20) at most 0.5 % below EMA(50).
       if (!std::isnan(v.Ema20) && !std::isnan(v.Ema50) && v.Ema20 >= 0.995 * v.Ema50) {
-        r.refined_.push_back({idx, conf, rsi, h, h - hp});
+        r.refined_.push_back({idx, k.OpenTime, k.Close, conf, rsi, h, h - hp});
       }
     } else if (histTurn(true, h, hp) && rsi >= 60) {
-      const double conf = confidence(true, rsi, h, h - hp, k.Close);
-      if (!std::isnan(conf)) r.short_.push_back({idx, conf, rsi, h, h - hp});
+      const double conf = confidence(true, rsi, h, h - hp, close);
+      if (!std::isnan(conf)) r.short_.push_back({idx, k.OpenTime, k.Close, conf, rsi, h, h - hp});
     }
   }
 };
@@ -381,25 +396,33 @@ void SeriesReplay::load(std::span<const Candle> c) {
   // simulate replays nothing shorter.
   if (c.size() < 80) return;
   const size_t n = c.size();
-  if (ok_.size() < n) ok_.resize(n);
-  if (blocks_.size() < (n + blockBars - 1) / blockBars)
-    blocks_.resize((n + blockBars - 1) / blockBars);
-  IndicatorStep step;
-  Loader l{*this, n};
+  const size_t smalls = (n + smallBlock - 1) / smallBlock;
+  if (okBits_.size() < smalls) {
+    okBits_.resize(smalls);
+    small_.resize(smalls);
+    large_.resize((n + largeBlock - 1) / largeBlock);
+  }
+  Loader l{okBits_.data(), small_.data(), large_.data(), n};
+  IndicatorStep warm;
   size_t i = 0;
-  for (; i < n && !step.seeded(); ++i) l.bar(i, c[i], step.warmUp(c[i].Close));
-  for (; i < n; ++i) l.bar(i, c[i], step.step(c[i].Close));
+  for (; i < n && !warm.seeded(); ++i) l.bar(*this, i, c[i], warm.warmUp(c[i].Close));
+  // A copy whose address is never taken, so that its state stays in registers.
+  IndicatorStep hot = warm;
+  for (; i < n; ++i) l.bar(*this, i, c[i], hot.step(c[i].Close));
   // A replay books at most one trade per candidate: its storage never grows during replays.
-  result_.Trades.reserve(std::max(long_.size(), short_.size()));
+  for (Last& strategyLast : last_) {
+    strategyLast.Valid = false;
+    strategyLast.Result.Trades.reserve(std::max(long_.size(), short_.size()));
+  }
 }
 
 int64_t SeriesReplay::manageBarByBar(Position& pos, const RunSettings& s, Book& book) const {
   const auto last = static_cast<int64_t>(c_.size()) - 1;
   const bool isLong = pos.side == Side::Long;
   for (int64_t i = pos.entryIdx + 1; i <= last; ++i) {
-    if (!ok_[static_cast<size_t>(i)]) continue;
-    if (std::optional<Trade> t =
-            stepPosition(pos, c_[static_cast<size_t>(i)], i, last, s, isLong)) {
+    const auto at = static_cast<size_t>(i);
+    if ((okBits_[at / smallBlock] >> (at % smallBlock) & 1) == 0) continue;
+    if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong)) {
       bookTrade(book, std::move(*t));
       return i;
     }
@@ -421,23 +444,35 @@ int64_t SeriesReplay::manage(Position& pos, const RunSettings& s, Book& book) co
   const double noHigh = isLong ? -inf : 0;
   double hiMax = noHigh;
   double loMin = inf;
-  constexpr auto blockLen = static_cast<int64_t>(blockBars);
+  // Whole blocks before the index rules where no bar reaches a bound are passed over at once,
+  // a large one where one starts, else a small one; the rest is walked bar by bar.
+  constexpr auto smallLen = static_cast<int64_t>(smallBlock);
+  constexpr auto largeLen = static_cast<int64_t>(largeBlock);
   int64_t i = pos.entryIdx + 1;
   while (i <= last) {
-    const int64_t blockEnd = std::min(i - i % blockLen + blockLen - 1, last);
-    // A whole block before the index rules where no bar reaches a bound is passed over at once.
-    if (i % blockLen == 0 && blockEnd - i == blockLen - 1 && blockEnd < byIndex) {
-      const Extremes& e = blocks_[static_cast<size_t>(i / blockLen)];
-      if (e.High < b.High && e.LowestHigh > b.HighFloor && e.Low > b.Low) {
+    if (i % largeLen == 0 && i + largeLen - 1 < byIndex) {
+      const Extremes& e = large_[static_cast<size_t>(i / largeLen)];
+      if (e.High < b.High && e.Low > b.Low) {
         hiMax = keepMax(hiMax, e.High);
         loMin = keepMin(loMin, e.Low);
-        i = blockEnd + 1;
+        i += largeLen;
         continue;
       }
     }
-    for (; i <= blockEnd; ++i) {
+    const auto blk = static_cast<size_t>(i / smallLen);
+    if (i % smallLen == 0 && i + smallLen - 1 < byIndex) {
+      const Extremes& e = small_[blk];
+      if (e.High < b.High && e.Low > b.Low) {
+        hiMax = keepMax(hiMax, e.High);
+        loMin = keepMin(loMin, e.Low);
+        i += smallLen;
+        continue;
+      }
+    }
+    const unsigned bits = okBits_[blk];
+    for (const int64_t end = std::min(i - i % smallLen + smallLen - 1, last); i <= end; ++i) {
+      if ((bits >> (i % smallLen) & 1) == 0) continue;
       const auto at = static_cast<size_t>(i);
-      if (!ok_[at]) continue;
       const double high = c_[at].High, low = c_[at].Low;
       if (high >= b.High || high <= b.HighFloor || low <= b.Low || i >= byIndex) {
         foldExtremes(pos, hiMax, loMin, s.leverage);
@@ -458,28 +493,35 @@ int64_t SeriesReplay::manage(Position& pos, const RunSettings& s, Book& book) co
 }
 
 const SimResult& SeriesReplay::replay(Strategy strategy, double th, const CostConfig& costCfg) {
-  result_.Metrics = {};
-  result_.Trades.clear();
-  if (c_.size() < 80) return result_;
+  if (c_.size() < 80) return none_;
   const std::optional<RunSettings> settings = deriveRunSettings(c_, strategy, th, costCfg);
-  if (!settings) return result_;
+  if (!settings) return none_;
   const RunSettings& s = *settings;
   const std::vector<Candidate>& candidates = s.isShort         ? short_
                                              : s.isRefinedLong ? refined_
                                                                : long_;
+  size_t passing = 0;
+  for (const Candidate& cand : candidates) passing += cand.Conf >= th ? 1 : 0;
+  Last& last = last_[static_cast<size_t>(strategy)];
+  const auto fee = std::bit_cast<uint64_t>(costCfg.FeeBps);
+  const auto slippage = std::bit_cast<uint64_t>(costCfg.SlippageBps);
+  if (last.Valid && last.Passing == passing && last.Fee == fee && last.Slippage == slippage) {
+    return last.Result;
+  }
+  last.Valid = false;
   Book book;
-  book.trades = std::move(result_.Trades);  // its storage, kept from replay to replay
+  book.trades = std::move(last.Result.Trades);  // its storage, kept from replay to replay
+  book.trades.clear();
   // Flat, the replay jumps from candidate to candidate; no entry is looked at while a position
   // is open or on the bar that closed it.
   for (size_t k = 0; k < candidates.size(); ++k) {
     const Candidate& cand = candidates[k];
     if (!(cand.Conf >= th)) continue;
-    const auto i = static_cast<size_t>(cand.Index);
     Position pos;
     pos.side = s.isShort ? Side::Short : Side::Long;
-    pos.entryTime = c_[i].OpenTime;
+    pos.entryTime = cand.OpenTime;
     pos.entryIdx = cand.Index;
-    pos.entry = c_[i].Close;
+    pos.entry = cand.Close;
     pos.conf = cand.Conf;
     pos.entryRSI = cand.RSI;
     pos.entryHist = cand.Hist;
@@ -488,9 +530,13 @@ const SimResult& SeriesReplay::replay(Strategy strategy, double th, const CostCo
     if (exitIdx < 0) break;  // still open at the end: no trade
     while (k + 1 < candidates.size() && candidates[k + 1].Index <= exitIdx) ++k;
   }
-  result_.Metrics = bookMetrics(book);
-  result_.Trades = std::move(book.trades);
-  return result_;
+  last.Result.Metrics = bookMetrics(book);
+  last.Result.Trades = std::move(book.trades);
+  last.Valid = true;
+  last.Passing = passing;
+  last.Fee = fee;
+  last.Slippage = slippage;
+  return last.Result;
 }
 
 SimResult simulate(std::span<const Candle> c, Strategy strategy, double th,

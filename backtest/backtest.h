@@ -3,6 +3,7 @@
 // engine's working types are in backtest/internal.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -38,7 +39,8 @@ class SeriesReplay {
  public:
   // c must stay alive and unchanged while replays run over it.
   void load(std::span<const Candle> c);
-  // Exactly what simulate gives for the loaded series; valid until the next replay or load.
+  // Exactly what simulate gives for the loaded series; valid until the next load or the next
+  // replay of the same strategy.
   const SimResult& replay(Strategy strategy, double th, const CostConfig& costCfg);
 
  private:
@@ -50,23 +52,37 @@ class SeriesReplay {
   int64_t manageBarByBar(Position& pos, const RunSettings& s, Book& book) const;
 
   // One bar where a strategy would open a position if its threshold allows: the bar passes the
-  // guards and every entry condition but the threshold. The indicator values it enters with.
+  // guards and every entry condition but the threshold. What a position entered there takes.
   struct Candidate {
     int64_t Index = 0;
+    int64_t OpenTime = 0;
+    double Close = 0;
     double Conf = 0;
     double RSI = 0, Hist = 0, Slope = 0;
   };
-  // Over the bars of one block that pass the guards, NaN prices left out; -inf, inf and inf
-  // for a block without any.
+  // A strategy's last replay. The candidates a threshold lets through are the Passing ones of
+  // highest confidence, so another threshold that lets as many through, at the same costs,
+  // replays the same trades.
+  struct Last {
+    bool Valid = false;
+    size_t Passing = 0;
+    uint64_t Fee = 0, Slippage = 0;  // the costs' bits
+    SimResult Result;
+  };
+  // Over the bars of one block that pass the guards, NaN prices left out: the highest high and
+  // the lowest low, -inf and inf without any. The low is -inf too when one of them has a high
+  // at or below 0, where a short position's ratio has its pole: such a block is never passed
+  // over.
   struct Extremes {
-    double High, LowestHigh, Low;
+    double High, Low;
   };
 
   std::span<const Candle> c_;
-  std::vector<uint8_t> ok_;  // bar i passes the guards
-  std::vector<Extremes> blocks_;
+  std::vector<uint8_t> okBits_;          // bit i % 8 of byte i / 8: bar i passes the guards
+  std::vector<Extremes> small_, large_;  // blocks of 8 and of 64 bars
   std::vector<Candidate> long_, refined_, short_;
-  SimResult result_;
+  std::array<Last, strategyCatalogue.size()> last_;
+  SimResult none_;  // the zero result, never changed
 };
 
 }  // namespace vantrel
