@@ -410,28 +410,37 @@ void SeriesReplay::load(std::span<const Candle> c) {
   IndicatorStep hot = warm;
   for (; i < n; ++i) l.bar(*this, i, c[i], hot.step(c[i].Close));
   // A replay books at most one trade per candidate: its storage never grows during replays.
-  for (Last& strategyLast : last_) {
-    strategyLast.Valid = false;
-    strategyLast.Result.Trades.reserve(std::max(long_.size(), short_.size()));
+  for (Replays& r : replays_) {
+    r.Valid = false;
+    r.Closed.reserve(std::max(long_.size(), short_.size()));
+    r.Result.Trades.reserve(std::max(long_.size(), short_.size()));
   }
 }
 
-int64_t SeriesReplay::manageBarByBar(Position& pos, const RunSettings& s, Book& book) const {
+// Asks for the cache lines of bars from to to at once, so that their fetches overlap.
+void SeriesReplay::prefetchBars(int64_t from, int64_t to) const {
+  if (from > to) return;
+  const auto* first = reinterpret_cast<const char*>(&c_[static_cast<size_t>(from)]);
+  const auto* end = reinterpret_cast<const char*>(&c_[static_cast<size_t>(to)] + 1);
+  for (const char* p = first; p < end; p += 64) __builtin_prefetch(p);
+}
+
+bool SeriesReplay::manageBarByBar(Position& pos, const RunSettings& s, Trade& closed) const {
   const auto last = static_cast<int64_t>(c_.size()) - 1;
   const bool isLong = pos.side == Side::Long;
   for (int64_t i = pos.entryIdx + 1; i <= last; ++i) {
     const auto at = static_cast<size_t>(i);
     if ((okBits_[at / smallBlock] >> (at % smallBlock) & 1) == 0) continue;
     if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong)) {
-      bookTrade(book, std::move(*t));
-      return i;
+      closed = *t;
+      return true;
     }
   }
-  return -1;
+  return false;
 }
 
-int64_t SeriesReplay::manage(Position& pos, const RunSettings& s, Book& book) const {
-  if (!boundsHold(pos.entry)) return manageBarByBar(pos, s, book);
+bool SeriesReplay::manage(Position& pos, const RunSettings& s, Trade& closed) const {
+  if (!boundsHold(pos.entry)) return manageBarByBar(pos, s, closed);
   const auto last = static_cast<int64_t>(c_.size()) - 1;
   const bool isLong = pos.side == Side::Long;
   // The time stop and the last bar are reached by index.
@@ -470,7 +479,9 @@ int64_t SeriesReplay::manage(Position& pos, const RunSettings& s, Book& book) co
       }
     }
     const unsigned bits = okBits_[blk];
-    for (const int64_t end = std::min(i - i % smallLen + smallLen - 1, last); i <= end; ++i) {
+    const int64_t end = std::min(i - i % smallLen + smallLen - 1, last);
+    prefetchBars(i, end);
+    for (; i <= end; ++i) {
       if ((bits >> (i % smallLen) & 1) == 0) continue;
       const auto at = static_cast<size_t>(i);
       const double high = c_[at].High, low = c_[at].Low;
@@ -479,8 +490,8 @@ int64_t SeriesReplay::manage(Position& pos, const RunSettings& s, Book& book) co
         hiMax = noHigh;
         loMin = inf;
         if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong)) {
-          bookTrade(book, std::move(*t));
-          return i;
+          closed = *t;
+          return true;
         }
         b = boundsFor(pos, s);
         continue;
@@ -489,7 +500,7 @@ int64_t SeriesReplay::manage(Position& pos, const RunSettings& s, Book& book) co
       loMin = keepMin(loMin, low);
     }
   }
-  return -1;
+  return false;
 }
 
 const SimResult& SeriesReplay::replay(Strategy strategy, double th, const CostConfig& costCfg) {
@@ -500,43 +511,65 @@ const SimResult& SeriesReplay::replay(Strategy strategy, double th, const CostCo
   const std::vector<Candidate>& candidates = s.isShort         ? short_
                                              : s.isRefinedLong ? refined_
                                                                : long_;
-  size_t passing = 0;
-  for (const Candidate& cand : candidates) passing += cand.Conf >= th ? 1 : 0;
-  Last& last = last_[static_cast<size_t>(strategy)];
+  Replays& r = replays_[static_cast<size_t>(strategy)];
   const auto fee = std::bit_cast<uint64_t>(costCfg.FeeBps);
   const auto slippage = std::bit_cast<uint64_t>(costCfg.SlippageBps);
-  if (last.Valid && last.Passing == passing && last.Fee == fee && last.Slippage == slippage) {
-    return last.Result;
+  if (!r.Valid || r.Fee != fee || r.Slippage != slippage) {
+    r.Valid = true;
+    r.Fee = fee;
+    r.Slippage = slippage;
+    r.Ends.assign(candidates.size(), Replays::notYet);
+    r.Closed.clear();
+    r.HasResult = false;
   }
-  last.Valid = false;
+  size_t passing = 0;
+  for (const Candidate& cand : candidates) passing += cand.Conf >= th ? 1 : 0;
+  if (r.HasResult && r.Passing == passing) return r.Result;
+
   Book book;
-  book.trades = std::move(last.Result.Trades);  // its storage, kept from replay to replay
+  book.trades = std::move(r.Result.Trades);  // its storage, kept from replay to replay
   book.trades.clear();
   // Flat, the replay jumps from candidate to candidate; no entry is looked at while a position
   // is open or on the bar that closed it.
   for (size_t k = 0; k < candidates.size(); ++k) {
-    const Candidate& cand = candidates[k];
-    if (!(cand.Conf >= th)) continue;
-    Position pos;
-    pos.side = s.isShort ? Side::Short : Side::Long;
-    pos.entryTime = cand.OpenTime;
-    pos.entryIdx = cand.Index;
-    pos.entry = cand.Close;
-    pos.conf = cand.Conf;
-    pos.entryRSI = cand.RSI;
-    pos.entryHist = cand.Hist;
-    pos.entrySlope = cand.Slope;
-    const int64_t exitIdx = manage(pos, s, book);
-    if (exitIdx < 0) break;  // still open at the end: no trade
-    while (k + 1 < candidates.size() && candidates[k + 1].Index <= exitIdx) ++k;
+    if (!(candidates[k].Conf >= th)) continue;
+    size_t& end = r.Ends[k];
+    if (end == Replays::notYet) end = managed(candidates, k, s, r.Closed);
+    if (end == Replays::openAtEnd) break;  // still open at the end: no trade
+    const Trade& t = r.Closed[end];
+    bookTrade(book, t);
+    while (k + 1 < candidates.size() && candidates[k + 1].Index <= t.ExitIndex) ++k;
   }
-  last.Result.Metrics = bookMetrics(book);
-  last.Result.Trades = std::move(book.trades);
-  last.Valid = true;
-  last.Passing = passing;
-  last.Fee = fee;
-  last.Slippage = slippage;
-  return last.Result;
+  r.Result.Metrics = bookMetrics(book);
+  r.Result.Trades = std::move(book.trades);
+  r.HasResult = true;
+  r.Passing = passing;
+  return r.Result;
+}
+
+size_t SeriesReplay::managed(const std::vector<Candidate>& candidates, size_t k,
+                             const RunSettings& s, std::vector<Trade>& closed) const {
+  const Candidate& cand = candidates[k];
+  Position pos;
+  pos.side = s.isShort ? Side::Short : Side::Long;
+  pos.entryTime = cand.OpenTime;
+  pos.entryIdx = cand.Index;
+  pos.entry = cand.Close;
+  pos.conf = cand.Conf;
+  pos.entryRSI = cand.RSI;
+  pos.entryHist = cand.Hist;
+  pos.entrySlope = cand.Slope;
+  // The bars after the next candidate, fetched while this position is managed.
+  if (k + 1 < candidates.size()) {
+    constexpr auto smallLen = static_cast<int64_t>(smallBlock);
+    const int64_t next = candidates[k + 1].Index + 1;
+    prefetchBars(
+        next, std::min(next - next % smallLen + smallLen - 1, static_cast<int64_t>(c_.size()) - 1));
+  }
+  Trade t;
+  if (!manage(pos, s, t)) return Replays::openAtEnd;
+  closed.push_back(t);
+  return closed.size() - 1;
 }
 
 SimResult simulate(std::span<const Candle> c, Strategy strategy, double th,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -46,10 +47,11 @@ class SeriesReplay {
  private:
   struct Loader;
 
-  // Walks an open position from the bar after its entry; the index of its exit bar after the
-  // trade is booked, or -1 when the series ends with it open.
-  int64_t manage(Position& pos, const RunSettings& s, Book& book) const;
-  int64_t manageBarByBar(Position& pos, const RunSettings& s, Book& book) const;
+  // Walks an open position from the bar after its entry: true with its trade in closed, or
+  // false when the series ends with it open.
+  bool manage(Position& pos, const RunSettings& s, Trade& closed) const;
+  bool manageBarByBar(Position& pos, const RunSettings& s, Trade& closed) const;
+  void prefetchBars(int64_t from, int64_t to) const;
 
   // One bar where a strategy would open a position if its threshold allows: the bar passes the
   // guards and every entry condition but the threshold. What a position entered there takes.
@@ -60,13 +62,19 @@ class SeriesReplay {
     double Conf = 0;
     double RSI = 0, Hist = 0, Slope = 0;
   };
-  // A strategy's last replay. The candidates a threshold lets through are the Passing ones of
-  // highest confidence, so another threshold that lets as many through, at the same costs,
-  // replays the same trades.
-  struct Last {
+  // A strategy's replays since the series was loaded, at one set of costs. A position entered
+  // at a candidate ends the same way whatever the threshold, so each is managed once: Ends[k]
+  // is the index in Closed of the trade of the position entered at candidate k, or one of the
+  // two marks below. And a threshold lets through the Passing candidates of highest confidence,
+  // so one that lets as many through gives the last result again.
+  struct Replays {
+    static constexpr size_t notYet = SIZE_MAX, openAtEnd = SIZE_MAX - 1;
     bool Valid = false;
-    size_t Passing = 0;
     uint64_t Fee = 0, Slippage = 0;  // the costs' bits
+    std::vector<size_t> Ends;
+    std::vector<Trade> Closed;
+    bool HasResult = false;
+    size_t Passing = 0;
     SimResult Result;
   };
   // Over the bars of one block that pass the guards, NaN prices left out: the highest high and
@@ -77,11 +85,16 @@ class SeriesReplay {
     double High, Low;
   };
 
+  // Manages the position entered at candidate k: the index of its trade, added to closed, or
+  // Replays::openAtEnd.
+  size_t managed(const std::vector<Candidate>& candidates, size_t k, const RunSettings& s,
+                 std::vector<Trade>& closed) const;
+
   std::span<const Candle> c_;
   std::vector<uint8_t> okBits_;          // bit i % 8 of byte i / 8: bar i passes the guards
   std::vector<Extremes> small_, large_;  // blocks of 8 and of 64 bars
   std::vector<Candidate> long_, refined_, short_;
-  std::array<Last, strategyCatalogue.size()> last_;
+  std::array<Replays, strategyCatalogue.size()> replays_;
   SimResult none_;  // the zero result, never changed
 };
 
