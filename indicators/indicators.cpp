@@ -44,12 +44,6 @@ void emaTail(std::span<const double> vals, std::vector<double>& out, int period,
 
 }  // namespace
 
-double rsiVal(double g, double l) {
-  if (l == 0) return 100;
-  const double rs = g / l;
-  return 100 - 100 / (1 + rs);
-}
-
 std::vector<double> rsi(std::span<const double> v, int period) {
   if (period < 1) return nans(v.size());
   const size_t p = static_cast<size_t>(period);
