@@ -457,26 +457,23 @@ bool SeriesReplay::manage(Position& pos, const RunSettings& s, Trade& closed) co
   // a large one where one starts, else a small one; the rest is walked bar by bar.
   constexpr auto smallLen = static_cast<int64_t>(smallBlock);
   constexpr auto largeLen = static_cast<int64_t>(largeBlock);
+  const auto passOver = [&](const Extremes& e) {
+    if (!(e.High < b.High && e.Low > b.Low)) return false;
+    hiMax = keepMax(hiMax, e.High);
+    loMin = keepMin(loMin, e.Low);
+    return true;
+  };
   int64_t i = pos.entryIdx + 1;
   while (i <= last) {
-    if (i % largeLen == 0 && i + largeLen - 1 < byIndex) {
-      const Extremes& e = large_[static_cast<size_t>(i / largeLen)];
-      if (e.High < b.High && e.Low > b.Low) {
-        hiMax = keepMax(hiMax, e.High);
-        loMin = keepMin(loMin, e.Low);
-        i += largeLen;
-        continue;
-      }
-    }
     const auto blk = static_cast<size_t>(i / smallLen);
-    if (i % smallLen == 0 && i + smallLen - 1 < byIndex) {
-      const Extremes& e = small_[blk];
-      if (e.High < b.High && e.Low > b.Low) {
-        hiMax = keepMax(hiMax, e.High);
-        loMin = keepMin(loMin, e.Low);
-        i += smallLen;
-        continue;
-      }
+    if (i % largeLen == 0 && i + largeLen - 1 < byIndex &&
+        passOver(large_[static_cast<size_t>(i / largeLen)])) {
+      i += largeLen;
+      continue;
+    }
+    if (i % smallLen == 0 && i + smallLen - 1 < byIndex && passOver(small_[blk])) {
+      i += smallLen;
+      continue;
     }
     const unsigned bits = okBits_[blk];
     const int64_t end = std::min(i - i % smallLen + smallLen - 1, last);

@@ -188,7 +188,9 @@ void IndicatorSet::fill(size_t n, Close close) {
   };
   size_t i = 0;
   for (; i < n && !step.seeded(); ++i) put(i, step.warmUp(close(i)));
-  for (; i < n; ++i) put(i, step.step(close(i)));
+  // A copy whose address is never taken, so that its state stays in registers.
+  IndicatorStep hot = step;
+  for (; i < n; ++i) put(i, hot.step(close(i)));
 }
 
 }  // namespace vantrel
