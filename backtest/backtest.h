@@ -1,6 +1,6 @@
 // backtest/backtest.h: the replay of one strategy at one confidence threshold over one candle
-// series, and the catalogue rule the grid needs. Pure: no I/O, no state between calls. The
-// engine's working types are in backtest/internal.h.
+// series, and the catalogue rule the grid needs. Pure: no I/O; simulate keeps nothing between
+// calls. The engine's working types are in backtest/internal.h.
 #pragma once
 
 #include <array>
@@ -29,7 +29,6 @@ bool allowStrategy1Refined(std::string_view intervalLabel, double th);
 
 struct Position;
 struct RunSettings;
-struct Book;
 
 // What every combination over one series shares, computed in one pass at load: which bars pass
 // the guards, each strategy's entry candidates, and the highest and lowest prices of each block
