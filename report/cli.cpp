@@ -24,6 +24,7 @@ struct ReportOptions {
   RankOptions Rank;
   RunChoice Runs;
   bool SkipBad = false;
+  bool JSON = false;
   bool Help = false;
 };
 
@@ -86,6 +87,8 @@ Result<ReportOptions> parseArgs(std::span<const std::string> args) {
       ok = flag(o.Runs.ByRun);
     } else if (name == "skip-bad") {
       ok = flag(o.SkipBad);
+    } else if (name == "json") {
+      ok = flag(o.JSON);
     } else if (name == "html" || name == "sort" || name == "top" || name == "run") {
       if (ok = needValue(); !ok) return ok.error();
       if (name == "html") {
@@ -216,6 +219,8 @@ int runReport(std::span<const std::string> args, const ReportIO& io) {
       return failed(r.error().Message);
     }
   }
+  readManifestsBeside(in, o.Inputs);
+  resolveRuns(in);
   if (Result<void> r = removeDuplicates(in, o.SkipBad); !r) return failed(r.error().Message);
   for (const std::string& w : in.Warnings) {
     err << "vantrel-report: skipped " << forTerminal(w, true) << "\n";
@@ -228,7 +233,7 @@ int runReport(std::span<const std::string> args, const ReportIO& io) {
       return failed(r.error().Message);
     }
   }
-  *io.Stdout << renderText(rep);
+  *io.Stdout << (o.JSON ? renderJSON(rep) : renderText(rep));
   io.Stdout->flush();
   if (!*io.Stdout) return failed("cannot write standard output");
   return 0;

@@ -321,7 +321,7 @@ void cumulative(std::string& out, const TradeStats& s) {
   const double yZero = top + v1 * yScale;  // the y of value 0
   out += fmt::format(
       "<svg class=\"cumulative\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
-      "role=\"img\" aria-label=\"cumulative realized ROI per strategy\">\n",
+      "role=\"img\" aria-label=\"sum of realized ROI of trades per strategy\">\n",
       px(w), px(hgt));
   const double step = niceStep(ySpan, 5);
   const double first = std::ceil(v0 / step) * step;
@@ -370,11 +370,11 @@ void cumulative(std::string& out, const TradeStats& s) {
   out += fmt::format(
       "<text class=\"axis\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">exit time (UTC)</text>\n"
       "<text class=\"axis\" x=\"14\" y=\"{}\" text-anchor=\"middle\" transform=\"rotate(-90 14 "
-      "{})\">cumulative realized ROI (%)</text>\n</svg>\n",
+      "{})\">sum of realized ROI per trade (%)</text>\n</svg>\n",
       px(left + plotW / 2), px(hgt - 4), px(top + plotH / 2), px(top + plotH / 2));
   out +=
       "<table class=\"legend\"><thead><tr><th class=\"t\">strategy</th><th>trades</th><th>"
-      "cumulative realized ROI</th></tr></thead><tbody>\n";
+      "sum of realized ROI</th></tr></thead><tbody>\n";
   for (std::size_t k = 0; k < s.Curves.size(); ++k) {
     const Curve& c = s.Curves[k];
     const std::string final = formatFixed(c.Values.back(), 2);
@@ -525,9 +525,46 @@ void failures(std::string& out, const Section& sec) {
   out += "</tbody></table>\n";
 }
 
-void section(std::string& out, const Section& sec, std::size_t index, const RankOptions& opts) {
+// What the section's runs were run with, and which of them are not known to be complete.
+void sectionNotes(std::string& out, const Report& r, const Section& sec) {
+  if (!sec.Runs.empty()) {
+    out += "<p class=\"note\">" + esc(settingsText(r.Runs[sec.Runs.front()].Settings)) + "</p>\n";
+  }
+  for (const std::size_t k : sec.Runs) {
+    const RunHeader& h = r.Runs[k];
+    if (h.State.Completeness == Completeness::Complete) continue;
+    out += fmt::format("<p class=\"note\">{}: {} ({})</p>\n", esc(h.Name),
+                       completenessText(h.State.Completeness), esc(h.State.Why));
+  }
+}
+
+void trades(std::string& out, const Report& r, const Section& sec) {
+  out += "<h3>Exit reasons per strategy</h3>\n";
+  if (sec.Trades.Count == 0) {
+    out += r.TradesRead == 0
+               ? std::string("<p class=\"note\">no trade lines read</p>\n")
+               : fmt::format("<p class=\"note\">none of the {} trade lines read is in this "
+                             "section</p>\n",
+                             r.TradesRead);
+    return;
+  }
+  exitReasons(out, sec.Trades);
+  out += "<h3>Distribution of trade results</h3>\n";
+  histogram(out, sec.Trades.Histogram);
+  out += "<h3>Sum of the realized ROI of trades per strategy, over exit time</h3>\n";
+  out +=
+      "<p class=\"note\">Each line adds up the realized ROI (% of each trade's own margin) of "
+      "every trade of its strategy in this section, over all instruments, intervals and "
+      "thresholds, at the trade's exit time. It is a sum of returns, not the equity of one "
+      "account.</p>\n";
+  cumulative(out, sec.Trades);
+}
+
+void section(std::string& out, const Report& r, std::size_t index) {
+  const Section& sec = r.Sections[index];
   out += fmt::format("<section id=\"section-{}\">\n<h2>{}</h2>\n", index,
                      sec.Title.empty() ? std::string("All runs merged") : "Run " + esc(sec.Title));
+  sectionNotes(out, r, sec);
   out += fmt::format("<p class=\"note\">{} result rows, {} failed series, {} trades</p>\n",
                      sec.ResultRows, sec.FailedSeries, sec.Trades.Count);
   if (!sec.Ranking.empty()) {
@@ -540,24 +577,70 @@ void section(std::string& out, const Section& sec, std::size_t index, const Rank
     seriesTable(out, "Worst 10 series", sec.Worst);
     out += "</div>\n";
   }
-  out += "<h3>Exit reasons per strategy</h3>\n";
-  if (sec.Trades.Count == 0) {
-    out += "<p class=\"note\">no trade lines read</p>\n";
-  } else {
-    exitReasons(out, sec.Trades);
-    out += "<h3>Distribution of trade results</h3>\n";
-    histogram(out, sec.Trades.Histogram);
-    out += "<h3>Cumulative realized ROI per strategy over exit time</h3>\n";
-    cumulative(out, sec.Trades);
-  }
+  trades(out, r, sec);
   out += "<h3>Ranking</h3>\n";
   if (sec.Ranking.empty()) {
     out += "<p class=\"note\">no result rows</p>\n";
   } else {
-    rankingTable(out, sec, opts);
+    rankingTable(out, sec, r.Options);
   }
   failures(out, sec);
   out += "</section>\n";
+}
+
+std::string joined(const std::vector<std::string>& texts, std::string_view none) {
+  if (texts.empty()) return std::string(none);
+  std::string t;
+  for (const std::string& x : texts) t += (t.empty() ? "" : ", ") + x;
+  return t;
+}
+
+std::string yesNo(int v) { return v < 0 ? "?" : (v > 0 ? "yes" : "no"); }
+
+void runRow(std::string& out, const RunHeader& h) {
+  const RunSettings& s = h.Settings;
+  const bool known = s.Known;
+  const std::string_view state = completenessText(h.State.Completeness);
+  const char* cls = h.State.Completeness == Completeness::Interrupted ? " neg" : "";
+  out += fmt::format(
+      "<tr data-run=\"{}\"><td class=\"t\">{}</td><td class=\"t{}\" title=\"{}\">{}</td>"
+      "<td>{}</td><td>{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td>",
+      esc(h.Name), esc(h.Name), cls, esc(h.State.Why), state,
+      known ? formatFixed(s.FeeBps, 2) : "?", known ? formatFixed(s.SlippageBps, 2) : "?",
+      esc(known ? s.CandleMode : "?"), esc(windowText(s)));
+  out += fmt::format(
+      "<td class=\"t\">{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td>"
+      "<td class=\"t\">{}</td><td class=\"t\">{}</td><td>{}</td>",
+      esc(joined(s.Intervals, "?")), esc(joined(s.Strategies, "?")), yesNo(s.Offline),
+      esc(s.Store.empty() ? (s.Offline < 0 ? "?" : "none") : s.Store), esc(h.Shards),
+      esc(h.Symbols));
+  out += fmt::format(
+      "<td>{} of {}</td><td>{}</td><td>{} of {}</td><td class=\"t\">{}</td></tr>\n", h.Rows,
+      h.RowsRead, h.Failed, h.Trades, h.TradesRead, h.Kept ? "yes" : "no (dropped)");
+}
+
+void header(std::string& out, const Report& r) {
+  out += fmt::format(
+      "<p class=\"note\" id=\"counts\">read: {} {} from {} {}, {} rows, {} trade lines; kept: "
+      "{} {}, {} rows, {} trade lines{}</p>\n",
+      r.Runs.size(), r.Runs.size() == 1 ? "run" : "runs", r.Files.size(),
+      r.Files.size() == 1 ? "file" : "files", r.RowsRead, r.TradesRead, r.RunsKept,
+      r.RunsKept == 1 ? "run" : "runs", r.RowsKept, r.TradesKept,
+      r.Sections.size() > 1 ? fmt::format(", ranked in {} sections", r.Sections.size()) : "");
+  out +=
+      "<table class=\"runs\"><thead><tr><th class=\"t\">run</th><th class=\"t\">state</th>"
+      "<th>fee bps</th><th>slippage bps</th><th class=\"t\">candle mode</th><th "
+      "class=\"t\">window</th><th class=\"t\">intervals</th><th class=\"t\">strategies</th><th "
+      "class=\"t\">offline</th><th class=\"t\">store</th><th class=\"t\">shard/shards</th>"
+      "<th>symbols</th><th>rows kept</th><th>failed</th><th>trades kept</th><th "
+      "class=\"t\">in the report</th></tr></thead><tbody>\n";
+  for (const RunHeader& h : r.Runs) runRow(out, h);
+  out += "</tbody></table>\n<p class=\"note\">? where neither a manifest nor a summary of the "
+         "run was read. files: ";
+  const std::size_t listed = std::min<std::size_t>(r.Files.size(), 12);
+  for (std::size_t i = 0; i < listed; ++i) out += (i > 0 ? ", " : "") + esc(r.Files[i]);
+  if (listed < r.Files.size()) out += fmt::format(" and {} more", r.Files.size() - listed);
+  out += "</p>\n";
 }
 
 }  // namespace
@@ -602,29 +685,10 @@ std::string renderHTML(const Report& r) {
       "report</title>\n<style>";
   out += css;
   out += "</style>\n</head>\n<body>\n<header>\n<h1>vantrel report</h1>\n";
-  out += fmt::format("<p class=\"note\">{} {} merged from {} {}{}</p>\n", r.Runs.size(),
-                     r.Runs.size() == 1 ? "run" : "runs", r.Files.size(),
-                     r.Files.size() == 1 ? "file" : "files",
-                     r.Sections.size() > 1 ? ", each run ranked on its own" : "");
-  out +=
-      "<table class=\"runs\"><thead><tr><th class=\"t\">run time</th><th "
-      "class=\"t\">host</th><th class=\"t\">shard/shards</th><th>symbols</th><th "
-      "class=\"t\">candle mode</th><th>rows</th><th>failed</th><th>trades</th></tr></thead>"
-      "<tbody>\n";
-  for (const RunHeader& h : r.Runs) {
-    out += fmt::format(
-        "<tr><td class=\"t\">{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td><td>{}</td>"
-        "<td class=\"t\">{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-        esc(h.RunAt), h.Host.empty() ? "<i>unnamed</i>" : esc(h.Host), esc(h.Shards),
-        esc(h.Symbols), esc(h.CandleMode), h.Rows, h.Failed, h.Trades);
-  }
-  out += "</tbody></table>\n<p class=\"note\">files: ";
-  const std::size_t listed = std::min<std::size_t>(r.Files.size(), 12);
-  for (std::size_t i = 0; i < listed; ++i) out += (i > 0 ? ", " : "") + esc(r.Files[i]);
-  if (listed < r.Files.size()) out += fmt::format(" and {} more", r.Files.size() - listed);
-  out += "</p>\n</header>\n";
+  header(out, r);
+  out += "</header>\n";
   if (r.Sections.empty()) out += "<p class=\"note\">no records read</p>\n";
-  for (std::size_t k = 0; k < r.Sections.size(); ++k) section(out, r.Sections[k], k, r.Options);
+  for (std::size_t k = 0; k < r.Sections.size(); ++k) section(out, r, k);
   out += "<footer>vantrel-report</footer>\n</body>\n</html>\n";
   return out;
 }
