@@ -595,6 +595,11 @@ std::string joined(const std::vector<std::string>& texts, std::string_view none)
   return t;
 }
 
+std::string shortest(double x) {
+  const Result<std::string> t = encodeNumber(x);
+  return t ? t.value() : "?";
+}
+
 std::string yesNo(int v) { return v < 0 ? "?" : (v > 0 ? "yes" : "no"); }
 
 void runRow(std::string& out, const RunHeader& h) {
@@ -606,7 +611,7 @@ void runRow(std::string& out, const RunHeader& h) {
       "<tr data-run=\"{}\"><td class=\"t\">{}</td><td class=\"t{}\" title=\"{}\">{}</td>"
       "<td>{}</td><td>{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td>",
       esc(h.Name), esc(h.Name), cls, esc(h.State.Why), state,
-      known ? formatFixed(s.FeeBps, 2) : "?", known ? formatFixed(s.SlippageBps, 2) : "?",
+      known ? shortest(s.FeeBps) : "?", known ? shortest(s.SlippageBps) : "?",
       esc(known ? s.CandleMode : "?"), esc(windowText(s)));
   out += fmt::format(
       "<td class=\"t\">{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td>"

@@ -139,7 +139,8 @@ Kept keptOfRuns(const Inputs& in, const std::vector<bool>& allowed) {
   return kept;
 }
 
-// The runs that kept records (and, with allowed, kept summaries) belong to.
+// The runs that kept records belong to, and with allowed, the allowed runs known only from a
+// summary or manifest.
 std::vector<bool> runsOfKept(const Inputs& in, const Kept& kept, const std::vector<bool>* allowed) {
   std::vector<bool> taken(in.Runs.size(), false);
   for (std::size_t i = 0; i < in.Rows.size(); ++i) {
@@ -149,11 +150,11 @@ std::vector<bool> runsOfKept(const Inputs& in, const Kept& kept, const std::vect
     if (kept.Trades[i]) taken[in.Trades[i].Run] = true;
   }
   if (allowed != nullptr) {
-    for (const SummaryRecord& s : in.Summaries) {
-      if ((*allowed)[s.Run]) taken[s.Run] = true;
-    }
+    std::vector<bool> hasRecords(in.Runs.size(), false);
+    for (const RowRecord& r : in.Rows) hasRecords[r.Run] = true;
+    for (const TradeRecord& t : in.Trades) hasRecords[t.Run] = true;
     for (std::size_t r = 0; r < in.Runs.size(); ++r) {
-      if (in.Runs[r].Manifest >= 0 && (*allowed)[r]) taken[r] = true;
+      if (!hasRecords[r] && (*allowed)[r]) taken[r] = true;
     }
   }
   return taken;
@@ -287,12 +288,18 @@ std::vector<std::size_t> groupsOfRuns(const Inputs& in, const std::vector<uint32
   std::vector<std::size_t> groupOf(in.Runs.size(), 0);
   for (const uint32_t r : runs) {
     const auto key = settingsKey(runSettings(in, r));
+    // Unknown settings (no manifest or summary) go with any.
+    const auto fits = [&](std::size_t g) {
+      return (!std::get<0>(keys[g]) || !std::get<0>(key) || keys[g] == key) &&
+             disjoint(held[g], combos[r]);
+    };
     std::size_t g = 0;
-    while (g < held.size() && !(keys[g] == key && disjoint(held[g], combos[r]))) ++g;
+    while (g < held.size() && !fits(g)) ++g;
     if (g == held.size()) {
       held.emplace_back();
       keys.push_back(key);
     }
+    if (std::get<0>(key)) keys[g] = key;
     held[g].insert(combos[r].begin(), combos[r].end());
     groupOf[r] = g;
   }

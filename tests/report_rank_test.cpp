@@ -93,6 +93,7 @@ Report reportOf(const std::vector<std::string>& files, const RankOptions& opts =
   for (std::size_t i = 0; i < files.size(); ++i) {
     EXPECT_TRUE(readText(in, "f" + std::to_string(i) + ".jsonl", files[i], false));
   }
+  resolveRuns(in);
   const Result<Selection> sel = selectRuns(in, RunChoice{});
   EXPECT_TRUE(sel);
   return buildReport(in, sel.value(), opts);
@@ -236,6 +237,11 @@ TEST(Ranking, TradeStatistics) {
 TEST(Ranking, TextTable) {
   const Report rep = reportOf({fixture}, RankOptions{Column::TotalROI, false, 2});
   EXPECT_EQ(renderText(rep),
+            "read 1 run from 1 file (11 rows, 0 trade lines); kept 1 run (11 rows, 0 trade "
+            "lines)\n"
+            "  2026-01-05T10:00:00Z on h: completeness unknown (no summary or manifest read); "
+            "settings not recorded (no manifest or summary read)\n"
+            "\n"
             "8 result rows in 3 combinations of strategy, threshold and interval, ranked by "
             "total_roi, highest first; the first 2\n"
             "rank  strategy            threshold  interval  series  trades  win_rate  mean_roi  "

@@ -71,17 +71,16 @@ Strings tradeRuns(const Inputs& in, const std::vector<uint32_t>& trades) {
   return out;
 }
 
-TEST(SelectRuns, RefusesACombinationFoundInTwoRuns) {
+TEST(SelectRuns, RunsSharingACombinationAreRankedApart) {
   const Inputs in = overlapping();
   const Result<Selection> sel = selectRuns(in, RunChoice{});
-  ASSERT_FALSE(sel);
-  EXPECT_EQ(sel.error().Message,
-            "1 combination appears in more than one run, for example A-USDT-SWAP 5m "
-            "strategy1_baseline 0.3; the runs:\n"
-            "  2026-01-05T10:30:00+01:00 on w (first read from b.jsonl:1)\n"
-            "  2026-01-05T10:00:00Z on w (first read from a.jsonl:1)\n"
-            "choose with -run RUN_AT (repeatable) or -latest, or rank each run apart with "
-            "-by-run");
+  ASSERT_TRUE(sel) << sel.error().Message;
+  const std::vector<Group>& groups = sel.value().Groups;
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_TRUE(groups[0].OneRun);
+  EXPECT_EQ(in.runName(groups[0].Run), "2026-01-05T10:30:00+01:00 on w");
+  EXPECT_EQ(instruments(in, groups[1].Rows),
+            (Strings{"A-USDT-SWAP@2026-01-05T10:00:00Z", "B-USDT-SWAP@2026-01-05T10:00:00Z"}));
 }
 
 TEST(SelectRuns, ShardsOfOneRunOrOfManyHostsMergeWhenTheyDoNotOverlap) {
@@ -114,7 +113,7 @@ TEST(SelectRuns, RunTakesOnlyTheNamedRuns) {
   const Result<Selection> unknown = selectRuns(in, choice);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message,
-            "-run 2026-01-07T00:00:00Z: no run has this run_at; the runs read are:\n"
+            "-run 2026-01-07T00:00:00Z: no run has this run_at or run id; the runs read are:\n"
             "  2026-01-05T10:30:00+01:00 on w\n"
             "  2026-01-05T10:00:00Z on w");
 }
@@ -142,7 +141,7 @@ TEST(SelectRuns, LatestTakesEachCombinationFromItsLatestRun) {
             "A-USDT-SWAP 5m strategy1_baseline 0.3; the runs:\n"
             "  2026-01-05T10:00:00Z on w (first read from a.jsonl:1)\n"
             "  2026-01-05T11:00:00+01:00 on v (first read from c.jsonl:1)\n"
-            "choose with -run RUN_AT, or rank each run apart with -by-run");
+            "choose with -run RUN_AT, or leave out -latest to rank them apart");
 }
 
 TEST(SelectRuns, ByRunRanksEveryRunApartInTimeOrder) {
