@@ -541,11 +541,11 @@ void sectionNotes(std::string& out, const Report& r, const Section& sec) {
 void trades(std::string& out, const Report& r, const Section& sec) {
   out += "<h3>Exit reasons per strategy</h3>\n";
   if (sec.Trades.Count == 0) {
-    out += r.TradesRead == 0
-               ? std::string("<p class=\"note\">no trade lines read</p>\n")
-               : fmt::format("<p class=\"note\">none of the {} trade lines read is in this "
-                             "section</p>\n",
-                             r.TradesRead);
+    out += r.TradesRead == 0 ? std::string("<p class=\"note\">no trade lines read</p>\n")
+                             : fmt::format(
+                                   "<p class=\"note\">none of the {} trade lines read is in this "
+                                   "section</p>\n",
+                                   r.TradesRead);
     return;
   }
   exitReasons(out, sec.Trades);
@@ -610,18 +610,17 @@ void runRow(std::string& out, const RunHeader& h) {
   out += fmt::format(
       "<tr data-run=\"{}\"><td class=\"t\">{}</td><td class=\"t{}\" title=\"{}\">{}</td>"
       "<td>{}</td><td>{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td>",
-      esc(h.Name), esc(h.Name), cls, esc(h.State.Why), state,
-      known ? shortest(s.FeeBps) : "?", known ? shortest(s.SlippageBps) : "?",
-      esc(known ? s.CandleMode : "?"), esc(windowText(s)));
+      esc(h.Name), esc(h.Name), cls, esc(h.State.Why), state, known ? shortest(s.FeeBps) : "?",
+      known ? shortest(s.SlippageBps) : "?", esc(known ? s.CandleMode : "?"), esc(windowText(s)));
   out += fmt::format(
       "<td class=\"t\">{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td>"
       "<td class=\"t\">{}</td><td class=\"t\">{}</td><td>{}</td>",
       esc(joined(s.Intervals, "?")), esc(joined(s.Strategies, "?")), yesNo(s.Offline),
       esc(s.Store.empty() ? (s.Offline < 0 ? "?" : "none") : s.Store), esc(h.Shards),
       esc(h.Symbols));
-  out += fmt::format(
-      "<td>{} of {}</td><td>{}</td><td>{} of {}</td><td class=\"t\">{}</td></tr>\n", h.Rows,
-      h.RowsRead, h.Failed, h.Trades, h.TradesRead, h.Kept ? "yes" : "no (dropped)");
+  out += fmt::format("<td>{} of {}</td><td>{}</td><td>{} of {}</td><td class=\"t\">{}</td></tr>\n",
+                     h.Rows, h.RowsRead, h.Failed, h.Trades, h.TradesRead,
+                     h.Kept ? "yes" : "no (dropped)");
 }
 
 void header(std::string& out, const Report& r) {
@@ -640,8 +639,9 @@ void header(std::string& out, const Report& r) {
       "<th>symbols</th><th>rows kept</th><th>failed</th><th>trades kept</th><th "
       "class=\"t\">in the report</th></tr></thead><tbody>\n";
   for (const RunHeader& h : r.Runs) runRow(out, h);
-  out += "</tbody></table>\n<p class=\"note\">? where neither a manifest nor a summary of the "
-         "run was read. files: ";
+  out +=
+      "</tbody></table>\n<p class=\"note\">? where neither a manifest nor a summary of the "
+      "run was read. files: ";
   const std::size_t listed = std::min<std::size_t>(r.Files.size(), 12);
   for (std::size_t i = 0; i < listed; ++i) out += (i > 0 ? ", " : "") + esc(r.Files[i]);
   if (listed < r.Files.size()) out += fmt::format(" and {} more", r.Files.size() - listed);

@@ -323,7 +323,8 @@ void readManifestsBeside(Inputs& into, const std::vector<std::string>& paths) {
     std::error_code ec;
     if (p == "-" || fs::is_directory(p, ec)) continue;
     const std::string folder = fs::path(p).parent_path().string();
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
   }
   std::vector<std::string> names;  // the names of the files read, in folder/name form
   for (const std::string& f : into.Files) names.push_back(fs::path(f).lexically_normal().string());

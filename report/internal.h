@@ -50,8 +50,8 @@ struct Origin {
 struct RunID {
   uint32_t RunAt = 0;
   uint32_t Host = 0;
-  int64_t Manifest = -1;       // into Inputs::Manifests
-  std::string Label;           // a file name, when other runs share run time and host
+  int64_t Manifest = -1;        // into Inputs::Manifests
+  std::string Label;            // a file name, when other runs share run time and host
   std::vector<uint32_t> Files;  // into Inputs::Files, in reading order
 };
 
@@ -136,10 +136,10 @@ struct Inputs {
 };
 
 // Reads one input: a file, a directory (its *.jsonl files, run manifests *.run.json and run
-// summaries *.json, by name) or "-" (in). A file holding one line with "run_id" is a manifest. Each line is a
-// result row or a trade line; a file holding one indented object is a run summary. Without
-// skipBad the first bad line or unreadable file is the error ("results.jsonl:17: ..."); with it,
-// each becomes a warning and reading goes on.
+// summaries *.json, by name) or "-" (in). A file holding one line with "run_id" is a manifest. Each
+// line is a result row or a trade line; a file holding one indented object is a run summary.
+// Without skipBad the first bad line or unreadable file is the error ("results.jsonl:17: ...");
+// with it, each becomes a warning and reading goes on.
 Result<void> readPath(Inputs& into, const std::string& path, std::istream& in, bool skipBad);
 // The same for text already in memory, named name in messages.
 Result<void> readText(Inputs& into, const std::string& name, std::string_view text, bool skipBad);
@@ -184,9 +184,9 @@ struct RunChoice {
 
 // The records that make up one ranking: all selected runs, or one run under -by-run.
 struct Group {
-  bool OneRun = false;           // one run ranked apart from others
-  uint32_t Run = 0;              // the first of Members
-  std::vector<uint32_t> Members;  // the runs merged in this group, in time order
+  bool OneRun = false;                 // one run ranked apart from others
+  uint32_t Run = 0;                    // the first of Members
+  std::vector<uint32_t> Members;       // the runs merged in this group, in time order
   std::vector<uint32_t> Rows, Trades;  // indexes into Inputs, in reading order
 };
 
@@ -295,7 +295,7 @@ struct TradeStats {
 };
 
 struct Section {
-  std::string Title;             // empty when all runs are merged into one section
+  std::string Title;              // empty when all runs are merged into one section
   std::vector<std::size_t> Runs;  // into Report::Runs
   int64_t ResultRows = 0;
   std::vector<RankRow> Ranking;  // every row, in the chosen order

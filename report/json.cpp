@@ -37,8 +37,7 @@ void text(std::string& out, std::string_view k, std::string_view s, bool emptyIs
   }
 }
 
-void texts(std::string& out, std::string_view k, const std::vector<std::string>& list,
-           bool known) {
+void texts(std::string& out, std::string_view k, const std::vector<std::string>& list, bool known) {
   key(out, k);
   if (!known) {
     out += "null";

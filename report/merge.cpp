@@ -186,8 +186,8 @@ std::vector<Occurrence> occurrences(const Inputs& in, const Kept& kept) {
 
 // The refusal of combinations found in several runs, naming the runs and where each was first
 // read.
-Error conflictError(const Inputs& in, const std::vector<RunTime>& times, int64_t conflicts, const Occurrence& example,
-                    const std::vector<bool>& involved) {
+Error conflictError(const Inputs& in, const std::vector<RunTime>& times, int64_t conflicts,
+                    const Occurrence& example, const std::vector<bool>& involved) {
   std::vector<uint32_t> list;
   for (std::size_t r = 0; r < involved.size(); ++r) {
     if (involved[r]) list.push_back(static_cast<uint32_t>(r));
@@ -200,12 +200,12 @@ Error conflictError(const Inputs& in, const std::vector<RunTime>& times, int64_t
   };
   for (const RowRecord& r : in.Rows) see(r.Run, r.Origin);
   for (const TradeRecord& t : in.Trades) see(t.Run, t.Origin);
-  std::string msg =
-      std::to_string(conflicts) +
-      (conflicts == 1 ? " combination appears" : " combinations appear") +
-      " in runs of the same or an unreadable run time" +
-      ", for example " + in.Texts[example.InstID] + " " + in.Texts[example.Interval] + " " +
-      in.Texts[example.Strategy] + " " + thresholdText(example.Threshold) + "; the runs:";
+  std::string msg = std::to_string(conflicts) +
+                    (conflicts == 1 ? " combination appears" : " combinations appear") +
+                    " in runs of the same or an unreadable run time" + ", for example " +
+                    in.Texts[example.InstID] + " " + in.Texts[example.Interval] + " " +
+                    in.Texts[example.Strategy] + " " + thresholdText(example.Threshold) +
+                    "; the runs:";
   for (uint32_t r : ordered(in, times, list)) {
     msg += "\n  " + in.runName(r) + " (first read from " + in.where(firstSeen[r]) + ")";
   }

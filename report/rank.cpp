@@ -440,8 +440,8 @@ void shardsAndSymbols(const Inputs& in, uint32_t run, RunHeader& h) {
   });
   int64_t symbols = 0;
   for (const Summary* s : sums) {
-    h.Shards += (h.Shards.empty() ? "" : ", ") + std::to_string(s->Shard) + "/" +
-                std::to_string(s->Shards);
+    h.Shards +=
+        (h.Shards.empty() ? "" : ", ") + std::to_string(s->Shard) + "/" + std::to_string(s->Shards);
     symbols = saturatingAdd(symbols, s->Symbols);
   }
   if (!sums.empty()) {

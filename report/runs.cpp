@@ -174,9 +174,14 @@ std::vector<uint32_t> runsOfSources(Inputs& in, RunMaker& make, std::set<GroupKe
     splitSource[s] = claim[s] < 0 && split.count(GroupKey{src.RunAt, src.Host}) > 0;
   }
   const std::vector<uint32_t> owner = tradeOwners(in, splitSource);
+  // A summary's source has no records; runOfSummary finds its run.
+  std::vector<bool> hasRecords(in.Sources.size(), false);
+  for (const RowRecord& r : in.Rows) hasRecords[r.Source] = true;
+  for (const TradeRecord& t : in.Trades) hasRecords[t.Source] = true;
   std::vector<uint32_t> runOf(in.Sources.size());
   for (std::size_t s = 0; s < claim.size(); ++s) {
     const Source& src = in.Sources[s];
+    if (!hasRecords[s]) continue;
     if (claim[s] >= 0) {
       runOf[s] = make.ofManifest(claim[s]);
     } else if (splitSource[s]) {
@@ -214,7 +219,8 @@ void labelRuns(Inputs& in) {
   for (const RunID& r : in.Runs) ++count[GroupKey{r.RunAt, r.Host}];
   for (RunID& r : in.Runs) {
     if (count[GroupKey{r.RunAt, r.Host}] < 2) continue;
-    if (r.Manifest >= 0 && !in.Manifests[static_cast<std::size_t>(r.Manifest)].Manifest.Output.empty()) {
+    if (r.Manifest >= 0 &&
+        !in.Manifests[static_cast<std::size_t>(r.Manifest)].Manifest.Output.empty()) {
       r.Label = baseName(in.Manifests[static_cast<std::size_t>(r.Manifest)].Manifest.Output);
     } else if (!r.Files.empty()) {
       r.Label = baseName(in.Files[r.Files.front()]);
@@ -279,16 +285,16 @@ RunState runState(const Inputs& in, uint32_t run) {
   for (const RowRecord& row : in.Rows) rows += row.Run == run ? 1 : 0;
   const auto beyond = [&](int64_t counted) -> std::optional<RunState> {
     if (rows <= counted) return std::nullopt;
-    return RunState{Completeness::Interrupted,
-                    std::to_string(rows) + " rows read, the run counted " +
-                        std::to_string(counted)};
+    return RunState{
+        Completeness::Interrupted,
+        std::to_string(rows) + " rows read, the run counted " + std::to_string(counted)};
   };
   if (r.Manifest >= 0) {
     const Manifest& m = in.Manifests[static_cast<std::size_t>(r.Manifest)].Manifest;
     if (m.State == "interrupted") return {Completeness::Interrupted, "stopped by a signal"};
     if (m.State != "complete") {
-      return {Completeness::Interrupted, "its manifest says \"" + m.State +
-                                             "\": ended before finishing, or still going"};
+      return {Completeness::Interrupted,
+              "its manifest says \"" + m.State + "\": ended before finishing, or still going"};
     }
     if (auto b = beyond(saturatingAdd(m.Combos, m.Failed))) return *b;
     return {Completeness::Complete, "manifest"};

@@ -86,7 +86,8 @@ std::string headerText(const Report& r) {
                     ", " + plural(r.TradesKept, "trade line", "trade lines") + ")\n";
   for (const RunHeader& h : r.Runs) {
     out += "  " + forTerminal(h.Name) + ": " + std::string(completenessText(h.State.Completeness));
-    if (h.State.Completeness != Completeness::Complete) out += " (" + forTerminal(h.State.Why) + ")";
+    if (h.State.Completeness != Completeness::Complete)
+      out += " (" + forTerminal(h.State.Why) + ")";
     out += "; " + forTerminal(settingsText(h.Settings));
     if (!h.Kept) out += "; not in the report (its records were dropped)";
     out += "\n";

@@ -75,9 +75,10 @@ TEST(ReportCommand, OptionsMayFollowTheInputsAndDashReadsStandardInput) {
       runTool({"-", "-top", "1", "--sort=mean_roi", "--", fixtures + "/trades-0.jsonl"}, rows);
   ASSERT_EQ(o.Status, 0) << o.Stderr;
   EXPECT_EQ(o.Stderr, "");
-  EXPECT_EQ(afterHeader(o.Stdout).rfind("16 result rows in 8 combinations of strategy, threshold and interval, "
-                           "ranked by mean_roi, highest first; the first 1\n",
-                           0),
+  EXPECT_EQ(afterHeader(o.Stdout).rfind(
+                "16 result rows in 8 combinations of strategy, threshold and interval, "
+                "ranked by mean_roi, highest first; the first 1\n",
+                0),
             0u);
 }
 
@@ -118,7 +119,8 @@ TEST(ReportCommand, BadInputWritesNothingUnlessSkipped) {
                                 "structure: missing or superfluous commas, braces, missing keys, "
                                 "etc.\nvantrel-report: skipped " +
                                 (dir / "missing.jsonl").string() + ": No such file or directory\n");
-  EXPECT_EQ(afterHeader(skipped.Stdout), afterHeader(runTool({fixtures + "/results-0.jsonl"}).Stdout));
+  EXPECT_EQ(afterHeader(skipped.Stdout),
+            afterHeader(runTool({fixtures + "/results-0.jsonl"}).Stdout));
   EXPECT_TRUE(fs::exists(page));
 }
 

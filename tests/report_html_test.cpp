@@ -107,8 +107,7 @@ TEST(ReportPage, HeaderNamesTheRunsWithTheirSummaries) {
             std::string::npos);
   EXPECT_NE(page.find("<td class=\"t\">1/2</td>"), std::string::npos);
 
-  const Strings files = {"results-0.jsonl", "trades-0.jsonl", "results-1.jsonl",
-                         "trades-1.jsonl"};
+  const Strings files = {"results-0.jsonl", "trades-0.jsonl", "results-1.jsonl", "trades-1.jsonl"};
   Strings args = {"-html", (dir / "without.html").string()};
   for (const std::string& f : files) args.push_back(fixtures + "/" + f);
   const Outcome without = runTool(args);
@@ -118,8 +117,9 @@ TEST(ReportPage, HeaderNamesTheRunsWithTheirSummaries) {
                       "title=\"no summary or manifest read\">completeness unknown</td><td>?</td>"
                       "<td>?</td><td class=\"t\">?</td><td class=\"t\">not recorded</td>"),
             std::string::npos);
-  EXPECT_NE(readFile(dir / "without.html").find("<td class=\"t\">not recorded</td><td>2 in its rows"),
-            std::string::npos);
+  EXPECT_NE(
+      readFile(dir / "without.html").find("<td class=\"t\">not recorded</td><td>2 in its rows"),
+      std::string::npos);
   // The summaries change the header only.
   const auto ranking = [](const std::string& text) { return text.substr(text.find("\n\n")); };
   EXPECT_EQ(ranking(with.Stdout), ranking(without.Stdout));
