@@ -160,19 +160,24 @@ Merges the output of any number of vantrel workers, prints a ranking of every (s
 threshold, interval) on standard output and, with -html, writes one self-contained HTML page.
 
 INPUT is a result file, a trade file, a run summary (vantrel's standard output, saved to a file),
-a directory (its *.jsonl files, by name) or - for standard input. A line with "metrics" is a
-result row, a line with "side" or "exit_reason" a trade; a file holding one indented object with
-"combos" or "output" is a summary and only names its run in the page's header.
+a run manifest (FILE.run.json, written by vantrel beside its result file FILE), a directory (its
+*.jsonl files, manifests and summaries, by name) or - for standard input. A line with "metrics"
+is a result row, a line with "side" or "exit_reason" a trade; a file holding one indented object
+with "combos" or "output" is a summary. The manifests beside files named alone are read too.
 
-Runs: every record carries its run: the run time and the host (run_at, host). A combination
-(instrument, interval, strategy, threshold) found in two runs would count twice, so the report
-is refused with a list of those runs unless one of these settles it:
-  -run RUN_AT   take only the runs with this run_at (repeatable)
+Runs: a manifest names its run (run_id) and its files; without one, a run is what its records
+carry (run_at, host), and files of one run_at and host that disagree about a combination (runs
+started in the same second) are runs of their own, named by file. Manifests and summaries give
+each run its settings (fee, slippage, candle mode, window, ...) and tell whether it is complete,
+interrupted (a signal stopped it, or more rows than it counted) or of unknown completeness.
+Runs of one setting that share no combination (the shards of a run) are ranked together; runs
+that share combinations (a sweep, a rerun) or differ in settings are ranked apart, each in a
+section of its own. To choose instead:
+  -run RUN_AT   take only the runs with this run_at or run_id (repeatable)
   -latest       take each combination from its latest run
-  -by-run       rank every run on its own
-Shards of one run on one machine share (run_at, host) and merge as one run. The same line read
-twice (a file named twice) is a duplicate, and a second, different line for the same combination
-of the same run a conflict; both count as bad lines.
+  -by-run       rank every run on its own, shards too
+The same line read twice (a file named twice) is a duplicate, and a second, different line for
+the same combination in one file a conflict; both count as bad lines.
 
 Options:
   -html FILE     write the page to FILE (through FILE.tmp, renamed once complete)
@@ -183,6 +188,10 @@ Options:
   -latest        see Runs above
   -by-run        see Runs above
   -skip-bad      warn about bad lines and unreadable inputs on standard error and go on
+  -json          print the merge as one JSON document instead of the table: "runs" (each with
+                 run_at, host, run_id, files, complete true/false/null, fee_bps, slippage_bps,
+                 candle_mode, from, to, offline, ...) and "ranking" (the rows of every section,
+                 each with "runs", indexes into "runs", and the columns below)
   -h, -help      print this help
 
 Columns: series (result rows), trades, win_rate (wins / trades), mean_roi and median_roi

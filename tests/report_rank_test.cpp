@@ -257,6 +257,28 @@ TEST(Ranking, TextTable) {
             "    1  HTTP 500             C-USDT-SWAP 15m\n");
 }
 
+// A series is listed once, its neighbouring thresholds with the same result as one line.
+TEST(Ranking, BestAndWorstListDistinctSeries) {
+  const std::string s1 = "strategy1_baseline";
+  std::string in;
+  for (const double th : {0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5}) {
+    const double roi = th == 0.25 ? 7 : 5;
+    in += rows({{s1, th, "5m", "A-USDT-SWAP", 2, 1, roi, 1}});
+    in += rows({{s1, th, "5m", "B-USDT-SWAP", 1, 1, 3, 0}});
+  }
+  const Report rep = reportOf({in});
+  const auto lines = [](const std::vector<SeriesLine>& ls) {
+    Strings out;
+    for (const SeriesLine& l : ls)
+      out.push_back(l.InstID + " " + l.Threshold + " " + l.RealizedROI);
+    return out;
+  };
+  EXPECT_EQ(lines(rep.Sections[0].Best),
+            (Strings{"A-USDT-SWAP 0.25 7.00", "B-USDT-SWAP 0.05\u20130.5 3.00"}));
+  EXPECT_EQ(lines(rep.Sections[0].Worst),
+            (Strings{"B-USDT-SWAP 0.05\u20130.5 3.00", "A-USDT-SWAP 0.05\u20130.2 5.00"}));
+}
+
 // Rounds the number as it prints (its shortest digits), halves away from zero.
 TEST(FormatFixed, RoundsThePrintedDigitsHalfAwayFromZero) {
   struct Case {
