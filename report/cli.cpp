@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -38,6 +39,63 @@ Result<int64_t> parseCount(std::string_view option, const std::string& v) {
   return n;
 }
 
+// The options that take no value; nullptr for others.
+bool* flagOf(ReportOptions& o, std::string_view name) {
+  if (name == "h" || name == "help") return &o.Help;
+  if (name == "reverse") return &o.Rank.Reverse;
+  if (name == "latest") return &o.Runs.Latest;
+  if (name == "by-run") return &o.Runs.ByRun;
+  if (name == "skip-bad") return &o.SkipBad;
+  if (name == "json") return &o.JSON;
+  return nullptr;
+}
+
+bool takesValue(std::string_view name) {
+  return name == "html" || name == "sort" || name == "top" || name == "run";
+}
+
+Result<void> setValue(ReportOptions& o, std::string_view name, const std::string& value) {
+  if (name == "html") {
+    if (value.empty()) return errorf("option -html needs a file name");
+    o.HTML = value;
+  } else if (name == "sort") {
+    const Result<Column> c = columnByName(value);
+    if (!c) return errorf("option -sort: %s", c.error().Message.c_str());
+    o.Rank.SortBy = c.value();
+  } else if (name == "top") {
+    const Result<int64_t> n = parseCount(name, value);
+    if (!n) return n.error();
+    o.Rank.Top = n.value();
+  } else {
+    o.Runs.RunAts.push_back(value);
+  }
+  return {};
+}
+
+// One option at args[i]; i moves past its value when that is the next argument.
+Result<void> parseOption(std::span<const std::string> args, std::size_t& i, ReportOptions& o) {
+  const std::string& a = args[i];
+  std::string_view name = a;
+  name.remove_prefix(name.substr(0, 2) == "--" ? 2 : 1);
+  std::optional<std::string> value;
+  if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
+    value = std::string(name.substr(eq + 1));
+    name = name.substr(0, eq);
+  }
+  const int n = static_cast<int>(name.size());
+  if (bool* flag = flagOf(o, name)) {
+    if (value) return errorf("option -%.*s takes no value", n, name.data());
+    *flag = true;
+    return {};
+  }
+  if (!takesValue(name)) return errorf("unknown option %s", a.c_str());
+  if (!value) {
+    if (i + 1 >= args.size()) return errorf("option -%.*s needs a value", n, name.data());
+    value = args[++i];
+  }
+  return setValue(o, name, *value);
+}
+
 // Options may come before, between or after the inputs; "--" ends them.
 Result<ReportOptions> parseArgs(std::span<const std::string> args) {
   ReportOptions o;
@@ -46,69 +104,11 @@ Result<ReportOptions> parseArgs(std::span<const std::string> args) {
     const std::string& a = args[i];
     if (optionsDone || a == "-" || a.empty() || a[0] != '-') {
       o.Inputs.push_back(a);
-      continue;
-    }
-    if (a == "--") {
+    } else if (a == "--") {
       optionsDone = true;
-      continue;
+    } else if (Result<void> ok = parseOption(args, i, o); !ok) {
+      return ok.error();
     }
-    std::string_view name = a;
-    name.remove_prefix(name.substr(0, 2) == "--" ? 2 : 1);
-    std::string value;
-    bool hasValue = false;
-    if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = std::string(name.substr(eq + 1));
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    const auto flag = [&](bool& target) -> Result<void> {
-      if (hasValue) {
-        return errorf("option -%.*s takes no value", static_cast<int>(name.size()), name.data());
-      }
-      target = true;
-      return {};
-    };
-    const auto needValue = [&]() -> Result<void> {
-      if (hasValue) return {};
-      if (i + 1 >= args.size()) {
-        return errorf("option -%.*s needs a value", static_cast<int>(name.size()), name.data());
-      }
-      value = args[++i];
-      return {};
-    };
-    Result<void> ok;
-    if (name == "h" || name == "help") {
-      ok = flag(o.Help);
-    } else if (name == "reverse") {
-      ok = flag(o.Rank.Reverse);
-    } else if (name == "latest") {
-      ok = flag(o.Runs.Latest);
-    } else if (name == "by-run") {
-      ok = flag(o.Runs.ByRun);
-    } else if (name == "skip-bad") {
-      ok = flag(o.SkipBad);
-    } else if (name == "json") {
-      ok = flag(o.JSON);
-    } else if (name == "html" || name == "sort" || name == "top" || name == "run") {
-      if (ok = needValue(); !ok) return ok.error();
-      if (name == "html") {
-        if (value.empty()) return errorf("option -html needs a file name");
-        o.HTML = value;
-      } else if (name == "sort") {
-        const Result<Column> c = columnByName(value);
-        if (!c) return errorf("option -sort: %s", c.error().Message.c_str());
-        o.Rank.SortBy = c.value();
-      } else if (name == "top") {
-        const Result<int64_t> n = parseCount(name, value);
-        if (!n) return n.error();
-        o.Rank.Top = n.value();
-      } else {
-        o.Runs.RunAts.push_back(value);
-      }
-    } else {
-      return errorf("unknown option %s", a.c_str());
-    }
-    if (!ok) return ok.error();
   }
   if (o.Runs.ByRun && o.Runs.Latest) return errorf("-latest and -by-run exclude each other");
   if (!o.Help && o.Inputs.empty()) {
