@@ -50,6 +50,11 @@ for i in 0 1 2; do
   check "shard $i file pair" test -s "$work/sharded/results-$i.jsonl" -a -f "$work/sharded/trades-$i.jsonl"
 done
 check "page written" grep -q '</html>' "$work/sharded/report.html"
+# The report read each shard's summary: every run it merged is known to be complete.
+"$report" "$work/sharded" -json >"$work/sharded.json"
+check "the report knows every shard complete" \
+  bash -c '! grep -q "\"complete\":\(null\|false\)" "$1" && grep -q "\"complete\":true" "$1"' _ \
+  "$work/sharded.json"
 
 mkdir "$work/single"
 "$vantrel" "${opts[@]}" -out "$work/single/results.jsonl" -trades-out "$work/single/trades.jsonl" \
