@@ -135,37 +135,35 @@ struct LineReader {
     return LastSource;
   }
 
-  void addRow(std::string_view line, const Origin& at) {
-    RowRecord& r = Into.Rows.emplace_back();
+  // The key, read into the row for a trade line too, and where the line was read.
+  template <class Rec>
+  void keyAndPlace(Rec& r, std::string_view line, const Origin& at) {
     r.Source = sourceOf(RowBuf.Key.RunAt, RowBuf.Key.Host);
     r.Run = Into.runOf(RowBuf.Key.RunAt, RowBuf.Key.Host);
     r.InstID = Inst.get(Into.Texts, RowBuf.Key.InstID);
     r.Interval = Interval.get(Into.Texts, RowBuf.Key.Interval);
     r.Strategy = Strategy.get(Into.Texts, RowBuf.Key.Strategy);
-    r.Error = RowBuf.Error.empty() ? 0 : Into.Texts.id(RowBuf.Error);
     r.Threshold = RowBuf.Key.Threshold == 0 ? 0 : RowBuf.Key.Threshold;  // one key for 0 and -0
-    r.Candles = RowBuf.Candles;
-    r.Metrics = RowBuf.Metrics;
     r.LineHash = std::hash<std::string_view>{}(line);
     r.Origin = at;
   }
 
-  // A trade line's key is read into the row.
+  void addRow(std::string_view line, const Origin& at) {
+    RowRecord& r = Into.Rows.emplace_back();
+    keyAndPlace(r, line, at);
+    r.Error = RowBuf.Error.empty() ? 0 : Into.Texts.id(RowBuf.Error);
+    r.Candles = RowBuf.Candles;
+    r.Metrics = RowBuf.Metrics;
+  }
+
   void addTrade(std::string_view line, const Origin& at) {
     TradeRecord& t = Into.Trades.emplace_back();
-    t.Source = sourceOf(RowBuf.Key.RunAt, RowBuf.Key.Host);
-    t.Run = Into.runOf(RowBuf.Key.RunAt, RowBuf.Key.Host);
-    t.InstID = Inst.get(Into.Texts, RowBuf.Key.InstID);
-    t.Interval = Interval.get(Into.Texts, RowBuf.Key.Interval);
-    t.Strategy = Strategy.get(Into.Texts, RowBuf.Key.Strategy);
+    keyAndPlace(t, line, at);
     t.ExitReason = Reason.get(Into.Texts, TradeBuf.ExitReason);
-    t.Threshold = RowBuf.Key.Threshold == 0 ? 0 : RowBuf.Key.Threshold;
     t.EntryTime = TradeBuf.EntryTime;
     t.ExitTime = TradeBuf.ExitTime;
     t.EntryIndex = TradeBuf.EntryIndex;
     t.RealizedROI = TradeBuf.RealizedROI;
-    t.LineHash = std::hash<std::string_view>{}(line);
-    t.Origin = at;
   }
 };
 
