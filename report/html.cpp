@@ -589,7 +589,9 @@ void trades(std::string& out, const Report& r, const Section& sec) {
 void section(std::string& out, const Report& r, std::size_t index) {
   const Section& sec = r.Sections[index];
   out += fmt::format("<section id=\"section-{}\">\n<h2>{}</h2>\n", index,
-                     sec.Title.empty() ? std::string("All runs merged") : "Run " + esc(sec.Title));
+                     sec.Title.empty()     ? std::string("All runs merged")
+                     : sec.Runs.size() > 1 ? esc(sec.Title)
+                                           : "Run " + esc(sec.Title));
   sectionNotes(out, r, sec);
   out += fmt::format("<p class=\"note\">{} result rows, {} failed series, {} trades</p>\n",
                      sec.ResultRows, sec.FailedSeries, sec.Trades.Count);

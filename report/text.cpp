@@ -103,7 +103,9 @@ std::string renderText(const Report& r) {
   for (std::size_t k = 0; k < r.Sections.size(); ++k) {
     const Section& sec = r.Sections[k];
     out += "\n";
-    if (!sec.Title.empty()) out += "run " + forTerminal(sec.Title) + "\n";
+    if (!sec.Title.empty()) {
+      out += (sec.Runs.size() > 1 ? "" : "run ") + forTerminal(sec.Title) + "\n";
+    }
     if (sec.Ranking.empty()) {
       out += "no result rows\n";
     } else {

@@ -138,7 +138,7 @@ TEST(ReportCommand, RunsSharingCombinationsAreRankedApartUnlessChosen) {
   Outcome o = runTool(inputs);
   ASSERT_EQ(o.Status, 0) << o.Stderr;
   // Shards 0 and 1 merge (same settings, no combination in common); the rerun stands apart.
-  EXPECT_NE(o.Stdout.find("\nrun 2 runs: 2026-01-05T10:00:00Z on worker-a, 2026-01-05T10:00:00Z "
+  EXPECT_NE(o.Stdout.find("\n2 runs: 2026-01-05T10:00:00Z on worker-a, 2026-01-05T10:00:00Z "
                           "on worker-b\n32 result rows"),
             std::string::npos)
       << o.Stdout;
