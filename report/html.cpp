@@ -668,8 +668,8 @@ void header(std::string& out, const Report& r) {
       "class=\"t\">in the report</th></tr></thead><tbody>\n";
   for (const RunHeader& h : r.Runs) runRow(out, h);
   out +=
-      "</tbody></table>\n<p class=\"note\">? where neither a manifest nor a summary of the "
-      "run was read. files: ";
+      "</tbody></table>\n<p class=\"note\">? where the run's manifest was not read: a summary "
+      "records the costs, the candle mode and the look-back or window only. files: ";
   const std::size_t listed = std::min<std::size_t>(r.Files.size(), 12);
   for (std::size_t i = 0; i < listed; ++i) out += (i > 0 ? ", " : "") + esc(r.Files[i]);
   if (listed < r.Files.size()) out += fmt::format(" and {} more", r.Files.size() - listed);
