@@ -167,7 +167,7 @@ struct RunState {
 // Complete: its manifest says so, or its summaries are unmarked and count at least the rows
 // read. Interrupted: a manifest "interrupted" or still "running", a summary marked interrupted,
 // or more rows than counted. Unknown: neither manifest nor summary was read.
-RunState runState(const Inputs& in, uint32_t run);
+RunState runState(const Inputs& in, uint32_t run, int64_t rowsRead);
 
 // A second line with the key of an earlier one from the same run (combination, or trade by its
 // entry index) is bad: an exact copy is a duplicate, anything else a conflict. Without skipBad

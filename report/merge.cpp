@@ -3,7 +3,7 @@
 // -latest takes each combination from its latest run.
 #include <algorithm>
 #include <cstdint>
-#include <set>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -255,23 +255,36 @@ Result<void> keepLatest(const Inputs& in, const std::vector<RunTime>& times, Kep
 using Combo = std::tuple<uint32_t, uint32_t, uint32_t, double>;
 
 // The combinations of each run's kept records.
-std::vector<std::set<Combo>> combosOfRuns(const Inputs& in, const Kept& kept) {
-  std::vector<std::set<Combo>> combos(in.Runs.size());
+// The combinations of each run's kept records, sorted, each once.
+std::vector<std::vector<Combo>> combosOfRuns(const Inputs& in, const Kept& kept) {
+  std::vector<std::vector<Combo>> combos(in.Runs.size());
   for (std::size_t i = 0; i < in.Rows.size(); ++i) {
     const RowRecord& r = in.Rows[i];
-    if (kept.Rows[i]) combos[r.Run].emplace(r.InstID, r.Interval, r.Strategy, r.Threshold);
+    if (kept.Rows[i]) combos[r.Run].emplace_back(r.InstID, r.Interval, r.Strategy, r.Threshold);
   }
   for (std::size_t i = 0; i < in.Trades.size(); ++i) {
     const TradeRecord& t = in.Trades[i];
-    if (kept.Trades[i]) combos[t.Run].emplace(t.InstID, t.Interval, t.Strategy, t.Threshold);
+    if (kept.Trades[i]) combos[t.Run].emplace_back(t.InstID, t.Interval, t.Strategy, t.Threshold);
+  }
+  for (std::vector<Combo>& c : combos) {
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
   }
   return combos;
 }
 
-bool disjoint(const std::set<Combo>& a, const std::set<Combo>& b) {
-  const auto& small = a.size() < b.size() ? a : b;
-  const auto& large = a.size() < b.size() ? b : a;
-  return std::none_of(small.begin(), small.end(), [&](const Combo& c) { return large.count(c); });
+// Of two sorted lists.
+bool disjoint(const std::vector<Combo>& a, const std::vector<Combo>& b) {
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 auto settingsKey(const RunSettings& s) {
@@ -282,10 +295,11 @@ auto settingsKey(const RunSettings& s) {
 // combinations: shards of one run merge, a sweep or a rerun is ranked apart.
 std::vector<std::size_t> groupsOfRuns(const Inputs& in, const std::vector<uint32_t>& runs,
                                       const Kept& kept) {
-  std::vector<std::set<Combo>> combos = combosOfRuns(in, kept);
-  std::vector<std::set<Combo>> held;
-  std::vector<decltype(settingsKey(RunSettings{}))> keys;
   std::vector<std::size_t> groupOf(in.Runs.size(), 0);
+  if (runs.size() < 2) return groupOf;
+  const std::vector<std::vector<Combo>> combos = combosOfRuns(in, kept);
+  std::vector<std::vector<Combo>> held;
+  std::vector<decltype(settingsKey(RunSettings{}))> keys;
   for (const uint32_t r : runs) {
     const auto key = settingsKey(runSettings(in, r));
     // Unknown settings (no manifest or summary) go with any.
@@ -300,7 +314,10 @@ std::vector<std::size_t> groupsOfRuns(const Inputs& in, const std::vector<uint32
       keys.push_back(key);
     }
     if (std::get<0>(key)) keys[g] = key;
-    held[g].insert(combos[r].begin(), combos[r].end());
+    std::vector<Combo> both;
+    std::merge(held[g].begin(), held[g].end(), combos[r].begin(), combos[r].end(),
+               std::back_inserter(both));
+    held[g] = std::move(both);
     groupOf[r] = g;
   }
   return groupOf;

@@ -456,7 +456,7 @@ void shardsAndSymbols(const Inputs& in, uint32_t run, RunHeader& h) {
   h.Symbols = std::to_string(insts.size()) + " in its rows";
 }
 
-RunHeader headerOf(const Inputs& in, uint32_t run) {
+RunHeader headerOf(const Inputs& in, uint32_t run, int64_t rowsRead) {
   RunHeader h;
   const RunID& r = in.Runs[run];
   h.Name = in.runName(run);
@@ -466,7 +466,8 @@ RunHeader headerOf(const Inputs& in, uint32_t run) {
   if (r.Manifest >= 0) h.RunID = in.Manifests[static_cast<std::size_t>(r.Manifest)].Manifest.RunID;
   for (const uint32_t f : r.Files) h.Files.push_back(in.Files[f]);
   h.Settings = runSettings(in, run);
-  h.State = runState(in, run);
+  h.RowsRead = rowsRead;
+  h.State = runState(in, run, rowsRead);
   shardsAndSymbols(in, run, h);
   return h;
 }
@@ -538,13 +539,14 @@ Report buildReport(const Inputs& in, const Selection& sel, const RankOptions& op
   rep.Files = in.Files;
   rep.Options = opts;
   const Ranks ranks(in.Texts);
+  std::vector<int64_t> rowsRead(in.Runs.size(), 0);
+  for (const RowRecord& row : in.Rows) ++rowsRead[row.Run];
   std::vector<std::size_t> at(in.Runs.size(), SIZE_MAX);
   for (const uint32_t r : sel.AllRuns) {
     at[r] = rep.Runs.size();
-    rep.Runs.push_back(headerOf(in, r));
+    rep.Runs.push_back(headerOf(in, r, rowsRead[r]));
   }
   for (const uint32_t r : sel.Runs) rep.Runs[at[r]].Kept = true;
-  for (const RowRecord& row : in.Rows) ++rep.Runs[at[row.Run]].RowsRead;
   for (const TradeRecord& t : in.Trades) ++rep.Runs[at[t.Run]].TradesRead;
   for (const Group& g : sel.Groups) {
     Section sec = buildSection(in, ranks, sel, g, opts);

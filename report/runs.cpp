@@ -279,10 +279,8 @@ RunSettings runSettings(const Inputs& in, uint32_t run) {
   return s;
 }
 
-RunState runState(const Inputs& in, uint32_t run) {
+RunState runState(const Inputs& in, uint32_t run, int64_t rows) {
   const RunID& r = in.Runs[run];
-  int64_t rows = 0;
-  for (const RowRecord& row : in.Rows) rows += row.Run == run ? 1 : 0;
   const auto beyond = [&](int64_t counted) -> std::optional<RunState> {
     if (rows <= counted) return std::nullopt;
     return RunState{
