@@ -105,6 +105,7 @@ std::string renderText(const Report& r) {
     out += "\n";
     if (!sec.Title.empty()) {
       out += (sec.Runs.size() > 1 ? "" : "run ") + forTerminal(sec.Title) + "\n";
+      if (!sec.Runs.empty()) out += forTerminal(settingsText(r.Runs[sec.Runs[0]].Settings)) + "\n";
     }
     if (sec.Ranking.empty()) {
       out += "no result rows\n";

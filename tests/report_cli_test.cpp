@@ -138,11 +138,14 @@ TEST(ReportCommand, RunsSharingCombinationsAreRankedApartUnlessChosen) {
   Outcome o = runTool(inputs);
   ASSERT_EQ(o.Status, 0) << o.Stderr;
   // Shards 0 and 1 merge (same settings, no combination in common); the rerun stands apart.
-  EXPECT_NE(o.Stdout.find("\n2 runs: 2026-01-05T10:00:00Z on worker-a, 2026-01-05T10:00:00Z "
-                          "on worker-b\n32 result rows"),
-            std::string::npos)
+  EXPECT_NE(
+      o.Stdout.find(
+          "\n2 runs: 2026-01-05T10:00:00Z on worker-a, 2026-01-05T10:00:00Z "
+          "on worker-b\nfee 0 bps, slippage 0 bps, recent candles, newest page\n32 result rows"),
+      std::string::npos)
       << o.Stdout;
-  EXPECT_NE(o.Stdout.find("\nrun 2026-01-05T12:00:00Z on worker-a\n16 result rows"),
+  EXPECT_NE(o.Stdout.find("\nrun 2026-01-05T12:00:00Z on worker-a\nsettings not recorded (no "
+                          "manifest or summary read)\n16 result rows"),
             std::string::npos);
 
   Strings args = inputs;
