@@ -219,7 +219,8 @@ class ValueReader {
     out.clear();
     for (auto item : arr) {
       std::string_view s;
-      if (const simdjson::error_code e = item.get_string().get(s)) return fail(e, "a list of texts");
+      if (const simdjson::error_code e = item.get_string().get(s))
+        return fail(e, "a list of texts");
       out.emplace_back(s);
     }
     return true;
