@@ -229,16 +229,6 @@ Result<void> chooseSeries(const Options& opt, RunState& st) {
   return {};
 }
 
-FetchConfig fetchConfigOf(const Options& opt) {
-  FetchConfig cfg;
-  cfg.Mode = normalizeCandleMode(opt.CandleMode);
-  cfg.HistoryDays = opt.HistoryDays;
-  cfg.PageLimit = opt.PageLimit;
-  cfg.MaxPages = opt.MaxPages;
-  cfg.MinCandles = opt.MinCandles;
-  return cfg;
-}
-
 // The store, told to say on standard error when it stops taking writes; none without -store.
 Result<std::unique_ptr<CandleStore>> openStore(const Options& opt, const Platform& platform) {
   if (opt.Store.empty()) return std::unique_ptr<CandleStore>();
