@@ -230,12 +230,12 @@ void writeSweepRun(const std::filesystem::path& dir, int fee) {
       r.Metrics.RealizedROI = roi;
       rows += encodeRow(r).value() + "\n";
       Trade t;
-      t.Side = "LONG";
+      t.Side = Side::Long;
       t.EntryIndex = 40;
       t.EntryTime = 1000;
       t.ExitTime = 2000;
       t.RealizedROI = roi;
-      t.ExitReason = "tp_full";
+      t.ExitReason = ExitReason::TPFull;
       trades += encodeTrade(r.Key, t).value() + "\n";
     }
   }
