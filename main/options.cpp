@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "main/window.h"
 
 namespace vantrel {
 namespace {
@@ -68,6 +69,11 @@ const std::vector<OptionDef>& optionDefs() {
       {"rate-file", &Options::RateFile,
        "file through which workers share the rate limits (default: one of this user's)"},
       {"jobs", &Options::Jobs, "series replayed at once in offline runs, 0 one per core"},
+      {"from", &Options::From,
+       "first open time of the candles, RFC 3339 (2025-05-01T00:00:00Z) or a date (UTC)",
+       canonicalTime},
+      {"to", &Options::To,
+       "open time at which the candles end (excluded), RFC 3339 or a date (UTC)", canonicalTime},
   };
   return defs;
 }
@@ -367,6 +373,10 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
     }
   }
   if (out.Options.Offline && out.Options.Store.empty()) return invalid("-offline needs -store");
+  const TimeWindow w = windowOf(out.Options.From, out.Options.To);
+  if (w.From && w.To && *w.From >= *w.To) {
+    return invalid("-from " + out.Options.From + " is not before -to " + out.Options.To);
+  }
   return out;
 }
 

@@ -36,6 +36,9 @@ struct Options {
   // Series replayed at once by an offline run; 0 or less: one per core. Online runs replay
   // one series at a time, at the exchange's pace.
   int64_t Jobs = 0;
+  // The window of open times [From, To) as canonical RFC 3339 texts; empty: open at that end.
+  std::string From;
+  std::string To;
 };
 
 struct ParsedOptions {

@@ -19,6 +19,7 @@
 #include "main/options.h"
 #include "main/page_sources.h"
 #include "main/setup.h"
+#include "main/window.h"
 #include "records/records.h"
 #include "store/store.h"
 
@@ -240,7 +241,7 @@ int run(std::span<const std::string> args, const Platform& platform) {
   fetchCfg.MaxPages = opt.MaxPages;
   fetchCfg.MinCandles = opt.MinCandles;
   st.Costs = CostConfig{opt.FeeBps, opt.SlippageBps};
-  const FetchPlan plan = planFetch(fetchCfg);
+  const FetchPlan plan = planFetch(fetchCfg, windowOf(opt.From, opt.To));
 
   // The store is checked before the listing, so that a bad one costs no request and no file.
   std::unique_ptr<CandleStore> store;
@@ -327,6 +328,8 @@ int run(std::span<const std::string> args, const Platform& platform) {
   sum.FeeBps = round4(opt.FeeBps);
   sum.SlippageBps = round4(opt.SlippageBps);
   sum.Output = opt.Out;
+  sum.From = opt.From;
+  sum.To = opt.To;
 
   st.Results = &results.value();
   st.Trades = trades ? &*trades : nullptr;

@@ -217,6 +217,11 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
   Result<CandlePage> page =
       after ? store_.storedPage(s.InstID, s.Bar, after, limit) : newestPage(s, limit);
   if (!page) return page.error();
+  // Nothing before a cursor (a window's end, say) from a series never kept is that series'
+  // absence, named as for the newest page.
+  if (after && page.value().Rows == 0) {
+    if (Result<CandlePage> newest = newestPage(s, 1); !newest) return newest.error();
+  }
   return SourcedPage{std::move(page).value(), false};
 }
 

@@ -194,6 +194,14 @@ const InvariantCase invariantCases[] = {
      t0 + 86'400'000 + 60'000},
     {"recent a little later", recentArgs, {{t0, recentArgs}, {t0, historyArgs}}, later},
     // The exchange's history begins within the look-back: short pages end the walks.
+    // A window: its end the first cursor, so warm stores serve it whole; a forming candle, kept
+    // by the store from the newest page, is left out alike.
+    {"a window's start alone",
+     with(historyArgs, {"-from", "2025-05-12T09:30:00Z"}),
+     {{t0, historyArgs}}},
+    {"a window ending after now",
+     with(historyArgs, {"-to", "2025-05-13T02:00:00Z"}),
+     {{t0, historyArgs}}},
     {"history past the exchange's beginning",
      with(historyArgs, {"-history-days", "5"}),
      {{t0, with(historyArgs, {"-history-days", "5"})}},
@@ -202,6 +210,16 @@ const InvariantCase invariantCases[] = {
 };
 
 void PrintTo(const InvariantCase& c, std::ostream* os) { *os << c.Name; }
+
+// A case's name with its letters and digits alone, as test names take it.
+template <class Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& param) {
+  std::string name;
+  for (const char ch : param.param.Name) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+  }
+  return name;
+}
 
 class Invariant : public Store, public ::testing::WithParamInterface<InvariantCase> {};
 
@@ -237,13 +255,49 @@ TEST_P(Invariant, RunsWithAStoreWriteWhatRunsWithoutOneWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, Invariant, ::testing::ValuesIn(invariantCases),
-                         [](const ::testing::TestParamInfo<InvariantCase>& param) {
-                           std::string name;
-                           for (const char ch : param.param.Name) {
-                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-                           }
-                           return name;
-                         });
+                         caseName<InvariantCase>);
+
+// A window in the past gives the same bytes from every source: the exchange alone, a cold and a
+// warm store, the store offline, and all of them again a day later, the store grown meanwhile.
+struct WindowCase {
+  std::string Name;
+  Strings Args;
+};
+const WindowCase windowCases[] = {
+    {"history", with(historyArgs, {"-from", "2025-05-11", "-to", "2025-05-12T06:30:00Z"})},
+    {"history, its end and the look-back",
+     with(historyArgs, {"-to", "2025-05-12T08:30:00+02:00", "-page-limit", "300"})},
+    {"recent, the page ending at its end", with(recentArgs, {"-to", "2025-05-12T13:00:00Z"})},
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.Name; }
+
+class Window : public Store, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(Window, GivesTheSameBytesFromEverySourceNowAndLater) {
+  const WindowCase& c = GetParam();
+  Output want;
+  {
+    Sim sim({nowFlag(t0)});
+    want = vantrel(sim.origin(), c.Args, "plain");
+    expectSame(want, vantrel(sim.origin(), withStore(c.Args), "cold"));
+    const Requests cold = sim.requests();
+    expectSame(want, vantrel(sim.origin(), withStore(c.Args), "warm"));
+    // Every page of the window was kept: a warm run asks for none.
+    EXPECT_EQ(sim.requests().Candles, cold.Candles);
+    expectSame(want, vantrel(sim.origin(), withStore(c.Args, "-offline"), "offline"));
+  }
+  EXPECT_NE(want.Summary.find("\"to\": \"2025-05-12T"), std::string::npos) << want.Summary;
+
+  Sim grown({nowFlag(t0 + 86'400'000 + 17 * 60'000)});
+  const Output grow = vantrel(grown.origin(), withStore(historyArgs), "grow");
+  ASSERT_EQ(grow.Status, 0) << grow.Stderr;
+  expectSame(want, vantrel(grown.origin(), c.Args, "later"));
+  expectSame(want, vantrel(grown.origin(), withStore(c.Args), "later-store"));
+  expectSame(want, vantrel(grown.origin(), withStore(c.Args, "-offline"), "later-offline"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, Window, ::testing::ValuesIn(windowCases), caseName<WindowCase>);
 
 TEST_F(Store, AWarmHistoryRunAsksOnlyForTheNewestPages) {
   Sim sim({});
