@@ -1,5 +1,5 @@
-// main/run.cpp: one run: settings, the instrument universe of this worker, the files, the loop
-// over symbols and intervals, the strategy grid and the summary.
+// main/run.cpp: one run in three steps: everything prepared (settings, store, rate limit, the
+// instrument universe of this worker, the files), every series replayed, the summary.
 #include "main/run.h"
 
 #include <sys/stat.h>
@@ -189,173 +189,201 @@ Result<std::optional<RateLimiter>> makeLimiter(const Options& opt, const Platfor
   return std::optional<RateLimiter>(RateLimiter::local(opt.RateShare, clock));
 }
 
-}  // namespace
+// Everything a run needs before its first series. Filled step by step, in the order that lets
+// a bad setting cost no request and no file.
+struct Prepared {
+  Options Opt;
+  RunState St;
+  std::string CandleMode;  // normalised, as the summary gives it
+  FetchPlan Plan;
+  std::unique_ptr<CandleStore> Store;
+  std::optional<RateLimiter> Limiter;
+  std::vector<std::string> Symbols;
+  int Jobs = 1;
+  std::optional<StoreReaders> Readers;  // an offline run's connections, one per replay thread
+  std::optional<LineWriter> Results;
+  std::optional<LineWriter> Trades;
+  Summary Sum;
 
-int run(std::span<const std::string> args, const Platform& platform) {
-  ParsedOptions parsed = parseOptions(args);
-  if (parsed.What == ParsedOptions::Outcome::Help) {
-    print(platform.Stderr, usageText());
-    return 0;
-  }
-  if (parsed.What == ParsedOptions::Outcome::Invalid) {
-    print(platform.Stderr, parsed.Message + "\n" + usageText());
-    return 2;
-  }
-  const Options& opt = parsed.Options;
+  RateLimiter* gate() { return Limiter ? &*Limiter : nullptr; }
+};
 
-  RunState st;
-  st.Host = platform.hostName();
-  st.RunAt = platform.runAt();
-
+// The filters, and the files that must not be one another.
+Result<void> chooseSeries(const Options& opt, RunState& st) {
   Result<std::vector<std::string>> intervals =
       filterOrderedList(defaultIntervals(), opt.Intervals, "interval");
-  if (!intervals) {
-    print(platform.Stderr, intervals.error().Message + "\n");
-    return 2;
-  }
+  if (!intervals) return intervals.error();
   Result<std::vector<std::string>> strategies =
       filterOrderedList(defaultStrategies(), opt.Strategies, "strategy");
-  if (!strategies) {
-    print(platform.Stderr, strategies.error().Message + "\n");
-    return 2;
-  }
+  if (!strategies) return strategies.error();
   st.Intervals = std::move(intervals).value();
   st.Strategies = std::move(strategies).value();
   if (!opt.TradesOut.empty() && sameFile(opt.Out, opt.TradesOut)) {
-    print(platform.Stderr, "-out and -trades-out name the same file: " + opt.TradesOut + "\n");
-    return 2;
+    return Error{"-out and -trades-out name the same file: " + opt.TradesOut};
   }
   // A truncated output file would take the store's pages with it.
   for (const auto& [name, path] : {std::pair{"-out", &opt.Out}, {"-trades-out", &opt.TradesOut}}) {
     if (!opt.Store.empty() && !path->empty() && sameFile(*path, opt.Store)) {
-      print(platform.Stderr,
-            std::string(name) + " and -store name the same file: " + opt.Store + "\n");
-      return 2;
+      return Error{std::string(name) + " and -store name the same file: " + opt.Store};
     }
   }
+  return {};
+}
 
-  FetchConfig fetchCfg;
-  fetchCfg.Mode = normalizeCandleMode(opt.CandleMode);
-  fetchCfg.HistoryDays = opt.HistoryDays;
-  fetchCfg.PageLimit = opt.PageLimit;
-  fetchCfg.MaxPages = opt.MaxPages;
-  fetchCfg.MinCandles = opt.MinCandles;
-  st.Costs = CostConfig{opt.FeeBps, opt.SlippageBps};
-  const FetchPlan plan = planFetch(fetchCfg, windowOf(opt.From, opt.To));
+// The store, told to say on standard error when it stops taking writes; none without -store.
+Result<std::unique_ptr<CandleStore>> openStore(const Options& opt, const Platform& platform) {
+  if (opt.Store.empty()) return std::unique_ptr<CandleStore>();
+  Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(opt.Store, opt.Offline);
+  if (!opened) return opened.error();
+  CandleStore& store = *opened.value();
+  store.onWriteFailure([&platform, path = store.path()](const Error& e) {
+    print(platform.Stderr,
+          "vantrel: store " + path + " stopped taking writes: " + e.Message + "\n");
+  });
+  return opened;
+}
 
-  // The store is checked before the listing, so that a bad one costs no request and no file.
-  std::unique_ptr<CandleStore> store;
-  if (!opt.Store.empty()) {
-    Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(opt.Store, opt.Offline);
-    if (!opened) {
-      print(platform.Stderr, opened.error().Message + "\n");
-      return 2;
-    }
-    store = std::move(opened).value();
-    store->onWriteFailure([&platform, path = store->path()](const Error& e) {
-      print(platform.Stderr,
-            "vantrel: store " + path + " stopped taking writes: " + e.Message + "\n");
-    });
-  }
-
-  // An offline run sends nothing, so it takes no share of the rate limits.
-  Result<std::optional<RateLimiter>> limiter =
-      opt.Offline ? Result<std::optional<RateLimiter>>(std::optional<RateLimiter>())
-                  : makeLimiter(opt, platform);
-  if (!limiter) {
-    print(platform.Stderr, limiter.error().Message + "\n");
-    return 2;
-  }
-  RateLimiter* const gate = limiter.value() ? &*limiter.value() : nullptr;
-
-  Result<std::vector<Instrument>> listing = [&]() -> Result<std::vector<Instrument>> {
-    if (opt.Offline) return storedListing(*store);
-    const HttpClient listingClient(opt.BaseURL, 0ms, platform.sleepFor, gate);
-    Result<std::vector<Instrument>> got = fetchInstruments(listingClient);
-    if (got && store) store->saveListing(got.value());
-    return got;
+// The whole listing: from the store offline, else from the exchange, kept in the store.
+Result<std::vector<Instrument>> listingOf(Prepared& p, const Platform& platform) {
+  Result<std::vector<Instrument>> got = [&]() -> Result<std::vector<Instrument>> {
+    if (p.Opt.Offline) return storedListing(*p.Store);
+    const HttpClient listingClient(p.Opt.BaseURL, 0ms, platform.sleepFor, p.gate());
+    return fetchInstruments(listingClient);
   }();
-  if (!listing) {
-    print(platform.Stderr, "fetch instruments failed: " + listing.error().Message + "\n");
-    return 2;
-  }
-  const std::vector<std::string> symbols =
-      selectSymbols(listing.value(), opt.Shard, opt.Shards, opt.MaxSymbols);
+  if (!got) return Error{"fetch instruments failed: " + got.error().Message};
+  if (!p.Opt.Offline && p.Store) p.Store->saveListing(got.value());
+  return got;
+}
 
-  // One read connection per replay thread, opened before any file is made.
-  const int jobs = opt.Offline ? replayJobs(opt.Jobs, std::thread::hardware_concurrency()) : 1;
-  std::optional<StoreReaders> readers;
-  if (opt.Offline) {
-    const size_t series = symbols.size() * st.Intervals.size();
-    std::vector<std::unique_ptr<CandleStore>> more;
-    for (size_t i = 1; i < std::min(static_cast<size_t>(jobs), series); ++i) {
-      Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(opt.Store, true);
-      if (!opened) {
-        print(platform.Stderr, opened.error().Message + "\n");
-        return 2;
-      }
-      more.push_back(std::move(opened).value());
-    }
-    readers.emplace(*store, std::move(more));
+// One read connection per replay thread of an offline run, opened before any file is made.
+Result<void> openReaders(Prepared& p) {
+  p.Jobs = replayJobs(p.Opt.Jobs, std::thread::hardware_concurrency());
+  const size_t series = p.Symbols.size() * p.St.Intervals.size();
+  std::vector<std::unique_ptr<CandleStore>> more;
+  for (size_t i = 1; i < std::min(static_cast<size_t>(p.Jobs), series); ++i) {
+    Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(p.Opt.Store, true);
+    if (!opened) return opened.error();
+    more.push_back(std::move(opened).value());
   }
+  p.Readers.emplace(*p.Store, std::move(more));
+  return {};
+}
 
-  Result<LineWriter> results = LineWriter::create(opt.Out);
-  if (!results) {
-    print(platform.Stderr, results.error().Message + "\n");
-    return 2;
-  }
-  std::optional<LineWriter> trades;
-  if (!opt.TradesOut.empty()) {
-    Result<LineWriter> created = LineWriter::create(opt.TradesOut);
-    if (!created) {
-      print(platform.Stderr, created.error().Message + "\n");
-      return 2;
-    }
-    trades.emplace(std::move(created).value());
-  }
+Result<void> openOutputs(Prepared& p) {
+  Result<LineWriter> results = LineWriter::create(p.Opt.Out);
+  if (!results) return results.error();
+  p.Results.emplace(std::move(results).value());
+  if (p.Opt.TradesOut.empty()) return {};
+  Result<LineWriter> trades = LineWriter::create(p.Opt.TradesOut);
+  if (!trades) return trades.error();
+  p.Trades.emplace(std::move(trades).value());
+  return {};
+}
 
+// The summary's settings; the replay adds the figures.
+Summary summaryOf(const Prepared& p) {
   Summary sum;
-  sum.RunAt = st.RunAt;
-  sum.Host = st.Host;
-  sum.CandleMode = fetchCfg.Mode;
-  sum.HistoryDays = opt.HistoryDays;
-  sum.PageLimit = plan.Limit;
-  sum.MaxPages = plan.MaxPages;
-  sum.MinCandles = opt.MinCandles;
-  sum.Shard = opt.Shard;
-  sum.Shards = opt.Shards;
-  sum.Symbols = static_cast<int64_t>(symbols.size());
-  sum.FeeBps = round4(opt.FeeBps);
-  sum.SlippageBps = round4(opt.SlippageBps);
-  sum.Output = opt.Out;
-  sum.From = opt.From;
-  sum.To = opt.To;
+  sum.RunAt = p.St.RunAt;
+  sum.Host = p.St.Host;
+  sum.CandleMode = p.CandleMode;
+  sum.HistoryDays = p.Opt.HistoryDays;
+  sum.PageLimit = p.Plan.Limit;
+  sum.MaxPages = p.Plan.MaxPages;
+  sum.MinCandles = p.Opt.MinCandles;
+  sum.Shard = p.Opt.Shard;
+  sum.Shards = p.Opt.Shards;
+  sum.Symbols = static_cast<int64_t>(p.Symbols.size());
+  sum.FeeBps = round4(p.Opt.FeeBps);
+  sum.SlippageBps = round4(p.Opt.SlippageBps);
+  sum.Output = p.Opt.Out;
+  sum.From = p.Opt.From;
+  sum.To = p.Opt.To;
+  return sum;
+}
 
-  st.Results = &results.value();
-  st.Trades = trades ? &*trades : nullptr;
-  st.Sum = &sum;
-  {
-    // The run's one source of pages.
-    const HttpClient client(opt.BaseURL, platform.CandleTimeout, platform.sleepFor, gate);
-    ExchangePages exchange(client);
-    std::optional<StoreFirstPages> storeFirst;
-    if (store && !readers) storeFirst.emplace(exchange, *store);
-    PageSource& pages = readers      ? static_cast<PageSource&>(*readers)
-                        : storeFirst ? static_cast<PageSource&>(*storeFirst)
-                                     : exchange;
-    Progress progress(platform, opt.Progress, symbols.size(), st.Intervals.size(), gate);
-    replayAll(st, symbols, plan, pages, jobs, opt.Offline ? Sleeper() : platform.sleepFor,
-              progress);
+Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) {
+  p.Opt = opt;
+  p.St.Host = platform.hostName();
+  p.St.RunAt = platform.runAt();
+  if (Result<void> chosen = chooseSeries(opt, p.St); !chosen) return chosen;
+  const FetchConfig fetchCfg = fetchConfigOf(opt);
+  p.CandleMode = fetchCfg.Mode;
+  p.Plan = planFetch(fetchCfg, windowOf(opt.From, opt.To));
+  p.St.Costs = CostConfig{opt.FeeBps, opt.SlippageBps};
+  // The store is checked before the listing, so that a bad one costs no request and no file.
+  Result<std::unique_ptr<CandleStore>> store = openStore(opt, platform);
+  if (!store) return store.error();
+  p.Store = std::move(store).value();
+  // An offline run sends nothing, so it takes no share of the rate limits.
+  if (!opt.Offline) {
+    Result<std::optional<RateLimiter>> limiter = makeLimiter(opt, platform);
+    if (!limiter) return limiter.error();
+    p.Limiter = std::move(limiter).value();
   }
+  Result<std::vector<Instrument>> listing = listingOf(p, platform);
+  if (!listing) return listing.error();
+  p.Symbols = selectSymbols(listing.value(), opt.Shard, opt.Shards, opt.MaxSymbols);
+  if (opt.Offline) {
+    if (Result<void> opened = openReaders(p); !opened) return opened;
+  }
+  if (Result<void> opened = openOutputs(p); !opened) return opened;
+  p.Sum = summaryOf(p);
+  p.St.Results = &*p.Results;
+  p.St.Trades = p.Trades ? &*p.Trades : nullptr;
+  p.St.Sum = &p.Sum;
+  return {};
+}
 
-  sum.GrossRealizedROI = round2(sum.GrossRealizedROI);
-  sum.CostROI = round2(sum.CostROI);
-  sum.RealizedROI = round2(sum.RealizedROI);
-  Result<std::string> encoded = encodeSummaryIndented(sum);
+// Every series from the run's one source of pages: the store alone offline, else the exchange,
+// behind the store when there is one.
+void replay(Prepared& p, const Platform& platform) {
+  const HttpClient client(p.Opt.BaseURL, platform.CandleTimeout, platform.sleepFor, p.gate());
+  ExchangePages exchange(client);
+  std::optional<StoreFirstPages> storeFirst;
+  if (p.Store && !p.Readers) storeFirst.emplace(exchange, *p.Store);
+  PageSource& pages = p.Readers    ? static_cast<PageSource&>(*p.Readers)
+                      : storeFirst ? static_cast<PageSource&>(*storeFirst)
+                                   : exchange;
+  Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate());
+  replayAll(p.St, p.Symbols, p.Plan, pages, p.Jobs, p.Opt.Offline ? Sleeper() : platform.sleepFor,
+            progress);
+}
+
+void summarise(Prepared& p, const Platform& platform) {
+  p.Sum.GrossRealizedROI = round2(p.Sum.GrossRealizedROI);
+  p.Sum.CostROI = round2(p.Sum.CostROI);
+  p.Sum.RealizedROI = round2(p.Sum.RealizedROI);
+  Result<std::string> encoded = encodeSummaryIndented(p.Sum);
   print(platform.Stdout, (encoded ? encoded.value() : std::string()) + "\n");
+  if (p.Trades) p.Trades->close();
+  p.Results->close();
+}
 
-  if (trades) trades->close();
-  results.value().close();
+// The message of options that cannot be read: the reason, then the usage.
+Error invalidOptions(const std::string& why) {
+  std::string usage = usageText();
+  if (usage.ends_with('\n')) usage.pop_back();
+  return Error{why + "\n" + usage};
+}
+
+}  // namespace
+
+int run(std::span<const std::string> args, const Platform& platform) {
+  const ParsedOptions parsed = parseOptions(args);
+  if (parsed.What == ParsedOptions::Outcome::Help) {
+    print(platform.Stderr, usageText());
+    return 0;
+  }
+  Prepared p;
+  const Result<void> ready = parsed.What == ParsedOptions::Outcome::Invalid
+                                 ? Result<void>(invalidOptions(parsed.Message))
+                                 : prepare(parsed.Options, platform, p);
+  if (!ready) {
+    print(platform.Stderr, ready.error().Message + "\n");
+    return 2;
+  }
+  replay(p, platform);
+  summarise(p, platform);
   return 0;
 }
 
