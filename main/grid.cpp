@@ -151,11 +151,13 @@ int replayJobs(int64_t requested, unsigned cores) {
 }
 
 void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int jobs,
-                   const SeriesDone& done) {
+                   const SeriesDone& done, const StopCheck& stopped) {
+  const auto stopping = [&stopped] { return stopped && stopped(); };
   const size_t threads = std::min(static_cast<size_t>(std::max(jobs, 1)), count);
   if (threads <= 1) {
-    for (size_t k = 0; k < count; ++k) {
+    for (size_t k = 0; k < count && !stopping(); ++k) {
       Outcome o = replaySeries(st, st.Replay, source(k));
+      if (stopping()) return;
       writeOutcome(st, o);
       if (done) done(k, o.Failure.has_value());
     }
@@ -215,7 +217,7 @@ void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int j
   } joiner{sh, pool};
   for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
 
-  for (size_t k = 0; k < count; ++k) {
+  for (size_t k = 0; k < count && !stopping(); ++k) {
     Outcome o;
     {
       std::unique_lock lock(sh.m);
@@ -227,6 +229,7 @@ void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int j
     }
     sh.workFree.notify_all();
     if (o.Thrown) std::rethrow_exception(o.Thrown);
+    if (stopping()) return;
     writeOutcome(st, o);
     if (done) done(k, o.Failure.has_value());
   }

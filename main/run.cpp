@@ -16,9 +16,11 @@
 #include "core/catalogue.h"
 #include "exchange/exchange.h"
 #include "main/grid.h"
+#include "main/manifest.h"
 #include "main/options.h"
 #include "main/page_sources.h"
 #include "main/setup.h"
+#include "main/signals.h"
 #include "main/window.h"
 #include "records/records.h"
 #include "store/store.h"
@@ -114,8 +116,10 @@ class Progress {
 // Every series of the run, symbol by symbol, from the run's one page source, on `jobs` threads
 // (an offline run waits for nothing but the engine); rows, trades and progress come in the order
 // of one thread. A run that sends requests pauses after each series it could replay.
-void replayAll(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
-               PageSource& pages, int jobs, const Sleeper& pauseAfter, Progress& progress) {
+// Returns the number of series written, all of them unless stopped said to stop.
+size_t replayAll(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
+                 PageSource& pages, int jobs, const Sleeper& pauseAfter, Progress& progress,
+                 const StopCheck& stopped) {
   const size_t perSymbol = st.Intervals.size();
   if (perSymbol == 0) {
     for (size_t i = 0; i < symbols.size(); ++i) progress.symbolDone();
@@ -128,12 +132,16 @@ void replayAll(RunState& st, const std::vector<std::string>& symbols, const Fetc
     in.Candles = candleSeries(pages, {in.Symbol, barCodeOf(in.Interval), in.Interval}, plan);
     return in;
   };
-  replayInOrder(st, count, source, jobs, [&](size_t k, bool failed) {
+  size_t written = 0;
+  const SeriesDone done = [&](size_t k, bool failed) {
+    ++written;
     if (!failed && pauseAfter) pauseAfter(pauseAfterSeries);
     progress.seriesDone(failed);
     if (k % perSymbol == perSymbol - 1) progress.symbolDone();
-  });
+  };
+  replayInOrder(st, count, source, jobs, done, stopped);
   progress.finish();
+  return written;
 }
 
 Result<std::vector<Instrument>> storedListing(CandleStore& store) {
@@ -336,7 +344,7 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
 
 // Every series from the run's one source of pages: the store alone offline, else the exchange,
 // behind the store when there is one.
-void replay(Prepared& p, const Platform& platform) {
+size_t replay(Prepared& p, const Platform& platform) {
   const HttpClient client(p.Opt.BaseURL, platform.CandleTimeout, platform.sleepFor, p.gate());
   ExchangePages exchange(client);
   std::optional<StoreFirstPages> storeFirst;
@@ -345,8 +353,11 @@ void replay(Prepared& p, const Platform& platform) {
                       : storeFirst ? static_cast<PageSource&>(*storeFirst)
                                    : exchange;
   Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate());
-  replayAll(p.St, p.Symbols, p.Plan, pages, p.Jobs, p.Opt.Offline ? Sleeper() : platform.sleepFor,
-            progress);
+  const std::function<int()> signal = platform.stopSignal ? platform.stopSignal : [] { return 0; };
+  StoppablePages stoppable(pages, signal);
+  return replayAll(p.St, p.Symbols, p.Plan, stoppable, p.Jobs,
+                   p.Opt.Offline ? Sleeper() : platform.sleepFor, progress,
+                   [&signal] { return signal() != 0; });
 }
 
 void summarise(Prepared& p, const Platform& platform) {
@@ -382,9 +393,21 @@ int run(std::span<const std::string> args, const Platform& platform) {
     print(platform.Stderr, ready.error().Message + "\n");
     return 2;
   }
-  replay(p, platform);
+  ManifestWriter manifest(manifestOf(p.Opt, p.St, p.Sum), [&platform](const std::string& why) {
+    print(platform.Stderr, why + "\n");
+  });
+  manifest.write("running", p.Sum);
+  const size_t written = replay(p, platform);
+  const size_t series = p.Symbols.size() * p.St.Intervals.size();
+  // A signal after the last series was written stops nothing.
+  const int signal = written < series && platform.stopSignal ? platform.stopSignal() : 0;
+  if (signal != 0) {
+    p.Sum.Interrupted = true;
+    print(platform.Stderr, stopNote(signal, written, series, p.St.Intervals.size()) + "\n");
+  }
   summarise(p, platform);
-  return 0;
+  manifest.write(signal != 0 ? "interrupted" : "complete", p.Sum);
+  return signal != 0 ? stoppedStatus(signal) : 0;
 }
 
 }  // namespace vantrel

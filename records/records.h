@@ -92,6 +92,10 @@ Result<std::string> encodeSummaryIndented(const Summary& s);
 // The manifest as one compact JSON object, without the line feed.
 Result<std::string> encodeManifest(const Manifest& m);
 
+// Writes text to path through a temporary file beside it and a rename, so that path holds the
+// old text or the new one, whole. The error names the file.
+Result<void> replaceFile(const std::string& path, std::string_view text);
+
 // Owns one file. Each record goes out as one line in one write(2); the first failed or short
 // write fails the writer for good, and later calls repeat that error and write nothing. A
 // record that cannot be encoded is skipped and leaves the writer working.

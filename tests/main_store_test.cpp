@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "exchange/exchange.h"
 #include "main/run.h"
@@ -577,6 +580,70 @@ TEST_F(Store, RunsKilledAtRandomMomentsLeaveASoundStore) {
   }
   expectSame(want, vantrel(sim.origin(), withStore(args), "after"));
   expectSame(want, vantrel(sim.origin(), withStore(args, "-offline"), "offline"));
+}
+
+// SIGINT to a worker against a slow exchange: every line whole, the summary marked and counting
+// every row written, the manifest interrupted, exit 130.
+TEST_F(Store, AnInterruptedRunSaysHowFarItGot) {
+  Sim sim({"--latency-ms=40"});
+  std::filesystem::create_directories(dir_ / "stopped");
+  const Finished f = runProgram(
+      {"/bin/bash", "-c", "\"$@\" >summary.json 2>err.txt & sleep 1.5; kill -INT $!; wait $!",
+       "stop", vantrelExe, "-base-url", sim.origin(), "-out", "rows.jsonl", "-trades-out",
+       "trades.jsonl", "-intervals", "1m,5m,1h", "-store", store_},
+      dir_ / "stopped");
+  EXPECT_EQ(f.Status, 130);
+  const std::string said = readFile(dir_ / "stopped" / "err.txt");
+  EXPECT_TRUE(std::regex_match(said, std::regex("vantrel: stopped by SIGINT after symbols \\d/6, "
+                                                "series \\d+/18; the summary counts the series "
+                                                "written\n")))
+      << said;
+  const std::vector<std::string> rows = wholeLines(dir_ / "stopped" / "rows.jsonl");
+  const std::vector<std::string> trades = wholeLines(dir_ / "stopped" / "trades.jsonl");
+  simdjson::dom::parser p;
+  const std::string summary = readFile(dir_ / "stopped" / "summary.json");
+  simdjson::dom::element sum = p.parse(summary);
+  EXPECT_EQ(bool(sum["interrupted"]), true);
+  EXPECT_EQ(int64_t(sum["combos"]) + int64_t(sum["failed"]), static_cast<int64_t>(rows.size()));
+  EXPECT_EQ(int64_t(sum["trades"]), static_cast<int64_t>(trades.size()));
+  EXPECT_LT(rows.size(), 18u * 11u);
+  simdjson::dom::element m = p.parse(readFile(dir_ / "stopped" / "rows.jsonl.run.json"));
+  EXPECT_EQ(std::string_view(m["state"]), "interrupted");
+  EXPECT_EQ(std::string_view(m["store"]), shown());
+}
+
+// A stop while the threads of an offline run replay: whole series, in order, then nothing.
+TEST_F(Store, AStopEndsAnOfflineRunOnManyThreadsBetweenSeries) {
+  Sim sim({});
+  const Strings fill = with(historyArgs, {"-max-symbols", "4", "-intervals", "1m,5m,2h"});
+  ASSERT_EQ(vantrel(sim.origin(), withStore(fill)).Status, 0);
+  const auto offline = [&](int stopAfter) {
+    std::ostringstream out, err;
+    Platform p;
+    p.runAt = [] { return std::string("2026-12-15T19:16:21Z"); };
+    p.hostName = [] { return std::string("worker-7"); };
+    p.sleepFor = [](std::chrono::milliseconds) {};
+    p.Stdout = &out;
+    p.Stderr = &err;
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    p.stopSignal = [asked, stopAfter] {
+      return stopAfter > 0 && ++*asked > stopAfter ? SIGTERM : 0;
+    };
+    const std::filesystem::path rows = dir_ / ("offline-" + std::to_string(stopAfter) + ".jsonl");
+    const int status =
+        run(withStore(with(fill, {"-jobs", "4", "-out", rows.string()}), "-offline"), p);
+    return std::make_tuple(status, readFile(rows), out.str());
+  };
+  const auto [wholeStatus, wholeRows, wholeSummary] = offline(0);
+  ASSERT_EQ(wholeStatus, 0);
+  for (const int stopAfter : {1, 9, 20}) {
+    SCOPED_TRACE(stopAfter);
+    const auto [status, rows, summary] = offline(stopAfter);
+    EXPECT_EQ(status, 143);
+    EXPECT_TRUE(wholeRows.starts_with(rows));
+    EXPECT_LT(rows.size(), wholeRows.size());
+    EXPECT_NE(summary.find("\"interrupted\": true"), std::string::npos) << summary;
+  }
 }
 
 }  // namespace
