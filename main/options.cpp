@@ -94,6 +94,12 @@ bool isControlOrSpace(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
 // Control bytes as \xHH, so that a stray byte cannot garble the terminal.
 std::string quote(std::string_view s) { return '"' + escapeBytes(s, {.Quotes = true}) + '"'; }
 
@@ -423,6 +429,40 @@ std::string usageText() {
     out += def->Usage;
     if (!d.Default.empty()) out += " (default " + d.Default + ")";
     out += '\n';
+  }
+  out += "Intervals (-intervals): " + joined(defaultIntervals()) + "\n";
+  out += "Strategies (-strategies): " + joined(defaultStrategies()) + "\n";
+  return out;
+}
+
+Result<std::vector<std::string>> chooseItems(const std::vector<std::string>& valid,
+                                             std::string_view raw, std::string_view kind) {
+  Result<std::vector<std::string>> chosen = filterOrderedList(valid, raw, kind);
+  if (chosen) return chosen;
+  const std::string prefix = "unknown " + std::string(kind) + ": ";
+  if (!chosen.error().Message.starts_with(prefix)) return chosen;
+  const std::string_view item = std::string_view(chosen.error().Message).substr(prefix.size());
+  std::string why = chosen.error().Message + " (";
+  const auto meant = std::find_if(valid.begin(), valid.end(), [item](const std::string& v) {
+    return equalsIgnoreCase(v, item);
+  });
+  if (meant != valid.end()) why += "did you mean " + *meant + "? ";
+  return Error{why + "valid: " + joined(valid) + ")"};
+}
+
+std::vector<std::string> optionWarnings(const Options& opt) {
+  std::vector<std::string> out;
+  const std::string shard = std::to_string(opt.Shard), shards = std::to_string(opt.Shards);
+  if (opt.Shards < 1) {
+    out.push_back("vantrel: -shards " + shards + " is below 1: one shard, every symbol");
+  } else if (opt.Shard < 0 || opt.Shard >= opt.Shards) {
+    out.push_back(
+        "vantrel: -shard " + shard + " is outside [0, " + shards + "): " +
+        (opt.Shards >= 2 ? "this worker selects no symbol" : "one shard selects every symbol"));
+  }
+  if (opt.HistoryDays < 0) {
+    out.push_back("vantrel: -history-days " + std::to_string(opt.HistoryDays) +
+                  " is negative: taken as 0, no look-back (one page unless -max-pages)");
   }
   return out;
 }

@@ -19,6 +19,7 @@
 #include "main/manifest.h"
 #include "main/options.h"
 #include "main/page_sources.h"
+#include "main/progress.h"
 #include "main/setup.h"
 #include "main/signals.h"
 #include "main/window.h"
@@ -45,74 +46,6 @@ void print(std::ostream* out, std::string_view text) {
   out->flush();
 }
 
-std::string clockText(std::chrono::seconds d) {
-  const auto s = d.count();
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
-                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
-  return buf;
-}
-
-// Opt-in progress on standard error, never on standard output or in the files: one line
-// redrawn in place on a terminal, otherwise one line per finished symbol.
-class Progress {
- public:
-  Progress(const Platform& platform, bool on, size_t symbols, size_t intervals,
-           const RateLimiter* limiter)
-      : platform_(platform),
-        on_(on && platform.Stderr != nullptr),
-        symbols_(symbols),
-        series_(symbols * intervals),
-        limiter_(limiter),
-        start_(clock()) {}
-
-  void seriesDone(bool failed) {
-    ++seriesDone_;
-    if (failed) ++failed_;
-    if (on_ && platform_.StderrIsTerminal) show("\r\x1b[K", "");
-  }
-  void symbolDone() {
-    ++symbolsDone_;
-    if (on_ && !platform_.StderrIsTerminal) show("", "\n");
-  }
-  void finish() {
-    if (on_ && platform_.StderrIsTerminal && series_ > 0) print(platform_.Stderr, "\n");
-  }
-
- private:
-  std::chrono::steady_clock::time_point clock() const {
-    return platform_.now ? platform_.now() : std::chrono::steady_clock::now();
-  }
-  // The time left is the pace so far, pauses and retries included, times the series left.
-  void show(std::string_view before, std::string_view after) {
-    using std::chrono::duration_cast;
-    using std::chrono::seconds;
-    const auto elapsed = clock() - start_;
-    std::string line(before);
-    line += "vantrel: symbols " + std::to_string(symbolsDone_) + "/" + std::to_string(symbols_) +
-            ", series " + std::to_string(seriesDone_) + "/" + std::to_string(series_) +
-            ", failed " + std::to_string(failed_) + ", elapsed " +
-            clockText(duration_cast<seconds>(elapsed));
-    if (limiter_ != nullptr) {
-      line +=
-          ", waited for the rate limit " + clockText(duration_cast<seconds>(limiter_->waited()));
-    }
-    if (seriesDone_ > 0 && seriesDone_ < series_) {
-      const auto left = elapsed / seriesDone_ * (series_ - seriesDone_);
-      line += ", left ~" + clockText(duration_cast<seconds>(left));
-    }
-    line += after;
-    print(platform_.Stderr, line);
-  }
-
-  const Platform& platform_;
-  const bool on_;
-  const size_t symbols_, series_;
-  const RateLimiter* limiter_;  // null when requests go unlimited
-  size_t symbolsDone_ = 0, seriesDone_ = 0, failed_ = 0;
-  const std::chrono::steady_clock::time_point start_;
-};
-
 // Every series of the run, symbol by symbol, from the run's one page source, on `jobs` threads
 // (an offline run waits for nothing but the engine); rows, trades and progress come in the order
 // of one thread. A run that sends requests pauses after each series it could replay.
@@ -136,8 +69,9 @@ size_t replayAll(RunState& st, const std::vector<std::string>& symbols, const Fe
   const SeriesDone done = [&](size_t k, bool failed) {
     ++written;
     if (!failed && pauseAfter) pauseAfter(pauseAfterSeries);
-    progress.seriesDone(failed);
-    if (k % perSymbol == perSymbol - 1) progress.symbolDone();
+    const std::string next =
+        k + 1 < count ? symbols[(k + 1) / perSymbol] + " " + st.Intervals[(k + 1) % perSymbol] : "";
+    progress.seriesDone(failed, k % perSymbol == perSymbol - 1, next);
   };
   replayInOrder(st, count, source, jobs, done, stopped);
   progress.finish();
@@ -219,10 +153,10 @@ struct Prepared {
 // The filters, and the files that must not be one another.
 Result<void> chooseSeries(const Options& opt, RunState& st) {
   Result<std::vector<std::string>> intervals =
-      filterOrderedList(defaultIntervals(), opt.Intervals, "interval");
+      chooseItems(defaultIntervals(), opt.Intervals, "interval");
   if (!intervals) return intervals.error();
   Result<std::vector<std::string>> strategies =
-      filterOrderedList(defaultStrategies(), opt.Strategies, "strategy");
+      chooseItems(defaultStrategies(), opt.Strategies, "strategy");
   if (!strategies) return strategies.error();
   st.Intervals = std::move(intervals).value();
   st.Strategies = std::move(strategies).value();
@@ -384,6 +318,9 @@ int run(std::span<const std::string> args, const Platform& platform) {
   if (parsed.What == ParsedOptions::Outcome::Help) {
     print(platform.Stderr, usageText());
     return 0;
+  }
+  if (parsed.What == ParsedOptions::Outcome::Run) {
+    for (const std::string& w : optionWarnings(parsed.Options)) print(platform.Stderr, w + "\n");
   }
   Prepared p;
   const Result<void> ready = parsed.What == ParsedOptions::Outcome::Invalid

@@ -483,7 +483,10 @@ TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
             "  -to string\n"
             "    \topen time at which the candles end (excluded), RFC 3339 or a date (UTC)\n"
             "  -trades-out string\n"
-            "    \toptional trade-level jsonl output\n");
+            "    \toptional trade-level jsonl output\n"
+            "Intervals (-intervals): 1m, 3m, 5m, 15m, 30m, 1h, 2h\n"
+            "Strategies (-strategies): strategy1_baseline, strategy1_refined, "
+            "strategy2_baseline\n");
 }
 
 }  // namespace

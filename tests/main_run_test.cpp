@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "main/run.h"
@@ -330,7 +331,9 @@ TEST(Run, FatalStartUpFailuresExitTwoAndLeaveFilesAlone) {
     bool ListingFails = false;
   };
   const Case cases[] = {
-      {"bad interval first", {"-intervals", "5m,4h", "-strategies", "x"}, "unknown interval: 4h\n"},
+      {"bad interval first",
+       {"-intervals", "5m,4h", "-strategies", "x"},
+       "unknown interval: 4h (valid: 1m, 3m, 5m, 15m, 30m, 1h, 2h)\n"},
       {"bad strategy", {"-strategies", " , "}, "empty strategy filter after parsing: ,\n"},
       {"listing fails",
        {},
@@ -409,16 +412,20 @@ TEST(Run, ProgressGoesToStandardErrorOnly) {
   Outcome lines = runWith(ex, withProgress);
   EXPECT_EQ(lines.Stdout, quiet.Stdout);
   EXPECT_EQ(lines.Stderr,
-            "vantrel: symbols 1/2, series 2/4, failed 2, elapsed 0:00:10, left ~0:00:10\n"
-            "vantrel: symbols 2/2, series 4/4, failed 2, elapsed 0:00:20\n");
+            "vantrel: symbols 1/2, series 2/4 (50%), failed 2, elapsed 0:00:10, left ~0:00:10, "
+            "now ETH-USDT-SWAP 5m\n"
+            "vantrel: symbols 2/2, series 4/4 (100%), failed 2, elapsed 0:00:20\n");
 
   Outcome redrawn = runWith(ex, withProgress, true);
   EXPECT_EQ(redrawn.Stdout, quiet.Stdout);
   EXPECT_EQ(redrawn.Stderr,
-            "\r\x1b[Kvantrel: symbols 0/2, series 1/4, failed 1, elapsed 0:00:10, left ~0:00:30"
-            "\r\x1b[Kvantrel: symbols 0/2, series 2/4, failed 2, elapsed 0:00:20, left ~0:00:20"
-            "\r\x1b[Kvantrel: symbols 1/2, series 3/4, failed 2, elapsed 0:00:30, left ~0:00:10"
-            "\r\x1b[Kvantrel: symbols 1/2, series 4/4, failed 2, elapsed 0:00:40\n");
+            "\r\x1b[Kvantrel: symbols 0/2, series 1/4 (25%), failed 1, elapsed 0:00:10, left "
+            "~0:00:30, now BTC-USDT-SWAP 1m"
+            "\r\x1b[Kvantrel: symbols 1/2, series 2/4 (50%), failed 2, elapsed 0:00:20, left "
+            "~0:00:20, now ETH-USDT-SWAP 5m"
+            "\r\x1b[Kvantrel: symbols 1/2, series 3/4 (75%), failed 2, elapsed 0:00:30, left "
+            "~0:00:10, now ETH-USDT-SWAP 1m"
+            "\r\x1b[Kvantrel: symbols 2/2, series 4/4 (100%), failed 2, elapsed 0:00:40\n");
 }
 
 // The limiter's own clock, which moves only when the limiter waits; the run's pauses are
@@ -459,10 +466,10 @@ TEST(Run, TheRateLimitAddsOnlyWaitingOfItsOwn) {
   EXPECT_EQ(readFile(dir / "r.jsonl"), rows);
   EXPECT_EQ(readFile(dir / "t.jsonl"), trades);
   EXPECT_EQ(limited.Stderr,
-            "vantrel: symbols 1/2, series 7/14, failed 0, elapsed 0:00:10, waited for the rate "
-            "limit 0:00:06, left ~0:00:09\n"
-            "vantrel: symbols 2/2, series 14/14, failed 0, elapsed 0:00:20, waited for the rate "
-            "limit 0:00:12\n");
+            "vantrel: symbols 1/2, series 7/14 (50%), failed 0, elapsed 0:00:10, waited for the "
+            "rate limit 0:00:06, left ~0:00:09, now ETH-USDT-SWAP 1m\n"
+            "vantrel: symbols 2/2, series 14/14 (100%), failed 0, elapsed 0:00:20, waited for the "
+            "rate limit 0:00:12\n");
 }
 
 TEST(Run, ANamedRateFileThatCannotServeEndsTheRunBeforeAnyRequest) {
@@ -647,6 +654,71 @@ TEST(Run, TheManifestRecordsTheRunBesideItsResults) {
       << blocked.Stderr;
   EXPECT_EQ(lines(blocked.Stderr).size(), 1u);
   EXPECT_EQ(readFile(out), rows);
+}
+
+// Settings that run but select nothing or are read otherwise than written: a word on standard
+// error at start-up, the rows and the exit status as before.
+TEST(Run, OddShardsAndLookBacksAreNamedAtStartUp) {
+  struct Case {
+    Strings Args;
+    std::string Said;
+    size_t Rows;
+  };
+  const Case cases[] = {
+      {{"-shard", "3", "-shards", "2"},
+       "vantrel: -shard 3 is outside [0, 2): this worker selects no symbol\n",
+       0},
+      {{"-shard", "-1", "-shards", "2"},
+       "vantrel: -shard -1 is outside [0, 2): this worker selects no symbol\n",
+       0},
+      {{"-shard", "1"}, "vantrel: -shard 1 is outside [0, 1): one shard selects every symbol\n", 2},
+      {{"-shards", "0", "-shard", "4"},
+       "vantrel: -shards 0 is below 1: one shard, every symbol\n",
+       2},
+      {{"-shard", "2", "-shards", "3", "-history-days", "-2"},
+       "vantrel: -history-days -2 is negative: taken as 0, no look-back (one page unless "
+       "-max-pages)\n",
+       1},
+      {{"-shard", "2", "-shards", "3"}, "", 1},
+  };
+  Exchange ex;
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Said);
+    Strings args = {"-intervals",         "1h",   "-strategies",
+                    "strategy2_baseline", "-out", dir / "r.jsonl"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const Outcome o = runWith(ex, args);
+    EXPECT_EQ(o.Status, 0);
+    EXPECT_EQ(o.Stderr, c.Said);
+    std::set<std::string> symbols;
+    for (const RowView& r : readRows(dir / "r.jsonl")) symbols.insert(r.InstID);
+    EXPECT_EQ(symbols.size(), c.Rows);
+  }
+}
+
+// The names a filter takes are listed by -h and by the error of one it does not take.
+TEST(Run, UnknownNamesListTheValidOnes) {
+  Exchange ex;
+  const std::pair<Strings, std::string> cases[] = {
+      {{"-intervals", "5m,1H"},
+       "unknown interval: 1H (did you mean 1h? valid: 1m, 3m, 5m, 15m, 30m, 1h, 2h)\n"},
+      {{"-intervals", "4h"}, "unknown interval: 4h (valid: 1m, 3m, 5m, 15m, 30m, 1h, 2h)\n"},
+      {{"-strategies", "Strategy2_Baseline"},
+       "unknown strategy: Strategy2_Baseline (did you mean strategy2_baseline? valid: "
+       "strategy1_baseline, strategy1_refined, strategy2_baseline)\n"},
+  };
+  for (const auto& [args, said] : cases) {
+    const Outcome o = runWith(ex, args);
+    EXPECT_EQ(o.Status, 2);
+    EXPECT_EQ(o.Stderr, said);
+  }
+  const Outcome help = runWith(ex, {"-h"});
+  EXPECT_TRUE(help.Stderr.ends_with(
+      "Intervals (-intervals): 1m, 3m, 5m, 15m, 30m, 1h, 2h\n"
+      "Strategies (-strategies): strategy1_baseline, strategy1_refined, strategy2_baseline\n"))
+      << help.Stderr;
+  EXPECT_EQ(ex.Server.requestCount(), 0u);
 }
 
 }  // namespace
