@@ -205,6 +205,9 @@ const InvariantCase invariantCases[] = {
     {"a window ending after now",
      with(historyArgs, {"-to", "2025-05-13T02:00:00Z"}),
      {{t0, historyArgs}}},
+    // A window that reached past the present proves nothing beyond it.
+    {"history hours after a window that ended in the future", historyArgs,
+     {{t0, with(historyArgs, {"-to", "2025-05-13T03:00:00Z"})}}, t0 + 5 * 3'600'000},
     {"history past the exchange's beginning",
      with(historyArgs, {"-history-days", "5"}),
      {{t0, with(historyArgs, {"-history-days", "5"})}},
