@@ -29,8 +29,12 @@ void catchStopSignals() {
   sigemptyset(&sa.sa_mask);
   // Interrupted calls go on: a line is written whole, a pause is slept out.
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  for (const int sig : {SIGINT, SIGTERM}) {
+    // A signal ignored from the start (SIGINT of a shell's background job) stays ignored.
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 int caughtStopSignal() { return caught.load(); }

@@ -10,8 +10,8 @@
 
 namespace vantrel {
 
-// Catches SIGINT and SIGTERM: the first of them is only noted; a second one ends the process
-// as the signal would have without the handler.
+// Catches SIGINT and SIGTERM, unless the process started with them ignored: the first of them
+// is only noted; a second one ends the process as the signal would have without the handler.
 void catchStopSignals();
 // The signal caught, 0 while none came. Async-signal-safe to set, and any thread may read it.
 int caughtStopSignal();

@@ -206,8 +206,10 @@ const InvariantCase invariantCases[] = {
      with(historyArgs, {"-to", "2025-05-13T02:00:00Z"}),
      {{t0, historyArgs}}},
     // A window that reached past the present proves nothing beyond it.
-    {"history hours after a window that ended in the future", historyArgs,
-     {{t0, with(historyArgs, {"-to", "2025-05-13T03:00:00Z"})}}, t0 + 5 * 3'600'000},
+    {"history hours after a window that ended in the future",
+     historyArgs,
+     {{t0, with(historyArgs, {"-to", "2025-05-13T03:00:00Z"})}},
+     t0 + 5 * 3'600'000},
     {"history past the exchange's beginning",
      with(historyArgs, {"-history-days", "5"}),
      {{t0, with(historyArgs, {"-history-days", "5"})}},
@@ -591,9 +593,11 @@ TEST_F(Store, AnInterruptedRunSaysHowFarItGot) {
   Sim sim({"--latency-ms=40"});
   std::filesystem::create_directories(dir_ / "stopped");
   const Finished f = runProgram(
-      {"/bin/bash", "-c", "\"$@\" >summary.json 2>err.txt & sleep 1.5; kill -INT $!; wait $!",
-       "stop", vantrelExe, "-base-url", sim.origin(), "-out", "rows.jsonl", "-trades-out",
-       "trades.jsonl", "-intervals", "1m,5m,1h", "-store", store_},
+      // Job control, so that the shell leaves SIGINT to the worker rather than ignore it there.
+      {"/bin/bash", "-c",
+       "set -m; \"$@\" >summary.json 2>err.txt & sleep 1.5; kill -INT $!; wait $!", "stop",
+       vantrelExe, "-base-url", sim.origin(), "-out", "rows.jsonl", "-trades-out", "trades.jsonl",
+       "-intervals", "1m,5m,1h", "-store", store_},
       dir_ / "stopped");
   EXPECT_EQ(f.Status, 130);
   const std::string said = readFile(dir_ / "stopped" / "err.txt");
