@@ -2,8 +2,12 @@
 #include "main/manifest.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstdio>
+#include <exception>
 #include <random>
 
 #include "store/postgres.h"
@@ -13,11 +17,20 @@ namespace vantrel {
 std::string manifestPath(const std::string& out) { return out + ".run.json"; }
 
 std::string newRunID() {
-  std::random_device rd;
+  std::array<unsigned, 4> words{};
+  try {
+    std::random_device rd;
+    for (unsigned& w : words) w = static_cast<unsigned>(rd());
+  } catch (const std::exception&) {
+    // No entropy source: the clock and the process still tell runs apart.
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    words = {static_cast<unsigned>(now), static_cast<unsigned>(now >> 32),
+             static_cast<unsigned>(::getpid()), 0};
+  }
   std::string id;
-  for (int i = 0; i < 4; ++i) {
+  for (const unsigned w : words) {
     char buf[9];
-    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+    std::snprintf(buf, sizeof buf, "%08x", w);
     id += buf;
   }
   return id;
