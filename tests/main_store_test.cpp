@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "exchange/exchange.h"
+#include "main/manifest.h"
 #include "main/run.h"
 #include "store/postgres.h"
 #include "tests/support/postgres.h"
@@ -616,7 +617,9 @@ TEST_F(Store, AnInterruptedRunSaysHowFarItGot) {
   EXPECT_LT(rows.size(), 18u * 11u);
   simdjson::dom::element m = p.parse(readFile(dir_ / "stopped" / "rows.jsonl.run.json"));
   EXPECT_EQ(std::string_view(m["state"]), "interrupted");
-  EXPECT_EQ(std::string_view(m["store"]), shown());
+  // The manifest masks every query value of a server's URI too.
+  EXPECT_EQ(std::string_view(m["store"]), storeShown(store_));
+  EXPECT_TRUE(shown().starts_with(std::string_view(m["store"]).substr(0, 20)));
 }
 
 // A stop while the threads of an offline run replay: whole series, in order, then nothing.
