@@ -234,22 +234,30 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
     Result<CandlePage> whole =
         store_.storedPage(s.InstID, s.Bar, std::nullopt, std::numeric_limits<int64_t>::max());
     if (!whole) return whole.error();
-    cached_.emplace(
-        Cached{std::string(s.InstID), std::string(s.Bar), limit, std::move(whole.value().Candles)});
+    cached_.emplace(Cached{std::string(s.InstID), std::string(s.Bar), limit,
+                           std::numeric_limits<int64_t>::max(), std::move(whole.value().Candles)});
     return SourcedPage{std::move(newest).value(), false};
   }
-  if (!cached_ || cached_->InstID != s.InstID || cached_->Bar != s.Bar || cached_->Limit != limit) {
-    Result<CandlePage> page = store_.storedPage(s.InstID, s.Bar, after, limit);
-    if (!page) return page.error();
-    return SourcedPage{std::move(page).value(), false};
+  // A walk's cursor only moves back: a cursor that does not is another walk's.
+  if (cached_ && cached_->InstID == s.InstID && cached_->Bar == s.Bar && cached_->Limit == limit &&
+      *after < cached_->LastAfter) {
+    cached_->LastAfter = *after;
+    const std::vector<Candle>& all = cached_->Candles;
+    const auto end = std::lower_bound(all.begin(), all.end(), *after,
+                                      [](const Candle& c, int64_t t) { return c.OpenTime < t; });
+    CandlePage page;
+    page.Candles.assign(end - std::min<int64_t>(end - all.begin(), limit), end);
+    page.Rows = page.Candles.size();
+    return SourcedPage{std::move(page), false};
   }
-  const std::vector<Candle>& all = cached_->Candles;
-  const auto end = std::lower_bound(all.begin(), all.end(), *after,
-                                    [](const Candle& c, int64_t t) { return c.OpenTime < t; });
-  CandlePage page;
-  page.Candles.assign(end - std::min<int64_t>(end - all.begin(), limit), end);
-  page.Rows = page.Candles.size();
-  return SourcedPage{std::move(page), false};
+  Result<CandlePage> page = store_.storedPage(s.InstID, s.Bar, after, limit);
+  if (!page) return page.error();
+  // Nothing before a cursor (a window's end, say) from a series never kept is that series'
+  // absence, named as for the newest page.
+  if (page.value().Rows == 0) {
+    if (Result<CandlePage> newest = newestPage(s, 1); !newest) return newest.error();
+  }
+  return SourcedPage{std::move(page).value(), false};
 }
 
 }  // namespace vantrel

@@ -100,6 +100,7 @@ class StoredPages final : public PageSource {
   struct Cached {
     std::string InstID, Bar;
     int64_t Limit = 0;
+    int64_t LastAfter = 0;  // the walk's cursor so far
     std::vector<Candle> Candles;
   };
   std::optional<Cached> cached_;
