@@ -173,7 +173,7 @@ void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int j
   // wait besides the one being written. The window spans several series a thread: a series of
   // one-minute candles costs as much as the rest of its symbol, and with a window of one a
   // thread the others would wait for it.
-  const size_t window = threads * 8;
+  const size_t window = threads * outcomesPerThread;
   struct Shared {
     std::mutex m;
     std::condition_variable workFree, outcomeReady;

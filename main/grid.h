@@ -52,9 +52,13 @@ using SeriesSource = std::function<SeriesInput(size_t k)>;
 // Called on the calling thread after the lines of series k are written, in order of k.
 using SeriesDone = std::function<void(size_t k, bool failed)>;
 
+// Outcomes (a series' encoded lines, its candles gone) that may wait for their turn, a thread.
+inline constexpr size_t outcomesPerThread = 8;
+
 // Replays series 0 to count - 1 on `jobs` threads (the calling thread alone for 1). Rows, trade
 // lines and summary figures come out as runGrid and writeFailure give them series after
-// series. At most `jobs` series are loaded, replayed or waiting for their turn at once.
+// series. At most `jobs` series are loaded or replayed at once, and at most
+// outcomesPerThread x `jobs` wait for their turn.
 void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int jobs,
                    const SeriesDone& done = {});
 
