@@ -67,6 +67,13 @@ void takeNewest(const PackedBlock& b, int64_t last, size_t limit, std::vector<Ca
 void mergeNewest(std::span<const Candle> finals, std::span<const Candle> forming, size_t limit,
                  std::vector<StoredCandle>& out);
 
+// Candles to keep, parted into final and forming ones, each ascending.
+struct Parted {
+  std::vector<Candle> Finals, Forming;
+  std::vector<int64_t> FormingTimes;
+};
+Parted partForming(std::span<const StoredCandle> cs);
+
 // A change to the final candles of a series within [First, Last].
 struct FinalChange {
   int64_t First = 0, Last = 0;

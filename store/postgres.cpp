@@ -799,27 +799,21 @@ class PostgresBackend final : public StoreBackend {
 
   Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) override {
     if (cs.empty()) return {};
-    std::vector<Candle> finals;
-    std::vector<int64_t> forming;
-    finals.reserve(cs.size());
-    for (const StoredCandle& c : cs) {
-      if (!c.Forming) {
-        finals.push_back(c.C);
-        continue;
-      }
-      forming.push_back(c.C.OpenTime);
+    const Parted parted = partForming(cs);
+    for (const Candle& c : parted.Forming) {
       Params p;
-      p.int8(series).int8(c.C.OpenTime).bytes(packBlock({&c.C, 1}));
+      p.int8(series).int8(c.OpenTime).bytes(packBlock({&c, 1}));
       enqueue("forming_put", std::move(p));
     }
+    const std::vector<Candle>& finals = parted.Finals;
     if (!finals.empty()) {
       Params p;
       p.int8(series).bytes(int8Array(finals.size(), [&](size_t i) { return finals[i].OpenTime; }));
       enqueue("forming_drop", std::move(p));
     }
     // A forming candle takes the place of a final one of its open time.
-    Result<void> r =
-        replaceFinal(series, {cs.front().C.OpenTime, cs.back().C.OpenTime, false, forming, finals});
+    Result<void> r = replaceFinal(
+        series, {cs.front().C.OpenTime, cs.back().C.OpenTime, false, parted.FormingTimes, finals});
     cleared_.reset();
     return r;
   }

@@ -271,28 +271,21 @@ class SQLiteStore final : public StoreBackend {
 
   Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) override {
     if (cs.empty()) return {};
-    std::vector<Candle> finals;
-    std::vector<int64_t> forming;
-    finals.reserve(cs.size());
-    for (const StoredCandle& c : cs) {
-      if (!c.Forming) {
-        finals.push_back(c.C);
-        continue;
-      }
-      forming.push_back(c.C.OpenTime);
+    const Parted p = partForming(cs);
+    for (const Candle& c : p.Forming) {
       Use s(formingPut_.get());
       sqlite3_bind_int64(s, 1, series);
-      sqlite3_bind_int64(s, 2, c.C.OpenTime);
-      const std::string block = packBlock({&c.C, 1});
+      sqlite3_bind_int64(s, 2, c.OpenTime);
+      const std::string block = packBlock({&c, 1});
       bindBlob(s, 3, block);
       if (Result<void> r = done(s); !r) return r;
     }
-    if (!finals.empty()) {
-      if (Result<void> r = dropFormingOf(series, finals); !r) return r;
+    if (!p.Finals.empty()) {
+      if (Result<void> r = dropFormingOf(series, p.Finals); !r) return r;
     }
     // A forming candle takes the place of a final one of its open time.
-    return replaceFinal(series,
-                        {cs.front().C.OpenTime, cs.back().C.OpenTime, false, forming, finals});
+    return replaceFinal(
+        series, {cs.front().C.OpenTime, cs.back().C.OpenTime, false, p.FormingTimes, p.Finals});
   }
 
   Result<std::vector<TimeRange>> coverage(int64_t series) override {
