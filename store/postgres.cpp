@@ -738,7 +738,7 @@ class PostgresBackend final : public StoreBackend {
 
   Result<void> newestCandles(int64_t series, int64_t last, int64_t limit, bool finalOnly,
                              std::vector<StoredCandle>& out) override {
-    std::vector<Candle> forming, finals;  // newest first
+    std::vector<Candle> forming;  // newest first
     bool whole = true;
     if (!finalOnly) {
       Params f;
@@ -751,7 +751,7 @@ class PostgresBackend final : public StoreBackend {
         }
       });
     }
-    const auto want = static_cast<size_t>(std::max<int64_t>(limit, 0));
+    NewestCandles taken(out, last, static_cast<size_t>(std::max<int64_t>(limit, 0)));
     Params p;
     p.int8(series).int8(last).int8(limit);
     Result<void> r = rows("blocks_newest", std::move(p), [&](const PGresult* g) {
@@ -761,16 +761,16 @@ class PostgresBackend final : public StoreBackend {
       for (int i = 0; i < PQntuples(g); ++i) {
         count += static_cast<size_t>(PQgetlength(g, i, 0)) / 40;
       }
-      finals.reserve(std::min(want, count));
-      for (int i = 0; i < PQntuples(g) && whole && finals.size() < want; ++i) {
+      taken.reserve(count);
+      for (int i = 0; i < PQntuples(g) && whole && !taken.full(); ++i) {
         const std::optional<PackedBlock> b = blockAt(g, i, 0);
-        if (b) takeNewest(*b, last, want, finals);
+        if (b) taken.take(*b);
         whole = b.has_value();
       }
     });
     if (!r) return r;
     if (!whole) return failure("a block of candles is damaged");
-    mergeNewest(finals, forming, want, out);
+    taken.finish(forming);
     return {};
   }
 

@@ -228,7 +228,7 @@ class SQLiteStore final : public StoreBackend {
 
   Result<void> newestCandles(int64_t series, int64_t last, int64_t limit, bool finalOnly,
                              std::vector<StoredCandle>& out) override {
-    std::vector<Candle> forming, finals;  // newest first
+    std::vector<Candle> forming;  // newest first
     if (!finalOnly) {
       Use f(formingNewest_.get());
       sqlite3_bind_int64(f, 1, series);
@@ -236,18 +236,19 @@ class SQLiteStore final : public StoreBackend {
       if (Result<void> r = blocksOf(f, INT64_MIN, last, forming); !r) return r;
     }
     const auto want = static_cast<size_t>(std::max<int64_t>(limit, 0));
+    NewestCandles taken(out, last, want);
+    if (Result<void> r = reserveFor(series, last, want, taken); !r) return r;
     Use s(blocksNewest_.get());
     sqlite3_bind_int64(s, 1, series);
     sqlite3_bind_int64(s, 2, last);
     int rc = SQLITE_ROW;
-    if (Result<void> r = reserveFor(series, last, want, finals); !r) return r;
-    while (finals.size() < want && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+    while (!taken.full() && (rc = sqlite3_step(s)) == SQLITE_ROW) {
       const std::optional<PackedBlock> b = columnBlock(s, 0);
       if (!b) return damaged();
-      takeNewest(*b, last, want, finals);
+      taken.take(*b);
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failure();
-    mergeNewest(finals, forming, want, out);
+    taken.finish(forming);
     return {};
   }
 
@@ -412,18 +413,17 @@ class SQLiteStore final : public StoreBackend {
 
   // Room for the candles a read will take, counted rather than guessed: a fresh allocation of
   // more than the allocator keeps for reuse costs a page fault every 4 KiB on each read.
-  Result<void> reserveFor(int64_t series, int64_t last, size_t want, std::vector<Candle>& v) {
+  Result<void> reserveFor(int64_t series, int64_t last, size_t want, NewestCandles& taken) {
     constexpr size_t small = 4096;
     if (want <= small) {
-      v.reserve(want);
+      taken.reserve(want);
       return {};
     }
     Use s(blocksCount_.get());
     sqlite3_bind_int64(s, 1, series);
     sqlite3_bind_int64(s, 2, last);
     if (sqlite3_step(s) != SQLITE_ROW) return failure();
-    v.reserve(
-        std::min(want, static_cast<size_t>(std::max<int64_t>(sqlite3_column_int64(s, 0), 0))));
+    taken.reserve(static_cast<size_t>(std::max<int64_t>(sqlite3_column_int64(s, 0), 0)));
     return {};
   }
 
