@@ -128,7 +128,10 @@ TEST(StoreWorkers, FourWorkersOnOneServerWriteWhatRunsWithoutAStoreWrite) {
   }
   TestConnection db(uri);
   EXPECT_EQ(db.scalar("SELECT count(*) FROM series"), std::to_string(series.size()));
-  EXPECT_EQ(db.scalar("SELECT count(*) - count(DISTINCT (series, open_time)) FROM candles"), "0");
+  // No candle twice: the blocks of a series never overlap.
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM blocks a JOIN blocks b ON a.series = b.series AND "
+                      "a.lo < b.lo AND b.lo <= a.hi"),
+            "0");
 }
 
 TEST(StoreWorkers, ConnectionLostMidRunCostsNothingButOneLine) {
