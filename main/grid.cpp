@@ -105,19 +105,15 @@ void writeOutcome(RunState& st, Outcome& o) {
     writeFailure(st, o.Symbol, o.Interval, *o.Failure);
     return;
   }
-  // A series' lines go out in one write per file: a write a line would make the writing
-  // thread the one that holds the replay threads back.
-  std::vector<Result<std::string>> rows, trades;
-  rows.reserve(o.Combinations.size());
+  // A line a write: a disk that fills up then cuts at most the line being written, and every
+  // line before it stays whole.
   for (Combination& c : o.Combinations) {
-    rows.push_back(std::move(c.RowLine));
+    (void)st.Results->writeEncoded(std::move(c.RowLine));
     if (st.Trades != nullptr) {
-      for (Result<std::string>& line : c.TradeLines) trades.push_back(std::move(line));
+      for (Result<std::string>& line : c.TradeLines) (void)st.Trades->writeEncoded(std::move(line));
     }
     addToSummary(*st.Sum, c.Figures);
   }
-  (void)st.Results->writeEncoded(rows);
-  if (st.Trades != nullptr) (void)st.Trades->writeEncoded(trades);
 }
 
 }  // namespace

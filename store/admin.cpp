@@ -4,20 +4,34 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "store/names.h"
 #include "store/postgres.h"
+#include "store/store.h"
 
 namespace vantrel {
 
-Result<std::unique_ptr<AdminStore>> AdminStore::open(const std::string& where, bool create) {
+Result<std::unique_ptr<AdminStore>> AdminStore::open(const std::string& where, bool create,
+                                                     bool writes) {
   // As a run opens its store, so that a bad one reads the same.
-  const bool server = isPostgresURI(where);
+  const bool server = isPostgresStore(where);
+  const std::string shown = maskedStoreName(where);
+  if (!server && !create) {
+    // Only a store that is there is read or changed, none made on the way; said as a run says it.
+    Result<std::string> file = sqliteStoreFile(where, shown);
+    if (!file) return file.error();
+    std::error_code ec;
+    if (!std::filesystem::exists(file.value(), ec)) {
+      return errorf("store %s: unable to open database file", shown.c_str());
+    }
+  }
   Result<std::unique_ptr<StoreBackend>> db =
-      server ? openPostgresStore(where, create) : openSQLiteStore(where, create);
+      server ? openPostgresStore(where, create) : openSQLiteStore(where, create || writes);
   if (!db) return db.error();
-  return std::make_unique<AdminStore>(std::move(db).value(),
-                                      server ? maskedPostgresURI(where) : where);
+  return std::make_unique<AdminStore>(std::move(db).value(), shown);
 }
 
 AdminStore::AdminStore(std::unique_ptr<StoreBackend> db, std::string name)

@@ -60,8 +60,10 @@ struct CopyReport {
 class AdminStore {
  public:
   // where: as a run's -store names it, an SQLite path or a PostgreSQL URI. create: a store is
-  // made when missing; otherwise it must exist. Errors are a run's own for the same store.
-  static Result<std::unique_ptr<AdminStore>> open(const std::string& where, bool create);
+  // made when missing; otherwise it must exist. writes: it will be changed (an SQLite store is
+  // otherwise opened read-only). Errors are a run's own for the same store.
+  static Result<std::unique_ptr<AdminStore>> open(const std::string& where, bool create,
+                                                  bool writes = false);
   AdminStore(std::unique_ptr<StoreBackend> db, std::string name);
 
   const std::string& name() const { return name_; }  // a URI with its password masked

@@ -75,7 +75,7 @@ class StoreBackends : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<StoreBackend> engine() {
     Result<std::unique_ptr<StoreBackend>> b = GetParam() == Engine::PostgreSQL
                                                   ? openPostgresStore(where_, false)
-                                                  : openSQLiteStore(where_, false);
+                                                  : openSQLiteStore(where_, true);
     EXPECT_TRUE(b) << b.error().Message;
     return b ? std::move(b).value() : nullptr;
   }

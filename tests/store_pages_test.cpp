@@ -254,7 +254,7 @@ TEST(StoreUpgrade, VersionOneKeepsEveryCandleTheCoverageAndTheListing) {
   const std::filesystem::path path = dir / "candles.db";
   std::filesystem::copy_file(std::filesystem::path(VANTREL_TEST_DATA) / "store-v1/candles.db",
                              path);
-  Result<std::unique_ptr<StoreBackend>> b = openSQLiteStore(path, false);
+  Result<std::unique_ptr<StoreBackend>> b = openSQLiteStore(path, true);
   ASSERT_TRUE(b) << b.error().Message;
   StoreBackend& db = *b.value();
   std::vector<SeriesInfo> series;

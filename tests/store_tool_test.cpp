@@ -92,7 +92,7 @@ class StoreTool : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<StoreBackend> engine() {
     Result<std::unique_ptr<StoreBackend>> b = GetParam() == Engine::PostgreSQL
                                                   ? openPostgresStore(where_, false)
-                                                  : openSQLiteStore(where_, false);
+                                                  : openSQLiteStore(where_, true);
     EXPECT_TRUE(b) << b.error().Message;
     return b ? std::move(b).value() : nullptr;
   }
@@ -378,7 +378,7 @@ TEST(StoreToolCopy, AnOfflineRunFromTheCopyWritesTheSameBytes) {
   }
   {
     // Runs do not record origins yet; the store keeps one a series.
-    Result<std::unique_ptr<StoreBackend>> b = openSQLiteStore(original, false);
+    Result<std::unique_ptr<StoreBackend>> b = openSQLiteStore(original, true);
     ASSERT_TRUE(b) << b.error().Message;
     StoreBackend& db = *b.value();
     Result<void> r = db.write([&]() -> Result<void> {

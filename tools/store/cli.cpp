@@ -140,8 +140,8 @@ class Tool {
     badUsage_ = true;
     return fail(std::move(e), 2);
   }
-  std::unique_ptr<AdminStore> open(const std::string& where, bool create) {
-    Result<std::unique_ptr<AdminStore>> s = AdminStore::open(where, create);
+  std::unique_ptr<AdminStore> open(const std::string& where, bool create, bool writes) {
+    Result<std::unique_ptr<AdminStore>> s = AdminStore::open(where, create, writes);
     if (!s) {
       failure_ = s.error();
       return nullptr;
@@ -161,7 +161,8 @@ class Tool {
 };
 
 int Tool::run() {
-  std::unique_ptr<AdminStore> s = open(o_.Stores[0], false);
+  const bool writes = o_.Command == "prune" || o_.Command == "vacuum";
+  std::unique_ptr<AdminStore> s = open(o_.Stores[0], false, writes);
   if (!s) return 2;
   if (o_.Command == "ls") return list(*s);
   if (o_.Command == "export") return exportSeries(*s);
@@ -247,7 +248,7 @@ int Tool::prune(AdminStore& s) {
 }
 
 int Tool::copy(AdminStore& from) {
-  std::unique_ptr<AdminStore> to = open(o_.Stores[1], true);
+  std::unique_ptr<AdminStore> to = open(o_.Stores[1], true, true);
   if (!to) return 2;
   Result<CopyReport> done = from.copyTo(*to);
   if (!done) return fail(done.error(), 1);
