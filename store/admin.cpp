@@ -87,6 +87,9 @@ Result<int64_t> copySeries(StoreBackend& from, StoreBackend& to, const SeriesInf
   if (!s.Origin.empty()) {
     if (Result<void> r = to.setOrigin(id.value(), s.Origin); !r) return r.error();
   }
+  if (s.NewestSeen) {
+    if (Result<void> r = to.setNewestSeen(id.value(), *s.NewestSeen); !r) return r.error();
+  }
   if (s.HistoryBegins) {
     if (Result<void> r = to.setHistoryBegins(id.value(), *s.HistoryBegins); !r) return r.error();
   }

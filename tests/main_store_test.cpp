@@ -210,16 +210,21 @@ class Invariant : public Store, public ::testing::WithParamInterface<InvariantCa
 TEST_P(Invariant, RunsWithAStoreWriteWhatRunsWithoutOneWrite) {
   const InvariantCase& c = GetParam();
   if (!onPostgres()) std::filesystem::remove(store_);
-  for (const Fill& f : c.Fills) {
+  // The simulators of a case, one after another, answer on one port: one origin to the store.
+  std::string port;
+  const auto simFlags = [&](int64_t now) {
     Strings flags = c.SimFlags;
-    flags.push_back(nowFlag(f.Now));
-    Sim earlier(flags);
+    flags.push_back(nowFlag(now));
+    if (!port.empty()) flags.push_back("--port=" + port);
+    return flags;
+  };
+  for (const Fill& f : c.Fills) {
+    Sim earlier(simFlags(f.Now));
+    port = earlier.origin().substr(earlier.origin().rfind(':') + 1);
     const Output filled = vantrel(earlier.origin(), withStore(f.Args), "fill");
     ASSERT_EQ(filled.Status, 0) << filled.Stderr;
   }
-  Strings flags = c.SimFlags;
-  flags.push_back(nowFlag(c.Now));
-  Sim sim(flags);
+  Sim sim(simFlags(c.Now));
   const Output want = vantrel(sim.origin(), c.Args, "plain");
   const Requests plain = sim.requests();
   const Output got = vantrel(sim.origin(), withStore(c.Args), "store");
