@@ -33,6 +33,19 @@ bool covers(const std::vector<TimeRange>& ranges, int64_t lo, int64_t hi) {
                      [&](const TimeRange& r) { return r.Lo <= lo && hi <= r.Hi; });
 }
 
+// Whether the store proves that its k candles opened before after, the oldest at oldest, are
+// what the exchange answers for the limit candles before after.
+bool provesPage(const std::vector<TimeRange>& ranges, std::optional<int64_t> begins, int64_t k,
+                int64_t oldest, int64_t after, int64_t limit) {
+  if (k >= limit) return covers(ranges, oldest, after);
+  // A short page is the exchange's answer only where the store knows the history begins.
+  if (!begins) return false;
+  const int64_t b = *begins;
+  if (k > 0 && oldest < b) return false;
+  if (after > b && !covers(ranges, b, after)) return false;
+  return after > b || k == 0;
+}
+
 // Nothing in gone is proven any more: the ranges overlapping it lose their part in it.
 Result<void> uncover(StoreBackend& db, int64_t series, TimeRange gone) {
   Result<std::vector<TimeRange>> ranges = db.coverage(series);
@@ -178,7 +191,9 @@ Result<SeriesMarks> CandleStore::marks(std::string_view inst, std::string_view b
     if (!ranges) return ranges.error();
     Result<std::optional<int64_t>> seen = db_->newestSeen(*id.value());
     if (!seen) return seen.error();
-    out = SeriesMarks{std::move(ranges).value(), seen.value()};
+    Result<std::optional<int64_t>> begins = db_->historyBegins(*id.value());
+    if (!begins) return begins.error();
+    out = SeriesMarks{std::move(ranges).value(), seen.value(), begins.value()};
     return {};
   });
   if (!r) return r.error();
@@ -205,18 +220,14 @@ std::optional<CandlePage> CandleStore::provenPage(std::string_view inst, std::st
     Result<std::vector<TimeRange>> ranges = db_->coverage(series);
     if (!ranges) return ranges.error();
     const auto k = static_cast<int64_t>(rows.size());
-    if (k == limit) {
-      if (!covers(ranges.value(), rows.back().C.OpenTime, after)) return {};
-    } else {
-      // A short page is the exchange's answer only where the store knows the history begins.
-      Result<std::optional<int64_t>> begins = db_->historyBegins(series);
-      if (!begins) return begins.error();
-      if (!begins.value()) return {};
-      const int64_t b = *begins.value();
-      if (k > 0 && rows.back().C.OpenTime < b) return {};
-      if (after > b && !covers(ranges.value(), b, after)) return {};
-      if (after <= b && k > 0) return {};
+    std::optional<int64_t> begins;
+    if (k < limit) {
+      Result<std::optional<int64_t>> got = db_->historyBegins(series);
+      if (!got) return got.error();
+      begins = got.value();
     }
+    const int64_t oldest = k > 0 ? rows.back().C.OpenTime : after;
+    if (!provesPage(ranges.value(), begins, k, oldest, after, limit)) return {};
     out = pageOf(rows);
     out->Forming.reset();
     return {};
@@ -327,16 +338,23 @@ Result<void> CandleStore::writePage(std::string_view inst, std::string_view bar,
   return {};
 }
 
-// Offline pages replay only what the store proves: a page wholly inside a covered range (its
-// newest candle may be forming), up to hi.
+// Offline pages replay only what the store proves: the newest page wholly inside a covered
+// range (its newest candle may be forming), an older one as a run with the store would take it
+// from the store. limit: none for the newest page.
 Result<void> StoredPages::checkProven(const SeriesName& s, const SeriesMarks& marks,
-                                      const CandlePage& page, int64_t hi) const {
-  if (page.Candles.empty() || covers(marks.Coverage, page.Candles.front().OpenTime, hi)) return {};
+                                      const CandlePage& page, int64_t hi,
+                                      std::optional<int64_t> limit) const {
+  const std::vector<Candle>& cs = page.Candles;
+  const auto k = static_cast<int64_t>(cs.size());
+  const int64_t oldest = k > 0 ? cs.front().OpenTime : hi;
+  if (limit ? provesPage(marks.Coverage, marks.HistoryBegins, k, oldest, hi, *limit)
+            : covers(marks.Coverage, oldest, hi)) {
+    return {};
+  }
   return errorf(
-      "store %s does not hold %s whole between open times %lld and %lld: a page the "
-      "exchange answered there was not kept",
-      store_.path().c_str(), seriesText(s.InstID, s.Label).c_str(),
-      static_cast<long long>(page.Candles.front().OpenTime), static_cast<long long>(hi));
+      "store %s does not hold %s whole before open time %lld (a page there was not "
+      "kept or never fetched)",
+      store_.path().c_str(), seriesText(s.InstID, s.Label).c_str(), static_cast<long long>(hi));
 }
 
 // The newest page ends at the last online run's "now", as that run's did, even when the store
@@ -362,7 +380,8 @@ Result<CandlePage> StoredPages::newestPage(const SeriesName& s, int64_t limit, S
         store_.path().c_str(), seriesText(s.InstID, s.Label).c_str(),
         static_cast<long long>(*seen));
   }
-  if (Result<void> r = checkProven(s, marks, newest.value(), cs.back().OpenTime); !r) {
+  if (Result<void> r = checkProven(s, marks, newest.value(), cs.back().OpenTime, std::nullopt);
+      !r) {
     return r.error();
   }
   return newest;
@@ -394,7 +413,9 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
     if (!marks) return marks.error();
     Result<CandlePage> page = store_.storedPage(s.InstID, s.Bar, after, limit);
     if (!page) return page.error();
-    if (Result<void> r = checkProven(s, marks.value(), page.value(), *after); !r) return r.error();
+    if (Result<void> r = checkProven(s, marks.value(), page.value(), *after, limit); !r) {
+      return r.error();
+    }
     return SourcedPage{std::move(page).value(), false};
   }
   const std::vector<Candle>& all = cached_->Candles;
@@ -403,7 +424,7 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
   CandlePage page;
   page.Candles.assign(end - std::min<int64_t>(end - all.begin(), limit), end);
   page.Rows = page.Candles.size();
-  if (Result<void> r = checkProven(s, cached_->Marks, page, *after); !r) return r.error();
+  if (Result<void> r = checkProven(s, cached_->Marks, page, *after, limit); !r) return r.error();
   return SourcedPage{std::move(page), false};
 }
 

@@ -37,10 +37,12 @@ std::vector<StoreFile> storeFiles(const std::string& store);
 std::string exchangeOrigin(std::string_view baseURL);
 
 // What an offline run checks its pages against: the ranges the store proves, and the open time
-// of the newest candle the last online run saw of the series (its "now").
+// of the newest candle the last online run saw of the series (its "now"), and where its history
+// is known to begin.
 struct SeriesMarks {
   std::vector<TimeRange> Coverage;
   std::optional<int64_t> NewestSeen;
+  std::optional<int64_t> HistoryBegins;
 };
 
 // One connection: not thread-safe. Threads or processes that work at once open one each.
@@ -123,7 +125,7 @@ class StoredPages final : public PageSource {
  private:
   Result<CandlePage> newestPage(const SeriesName& s, int64_t limit, SeriesMarks& marks);
   Result<void> checkProven(const SeriesName& s, const SeriesMarks& marks, const CandlePage& page,
-                           int64_t hi) const;
+                           int64_t hi, std::optional<int64_t> limit) const;
   CandleStore& store_;
   // The series of the walk under way, read whole at its newest page.
   struct Cached {
