@@ -3,6 +3,7 @@
 #include "backtest/backtest.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -322,53 +323,67 @@ double keepMin(double a, double x) {
 #endif
 }
 
-constexpr size_t blockBars = 64;
+constexpr size_t smallBlock = 8, largeBlock = 64;
+static_assert(largeBlock % smallBlock == 0);
 
 }  // namespace
 
 // The one pass of load: the indicator steps, the guards, the candidates and the block extremes,
-// bar after bar, keeping no indicator series.
+// bar after bar, keeping no indicator series. Its state stays in registers: nothing takes the
+// address of a Loader.
 struct SeriesReplay::Loader {
-  SeriesReplay& r;
+  uint8_t* okBits;
+  Extremes* small;
+  Extremes* large;
   size_t n;
   double prevHist = nan;
-  Extremes block{-inf, inf, inf};
+  uint8_t bits = 0;
+  Extremes block{-inf, inf}, big{-inf, inf};
 
-  [[gnu::always_inline]] void bar(size_t i, const Candle& k, const IndicatorStep::Values& v) {
+  [[gnu::always_inline]] void bar(SeriesReplay& r, size_t i, const Candle& k,
+                                  const IndicatorStep::Values& v) {
     const double h = v.Hist, hp = prevHist;
     prevHist = h;
     // rsiVal is NaN exactly when the loss average is not 0 and the two averages' quotient is
     // NaN; both being at least 0 or NaN, so is their difference then, with no division.
     const bool rsiDefined = v.AvgLoss == 0 || !std::isnan(v.AvgGain - v.AvgLoss);
     const bool ok = i >= 35 && rsiDefined && !std::isnan(h) && !std::isnan(hp);
-    r.ok_[i] = ok;
     if (ok) {
+      bits = static_cast<uint8_t>(bits | 1u << (i % smallBlock));
       block.High = keepMax(block.High, k.High);
-      block.LowestHigh = keepMin(block.LowestHigh, k.High);
-      block.Low = keepMin(block.Low, k.Low);
-      if (histTurn(false, h, hp) || histTurn(true, h, hp)) candidate(i, k, v, h, hp);
+      block.Low = keepMin(block.Low, k.High <= 0 ? -inf : k.Low);
+      if (histTurn(false, h, hp) || histTurn(true, h, hp)) candidate(r, i, k, v, h, hp);
     }
-    if (i % blockBars == blockBars - 1 || i + 1 == n) {
-      r.blocks_[i / blockBars] = block;
-      block = {-inf, inf, inf};
+    if (i % smallBlock == smallBlock - 1 || i + 1 == n) {
+      okBits[i / smallBlock] = bits;
+      small[i / smallBlock] = block;
+      big.High = keepMax(big.High, block.High);
+      big.Low = keepMin(big.Low, block.Low);
+      bits = 0;
+      block = {-inf, inf};
+      if (i % largeBlock == largeBlock - 1 || i + 1 == n) {
+        large[i / largeBlock] = big;
+        big = {-inf, inf};
+      }
     }
   }
 
-  [[gnu::noinline]] void candidate(size_t i, const Candle& k, const IndicatorStep::Values& v,
-                                   double h, double hp) {
+  [[gnu::noinline]] static void candidate(SeriesReplay& r, size_t i, const Candle& k,
+                                          const IndicatorStep::Values& v, double h, double hp) {
+    const double close = k.Close;
     const double rsi = rsiVal(v.AvgGain, v.AvgLoss);
     const auto idx = static_cast<int64_t>(i);
     if (histTurn(false, h, hp) && rsi <= 40) {
-      const double conf = confidence(false, rsi, h, h - hp, k.Close);
+      const double conf = confidence(false, rsi, h, h - hp, close);
       if (std::isnan(conf)) return;
-      r.long_.push_back({idx, conf, rsi, h, h - hp});
+      r.long_.push_back({idx, k.OpenTime, k.Close, conf, rsi, h, h - hp});
       // The trend filter: EMA(20) at most 0.5 % below EMA(50).
       if (!std::isnan(v.Ema20) && !std::isnan(v.Ema50) && v.Ema20 >= 0.995 * v.Ema50) {
-        r.refined_.push_back({idx, conf, rsi, h, h - hp});
+        r.refined_.push_back({idx, k.OpenTime, k.Close, conf, rsi, h, h - hp});
       }
     } else if (histTurn(true, h, hp) && rsi >= 60) {
-      const double conf = confidence(true, rsi, h, h - hp, k.Close);
-      if (!std::isnan(conf)) r.short_.push_back({idx, conf, rsi, h, h - hp});
+      const double conf = confidence(true, rsi, h, h - hp, close);
+      if (!std::isnan(conf)) r.short_.push_back({idx, k.OpenTime, k.Close, conf, rsi, h, h - hp});
     }
   }
 };
@@ -381,34 +396,51 @@ void SeriesReplay::load(std::span<const Candle> c) {
   // simulate replays nothing shorter.
   if (c.size() < 80) return;
   const size_t n = c.size();
-  if (ok_.size() < n) ok_.resize(n);
-  if (blocks_.size() < (n + blockBars - 1) / blockBars)
-    blocks_.resize((n + blockBars - 1) / blockBars);
-  IndicatorStep step;
-  Loader l{*this, n};
+  const size_t smalls = (n + smallBlock - 1) / smallBlock;
+  if (okBits_.size() < smalls) {
+    okBits_.resize(smalls);
+    small_.resize(smalls);
+    large_.resize((n + largeBlock - 1) / largeBlock);
+  }
+  Loader l{okBits_.data(), small_.data(), large_.data(), n};
+  IndicatorStep warm;
   size_t i = 0;
-  for (; i < n && !step.seeded(); ++i) l.bar(i, c[i], step.warmUp(c[i].Close));
-  for (; i < n; ++i) l.bar(i, c[i], step.step(c[i].Close));
+  for (; i < n && !warm.seeded(); ++i) l.bar(*this, i, c[i], warm.warmUp(c[i].Close));
+  // A copy whose address is never taken, so that its state stays in registers.
+  IndicatorStep hot = warm;
+  for (; i < n; ++i) l.bar(*this, i, c[i], hot.step(c[i].Close));
   // A replay books at most one trade per candidate: its storage never grows during replays.
-  result_.Trades.reserve(std::max(long_.size(), short_.size()));
+  for (Replays& r : replays_) {
+    r.Valid = false;
+    r.Closed.reserve(std::max(long_.size(), short_.size()));
+    r.Result.Trades.reserve(std::max(long_.size(), short_.size()));
+  }
 }
 
-int64_t SeriesReplay::manageBarByBar(Position& pos, const RunSettings& s, Book& book) const {
+// Asks for the cache lines of bars from to to at once, so that their fetches overlap.
+void SeriesReplay::prefetchBars(int64_t from, int64_t to) const {
+  if (from > to) return;
+  const auto* first = reinterpret_cast<const char*>(&c_[static_cast<size_t>(from)]);
+  const auto* end = reinterpret_cast<const char*>(&c_[static_cast<size_t>(to)] + 1);
+  for (const char* p = first; p < end; p += 64) __builtin_prefetch(p);
+}
+
+bool SeriesReplay::manageBarByBar(Position& pos, const RunSettings& s, Trade& closed) const {
   const auto last = static_cast<int64_t>(c_.size()) - 1;
   const bool isLong = pos.side == Side::Long;
   for (int64_t i = pos.entryIdx + 1; i <= last; ++i) {
-    if (!ok_[static_cast<size_t>(i)]) continue;
-    if (std::optional<Trade> t =
-            stepPosition(pos, c_[static_cast<size_t>(i)], i, last, s, isLong)) {
-      bookTrade(book, std::move(*t));
-      return i;
+    const auto at = static_cast<size_t>(i);
+    if ((okBits_[at / smallBlock] >> (at % smallBlock) & 1) == 0) continue;
+    if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong)) {
+      closed = *t;
+      return true;
     }
   }
-  return -1;
+  return false;
 }
 
-int64_t SeriesReplay::manage(Position& pos, const RunSettings& s, Book& book) const {
-  if (!boundsHold(pos.entry)) return manageBarByBar(pos, s, book);
+bool SeriesReplay::manage(Position& pos, const RunSettings& s, Trade& closed) const {
+  if (!boundsHold(pos.entry)) return manageBarByBar(pos, s, closed);
   const auto last = static_cast<int64_t>(c_.size()) - 1;
   const bool isLong = pos.side == Side::Long;
   // The time stop and the last bar are reached by index.
@@ -421,31 +453,42 @@ int64_t SeriesReplay::manage(Position& pos, const RunSettings& s, Book& book) co
   const double noHigh = isLong ? -inf : 0;
   double hiMax = noHigh;
   double loMin = inf;
-  constexpr auto blockLen = static_cast<int64_t>(blockBars);
+  // Whole blocks before the index rules where no bar reaches a bound are passed over at once,
+  // a large one where one starts, else a small one; the rest is walked bar by bar.
+  constexpr auto smallLen = static_cast<int64_t>(smallBlock);
+  constexpr auto largeLen = static_cast<int64_t>(largeBlock);
+  const auto passOver = [&](const Extremes& e) {
+    if (!(e.High < b.High && e.Low > b.Low)) return false;
+    hiMax = keepMax(hiMax, e.High);
+    loMin = keepMin(loMin, e.Low);
+    return true;
+  };
   int64_t i = pos.entryIdx + 1;
   while (i <= last) {
-    const int64_t blockEnd = std::min(i - i % blockLen + blockLen - 1, last);
-    // A whole block before the index rules where no bar reaches a bound is passed over at once.
-    if (i % blockLen == 0 && blockEnd - i == blockLen - 1 && blockEnd < byIndex) {
-      const Extremes& e = blocks_[static_cast<size_t>(i / blockLen)];
-      if (e.High < b.High && e.LowestHigh > b.HighFloor && e.Low > b.Low) {
-        hiMax = keepMax(hiMax, e.High);
-        loMin = keepMin(loMin, e.Low);
-        i = blockEnd + 1;
-        continue;
-      }
+    const auto blk = static_cast<size_t>(i / smallLen);
+    if (i % largeLen == 0 && i + largeLen - 1 < byIndex &&
+        passOver(large_[static_cast<size_t>(i / largeLen)])) {
+      i += largeLen;
+      continue;
     }
-    for (; i <= blockEnd; ++i) {
+    if (i % smallLen == 0 && i + smallLen - 1 < byIndex && passOver(small_[blk])) {
+      i += smallLen;
+      continue;
+    }
+    const unsigned bits = okBits_[blk];
+    const int64_t end = std::min(i - i % smallLen + smallLen - 1, last);
+    prefetchBars(i, end);
+    for (; i <= end; ++i) {
+      if ((bits >> (i % smallLen) & 1) == 0) continue;
       const auto at = static_cast<size_t>(i);
-      if (!ok_[at]) continue;
       const double high = c_[at].High, low = c_[at].Low;
       if (high >= b.High || high <= b.HighFloor || low <= b.Low || i >= byIndex) {
         foldExtremes(pos, hiMax, loMin, s.leverage);
         hiMax = noHigh;
         loMin = inf;
         if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong)) {
-          bookTrade(book, std::move(*t));
-          return i;
+          closed = *t;
+          return true;
         }
         b = boundsFor(pos, s);
         continue;
@@ -454,43 +497,76 @@ int64_t SeriesReplay::manage(Position& pos, const RunSettings& s, Book& book) co
       loMin = keepMin(loMin, low);
     }
   }
-  return -1;
+  return false;
 }
 
 const SimResult& SeriesReplay::replay(Strategy strategy, double th, const CostConfig& costCfg) {
-  result_.Metrics = {};
-  result_.Trades.clear();
-  if (c_.size() < 80) return result_;
+  if (c_.size() < 80) return none_;
   const std::optional<RunSettings> settings = deriveRunSettings(c_, strategy, th, costCfg);
-  if (!settings) return result_;
+  if (!settings) return none_;
   const RunSettings& s = *settings;
   const std::vector<Candidate>& candidates = s.isShort         ? short_
                                              : s.isRefinedLong ? refined_
                                                                : long_;
+  Replays& r = replays_[static_cast<size_t>(strategy)];
+  const auto fee = std::bit_cast<uint64_t>(costCfg.FeeBps);
+  const auto slippage = std::bit_cast<uint64_t>(costCfg.SlippageBps);
+  if (!r.Valid || r.Fee != fee || r.Slippage != slippage) {
+    r.Valid = true;
+    r.Fee = fee;
+    r.Slippage = slippage;
+    r.Ends.assign(candidates.size(), Replays::notYet);
+    r.Closed.clear();
+    r.HasResult = false;
+  }
+  size_t passing = 0;
+  for (const Candidate& cand : candidates) passing += cand.Conf >= th ? 1 : 0;
+  if (r.HasResult && r.Passing == passing) return r.Result;
+
   Book book;
-  book.trades = std::move(result_.Trades);  // its storage, kept from replay to replay
+  book.trades = std::move(r.Result.Trades);  // its storage, kept from replay to replay
+  book.trades.clear();
   // Flat, the replay jumps from candidate to candidate; no entry is looked at while a position
   // is open or on the bar that closed it.
   for (size_t k = 0; k < candidates.size(); ++k) {
-    const Candidate& cand = candidates[k];
-    if (!(cand.Conf >= th)) continue;
-    const auto i = static_cast<size_t>(cand.Index);
-    Position pos;
-    pos.side = s.isShort ? Side::Short : Side::Long;
-    pos.entryTime = c_[i].OpenTime;
-    pos.entryIdx = cand.Index;
-    pos.entry = c_[i].Close;
-    pos.conf = cand.Conf;
-    pos.entryRSI = cand.RSI;
-    pos.entryHist = cand.Hist;
-    pos.entrySlope = cand.Slope;
-    const int64_t exitIdx = manage(pos, s, book);
-    if (exitIdx < 0) break;  // still open at the end: no trade
-    while (k + 1 < candidates.size() && candidates[k + 1].Index <= exitIdx) ++k;
+    if (!(candidates[k].Conf >= th)) continue;
+    size_t& end = r.Ends[k];
+    if (end == Replays::notYet) end = managed(candidates, k, s, r.Closed);
+    if (end == Replays::openAtEnd) break;  // still open at the end: no trade
+    const Trade& t = r.Closed[end];
+    bookTrade(book, t);
+    while (k + 1 < candidates.size() && candidates[k + 1].Index <= t.ExitIndex) ++k;
   }
-  result_.Metrics = bookMetrics(book);
-  result_.Trades = std::move(book.trades);
-  return result_;
+  r.Result.Metrics = bookMetrics(book);
+  r.Result.Trades = std::move(book.trades);
+  r.HasResult = true;
+  r.Passing = passing;
+  return r.Result;
+}
+
+size_t SeriesReplay::managed(const std::vector<Candidate>& candidates, size_t k,
+                             const RunSettings& s, std::vector<Trade>& closed) const {
+  const Candidate& cand = candidates[k];
+  Position pos;
+  pos.side = s.isShort ? Side::Short : Side::Long;
+  pos.entryTime = cand.OpenTime;
+  pos.entryIdx = cand.Index;
+  pos.entry = cand.Close;
+  pos.conf = cand.Conf;
+  pos.entryRSI = cand.RSI;
+  pos.entryHist = cand.Hist;
+  pos.entrySlope = cand.Slope;
+  // The bars after the next candidate, fetched while this position is managed.
+  if (k + 1 < candidates.size()) {
+    constexpr auto smallLen = static_cast<int64_t>(smallBlock);
+    const int64_t next = candidates[k + 1].Index + 1;
+    prefetchBars(
+        next, std::min(next - next % smallLen + smallLen - 1, static_cast<int64_t>(c_.size()) - 1));
+  }
+  Trade t;
+  if (!manage(pos, s, t)) return Replays::openAtEnd;
+  closed.push_back(t);
+  return closed.size() - 1;
 }
 
 SimResult simulate(std::span<const Candle> c, Strategy strategy, double th,

@@ -1,8 +1,10 @@
 // backtest/backtest.h: the replay of one strategy at one confidence threshold over one candle
-// series, and the catalogue rule the grid needs. Pure: no I/O, no state between calls. The
-// engine's working types are in backtest/internal.h.
+// series, and the catalogue rule the grid needs. Pure: no I/O; simulate keeps nothing between
+// calls. The engine's working types are in backtest/internal.h.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -27,7 +29,6 @@ bool allowStrategy1Refined(std::string_view intervalLabel, double th);
 
 struct Position;
 struct RunSettings;
-struct Book;
 
 // What every combination over one series shares, computed in one pass at load: which bars pass
 // the guards, each strategy's entry candidates, and the highest and lowest prices of each block
@@ -38,35 +39,62 @@ class SeriesReplay {
  public:
   // c must stay alive and unchanged while replays run over it.
   void load(std::span<const Candle> c);
-  // Exactly what simulate gives for the loaded series; valid until the next replay or load.
+  // Exactly what simulate gives for the loaded series; valid until the next load or the next
+  // replay of the same strategy.
   const SimResult& replay(Strategy strategy, double th, const CostConfig& costCfg);
 
  private:
   struct Loader;
 
-  // Walks an open position from the bar after its entry; the index of its exit bar after the
-  // trade is booked, or -1 when the series ends with it open.
-  int64_t manage(Position& pos, const RunSettings& s, Book& book) const;
-  int64_t manageBarByBar(Position& pos, const RunSettings& s, Book& book) const;
+  // Walks an open position from the bar after its entry: true with its trade in closed, or
+  // false when the series ends with it open.
+  bool manage(Position& pos, const RunSettings& s, Trade& closed) const;
+  bool manageBarByBar(Position& pos, const RunSettings& s, Trade& closed) const;
+  void prefetchBars(int64_t from, int64_t to) const;
 
   // One bar where a strategy would open a position if its threshold allows: the bar passes the
-  // guards and every entry condition but the threshold. The indicator values it enters with.
+  // guards and every entry condition but the threshold. What a position entered there takes.
   struct Candidate {
     int64_t Index = 0;
+    int64_t OpenTime = 0;
+    double Close = 0;
     double Conf = 0;
     double RSI = 0, Hist = 0, Slope = 0;
   };
-  // Over the bars of one block that pass the guards, NaN prices left out; -inf, inf and inf
-  // for a block without any.
+  // A strategy's replays since the series was loaded, at one set of costs. A position entered
+  // at a candidate ends the same way whatever the threshold, so each is managed once: Ends[k]
+  // is the index in Closed of the trade of the position entered at candidate k, or one of the
+  // two marks below. And a threshold lets through the Passing candidates of highest confidence,
+  // so one that lets as many through gives the last result again.
+  struct Replays {
+    static constexpr size_t notYet = SIZE_MAX, openAtEnd = SIZE_MAX - 1;
+    bool Valid = false;
+    uint64_t Fee = 0, Slippage = 0;  // the costs' bits
+    std::vector<size_t> Ends;
+    std::vector<Trade> Closed;
+    bool HasResult = false;
+    size_t Passing = 0;
+    SimResult Result;
+  };
+  // Over the bars of one block that pass the guards, NaN prices left out: the highest high and
+  // the lowest low, -inf and inf without any. The low is -inf too when one of them has a high
+  // at or below 0, where a short position's ratio has its pole: such a block is never passed
+  // over.
   struct Extremes {
-    double High, LowestHigh, Low;
+    double High, Low;
   };
 
+  // Manages the position entered at candidate k: the index of its trade, added to closed, or
+  // Replays::openAtEnd.
+  size_t managed(const std::vector<Candidate>& candidates, size_t k, const RunSettings& s,
+                 std::vector<Trade>& closed) const;
+
   std::span<const Candle> c_;
-  std::vector<uint8_t> ok_;  // bar i passes the guards
-  std::vector<Extremes> blocks_;
+  std::vector<uint8_t> okBits_;          // bit i % 8 of byte i / 8: bar i passes the guards
+  std::vector<Extremes> small_, large_;  // blocks of 8 and of 64 bars
   std::vector<Candidate> long_, refined_, short_;
-  SimResult result_;
+  std::array<Replays, strategyCatalogue.size()> replays_;
+  SimResult none_;  // the zero result, never changed
 };
 
 }  // namespace vantrel

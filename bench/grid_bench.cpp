@@ -119,6 +119,10 @@ void BM_ReplaysAlone(benchmark::State& state) {
   r.load(c);
   const long f0 = minorFaults();
   for (auto _ : state) {
+    // A load forgets the replays kept for the thresholds; it is not timed.
+    state.PauseTiming();
+    r.load(c);
+    state.ResumeTiming();
     everyCombination([&](Strategy s, double th) { return r.replay(s, th, costs); });
   }
   perCandle(state, n, minorFaults() - f0);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "exchange/exchange.h"
+#include "candles/candles.h"
 #include "main/options.h"
 #include "main/setup.h"
 
@@ -73,12 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   checkFilter(filterOrderedList(defaultStrategies(), o.Strategies, "strategy"),
               defaultStrategies());
 
-  FetchConfig cfg;
-  cfg.Mode = normalizeCandleMode(o.CandleMode);
-  cfg.HistoryDays = o.HistoryDays;
-  cfg.PageLimit = o.PageLimit;
-  cfg.MaxPages = o.MaxPages;
-  cfg.MinCandles = o.MinCandles;
+  FetchConfig cfg = fetchConfigOf(o);
   if (cfg.Mode.empty()) std::abort();
   for (const char c : cfg.Mode) {
     if (c >= 'A' && c <= 'Z') std::abort();

@@ -44,12 +44,6 @@ void emaTail(std::span<const double> vals, std::vector<double>& out, int period,
 
 }  // namespace
 
-double rsiVal(double g, double l) {
-  if (l == 0) return 100;
-  const double rs = g / l;
-  return 100 - 100 / (1 + rs);
-}
-
 std::vector<double> rsi(std::span<const double> v, int period) {
   if (period < 1) return nans(v.size());
   const size_t p = static_cast<size_t>(period);
@@ -194,7 +188,9 @@ void IndicatorSet::fill(size_t n, Close close) {
   };
   size_t i = 0;
   for (; i < n && !step.seeded(); ++i) put(i, step.warmUp(close(i)));
-  for (; i < n; ++i) put(i, step.step(close(i)));
+  // A copy whose address is never taken, so that its state stays in registers.
+  IndicatorStep hot = step;
+  for (; i < n; ++i) put(i, hot.step(close(i)));
 }
 
 }  // namespace vantrel

@@ -20,7 +20,11 @@ struct MACDSeries {
 };
 
 // Wilder's RSI from an average gain and loss; 100 when the loss is exactly 0.
-double rsiVal(double g, double l);
+inline double rsiVal(double g, double l) {
+  if (l == 0) return 100;
+  const double rs = g / l;
+  return 100 - 100 / (1 + rs);
+}
 std::vector<double> rsi(std::span<const double> v, int period);
 // Seeded with the simple mean of the first `period` values.
 std::vector<double> ema(std::span<const double> vals, int period);

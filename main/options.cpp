@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "main/setup.h"
 
 namespace vantrel {
 namespace {
@@ -414,6 +415,16 @@ std::string usageText() {
     out += '\n';
   }
   return out;
+}
+
+FetchConfig fetchConfigOf(const Options& opt) {
+  FetchConfig cfg;
+  cfg.Mode = normalizeCandleMode(opt.CandleMode);
+  cfg.HistoryDays = opt.HistoryDays;
+  cfg.PageLimit = opt.PageLimit;
+  cfg.MaxPages = opt.MaxPages;
+  cfg.MinCandles = opt.MinCandles;
+  return cfg;
 }
 
 }  // namespace vantrel

@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "core/core.h"
+
 namespace vantrel {
 
 struct Options {
@@ -55,5 +57,8 @@ ParsedOptions parseOptions(std::span<const std::string> args);
 // "Usage of vantrel:" and every option in alphabetical order with its type, usage text and
 // non-zero default; every line ends with "\n".
 std::string usageText();
+
+// The candle settings as given, the mode normalised (normalizeCandleMode).
+FetchConfig fetchConfigOf(const Options& opt);
 
 }  // namespace vantrel

@@ -1,10 +1,9 @@
-// main/run.cpp: one run: settings, the instrument universe of this worker, the files, the loop
-// over symbols and intervals, the strategy grid and the summary.
+// main/run.cpp: one run in three steps: everything prepared (settings, store, rate limit, the
+// instrument universe of this worker, the files), every series replayed, the summary.
 #include "main/run.h"
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -179,24 +178,6 @@ Result<void> checkOutputs(const Options& opt) {
   return checkDistinctFiles(outputs, store);
 }
 
-// Both files are claimed (opened and locked) before either is emptied, so that a run refused
-// for a file another run is writing leaves every file as it was.
-Result<std::pair<LineWriter, std::optional<LineWriter>>> claimOutputs(const Options& opt) {
-  Result<LineWriter> results = LineWriter::claim(opt.Out);
-  if (!results) return results.error();
-  std::optional<LineWriter> trades;
-  if (!opt.TradesOut.empty()) {
-    Result<LineWriter> claimed = LineWriter::claim(opt.TradesOut);
-    if (!claimed) return claimed.error();
-    trades.emplace(std::move(claimed).value());
-  }
-  if (Result<void> r = results.value().truncate(); !r) return r.error();
-  if (trades) {
-    if (Result<void> r = trades->truncate(); !r) return r.error();
-  }
-  return std::pair{std::move(results).value(), std::move(trades)};
-}
-
 // The limiter every request of the run goes through: none without the platform's clock; a
 // named rate file must serve, while the user's default one may fail with a word on standard
 // error, leaving this process to limit itself alone.
@@ -224,162 +205,198 @@ Result<std::optional<RateLimiter>> makeLimiter(const Options& opt, const Platfor
   return std::optional<RateLimiter>(RateLimiter::local(opt.RateShare, clock));
 }
 
+// Everything a run needs before its first series. Filled step by step, in the order that lets
+// a bad setting cost no request and no file.
+struct Prepared {
+  Options Opt;
+  RunState St;
+  std::string CandleMode;  // normalised, as the summary gives it
+  FetchPlan Plan;
+  std::unique_ptr<CandleStore> Store;
+  std::optional<RateLimiter> Limiter;
+  std::vector<std::string> Symbols;
+  int Jobs = 1;
+  std::optional<StoreReaders> Readers;  // an offline run's connections, one per replay thread
+  std::optional<LineWriter> Results;
+  std::optional<LineWriter> Trades;
+  Summary Sum;
+
+  RateLimiter* gate() { return Limiter ? &*Limiter : nullptr; }
+};
+
+// The filters, and the files that must not be one another.
+Result<void> chooseSeries(const Options& opt, RunState& st) {
+  Result<std::vector<std::string>> intervals =
+      filterOrderedList(defaultIntervals(), opt.Intervals, "interval");
+  if (!intervals) return intervals.error();
+  Result<std::vector<std::string>> strategyNames =
+      filterOrderedList(defaultStrategies(), opt.Strategies, "strategy");
+  if (!strategyNames) return strategyNames.error();
+  Result<std::vector<Strategy>> strategies = strategiesNamed(strategyNames.value());
+  if (!strategies) return strategies.error();
+  st.Intervals = std::move(intervals).value();
+  st.Strategies = std::move(strategies).value();
+  return checkOutputs(opt);
+}
+
+// The store, told to say on standard error when it stops taking writes; none without -store.
+Result<std::unique_ptr<CandleStore>> openStore(const Options& opt, const Platform& platform) {
+  if (opt.Store.empty()) return std::unique_ptr<CandleStore>();
+  Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(opt.Store, opt.Offline);
+  if (!opened) return opened.error();
+  CandleStore& store = *opened.value();
+  store.onWriteFailure([&platform, path = store.path()](const Error& e) {
+    print(platform.Stderr,
+          "vantrel: store " + path + " stopped taking writes: " + e.Message + "\n");
+  });
+  if (Result<void> r = checkOrigins(store, opt, platform); !r) return r.error();
+  return opened;
+}
+
+// The whole listing: from the store offline, else from the exchange, kept in the store.
+Result<std::vector<Instrument>> listingOf(Prepared& p, const Platform& platform) {
+  Result<std::vector<Instrument>> got = [&]() -> Result<std::vector<Instrument>> {
+    if (p.Opt.Offline) return storedListing(*p.Store);
+    const HttpClient listingClient(p.Opt.BaseURL, 0ms, platform.sleepFor, p.gate());
+    return fetchInstruments(listingClient);
+  }();
+  if (!got) return Error{"fetch instruments failed: " + got.error().Message};
+  if (!p.Opt.Offline && p.Store) p.Store->saveListing(got.value());
+  return got;
+}
+
+// One read connection per replay thread of an offline run, opened before any file is made.
+Result<void> openReaders(Prepared& p) {
+  p.Jobs = replayJobs(p.Opt.Jobs, std::thread::hardware_concurrency());
+  const size_t series = p.Symbols.size() * p.St.Intervals.size();
+  std::vector<std::unique_ptr<CandleStore>> more;
+  for (size_t i = 1; i < std::min(static_cast<size_t>(p.Jobs), series); ++i) {
+    Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(p.Opt.Store, true);
+    if (!opened) return opened.error();
+    more.push_back(std::move(opened).value());
+  }
+  p.Readers.emplace(*p.Store, std::move(more));
+  return {};
+}
+
+// Both files are claimed (opened and locked) before either is emptied, so that a run refused
+// for a file another run is writing leaves every file as it was.
+Result<void> openOutputs(Prepared& p) {
+  Result<LineWriter> results = LineWriter::claim(p.Opt.Out);
+  if (!results) return results.error();
+  p.Results.emplace(std::move(results).value());
+  if (!p.Opt.TradesOut.empty()) {
+    Result<LineWriter> trades = LineWriter::claim(p.Opt.TradesOut);
+    if (!trades) return trades.error();
+    p.Trades.emplace(std::move(trades).value());
+  }
+  if (Result<void> r = p.Results->truncate(); !r) return r;
+  if (p.Trades) return p.Trades->truncate();
+  return {};
+}
+
+// The summary's settings; the replay adds the figures.
+Summary summaryOf(const Prepared& p) {
+  Summary sum;
+  sum.RunAt = p.St.RunAt;
+  sum.Host = p.St.Host;
+  sum.CandleMode = p.CandleMode;
+  sum.HistoryDays = p.Opt.HistoryDays;
+  sum.PageLimit = p.Plan.Limit;
+  sum.MaxPages = p.Plan.MaxPages;
+  sum.MinCandles = p.Opt.MinCandles;
+  sum.Shard = p.Opt.Shard;
+  sum.Shards = p.Opt.Shards;
+  sum.Symbols = static_cast<int64_t>(p.Symbols.size());
+  sum.FeeBps = round4(p.Opt.FeeBps);
+  sum.SlippageBps = round4(p.Opt.SlippageBps);
+  sum.Output = p.Opt.Out;
+  return sum;
+}
+
+Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) {
+  p.Opt = opt;
+  p.St.Host = platform.hostName();
+  p.St.RunAt = platform.runAt();
+  if (Result<void> chosen = chooseSeries(opt, p.St); !chosen) return chosen;
+  const FetchConfig fetchCfg = fetchConfigOf(opt);
+  p.CandleMode = fetchCfg.Mode;
+  p.Plan = planFetch(fetchCfg);
+  p.St.Costs = CostConfig{opt.FeeBps, opt.SlippageBps};
+  // The store is checked before the listing, so that a bad one costs no request and no file.
+  Result<std::unique_ptr<CandleStore>> store = openStore(opt, platform);
+  if (!store) return store.error();
+  p.Store = std::move(store).value();
+  // An offline run sends nothing, so it takes no share of the rate limits.
+  if (!opt.Offline) {
+    Result<std::optional<RateLimiter>> limiter = makeLimiter(opt, platform);
+    if (!limiter) return limiter.error();
+    p.Limiter = std::move(limiter).value();
+  }
+  Result<std::vector<Instrument>> listing = listingOf(p, platform);
+  if (!listing) return listing.error();
+  p.Symbols = selectSymbols(listing.value(), opt.Shard, opt.Shards, opt.MaxSymbols);
+  if (opt.Offline) {
+    if (Result<void> opened = openReaders(p); !opened) return opened;
+  }
+  if (Result<void> opened = openOutputs(p); !opened) return opened;
+  p.Sum = summaryOf(p);
+  p.St.Results = &*p.Results;
+  p.St.Trades = p.Trades ? &*p.Trades : nullptr;
+  p.St.Sum = &p.Sum;
+  return {};
+}
+
+// Every series from the run's one source of pages: the store alone offline, else the exchange,
+// behind the store when there is one.
+void replay(Prepared& p, const Platform& platform) {
+  const HttpClient client(p.Opt.BaseURL, platform.CandleTimeout, platform.sleepFor, p.gate());
+  ExchangePages exchange(client);
+  std::optional<StoreFirstPages> storeFirst;
+  if (p.Store && !p.Readers) storeFirst.emplace(exchange, *p.Store);
+  PageSource& pages = p.Readers    ? static_cast<PageSource&>(*p.Readers)
+                      : storeFirst ? static_cast<PageSource&>(*storeFirst)
+                                   : exchange;
+  Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate());
+  replayAll(p.St, p.Symbols, p.Plan, pages, p.Jobs, p.Opt.Offline ? Sleeper() : platform.sleepFor,
+            progress);
+}
+
+void summarise(Prepared& p, const Platform& platform) {
+  p.Sum.GrossRealizedROI = round2(p.Sum.GrossRealizedROI);
+  p.Sum.CostROI = round2(p.Sum.CostROI);
+  p.Sum.RealizedROI = round2(p.Sum.RealizedROI);
+  Result<std::string> encoded = encodeSummaryIndented(p.Sum);
+  print(platform.Stdout, (encoded ? encoded.value() : std::string()) + "\n");
+  if (p.Trades) p.Trades->close();
+  p.Results->close();
+}
+
+// The message of options that cannot be read: the reason, then the usage.
+Error invalidOptions(const std::string& why) {
+  std::string usage = usageText();
+  if (usage.ends_with('\n')) usage.pop_back();
+  return Error{why + "\n" + usage};
+}
+
 }  // namespace
 
 int run(std::span<const std::string> args, const Platform& platform) {
-  ParsedOptions parsed = parseOptions(args);
+  const ParsedOptions parsed = parseOptions(args);
   if (parsed.What == ParsedOptions::Outcome::Help) {
     print(platform.Stderr, usageText());
     return 0;
   }
-  if (parsed.What == ParsedOptions::Outcome::Invalid) {
-    print(platform.Stderr, parsed.Message + "\n" + usageText());
+  Prepared p;
+  const Result<void> ready = parsed.What == ParsedOptions::Outcome::Invalid
+                                 ? Result<void>(invalidOptions(parsed.Message))
+                                 : prepare(parsed.Options, platform, p);
+  if (!ready) {
+    print(platform.Stderr, ready.error().Message + "\n");
     return 2;
   }
-  const Options& opt = parsed.Options;
-
-  RunState st;
-  st.Host = platform.hostName();
-  st.RunAt = platform.runAt();
-
-  Result<std::vector<std::string>> intervals =
-      filterOrderedList(defaultIntervals(), opt.Intervals, "interval");
-  if (!intervals) {
-    print(platform.Stderr, intervals.error().Message + "\n");
-    return 2;
-  }
-  Result<std::vector<std::string>> strategyNames =
-      filterOrderedList(defaultStrategies(), opt.Strategies, "strategy");
-  Result<std::vector<Strategy>> strategies =
-      strategyNames ? strategiesNamed(strategyNames.value()) : strategyNames.error();
-  if (!strategies) {
-    print(platform.Stderr, strategies.error().Message + "\n");
-    return 2;
-  }
-  st.Intervals = std::move(intervals).value();
-  st.Strategies = std::move(strategies).value();
-  if (Result<void> r = checkOutputs(opt); !r) {
-    print(platform.Stderr, r.error().Message + "\n");
-    return 2;
-  }
-
-  FetchConfig fetchCfg;
-  fetchCfg.Mode = normalizeCandleMode(opt.CandleMode);
-  fetchCfg.HistoryDays = opt.HistoryDays;
-  fetchCfg.PageLimit = opt.PageLimit;
-  fetchCfg.MaxPages = opt.MaxPages;
-  fetchCfg.MinCandles = opt.MinCandles;
-  st.Costs = CostConfig{opt.FeeBps, opt.SlippageBps};
-  const FetchPlan plan = planFetch(fetchCfg);
-
-  // The store is checked before the listing, so that a bad one costs no request and no file.
-  std::unique_ptr<CandleStore> store;
-  if (!opt.Store.empty()) {
-    Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(opt.Store, opt.Offline);
-    if (!opened) {
-      print(platform.Stderr, opened.error().Message + "\n");
-      return 2;
-    }
-    store = std::move(opened).value();
-    if (Result<void> r = checkOrigins(*store, opt, platform); !r) {
-      print(platform.Stderr, r.error().Message + "\n");
-      return 2;
-    }
-    store->onWriteFailure([&platform, path = store->path()](const Error& e) {
-      print(platform.Stderr,
-            "vantrel: store " + path + " stopped taking writes: " + e.Message + "\n");
-    });
-  }
-
-  // An offline run sends nothing, so it takes no share of the rate limits.
-  Result<std::optional<RateLimiter>> limiter =
-      opt.Offline ? Result<std::optional<RateLimiter>>(std::optional<RateLimiter>())
-                  : makeLimiter(opt, platform);
-  if (!limiter) {
-    print(platform.Stderr, limiter.error().Message + "\n");
-    return 2;
-  }
-  RateLimiter* const gate = limiter.value() ? &*limiter.value() : nullptr;
-
-  Result<std::vector<Instrument>> listing = [&]() -> Result<std::vector<Instrument>> {
-    if (opt.Offline) return storedListing(*store);
-    const HttpClient listingClient(opt.BaseURL, 0ms, platform.sleepFor, gate);
-    Result<std::vector<Instrument>> got = fetchInstruments(listingClient);
-    if (got && store) store->saveListing(got.value());
-    return got;
-  }();
-  if (!listing) {
-    print(platform.Stderr, "fetch instruments failed: " + listing.error().Message + "\n");
-    return 2;
-  }
-  const std::vector<std::string> symbols =
-      selectSymbols(listing.value(), opt.Shard, opt.Shards, opt.MaxSymbols);
-
-  // One read connection per replay thread, opened before any file is made.
-  const int jobs = opt.Offline ? replayJobs(opt.Jobs, std::thread::hardware_concurrency()) : 1;
-  std::optional<StoreReaders> readers;
-  if (opt.Offline) {
-    const size_t series = symbols.size() * st.Intervals.size();
-    std::vector<std::unique_ptr<CandleStore>> more;
-    for (size_t i = 1; i < std::min(static_cast<size_t>(jobs), series); ++i) {
-      Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(opt.Store, true);
-      if (!opened) {
-        print(platform.Stderr, opened.error().Message + "\n");
-        return 2;
-      }
-      more.push_back(std::move(opened).value());
-    }
-    readers.emplace(*store, std::move(more));
-  }
-
-  Result<std::pair<LineWriter, std::optional<LineWriter>>> files = claimOutputs(opt);
-  if (!files) {
-    print(platform.Stderr, files.error().Message + "\n");
-    return 2;
-  }
-  LineWriter& results = files.value().first;
-  std::optional<LineWriter>& trades = files.value().second;
-
-  Summary sum;
-  sum.RunAt = st.RunAt;
-  sum.Host = st.Host;
-  sum.CandleMode = fetchCfg.Mode;
-  sum.HistoryDays = opt.HistoryDays;
-  sum.PageLimit = plan.Limit;
-  sum.MaxPages = plan.MaxPages;
-  sum.MinCandles = opt.MinCandles;
-  sum.Shard = opt.Shard;
-  sum.Shards = opt.Shards;
-  sum.Symbols = static_cast<int64_t>(symbols.size());
-  sum.FeeBps = round4(opt.FeeBps);
-  sum.SlippageBps = round4(opt.SlippageBps);
-  sum.Output = opt.Out;
-
-  st.Results = &results;
-  st.Trades = trades ? &*trades : nullptr;
-  st.Sum = &sum;
-  {
-    // The run's one source of pages.
-    const HttpClient client(opt.BaseURL, platform.CandleTimeout, platform.sleepFor, gate);
-    ExchangePages exchange(client);
-    std::optional<StoreFirstPages> storeFirst;
-    if (store && !readers) storeFirst.emplace(exchange, *store);
-    PageSource& pages = readers      ? static_cast<PageSource&>(*readers)
-                        : storeFirst ? static_cast<PageSource&>(*storeFirst)
-                                     : exchange;
-    Progress progress(platform, opt.Progress, symbols.size(), st.Intervals.size(), gate);
-    replayAll(st, symbols, plan, pages, jobs, opt.Offline ? Sleeper() : platform.sleepFor,
-              progress);
-  }
-
-  sum.GrossRealizedROI = round2(sum.GrossRealizedROI);
-  sum.CostROI = round2(sum.CostROI);
-  sum.RealizedROI = round2(sum.RealizedROI);
-  Result<std::string> encoded = encodeSummaryIndented(sum);
-  print(platform.Stdout, (encoded ? encoded.value() : std::string()) + "\n");
-
-  if (trades) trades->close();
-  results.close();
+  replay(p, platform);
+  summarise(p, platform);
   return 0;
 }
 

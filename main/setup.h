@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "candles/candles.h"
 #include "core/core.h"
-#include "exchange/exchange.h"
 
 namespace vantrel {
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ struct ReportOptions {
   RankOptions Rank;
   RunChoice Runs;
   bool SkipBad = false;
+  bool JSON = false;
   bool Help = false;
 };
 
@@ -37,6 +39,63 @@ Result<int64_t> parseCount(std::string_view option, const std::string& v) {
   return n;
 }
 
+// The options that take no value; nullptr for others.
+bool* flagOf(ReportOptions& o, std::string_view name) {
+  if (name == "h" || name == "help") return &o.Help;
+  if (name == "reverse") return &o.Rank.Reverse;
+  if (name == "latest") return &o.Runs.Latest;
+  if (name == "by-run") return &o.Runs.ByRun;
+  if (name == "skip-bad") return &o.SkipBad;
+  if (name == "json") return &o.JSON;
+  return nullptr;
+}
+
+bool takesValue(std::string_view name) {
+  return name == "html" || name == "sort" || name == "top" || name == "run";
+}
+
+Result<void> setValue(ReportOptions& o, std::string_view name, const std::string& value) {
+  if (name == "html") {
+    if (value.empty()) return errorf("option -html needs a file name");
+    o.HTML = value;
+  } else if (name == "sort") {
+    const Result<Column> c = columnByName(value);
+    if (!c) return errorf("option -sort: %s", c.error().Message.c_str());
+    o.Rank.SortBy = c.value();
+  } else if (name == "top") {
+    const Result<int64_t> n = parseCount(name, value);
+    if (!n) return n.error();
+    o.Rank.Top = n.value();
+  } else {
+    o.Runs.RunAts.push_back(value);
+  }
+  return {};
+}
+
+// One option at args[i]; i moves past its value when that is the next argument.
+Result<void> parseOption(std::span<const std::string> args, std::size_t& i, ReportOptions& o) {
+  const std::string& a = args[i];
+  std::string_view name = a;
+  name.remove_prefix(name.substr(0, 2) == "--" ? 2 : 1);
+  std::optional<std::string> value;
+  if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
+    value = std::string(name.substr(eq + 1));
+    name = name.substr(0, eq);
+  }
+  const int n = static_cast<int>(name.size());
+  if (bool* flag = flagOf(o, name)) {
+    if (value) return errorf("option -%.*s takes no value", n, name.data());
+    *flag = true;
+    return {};
+  }
+  if (!takesValue(name)) return errorf("unknown option %s", a.c_str());
+  if (!value) {
+    if (i + 1 >= args.size()) return errorf("option -%.*s needs a value", n, name.data());
+    value = args[++i];
+  }
+  return setValue(o, name, *value);
+}
+
 // Options may come before, between or after the inputs; "--" ends them.
 Result<ReportOptions> parseArgs(std::span<const std::string> args) {
   ReportOptions o;
@@ -45,67 +104,11 @@ Result<ReportOptions> parseArgs(std::span<const std::string> args) {
     const std::string& a = args[i];
     if (optionsDone || a == "-" || a.empty() || a[0] != '-') {
       o.Inputs.push_back(a);
-      continue;
-    }
-    if (a == "--") {
+    } else if (a == "--") {
       optionsDone = true;
-      continue;
+    } else if (Result<void> ok = parseOption(args, i, o); !ok) {
+      return ok.error();
     }
-    std::string_view name = a;
-    name.remove_prefix(name.substr(0, 2) == "--" ? 2 : 1);
-    std::string value;
-    bool hasValue = false;
-    if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = std::string(name.substr(eq + 1));
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    const auto flag = [&](bool& target) -> Result<void> {
-      if (hasValue) {
-        return errorf("option -%.*s takes no value", static_cast<int>(name.size()), name.data());
-      }
-      target = true;
-      return {};
-    };
-    const auto needValue = [&]() -> Result<void> {
-      if (hasValue) return {};
-      if (i + 1 >= args.size()) {
-        return errorf("option -%.*s needs a value", static_cast<int>(name.size()), name.data());
-      }
-      value = args[++i];
-      return {};
-    };
-    Result<void> ok;
-    if (name == "h" || name == "help") {
-      ok = flag(o.Help);
-    } else if (name == "reverse") {
-      ok = flag(o.Rank.Reverse);
-    } else if (name == "latest") {
-      ok = flag(o.Runs.Latest);
-    } else if (name == "by-run") {
-      ok = flag(o.Runs.ByRun);
-    } else if (name == "skip-bad") {
-      ok = flag(o.SkipBad);
-    } else if (name == "html" || name == "sort" || name == "top" || name == "run") {
-      if (ok = needValue(); !ok) return ok.error();
-      if (name == "html") {
-        if (value.empty()) return errorf("option -html needs a file name");
-        o.HTML = value;
-      } else if (name == "sort") {
-        const Result<Column> c = columnByName(value);
-        if (!c) return errorf("option -sort: %s", c.error().Message.c_str());
-        o.Rank.SortBy = c.value();
-      } else if (name == "top") {
-        const Result<int64_t> n = parseCount(name, value);
-        if (!n) return n.error();
-        o.Rank.Top = n.value();
-      } else {
-        o.Runs.RunAts.push_back(value);
-      }
-    } else {
-      return errorf("unknown option %s", a.c_str());
-    }
-    if (!ok) return ok.error();
   }
   if (o.Runs.ByRun && o.Runs.Latest) return errorf("-latest and -by-run exclude each other");
   if (!o.Help && o.Inputs.empty()) {
@@ -157,19 +160,24 @@ Merges the output of any number of vantrel workers, prints a ranking of every (s
 threshold, interval) on standard output and, with -html, writes one self-contained HTML page.
 
 INPUT is a result file, a trade file, a run summary (vantrel's standard output, saved to a file),
-a directory (its *.jsonl files, by name) or - for standard input. A line with "metrics" is a
-result row, a line with "side" or "exit_reason" a trade; a file holding one indented object with
-"combos" or "output" is a summary and only names its run in the page's header.
+a run manifest (FILE.run.json, written by vantrel beside its result file FILE), a directory (its
+*.jsonl files, manifests and summaries, by name) or - for standard input. A line with "metrics"
+is a result row, a line with "side" or "exit_reason" a trade; a file holding one indented object
+with "combos" or "output" is a summary. The manifests beside files named alone are read too.
 
-Runs: every record carries its run: the run time and the host (run_at, host). A combination
-(instrument, interval, strategy, threshold) found in two runs would count twice, so the report
-is refused with a list of those runs unless one of these settles it:
-  -run RUN_AT   take only the runs with this run_at (repeatable)
+Runs: a manifest names its run (run_id) and its files; without one, a run is what its records
+carry (run_at, host), and files of one run_at and host that disagree about a combination (runs
+started in the same second) are runs of their own, named by file. Manifests and summaries give
+each run its settings (fee, slippage, candle mode, window, ...) and tell whether it is complete,
+interrupted (a signal stopped it, or more rows than it counted) or of unknown completeness.
+Runs of one setting that share no combination (the shards of a run) are ranked together; runs
+that share combinations (a sweep, a rerun) or differ in settings are ranked apart, each in a
+section of its own. To choose instead:
+  -run RUN_AT   take only the runs with this run_at or run_id (repeatable)
   -latest       take each combination from its latest run
-  -by-run       rank every run on its own
-Shards of one run on one machine share (run_at, host) and merge as one run. The same line read
-twice (a file named twice) is a duplicate, and a second, different line for the same combination
-of the same run a conflict; both count as bad lines.
+  -by-run       rank every run on its own, shards too
+The same line read twice (a file named twice) is a duplicate, and a second, different line for
+the same combination in one file a conflict; both count as bad lines.
 
 Options:
   -html FILE     write the page to FILE (through FILE.tmp, renamed once complete)
@@ -180,6 +188,10 @@ Options:
   -latest        see Runs above
   -by-run        see Runs above
   -skip-bad      warn about bad lines and unreadable inputs on standard error and go on
+  -json          print the merge as one JSON document instead of the table: "runs" (each with
+                 run_at, host, run_id, files, complete true/false/null, fee_bps, slippage_bps,
+                 candle_mode, from, to, offline, ...) and "ranking" (the rows of every section,
+                 each with "runs", indexes into "runs", and the columns below)
   -h, -help      print this help
 
 Columns: series (result rows), trades, win_rate (wins / trades), mean_roi and median_roi
@@ -216,6 +228,8 @@ int runReport(std::span<const std::string> args, const ReportIO& io) {
       return failed(r.error().Message);
     }
   }
+  readManifestsBeside(in, o.Inputs);
+  resolveRuns(in);
   if (Result<void> r = removeDuplicates(in, o.SkipBad); !r) return failed(r.error().Message);
   for (const std::string& w : in.Warnings) {
     err << "vantrel-report: skipped " << forTerminal(w, true) << "\n";
@@ -228,7 +242,7 @@ int runReport(std::span<const std::string> args, const ReportIO& io) {
       return failed(r.error().Message);
     }
   }
-  *io.Stdout << renderText(rep);
+  *io.Stdout << (o.JSON ? renderJSON(rep) : renderText(rep));
   io.Stdout->flush();
   if (!*io.Stdout) return failed("cannot write standard output");
   return 0;

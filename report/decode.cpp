@@ -62,6 +62,16 @@ enum class Key {
   FeeBps,
   SlippageBps,
   Output,
+  From,
+  To,
+  Interrupted,
+  RunID,
+  State,
+  TradesOutput,
+  Intervals,
+  Strategies,
+  Offline,
+  Store,
 };
 
 struct KeyName {
@@ -135,6 +145,37 @@ constexpr KeyName summaryKeys[] = {
     {"cost_roi_pct", Key::CostROI},
     {"realized_roi_pct", Key::RealizedROI},
     {"output", Key::Output},
+    {"from", Key::From},
+    {"to", Key::To},
+    {"interrupted", Key::Interrupted},
+};
+
+constexpr KeyName manifestKeys[] = {
+    {"run_id", Key::RunID},
+    {"run_at", Key::RunAt},
+    {"host", Key::Host},
+    {"state", Key::State},
+    {"output", Key::Output},
+    {"trades_output", Key::TradesOutput},
+    {"candle_mode", Key::CandleMode},
+    {"history_days", Key::HistoryDays},
+    {"page_limit", Key::PageLimit},
+    {"max_pages", Key::MaxPages},
+    {"min_candles", Key::MinCandles},
+    {"from", Key::From},
+    {"to", Key::To},
+    {"fee_bps", Key::FeeBps},
+    {"slippage_bps", Key::SlippageBps},
+    {"intervals", Key::Intervals},
+    {"strategies", Key::Strategies},
+    {"offline", Key::Offline},
+    {"store", Key::Store},
+    {"shard", Key::Shard},
+    {"shards", Key::Shards},
+    {"symbols", Key::Symbols},
+    {"combos", Key::Combos},
+    {"failed", Key::Failed},
+    {"trades", Key::Trades},
 };
 
 Key lookup(std::string_view name, std::span<const KeyName> table) {
@@ -166,6 +207,22 @@ class ValueReader {
   }
   bool number(od::value& v, double& out) {
     if (const simdjson::error_code e = v.get_double().get(out)) return fail(e, "a number");
+    return true;
+  }
+  bool boolean(od::value& v, bool& out) {
+    if (const simdjson::error_code e = v.get_bool().get(out)) return fail(e, "true or false");
+    return true;
+  }
+  bool texts(od::value& v, std::vector<std::string>& out) {
+    od::array arr;
+    if (const simdjson::error_code e = v.get_array().get(arr)) return fail(e, "an array");
+    out.clear();
+    for (auto item : arr) {
+      std::string_view s;
+      if (const simdjson::error_code e = item.get_string().get(s))
+        return fail(e, "a list of texts");
+      out.emplace_back(s);
+    }
     return true;
   }
   bool fail(simdjson::error_code e, const char* what) {
@@ -252,115 +309,217 @@ void resetTrade(Trade& t, TradeTexts& texts) {
   texts.ExitReason.clear();
 }
 
-}  // namespace
-
-Result<RecordKind> RecordDecoder::decode(std::string_view line, std::size_t readable, Row& row,
-                                         Trade& trade, TradeTexts& texts) {
-  const char* data = line.data();
-  std::size_t capacity = readable;
-  if (readable < line.size() + simdjson::SIMDJSON_PADDING) {
-    padded_.assign(line);
-    padded_.resize(line.size() + simdjson::SIMDJSON_PADDING, ' ');
-    data = padded_.data();
-    capacity = padded_.size();
+// The trade's own members, beyond its key and kind.
+bool readTradeMember(Key k, od::value& v, ValueReader& r, Trade& t) {
+  switch (k) {
+    case Key::EntryTime:
+      return r.integer(v, t.EntryTime);
+    case Key::ExitTime:
+      return r.integer(v, t.ExitTime);
+    case Key::EntryIndex:
+      return r.integer(v, t.EntryIndex);
+    case Key::ExitIndex:
+      return r.integer(v, t.ExitIndex);
+    case Key::HoldBars:
+      return r.integer(v, t.HoldBars);
+    case Key::EntryPrice:
+      return r.number(v, t.EntryPrice);
+    case Key::ExitPrice:
+      return r.number(v, t.ExitPrice);
+    case Key::EntryRSI:
+      return r.number(v, t.EntryRSI);
+    case Key::EntryHist:
+      return r.number(v, t.EntryHist);
+    case Key::EntrySlope:
+      return r.number(v, t.EntrySlope);
+    case Key::Confidence:
+      return r.number(v, t.Confidence);
+    case Key::MFE:
+      return r.number(v, t.MFE);
+    case Key::MAE:
+      return r.number(v, t.MAE);
+    case Key::GrossRealizedROI:
+      return r.number(v, t.GrossRealizedROI);
+    case Key::CostROI:
+      return r.number(v, t.CostROI);
+    case Key::RealizedROI:
+      return r.number(v, t.RealizedROI);
+    case Key::TPHits:
+      return r.integer(v, t.TPHits);
+    default:
+      return true;
   }
-  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return errorf("empty line");
-  od::document doc;
-  if (const simdjson::error_code e = parser_.iterate(data, line.size(), capacity).get(doc)) {
-    return jsonError(e);
-  }
-  od::object obj;
-  if (const simdjson::error_code e = doc.get_object().get(obj)) {
-    if (e == simdjson::INCORRECT_TYPE) return errorf("not a JSON object");
-    return jsonError(e);
-  }
-  reset(row);
-  resetTrade(trade, texts);
-  bool hasMetrics = false, hasTradeMember = false;
-  ValueReader r;
-  const Result<void> done = forEachMember(obj, r, [&](std::string_view key, od::value& v) {
-    switch (lookup(key, lineKeys)) {
-      case Key::RunAt:
-        return r.text(v, row.Key.RunAt);
-      case Key::Host:
-        return r.text(v, row.Key.Host);
-      case Key::Provider:
-        return r.text(v, row.Key.Provider);
-      case Key::InstID:
-        return r.text(v, row.Key.InstID);
-      case Key::Interval:
-        return r.text(v, row.Key.Interval);
-      case Key::Strategy:
-        return r.text(v, row.Key.Strategy);
-      case Key::Threshold:
-        return r.number(v, row.Key.Threshold);
-      case Key::Candles:
-        return r.integer(v, row.Candles);
-      case Key::Metrics:
-        hasMetrics = true;
-        return readMetrics(v, r, row.Metrics);
-      case Key::Error:
-        return r.text(v, row.Error);
-      case Key::Side:
-        hasTradeMember = true;
-        return r.text(v, texts.Side);
-      case Key::EntryTime:
-        return r.integer(v, trade.EntryTime);
-      case Key::ExitTime:
-        return r.integer(v, trade.ExitTime);
-      case Key::EntryIndex:
-        return r.integer(v, trade.EntryIndex);
-      case Key::ExitIndex:
-        return r.integer(v, trade.ExitIndex);
-      case Key::HoldBars:
-        return r.integer(v, trade.HoldBars);
-      case Key::EntryPrice:
-        return r.number(v, trade.EntryPrice);
-      case Key::ExitPrice:
-        return r.number(v, trade.ExitPrice);
-      case Key::EntryRSI:
-        return r.number(v, trade.EntryRSI);
-      case Key::EntryHist:
-        return r.number(v, trade.EntryHist);
-      case Key::EntrySlope:
-        return r.number(v, trade.EntrySlope);
-      case Key::Confidence:
-        return r.number(v, trade.Confidence);
-      case Key::MFE:
-        return r.number(v, trade.MFE);
-      case Key::MAE:
-        return r.number(v, trade.MAE);
-      case Key::GrossRealizedROI:
-        return r.number(v, trade.GrossRealizedROI);
-      case Key::CostROI:
-        return r.number(v, trade.CostROI);
-      case Key::RealizedROI:
-        return r.number(v, trade.RealizedROI);
-      case Key::TPHits:
-        return r.integer(v, trade.TPHits);
-      case Key::ExitReason:
-        hasTradeMember = true;
-        return r.text(v, texts.ExitReason);
-      default:
-        return true;
-    }
-  });
-  if (!done) return done.error();
-  if (!atEnd(doc)) return errorf("text after the end of the object");
-  if (hasMetrics && hasTradeMember) {
-    return errorf("both a result row's \"metrics\" and a trade line's \"side\" or \"exit_reason\"");
-  }
-  if (hasMetrics) return RecordKind::Row;
-  if (!hasTradeMember) {
-    return errorf(
-        "neither a result row nor a trade line: no \"metrics\", \"side\" or \"exit_reason\"");
-  }
-  trade.Side = sideByText(texts.Side).value_or(trade.Side);
-  trade.ExitReason = exitReasonByText(texts.ExitReason).value_or(trade.ExitReason);
-  return RecordKind::Trade;
 }
 
-Result<Summary> RecordDecoder::decodeSummary(std::string_view text, std::size_t readable) {
+bool readSummaryFigure(Key k, od::value& v, ValueReader& r, Summary& s) {
+  switch (k) {
+    case Key::FeeBps:
+      return r.number(v, s.FeeBps);
+    case Key::SlippageBps:
+      return r.number(v, s.SlippageBps);
+    case Key::GrossRealizedROI:
+      return r.number(v, s.GrossRealizedROI);
+    case Key::CostROI:
+      return r.number(v, s.CostROI);
+    case Key::RealizedROI:
+      return r.number(v, s.RealizedROI);
+    default:
+      return true;
+  }
+}
+
+bool readManifestCount(Key k, od::value& v, ValueReader& r, Manifest& m) {
+  switch (k) {
+    case Key::PageLimit:
+      return r.integer(v, m.PageLimit);
+    case Key::MaxPages:
+      return r.integer(v, m.MaxPages);
+    case Key::MinCandles:
+      return r.integer(v, m.MinCandles);
+    case Key::Shard:
+      return r.integer(v, m.Shard);
+    case Key::Shards:
+      return r.integer(v, m.Shards);
+    case Key::Symbols:
+      return r.integer(v, m.Symbols);
+    case Key::Combos:
+      return r.integer(v, m.Combos);
+    case Key::Failed:
+      return r.integer(v, m.Failed);
+    case Key::Trades:
+      return r.integer(v, m.Trades);
+    default:
+      return true;
+  }
+}
+
+// One member of a result row or a trade line; kinds notes which record the members point to.
+struct LineKinds {
+  bool Metrics = false, Trade = false;
+};
+
+bool readLineMember(Key k, od::value& v, ValueReader& r, Row& row, Trade& t, TradeTexts& texts,
+                    LineKinds& kinds) {
+  switch (k) {
+    case Key::RunAt:
+      return r.text(v, row.Key.RunAt);
+    case Key::Host:
+      return r.text(v, row.Key.Host);
+    case Key::Provider:
+      return r.text(v, row.Key.Provider);
+    case Key::InstID:
+      return r.text(v, row.Key.InstID);
+    case Key::Interval:
+      return r.text(v, row.Key.Interval);
+    case Key::Strategy:
+      return r.text(v, row.Key.Strategy);
+    case Key::Threshold:
+      return r.number(v, row.Key.Threshold);
+    case Key::Candles:
+      return r.integer(v, row.Candles);
+    case Key::Metrics:
+      kinds.Metrics = true;
+      return readMetrics(v, r, row.Metrics);
+    case Key::Error:
+      return r.text(v, row.Error);
+    case Key::Side:
+      kinds.Trade = true;
+      return r.text(v, texts.Side);
+    case Key::ExitReason:
+      kinds.Trade = true;
+      return r.text(v, texts.ExitReason);
+    default:
+      return readTradeMember(k, v, r, t);
+  }
+}
+
+bool readSummaryMember(Key k, od::value& v, ValueReader& r, Summary& s, SummaryExtras& x) {
+  switch (k) {
+    case Key::RunAt:
+      return r.text(v, s.RunAt);
+    case Key::Host:
+      return r.text(v, s.Host);
+    case Key::CandleMode:
+      return r.text(v, s.CandleMode);
+    case Key::HistoryDays:
+      return r.integer(v, s.HistoryDays);
+    case Key::PageLimit:
+      return r.integer(v, s.PageLimit);
+    case Key::MaxPages:
+      return r.integer(v, s.MaxPages);
+    case Key::MinCandles:
+      return r.integer(v, s.MinCandles);
+    case Key::Shard:
+      return r.integer(v, s.Shard);
+    case Key::Shards:
+      return r.integer(v, s.Shards);
+    case Key::Symbols:
+      return r.integer(v, s.Symbols);
+    case Key::Combos:
+      return r.integer(v, s.Combos);
+    case Key::Failed:
+      return r.integer(v, s.Failed);
+    case Key::Trades:
+      return r.integer(v, s.Trades);
+    case Key::Wins:
+      return r.integer(v, s.Wins);
+    case Key::Losses:
+      return r.integer(v, s.Losses);
+    case Key::Output:
+      return r.text(v, s.Output);
+    case Key::From:
+      return r.text(v, x.From);
+    case Key::To:
+      return r.text(v, x.To);
+    case Key::Interrupted:
+      return r.boolean(v, x.Interrupted);
+    default:
+      return readSummaryFigure(k, v, r, s);
+  }
+}
+
+bool readManifestMember(Key k, od::value& v, ValueReader& r, Manifest& m) {
+  switch (k) {
+    case Key::RunID:
+      return r.text(v, m.RunID);
+    case Key::RunAt:
+      return r.text(v, m.RunAt);
+    case Key::Host:
+      return r.text(v, m.Host);
+    case Key::State:
+      return r.text(v, m.State);
+    case Key::Output:
+      return r.text(v, m.Output);
+    case Key::TradesOutput:
+      return r.text(v, m.TradesOutput);
+    case Key::CandleMode:
+      return r.text(v, m.CandleMode);
+    case Key::HistoryDays:
+      return r.integer(v, m.HistoryDays);
+    case Key::From:
+      return r.text(v, m.From);
+    case Key::To:
+      return r.text(v, m.To);
+    case Key::FeeBps:
+      return r.number(v, m.FeeBps);
+    case Key::SlippageBps:
+      return r.number(v, m.SlippageBps);
+    case Key::Intervals:
+      return r.texts(v, m.Intervals);
+    case Key::Strategies:
+      return r.texts(v, m.Strategies);
+    case Key::Offline:
+      return r.boolean(v, m.Offline);
+    case Key::Store:
+      return r.text(v, m.Store);
+    default:
+      return readManifestCount(k, v, r, m);
+  }
+}
+
+}  // namespace
+
+Result<od::object> RecordDecoder::openObject(std::string_view text, std::size_t readable) {
   const char* data = text.data();
   std::size_t capacity = readable;
   if (readable < text.size() + simdjson::SIMDJSON_PADDING) {
@@ -369,72 +528,82 @@ Result<Summary> RecordDecoder::decodeSummary(std::string_view text, std::size_t 
     data = padded_.data();
     capacity = padded_.size();
   }
-  od::document doc;
-  if (const simdjson::error_code e = parser_.iterate(data, text.size(), capacity).get(doc)) {
+  if (const simdjson::error_code e = parser_.iterate(data, text.size(), capacity).get(doc_)) {
     return jsonError(e);
   }
   od::object obj;
-  if (const simdjson::error_code e = doc.get_object().get(obj)) {
+  if (const simdjson::error_code e = doc_.get_object().get(obj)) {
     if (e == simdjson::INCORRECT_TYPE) return errorf("not a JSON object");
     return jsonError(e);
   }
-  Summary s;
-  bool recognised = false;
+  return obj;
+}
+
+Result<RecordKind> RecordDecoder::decode(std::string_view line, std::size_t readable, Row& row,
+                                         Trade& trade, TradeTexts& texts) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return errorf("empty line");
+  Result<od::object> obj = openObject(line, readable);
+  if (!obj) return obj.error();
+  reset(row);
+  resetTrade(trade, texts);
+  LineKinds kinds;
   ValueReader r;
-  const Result<void> done = forEachMember(obj, r, [&](std::string_view key, od::value& v) {
-    switch (lookup(key, summaryKeys)) {
-      case Key::RunAt:
-        return r.text(v, s.RunAt);
-      case Key::Host:
-        return r.text(v, s.Host);
-      case Key::CandleMode:
-        return r.text(v, s.CandleMode);
-      case Key::HistoryDays:
-        return r.integer(v, s.HistoryDays);
-      case Key::PageLimit:
-        return r.integer(v, s.PageLimit);
-      case Key::MaxPages:
-        return r.integer(v, s.MaxPages);
-      case Key::MinCandles:
-        return r.integer(v, s.MinCandles);
-      case Key::Shard:
-        return r.integer(v, s.Shard);
-      case Key::Shards:
-        return r.integer(v, s.Shards);
-      case Key::Symbols:
-        return r.integer(v, s.Symbols);
-      case Key::Combos:
-        recognised = true;
-        return r.integer(v, s.Combos);
-      case Key::Failed:
-        return r.integer(v, s.Failed);
-      case Key::Trades:
-        return r.integer(v, s.Trades);
-      case Key::Wins:
-        return r.integer(v, s.Wins);
-      case Key::Losses:
-        return r.integer(v, s.Losses);
-      case Key::FeeBps:
-        return r.number(v, s.FeeBps);
-      case Key::SlippageBps:
-        return r.number(v, s.SlippageBps);
-      case Key::GrossRealizedROI:
-        return r.number(v, s.GrossRealizedROI);
-      case Key::CostROI:
-        return r.number(v, s.CostROI);
-      case Key::RealizedROI:
-        return r.number(v, s.RealizedROI);
-      case Key::Output:
-        recognised = true;
-        return r.text(v, s.Output);
-      default:
-        return true;
-    }
+  od::object o = obj.value();
+  const Result<void> done = forEachMember(o, r, [&](std::string_view key, od::value& v) {
+    return readLineMember(lookup(key, lineKeys), v, r, row, trade, texts, kinds);
   });
   if (!done) return done.error();
-  if (!atEnd(doc)) return errorf("text after the end of the object");
+  if (!atEnd(doc_)) return errorf("text after the end of the object");
+  if (kinds.Metrics && kinds.Trade) {
+    return errorf("both a result row's \"metrics\" and a trade line's \"side\" or \"exit_reason\"");
+  }
+  if (kinds.Metrics) return RecordKind::Row;
+  if (!kinds.Trade) {
+    return errorf(
+        "neither a result row nor a trade line: no \"metrics\", \"side\" or \"exit_reason\"");
+  }
+  trade.Side = sideByText(texts.Side).value_or(trade.Side);
+  trade.ExitReason = exitReasonByText(texts.ExitReason).value_or(trade.ExitReason);
+  return RecordKind::Trade;
+}
+
+Result<Summary> RecordDecoder::decodeSummary(std::string_view text, std::size_t readable,
+                                             SummaryExtras* extras) {
+  Result<od::object> obj = openObject(text, readable);
+  if (!obj) return obj.error();
+  Summary s;
+  SummaryExtras x;
+  bool recognised = false;
+  ValueReader r;
+  od::object o = obj.value();
+  const Result<void> done = forEachMember(o, r, [&](std::string_view key, od::value& v) {
+    const Key k = lookup(key, summaryKeys);
+    if (k == Key::Combos || k == Key::Output) recognised = true;
+    return readSummaryMember(k, v, r, s, x);
+  });
+  if (!done) return done.error();
+  if (!atEnd(doc_)) return errorf("text after the end of the object");
   if (!recognised) return errorf("not a run summary: no \"combos\" or \"output\"");
+  if (extras != nullptr) *extras = std::move(x);
   return s;
+}
+
+Result<Manifest> RecordDecoder::decodeManifest(std::string_view text, std::size_t readable) {
+  Result<od::object> obj = openObject(text, readable);
+  if (!obj) return obj.error();
+  Manifest m;
+  bool hasID = false;
+  ValueReader r;
+  od::object o = obj.value();
+  const Result<void> done = forEachMember(o, r, [&](std::string_view key, od::value& v) {
+    const Key k = lookup(key, manifestKeys);
+    if (k == Key::RunID) hasID = true;
+    return readManifestMember(k, v, r, m);
+  });
+  if (!done) return done.error();
+  if (!atEnd(doc_)) return errorf("text after the end of the object");
+  if (!hasID) return errorf("not a run manifest: no \"run_id\"");
+  return m;
 }
 
 Result<Row> decodeRow(std::string_view line) {
@@ -462,6 +631,11 @@ Result<KeyedTrade> decodeTrade(std::string_view line) {
 Result<Summary> decodeSummary(std::string_view text) {
   RecordDecoder d;
   return d.decodeSummary(text, text.size());
+}
+
+Result<Manifest> decodeManifest(std::string_view text) {
+  RecordDecoder d;
+  return d.decodeManifest(text, text.size());
 }
 
 }  // namespace vantrel

@@ -6,8 +6,10 @@
 #include <simdjson.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core.h"
 #include "records/records.h"
@@ -29,11 +31,32 @@ struct KeyedTrade {
   TradeTexts Texts;
 };
 
+// The summary members that only some runs have: a time window, and the mark of a run stopped
+// by a signal.
+struct SummaryExtras {
+  std::string From, To;
+  bool Interrupted = false;
+};
+
+// A run manifest: the sidecar file vantrel writes next to its result file, one JSON object on
+// one line, with the run's identity, its state ("running", "complete", "interrupted") and its
+// settings. Members left out read as 0, "" or empty.
+struct Manifest {
+  std::string RunID, RunAt, Host, State, Output, TradesOutput, CandleMode, From, To, Store;
+  int64_t HistoryDays = 0, PageLimit = 0, MaxPages = 0, MinCandles = 0;
+  int64_t Shard = 0, Shards = 0, Symbols = 0, Combos = 0, Failed = 0, Trades = 0;
+  double FeeBps = 0, SlippageBps = 0;
+  std::vector<std::string> Intervals, Strategies;
+  bool Offline = false;
+};
+
 // One line of a result file or a trade file (without its line feed).
 Result<Row> decodeRow(std::string_view line);
 Result<KeyedTrade> decodeTrade(std::string_view line);
 // A run summary: one JSON object with "combos" or "output" among its members.
 Result<Summary> decodeSummary(std::string_view text);
+// A run manifest: one JSON object with "run_id" among its members.
+Result<Manifest> decodeManifest(std::string_view text);
 
 enum class RecordKind { Row, Trade };
 
@@ -47,10 +70,15 @@ class RecordDecoder {
   // SIMDJSON_PADDING after the line, the line is copied first.
   Result<RecordKind> decode(std::string_view line, std::size_t readable, Row& row, Trade& trade,
                             TradeTexts& texts);
-  Result<Summary> decodeSummary(std::string_view text, std::size_t readable);
+  Result<Summary> decodeSummary(std::string_view text, std::size_t readable,
+                                SummaryExtras* extras = nullptr);
+  Result<Manifest> decodeManifest(std::string_view text, std::size_t readable);
 
  private:
+  Result<simdjson::ondemand::object> openObject(std::string_view text, std::size_t readable);
+
   simdjson::ondemand::parser parser_;
+  simdjson::ondemand::document doc_;
   std::string padded_;
 };
 

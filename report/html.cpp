@@ -101,83 +101,94 @@ std::string rowKey(const RankRow& r) {
   return r.Strategy + "|" + r.Shown[static_cast<std::size_t>(Column::Threshold)] + "|" + r.Interval;
 }
 
+// A heatmap's layout: (strategy, threshold) down, interval across, and the value of full colour.
+struct HeatGrid {
+  std::vector<std::pair<std::string, double>> Rows;
+  std::vector<std::string> Cols;
+  std::map<std::tuple<std::string, double, std::string>, const RankRow*> Cells;
+  double Limit = 0;
+};
+
+HeatGrid heatGrid(const Section& sec, Column metric) {
+  HeatGrid g;
+  for (const RankRow& r : sec.Ranking) {
+    g.Rows.emplace_back(r.Strategy, r.Threshold);
+    g.Cols.push_back(r.Interval);
+    g.Cells[{r.Strategy, r.Threshold, r.Interval}] = &r;
+    const double v = metricValue(r, metric);
+    if (std::isfinite(v)) g.Limit = std::max(g.Limit, std::fabs(v));
+  }
+  std::sort(g.Rows.begin(), g.Rows.end());
+  g.Rows.erase(std::unique(g.Rows.begin(), g.Rows.end()), g.Rows.end());
+  std::sort(g.Cols.begin(), g.Cols.end(), [](const std::string& a, const std::string& b) {
+    return std::pair(intervalPlace(a), a) < std::pair(intervalPlace(b), b);
+  });
+  g.Cols.erase(std::unique(g.Cols.begin(), g.Cols.end()), g.Cols.end());
+  return g;
+}
+
+constexpr double cellW = 64, cellH = 24, headH = 22;
+
+void heatCell(std::string& out, const RankRow& row, Column metric, double x, double y, double limit,
+              bool diverging) {
+  const std::string& shown = row.Shown[static_cast<std::size_t>(metric)];
+  const auto [fill, light] = fillOf(metricValue(row, metric), limit, diverging);
+  out += fmt::format(
+      "<g class=\"cell\" data-metric=\"{}\" data-key=\"{}\" data-value=\"{}\">"
+      "<title>{} {} {}: {}</title>"
+      "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" stroke=\"#ffffff\"/>"
+      "<text x=\"{}\" y=\"{}\" text-anchor=\"middle\"{}>{}</text></g>\n",
+      columnName(metric), esc(rowKey(row)), esc(shown), esc(row.Strategy),
+      esc(row.Shown[static_cast<std::size_t>(Column::Threshold)]), esc(row.Interval), esc(shown),
+      px(x), px(y), px(cellW), px(cellH), fill, px(x + cellW / 2), px(y + 16),
+      light ? " class=\"light\"" : "", esc(shown));
+}
+
 // One heatmap: (strategy, threshold) down, interval across, the value printed in each cell.
 void heatmap(std::string& out, const Section& sec, Column metric, std::string_view title,
              bool diverging) {
-  std::vector<std::pair<std::string, double>> rows;
-  std::vector<std::string> cols;
-  std::map<std::tuple<std::string, double, std::string>, const RankRow*> cells;
-  double limit = 0;
-  for (const RankRow& r : sec.Ranking) {
-    rows.emplace_back(r.Strategy, r.Threshold);
-    cols.push_back(r.Interval);
-    cells[{r.Strategy, r.Threshold, r.Interval}] = &r;
-    const double v = metricValue(r, metric);
-    if (std::isfinite(v)) limit = std::max(limit, std::fabs(v));
-  }
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  std::sort(cols.begin(), cols.end(), [](const std::string& a, const std::string& b) {
-    return std::pair(intervalPlace(a), a) < std::pair(intervalPlace(b), b);
-  });
-  cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
-
+  const HeatGrid g = heatGrid(sec, metric);
   std::size_t labelChars = 10;
-  for (const auto& [s, th] : rows) {
+  for (const auto& [s, th] : g.Rows) {
     const Result<std::string> t = encodeNumber(th);
     labelChars = std::max(labelChars, s.size() + 1 + (t ? t.value().size() : 1));
   }
   const double labelW = static_cast<double>(labelChars) * 6.6 + 12;
-  const double cellW = 64, cellH = 24, headH = 22;
-  const double w = labelW + cellW * static_cast<double>(cols.size());
-  const double h = headH + cellH * static_cast<double>(rows.size());
-
+  const double w = labelW + cellW * static_cast<double>(g.Cols.size());
+  const double h = headH + cellH * static_cast<double>(g.Rows.size());
   out += fmt::format("<div class=\"map\"><h3>{}</h3>\n", esc(title));
   out += fmt::format(
       "<svg class=\"heatmap\" data-metric=\"{}\" width=\"{}\" height=\"{}\" viewBox=\"0 0 {} {}\" "
       "role=\"img\" aria-label=\"{}\">\n",
       columnName(metric), px(w), px(h), px(w), px(h), esc(title));
-  for (std::size_t c = 0; c < cols.size(); ++c) {
+  for (std::size_t c = 0; c < g.Cols.size(); ++c) {
     out += fmt::format("<text x=\"{}\" y=\"15\" text-anchor=\"middle\">{}</text>\n",
-                       px(labelW + cellW * (static_cast<double>(c) + 0.5)), esc(cols[c]));
+                       px(labelW + cellW * (static_cast<double>(c) + 0.5)), esc(g.Cols[c]));
   }
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  for (std::size_t r = 0; r < g.Rows.size(); ++r) {
     const double y = headH + cellH * static_cast<double>(r);
-    const Result<std::string> th = encodeNumber(rows[r].second);
+    const Result<std::string> th = encodeNumber(g.Rows[r].second);
     out += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">{} {}</text>\n", px(labelW - 8),
-                       px(y + 16), esc(rows[r].first), esc(th ? th.value() : "?"));
-    for (std::size_t c = 0; c < cols.size(); ++c) {
+                       px(y + 16), esc(g.Rows[r].first), esc(th ? th.value() : "?"));
+    for (std::size_t c = 0; c < g.Cols.size(); ++c) {
       const double x = labelW + cellW * static_cast<double>(c);
-      const auto it = cells.find({rows[r].first, rows[r].second, cols[c]});
-      if (it == cells.end()) {
-        out += fmt::format(
-            "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"#eef1f4\" "
-            "stroke=\"#ffffff\"/>\n",
-            px(x), px(y), px(cellW), px(cellH));
+      const auto it = g.Cells.find({g.Rows[r].first, g.Rows[r].second, g.Cols[c]});
+      if (it != g.Cells.end()) {
+        heatCell(out, *it->second, metric, x, y, g.Limit, diverging);
         continue;
       }
-      const RankRow& row = *it->second;
-      const std::string& shown = row.Shown[static_cast<std::size_t>(metric)];
-      const auto [fill, light] = fillOf(metricValue(row, metric), limit, diverging);
       out += fmt::format(
-          "<g class=\"cell\" data-metric=\"{}\" data-key=\"{}\" data-value=\"{}\">"
-          "<title>{} {} {}: {}</title>"
-          "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" stroke=\"#ffffff\"/>"
-          "<text x=\"{}\" y=\"{}\" text-anchor=\"middle\"{}>{}</text></g>\n",
-          columnName(metric), esc(rowKey(row)), esc(shown), esc(row.Strategy),
-          esc(row.Shown[static_cast<std::size_t>(Column::Threshold)]), esc(row.Interval),
-          esc(shown), px(x), px(y), px(cellW), px(cellH), fill, px(x + cellW / 2), px(y + 16),
-          light ? " class=\"light\"" : "", esc(shown));
+          "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"#eef1f4\" "
+          "stroke=\"#ffffff\"/>\n",
+          px(x), px(y), px(cellW), px(cellH));
     }
   }
   out += "</svg>\n";
-  if (diverging) {
-    out += fmt::format(
-        "<p class=\"note\">red below 0, green above; full colour at &#177;{}</p></div>\n",
-        formatFixed(limit, 2));
-  } else {
-    out += "<p class=\"note\">white at 0, full blue at 1</p></div>\n";
-  }
+  out += diverging ? fmt::format(
+                         "<p class=\"note\">red below 0, green above; full colour at "
+                         "&#177;{}</p></div>\n",
+                         formatFixed(g.Limit, 2))
+                   : "<p class=\"note\">white at 0, full blue at 1</p></div>\n";
 }
 
 // A round step for about `count` ticks over span.
@@ -298,84 +309,64 @@ std::vector<std::pair<double, double>> thin(const Curve& c, double x0, double xS
   return pts;
 }
 
-void cumulative(std::string& out, const TradeStats& s) {
-  const double w = 940, hgt = 340, left = 64, right = 24, top = 14, bottom = 40;
-  const double plotW = w - left - right, plotH = hgt - top - bottom;
-  int64_t t0 = INT64_MAX, t1 = INT64_MIN;
-  double v0 = 0, v1 = 0;
-  for (const Curve& c : s.Curves) {
-    t0 = std::min(t0, c.Times.front());
-    t1 = std::max(t1, c.Times.back());
-    for (const double v : c.Values) {
-      if (std::isfinite(v)) {
-        v0 = std::min(v0, v);
-        v1 = std::max(v1, v);
-      }
-    }
-  }
-  if (v1 - v0 == 0) v1 = v0 + 1;
-  const double ySpan = v1 - v0;
-  if (!std::isfinite(ySpan)) return;
-  const double tSpan = std::max(1.0, static_cast<double>(t1) - static_cast<double>(t0));
-  const double xScale = plotW / tSpan;
-  const double yScale = plotH / ySpan;
-  const double yZero = top + v1 * yScale;  // the y of value 0
-  out += fmt::format(
-      "<svg class=\"cumulative\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
-      "role=\"img\" aria-label=\"cumulative realized ROI per strategy\">\n",
-      px(w), px(hgt));
-  const double step = niceStep(ySpan, 5);
-  const double first = std::ceil(v0 / step) * step;
-  for (int k = 0; k < 40 && first + step * k <= v1 + step * 1e-9; ++k) {
+// Where the cumulative chart puts times and values.
+struct Plot {
+  double W = 940, H = 340, Left = 64, Top = 14, PlotW = 940 - 64 - 24, PlotH = 340 - 14 - 40;
+  int64_t T0 = INT64_MAX;
+  double TSpan = 1, V0 = 0, V1 = 0, XScale = 1, YScale = 1, YZero = 0;
+};
+
+// The value grid, the zero line and the time ticks.
+void curveGrid(std::string& out, const Plot& p) {
+  const double step = niceStep(p.V1 - p.V0, 5);
+  const double first = std::ceil(p.V0 / step) * step;
+  for (int k = 0; k < 40 && first + step * k <= p.V1 + step * 1e-9; ++k) {
     const double v = first + step * k;
-    const double y = yZero - v * yScale;
+    const double y = p.YZero - v * p.YScale;
     out += fmt::format(
         "<line class=\"grid\" x1=\"{}\" x2=\"{}\" y1=\"{}\" y2=\"{}\"/><text class=\"axis\" "
         "x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>\n",
-        px(left), px(left + plotW), px(y), px(y), px(left - 6), px(y + 4),
+        px(p.Left), px(p.Left + p.PlotW), px(y), px(y), px(p.Left - 6), px(y + 4),
         formatFixed(v, decimalsFor(step)));
   }
   out += fmt::format(
       "<line x1=\"{}\" x2=\"{}\" y1=\"{}\" y2=\"{}\" stroke=\"#8c959f\" "
       "stroke-dasharray=\"4 3\"/>\n",
-      px(left), px(left + plotW), px(yZero), px(yZero));
-  const bool withClock = tSpan < 2 * 86400000.0;
+      px(p.Left), px(p.Left + p.PlotW), px(p.YZero), px(p.YZero));
+  const bool withClock = p.TSpan < 2 * 86400000.0;
+  const double bottom = p.Top + p.PlotH;
   for (int k = 0; k <= 5; ++k) {
-    const double x = left + plotW * k / 5;
-    const auto t =
-        static_cast<int64_t>(std::clamp(static_cast<double>(t0) + tSpan * k / 5, -9.0e18, 9.0e18));
+    const double x = p.Left + p.PlotW * k / 5;
+    const auto t = static_cast<int64_t>(
+        std::clamp(static_cast<double>(p.T0) + p.TSpan * k / 5, -9.0e18, 9.0e18));
     out += fmt::format(
         "<line x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\" stroke=\"#8c959f\"/><text "
         "class=\"axis\" x=\"{0}\" y=\"{3}\" text-anchor=\"{4}\">{5}</text>\n",
-        px(x), px(top + plotH), px(top + plotH + 4), px(top + plotH + 17),
-        k == 5 ? "end" : "middle", timeLabel(t, withClock));
+        px(x), px(bottom), px(bottom + 4), px(bottom + 17), k == 5 ? "end" : "middle",
+        timeLabel(t, withClock));
   }
-  for (std::size_t k = 0; k < s.Curves.size(); ++k) {
-    const Curve& c = s.Curves[k];
-    const std::string_view colour = palette[k % palette.size()];
-    const double x0 =
-        left + (static_cast<double>(c.Times.front()) - static_cast<double>(t0)) * xScale;
-    std::string points;
-    // Steps: the sum holds from one exit to the next.
-    const auto pts = thin(c, x0, xScale, yZero, yScale);
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-      if (i > 0) points += " " + px(pts[i].first) + "," + px(pts[i - 1].second) + " ";
-      points += px(pts[i].first) + "," + px(pts[i].second);
-    }
-    const std::string final = formatFixed(c.Values.back(), 2);
-    out += fmt::format(
-        "<polyline data-strategy=\"{}\" data-final=\"{}\" fill=\"none\" stroke=\"{}\" "
-        "stroke-width=\"1.6\" points=\"{}\"><title>{}</title></polyline>\n",
-        esc(c.Strategy), final, colour, points, esc(c.Strategy));
+}
+
+// Steps: the sum holds from one exit to the next.
+void curveLine(std::string& out, const Curve& c, std::string_view colour, const Plot& p) {
+  const double x0 =
+      p.Left + (static_cast<double>(c.Times.front()) - static_cast<double>(p.T0)) * p.XScale;
+  std::string points;
+  const auto pts = thin(c, x0, p.XScale, p.YZero, p.YScale);
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    if (i > 0) points += " " + px(pts[i].first) + "," + px(pts[i - 1].second) + " ";
+    points += px(pts[i].first) + "," + px(pts[i].second);
   }
   out += fmt::format(
-      "<text class=\"axis\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">exit time (UTC)</text>\n"
-      "<text class=\"axis\" x=\"14\" y=\"{}\" text-anchor=\"middle\" transform=\"rotate(-90 14 "
-      "{})\">cumulative realized ROI (%)</text>\n</svg>\n",
-      px(left + plotW / 2), px(hgt - 4), px(top + plotH / 2), px(top + plotH / 2));
+      "<polyline data-strategy=\"{}\" data-final=\"{}\" fill=\"none\" stroke=\"{}\" "
+      "stroke-width=\"1.6\" points=\"{}\"><title>{}</title></polyline>\n",
+      esc(c.Strategy), formatFixed(c.Values.back(), 2), colour, points, esc(c.Strategy));
+}
+
+void curveLegend(std::string& out, const TradeStats& s) {
   out +=
       "<table class=\"legend\"><thead><tr><th class=\"t\">strategy</th><th>trades</th><th>"
-      "cumulative realized ROI</th></tr></thead><tbody>\n";
+      "sum of realized ROI</th></tr></thead><tbody>\n";
   for (std::size_t k = 0; k < s.Curves.size(); ++k) {
     const Curve& c = s.Curves[k];
     const std::string final = formatFixed(c.Values.back(), 2);
@@ -385,6 +376,41 @@ void cumulative(std::string& out, const TradeStats& s) {
         palette[k % palette.size()], esc(c.Strategy), c.Times.size(), signClass(final), final);
   }
   out += "</tbody></table>\n";
+}
+
+void cumulative(std::string& out, const TradeStats& s) {
+  Plot p;
+  int64_t t1 = INT64_MIN;
+  for (const Curve& c : s.Curves) {
+    p.T0 = std::min(p.T0, c.Times.front());
+    t1 = std::max(t1, c.Times.back());
+    for (const double v : c.Values) {
+      if (std::isfinite(v)) {
+        p.V0 = std::min(p.V0, v);
+        p.V1 = std::max(p.V1, v);
+      }
+    }
+  }
+  if (p.V1 - p.V0 == 0) p.V1 = p.V0 + 1;
+  if (!std::isfinite(p.V1 - p.V0)) return;
+  p.TSpan = std::max(1.0, static_cast<double>(t1) - static_cast<double>(p.T0));
+  p.XScale = p.PlotW / p.TSpan;
+  p.YScale = p.PlotH / (p.V1 - p.V0);
+  p.YZero = p.Top + p.V1 * p.YScale;  // the y of value 0
+  out += fmt::format(
+      "<svg class=\"cumulative\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+      "role=\"img\" aria-label=\"sum of realized ROI of trades per strategy\">\n",
+      px(p.W), px(p.H));
+  curveGrid(out, p);
+  for (std::size_t k = 0; k < s.Curves.size(); ++k) {
+    curveLine(out, s.Curves[k], palette[k % palette.size()], p);
+  }
+  out += fmt::format(
+      "<text class=\"axis\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">exit time (UTC)</text>\n"
+      "<text class=\"axis\" x=\"14\" y=\"{}\" text-anchor=\"middle\" transform=\"rotate(-90 14 "
+      "{})\">sum of realized ROI per trade (%)</text>\n</svg>\n",
+      px(p.Left + p.PlotW / 2), px(p.H - 4), px(p.Top + p.PlotH / 2), px(p.Top + p.PlotH / 2));
+  curveLegend(out, s);
 }
 
 std::string reasonColour(std::string_view reason, std::size_t k) {
@@ -520,9 +546,48 @@ void failures(std::string& out, const Section& sec) {
   out += "</tbody></table>\n";
 }
 
-void section(std::string& out, const Section& sec, std::size_t index, const RankOptions& opts) {
+// What the section's runs were run with, and which of them are not known to be complete.
+void sectionNotes(std::string& out, const Report& r, const Section& sec) {
+  if (!sec.Runs.empty()) {
+    out += "<p class=\"note\">" + esc(settingsText(r.Runs[sec.Runs.front()].Settings)) + "</p>\n";
+  }
+  for (const std::size_t k : sec.Runs) {
+    const RunHeader& h = r.Runs[k];
+    if (h.State.Completeness == Completeness::Complete) continue;
+    out += fmt::format("<p class=\"note\">{}: {} ({})</p>\n", esc(h.Name),
+                       completenessText(h.State.Completeness), esc(h.State.Why));
+  }
+}
+
+void trades(std::string& out, const Report& r, const Section& sec) {
+  out += "<h3>Exit reasons per strategy</h3>\n";
+  if (sec.Trades.Count == 0) {
+    out += r.TradesRead == 0 ? std::string("<p class=\"note\">no trade lines read</p>\n")
+                             : fmt::format(
+                                   "<p class=\"note\">none of the {} trade lines read is in this "
+                                   "section</p>\n",
+                                   r.TradesRead);
+    return;
+  }
+  exitReasons(out, sec.Trades);
+  out += "<h3>Distribution of trade results</h3>\n";
+  histogram(out, sec.Trades.Histogram);
+  out += "<h3>Sum of the realized ROI of trades per strategy, over exit time</h3>\n";
+  out +=
+      "<p class=\"note\">Each line adds up the realized ROI (% of each trade's own margin) of "
+      "every trade of its strategy in this section, over all instruments, intervals and "
+      "thresholds, at the trade's exit time. It is a sum of returns, not the equity of one "
+      "account.</p>\n";
+  cumulative(out, sec.Trades);
+}
+
+void section(std::string& out, const Report& r, std::size_t index) {
+  const Section& sec = r.Sections[index];
   out += fmt::format("<section id=\"section-{}\">\n<h2>{}</h2>\n", index,
-                     sec.Title.empty() ? std::string("All runs merged") : "Run " + esc(sec.Title));
+                     sec.Title.empty()     ? std::string("All runs merged")
+                     : sec.Runs.size() > 1 ? esc(sec.Title)
+                                           : "Run " + esc(sec.Title));
+  sectionNotes(out, r, sec);
   out += fmt::format("<p class=\"note\">{} result rows, {} failed series, {} trades</p>\n",
                      sec.ResultRows, sec.FailedSeries, sec.Trades.Count);
   if (!sec.Ranking.empty()) {
@@ -535,24 +600,75 @@ void section(std::string& out, const Section& sec, std::size_t index, const Rank
     seriesTable(out, "Worst 10 series", sec.Worst);
     out += "</div>\n";
   }
-  out += "<h3>Exit reasons per strategy</h3>\n";
-  if (sec.Trades.Count == 0) {
-    out += "<p class=\"note\">no trade lines read</p>\n";
-  } else {
-    exitReasons(out, sec.Trades);
-    out += "<h3>Distribution of trade results</h3>\n";
-    histogram(out, sec.Trades.Histogram);
-    out += "<h3>Cumulative realized ROI per strategy over exit time</h3>\n";
-    cumulative(out, sec.Trades);
-  }
+  trades(out, r, sec);
   out += "<h3>Ranking</h3>\n";
   if (sec.Ranking.empty()) {
     out += "<p class=\"note\">no result rows</p>\n";
   } else {
-    rankingTable(out, sec, opts);
+    rankingTable(out, sec, r.Options);
   }
   failures(out, sec);
   out += "</section>\n";
+}
+
+std::string joined(const std::vector<std::string>& texts, std::string_view none) {
+  if (texts.empty()) return std::string(none);
+  std::string t;
+  for (const std::string& x : texts) t += (t.empty() ? "" : ", ") + x;
+  return t;
+}
+
+std::string shortest(double x) {
+  const Result<std::string> t = encodeNumber(x);
+  return t ? t.value() : "?";
+}
+
+std::string yesNo(int v) { return v < 0 ? "?" : (v > 0 ? "yes" : "no"); }
+
+void runRow(std::string& out, const RunHeader& h) {
+  const RunSettings& s = h.Settings;
+  const bool known = s.Known;
+  const std::string_view state = completenessText(h.State.Completeness);
+  const char* cls = h.State.Completeness == Completeness::Interrupted ? " neg" : "";
+  out += fmt::format(
+      "<tr data-run=\"{}\"><td class=\"t\">{}</td><td class=\"t{}\" title=\"{}\">{}</td>"
+      "<td>{}</td><td>{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td>",
+      esc(h.Name), esc(h.Name), cls, esc(h.State.Why), state, known ? shortest(s.FeeBps) : "?",
+      known ? shortest(s.SlippageBps) : "?", esc(known ? s.CandleMode : "?"), esc(windowText(s)));
+  out += fmt::format(
+      "<td class=\"t\">{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td>"
+      "<td class=\"t\">{}</td><td class=\"t\">{}</td><td>{}</td>",
+      esc(joined(s.Intervals, "?")), esc(joined(s.Strategies, "?")), yesNo(s.Offline),
+      esc(s.Store.empty() ? (s.Offline < 0 ? "?" : "none") : s.Store), esc(h.Shards),
+      esc(h.Symbols));
+  out += fmt::format("<td>{} of {}</td><td>{}</td><td>{} of {}</td><td class=\"t\">{}</td></tr>\n",
+                     h.Rows, h.RowsRead, h.Failed, h.Trades, h.TradesRead,
+                     h.Kept ? "yes" : "no (dropped)");
+}
+
+void header(std::string& out, const Report& r) {
+  out += fmt::format(
+      "<p class=\"note\" id=\"counts\">read: {} {} from {} {}, {} rows, {} trade lines; kept: "
+      "{} {}, {} rows, {} trade lines{}</p>\n",
+      r.Runs.size(), r.Runs.size() == 1 ? "run" : "runs", r.Files.size(),
+      r.Files.size() == 1 ? "file" : "files", r.RowsRead, r.TradesRead, r.RunsKept,
+      r.RunsKept == 1 ? "run" : "runs", r.RowsKept, r.TradesKept,
+      r.Sections.size() > 1 ? fmt::format(", ranked in {} sections", r.Sections.size()) : "");
+  out +=
+      "<table class=\"runs\"><thead><tr><th class=\"t\">run</th><th class=\"t\">state</th>"
+      "<th>fee bps</th><th>slippage bps</th><th class=\"t\">candle mode</th><th "
+      "class=\"t\">window</th><th class=\"t\">intervals</th><th class=\"t\">strategies</th><th "
+      "class=\"t\">offline</th><th class=\"t\">store</th><th class=\"t\">shard/shards</th>"
+      "<th>symbols</th><th>rows kept</th><th>failed</th><th>trades kept</th><th "
+      "class=\"t\">in the report</th></tr></thead><tbody>\n";
+  for (const RunHeader& h : r.Runs) runRow(out, h);
+  out +=
+      "</tbody></table>\n<p class=\"note\">? where the run's manifest was not read: a summary "
+      "records the costs, the candle mode and the look-back or window only. files: ";
+  const std::size_t listed = std::min<std::size_t>(r.Files.size(), 12);
+  for (std::size_t i = 0; i < listed; ++i) out += (i > 0 ? ", " : "") + esc(r.Files[i]);
+  if (listed < r.Files.size()) out += fmt::format(" and {} more", r.Files.size() - listed);
+  out += "</p>\n";
 }
 
 }  // namespace
@@ -597,29 +713,10 @@ std::string renderHTML(const Report& r) {
       "report</title>\n<style>";
   out += css;
   out += "</style>\n</head>\n<body>\n<header>\n<h1>vantrel report</h1>\n";
-  out += fmt::format("<p class=\"note\">{} {} merged from {} {}{}</p>\n", r.Runs.size(),
-                     r.Runs.size() == 1 ? "run" : "runs", r.Files.size(),
-                     r.Files.size() == 1 ? "file" : "files",
-                     r.Sections.size() > 1 ? ", each run ranked on its own" : "");
-  out +=
-      "<table class=\"runs\"><thead><tr><th class=\"t\">run time</th><th "
-      "class=\"t\">host</th><th class=\"t\">shard/shards</th><th>symbols</th><th "
-      "class=\"t\">candle mode</th><th>rows</th><th>failed</th><th>trades</th></tr></thead>"
-      "<tbody>\n";
-  for (const RunHeader& h : r.Runs) {
-    out += fmt::format(
-        "<tr><td class=\"t\">{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td><td>{}</td>"
-        "<td class=\"t\">{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-        esc(h.RunAt), h.Host.empty() ? "<i>unnamed</i>" : esc(h.Host), esc(h.Shards),
-        esc(h.Symbols), esc(h.CandleMode), h.Rows, h.Failed, h.Trades);
-  }
-  out += "</tbody></table>\n<p class=\"note\">files: ";
-  const std::size_t listed = std::min<std::size_t>(r.Files.size(), 12);
-  for (std::size_t i = 0; i < listed; ++i) out += (i > 0 ? ", " : "") + esc(r.Files[i]);
-  if (listed < r.Files.size()) out += fmt::format(" and {} more", r.Files.size() - listed);
-  out += "</p>\n</header>\n";
+  header(out, r);
+  out += "</header>\n";
   if (r.Sections.empty()) out += "<p class=\"note\">no records read</p>\n";
-  for (std::size_t k = 0; k < r.Sections.size(); ++k) section(out, r.Sections[k], k, r.Options);
+  for (std::size_t k = 0; k < r.Sections.size(); ++k) section(out, r, k);
   out += "<footer>vantrel-report</footer>\n</body>\n</html>\n";
   return out;
 }

@@ -34,7 +34,12 @@ uint32_t Inputs::runOf(std::string_view runAt, std::string_view host) {
   const uint32_t a = Texts.id(runAt), h = Texts.id(host);
   const uint64_t key = (uint64_t{a} << 32) | h;
   const auto [it, added] = runIndex_.try_emplace(key, static_cast<uint32_t>(Runs.size()));
-  if (added) Runs.push_back(RunID{a, h});
+  if (added) {
+    RunID run;
+    run.RunAt = a;
+    run.Host = h;
+    Runs.push_back(std::move(run));
+  }
   return it->second;
 }
 
@@ -44,9 +49,25 @@ std::string Inputs::where(const vantrel::Origin& o) const {
   return s;
 }
 
+uint32_t Inputs::sourceOf(uint32_t file, std::string_view runAt, std::string_view host) {
+  const uint32_t a = Texts.id(runAt), h = Texts.id(host);
+  runOf(runAt, host);
+  const auto [it, added] =
+      sourceIndex_.try_emplace(std::tuple(file, a, h), static_cast<uint32_t>(Sources.size()));
+  if (added) Sources.push_back(Source{file, a, h});
+  return it->second;
+}
+
+void Inputs::clearRuns() {
+  Runs.clear();
+  runIndex_.clear();
+}
+
 std::string Inputs::runName(uint32_t run) const {
   const std::string& host = Texts[Runs[run].Host];
-  return Texts[Runs[run].RunAt] + " on " + (host.empty() ? "an unnamed host" : host);
+  std::string name = Texts[Runs[run].RunAt] + " on " + (host.empty() ? "an unnamed host" : host);
+  if (!Runs[run].Label.empty()) name += " (" + Runs[run].Label + ")";
+  return name;
 }
 
 namespace {
@@ -86,48 +107,106 @@ bool looksLikeSummary(std::string_view text) {
   return next == std::string_view::npos || text[next] == '\n';
 }
 
+// One line that is a whole object and names a run id: a manifest, not a result file.
+bool looksLikeManifest(std::string_view text) {
+  const std::size_t nl = text.find('\n');
+  return (nl == std::string_view::npos || nl + 1 == text.size()) &&
+         text.find("\"run_id\"") != std::string_view::npos;
+}
+
+// What one file's lines are read into: the decoder's reused records and the ids of the texts
+// that repeat from line to line.
+struct LineReader {
+  Inputs& Into;
+  uint32_t File;
+  RecordDecoder Decoder;
+  Row RowBuf;
+  Trade TradeBuf;
+  TradeTexts TextsBuf;
+  CachedID RunAt, Host, Inst, Interval, Strategy, Reason;
+  uint32_t LastSource = 0, LastRunAt = UINT32_MAX, LastHost = UINT32_MAX;
+
+  uint32_t sourceOf(const std::string& a, const std::string& h) {
+    const uint32_t ai = RunAt.get(Into.Texts, a), hi = Host.get(Into.Texts, h);
+    if (ai != LastRunAt || hi != LastHost) {
+      LastSource = Into.sourceOf(File, a, h);
+      LastRunAt = ai;
+      LastHost = hi;
+    }
+    return LastSource;
+  }
+
+  // The key, read into the row for a trade line too, and where the line was read.
+  template <class Rec>
+  void keyAndPlace(Rec& r, std::string_view line, const Origin& at) {
+    r.Source = sourceOf(RowBuf.Key.RunAt, RowBuf.Key.Host);
+    r.Run = Into.runOf(RowBuf.Key.RunAt, RowBuf.Key.Host);
+    r.InstID = Inst.get(Into.Texts, RowBuf.Key.InstID);
+    r.Interval = Interval.get(Into.Texts, RowBuf.Key.Interval);
+    r.Strategy = Strategy.get(Into.Texts, RowBuf.Key.Strategy);
+    r.Threshold = RowBuf.Key.Threshold == 0 ? 0 : RowBuf.Key.Threshold;  // one key for 0 and -0
+    r.LineHash = std::hash<std::string_view>{}(line);
+    r.Origin = at;
+  }
+
+  void addRow(std::string_view line, const Origin& at) {
+    RowRecord& r = Into.Rows.emplace_back();
+    keyAndPlace(r, line, at);
+    r.Error = RowBuf.Error.empty() ? 0 : Into.Texts.id(RowBuf.Error);
+    r.Candles = RowBuf.Candles;
+    r.Metrics = RowBuf.Metrics;
+  }
+
+  void addTrade(std::string_view line, const Origin& at) {
+    TradeRecord& t = Into.Trades.emplace_back();
+    keyAndPlace(t, line, at);
+    t.ExitReason = Reason.get(Into.Texts, TextsBuf.ExitReason);
+    t.EntryTime = TradeBuf.EntryTime;
+    t.ExitTime = TradeBuf.ExitTime;
+    t.EntryIndex = TradeBuf.EntryIndex;
+    t.RealizedROI = TradeBuf.RealizedROI;
+  }
+};
+
+Result<void> readSummaryText(Inputs& into, uint32_t file, std::string_view text,
+                             std::size_t capacity, bool skipBad) {
+  RecordDecoder decoder;
+  SummaryRecord rec;
+  Result<Summary> s = decoder.decodeSummary(text, capacity, &rec.Extras);
+  if (!s) return bad(into, Origin{file, 1}, s.error().Message, skipBad);
+  rec.Source = into.sourceOf(file, s.value().RunAt, s.value().Host);
+  rec.Run = into.runOf(s.value().RunAt, s.value().Host);
+  rec.Summary = std::move(s).value();
+  rec.TextHash = std::hash<std::string_view>{}(text);
+  rec.Origin = Origin{file, 1};
+  into.Summaries.push_back(std::move(rec));
+  return {};
+}
+
 // data holds len bytes of text and may be read up to capacity (at least len + padding).
 Result<void> readPadded(Inputs& into, const std::string& name, const char* data, std::size_t len,
                         std::size_t capacity, bool skipBad) {
   const auto file = static_cast<uint32_t>(into.Files.size());
   into.Files.push_back(name);
-  RecordDecoder decoder;
   const std::string_view text(data, len);
-  if (looksLikeSummary(text)) {
-    Result<Summary> s = decoder.decodeSummary(text, capacity);
-    if (!s) return bad(into, Origin{file, 1}, s.error().Message, skipBad);
-    SummaryRecord rec;
-    rec.Run = into.runOf(s.value().RunAt, s.value().Host);
-    rec.Summary = std::move(s).value();
-    rec.TextHash = std::hash<std::string_view>{}(text);
-    rec.Origin = Origin{file, 1};
-    into.Summaries.push_back(std::move(rec));
-    return {};
-  }
-  Row row;
-  Trade trade;
-  TradeTexts texts;
-  CachedID runAt, host, inst, interval, strategy, reason;
-  uint32_t lastRun = 0;
-  uint32_t lastRunAt = UINT32_MAX, lastHost = UINT32_MAX;
-  const auto runOf = [&](const std::string& a, const std::string& h) {
-    const uint32_t ai = runAt.get(into.Texts, a), hi = host.get(into.Texts, h);
-    if (ai != lastRunAt || hi != lastHost) {
-      lastRun = into.runOf(a, h);
-      lastRunAt = ai;
-      lastHost = hi;
+  if (looksLikeSummary(text)) return readSummaryText(into, file, text, capacity, skipBad);
+  LineReader reader{into, file, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  if (looksLikeManifest(text)) {
+    Result<Manifest> m = reader.Decoder.decodeManifest(text.substr(0, text.find('\n')), capacity);
+    if (m) {
+      into.Manifests.push_back(ManifestRecord{std::move(m).value(), Origin{file, 1}});
+      return {};
     }
-    return lastRun;
-  };
+  }
   uint64_t lineNo = 0;
-  std::size_t pos = 0;
-  while (pos < len) {
+  for (std::size_t pos = 0; pos < len;) {
     ++lineNo;
     const auto* nl = static_cast<const char*>(std::memchr(data + pos, '\n', len - pos));
     const std::size_t end = nl != nullptr ? static_cast<std::size_t>(nl - data) : len;
     const std::string_view line(data + pos, end - pos);
     const Origin at{file, lineNo};
-    const Result<RecordKind> kind = decoder.decode(line, capacity - pos, row, trade, texts);
+    const Result<RecordKind> kind = reader.Decoder.decode(line, capacity - pos, reader.RowBuf,
+                                                          reader.TradeBuf, reader.TextsBuf);
     if (!kind) {
       const std::string& why = kind.error().Message;
       Result<void> r =
@@ -136,32 +215,9 @@ Result<void> readPadded(Inputs& into, const std::string& name, const char* data,
               : bad(into, at, "truncated last line (no line feed at the end): " + why, skipBad);
       if (!r) return r;
     } else if (kind.value() == RecordKind::Row) {
-      RowRecord& r = into.Rows.emplace_back();
-      r.Run = runOf(row.Key.RunAt, row.Key.Host);
-      r.InstID = inst.get(into.Texts, row.Key.InstID);
-      r.Interval = interval.get(into.Texts, row.Key.Interval);
-      r.Strategy = strategy.get(into.Texts, row.Key.Strategy);
-      r.Error = row.Error.empty() ? 0 : into.Texts.id(row.Error);
-      r.Threshold = row.Key.Threshold == 0 ? 0 : row.Key.Threshold;  // one key for 0 and -0
-      r.Candles = row.Candles;
-      r.Metrics = row.Metrics;
-      r.LineHash = std::hash<std::string_view>{}(line);
-      r.Origin = at;
+      reader.addRow(line, at);
     } else {
-      TradeRecord& t = into.Trades.emplace_back();
-      // A trade line's key is read into the row.
-      t.Run = runOf(row.Key.RunAt, row.Key.Host);
-      t.InstID = inst.get(into.Texts, row.Key.InstID);
-      t.Interval = interval.get(into.Texts, row.Key.Interval);
-      t.Strategy = strategy.get(into.Texts, row.Key.Strategy);
-      t.ExitReason = reason.get(into.Texts, texts.ExitReason);
-      t.Threshold = row.Key.Threshold == 0 ? 0 : row.Key.Threshold;
-      t.EntryTime = trade.EntryTime;
-      t.ExitTime = trade.ExitTime;
-      t.EntryIndex = trade.EntryIndex;
-      t.RealizedROI = trade.RealizedROI;
-      t.LineHash = std::hash<std::string_view>{}(line);
-      t.Origin = at;
+      reader.addTrade(line, at);
     }
     pos = end + 1;
   }
@@ -190,7 +246,8 @@ Result<std::string> loadFile(const std::string& path, std::size_t& len) {
   return buf;
 }
 
-Result<void> readFile(Inputs& into, const std::string& path, bool skipBad) {
+Result<void> readFile(Inputs& into, const std::string& path, bool skipBad,
+                      bool onlySummary = false) {
   std::size_t len = 0;
   const Result<std::string> buf = loadFile(path, len);
   if (!buf) {
@@ -198,7 +255,42 @@ Result<void> readFile(Inputs& into, const std::string& path, bool skipBad) {
     into.Files.push_back(path);
     return bad(into, Origin{file, 0}, buf.error().Message, skipBad);
   }
+  if (onlySummary && !looksLikeSummary(std::string_view(buf.value().data(), len))) return {};
   return readPadded(into, path, buf.value().data(), len, buf.value().size(), skipBad);
+}
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// A directory's result and trade files, run manifests and run summaries (other *.json files,
+// such as a saved -json report, are passed over), by name.
+Result<void> readDirectory(Inputs& into, const std::string& path, bool skipBad) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    const std::string ext = it->path().extension().string();
+    if ((ext == ".jsonl" || ext == ".json") && it->is_regular_file(typeError)) {
+      files.push_back(it->path());
+    }
+  }
+  const bool anyLines = std::any_of(files.begin(), files.end(),
+                                    [](const fs::path& f) { return f.extension() == ".jsonl"; });
+  if (ec || !anyLines) {
+    const auto file = static_cast<uint32_t>(into.Files.size());
+    into.Files.push_back(path);
+    return bad(into, Origin{file, 0}, ec ? ec.message() : "no *.jsonl file in the directory",
+               skipBad);
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  for (const fs::path& f : files) {
+    const bool summaryOnly = f.extension() == ".json" && !endsWith(f.string(), ".run.json");
+    if (Result<void> r = readFile(into, f.string(), skipBad, summaryOnly); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace
@@ -218,28 +310,54 @@ Result<void> readPath(Inputs& into, const std::string& path, std::istream& in, b
     }
     return readText(into, "stdin", buf, skipBad);
   }
-  namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) return readFile(into, path, skipBad);
-  std::vector<fs::path> files;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    if (it->path().extension() == ".jsonl" && it->is_regular_file(typeError)) {
-      files.push_back(it->path());
+  if (std::filesystem::is_directory(path, ec)) return readDirectory(into, path, skipBad);
+  return readFile(into, path, skipBad);
+}
+
+void readManifestsBeside(Inputs& into, const std::vector<std::string>& paths) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> folders;
+  for (const std::string& p : paths) {
+    std::error_code ec;
+    if (p == "-" || fs::is_directory(p, ec)) continue;
+    const std::string folder = fs::path(p).parent_path().string();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
+  }
+  std::vector<std::string> names;  // the names of the files read, in folder/name form
+  for (const std::string& f : into.Files) names.push_back(fs::path(f).lexically_normal().string());
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (endsWith(it->path().filename().string(), ".run.json")) found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end());
+    for (const fs::path& f : found) {
+      const std::string path = (fs::path(folder) / f.filename()).string();
+      if (std::find(names.begin(), names.end(), fs::path(path).lexically_normal().string()) !=
+          names.end()) {
+        continue;  // read already
+      }
+      std::size_t len = 0;
+      const Result<std::string> buf = loadFile(path, len);
+      if (!buf) continue;
+      Result<Manifest> m = decodeManifest(std::string_view(buf.value().data(), len));
+      if (!m) continue;
+      const auto namesFile = [&](const std::string& out) {
+        if (out.empty()) return false;
+        const std::string want =
+            (fs::path(folder) / fs::path(out).filename()).lexically_normal().string();
+        return std::find(names.begin(), names.end(), want) != names.end();
+      };
+      if (!namesFile(m.value().Output) && !namesFile(m.value().TradesOutput)) continue;
+      const auto file = static_cast<uint32_t>(into.Files.size());
+      into.Files.push_back(path);
+      into.Manifests.push_back(ManifestRecord{std::move(m).value(), Origin{file, 1}});
     }
   }
-  if (ec || files.empty()) {
-    const auto file = static_cast<uint32_t>(into.Files.size());
-    into.Files.push_back(path);
-    return bad(into, Origin{file, 0}, ec ? ec.message() : "no *.jsonl file in the directory",
-               skipBad);
-  }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
-  for (const fs::path& f : files) {
-    if (Result<void> r = readFile(into, f.string(), skipBad); !r) return r;
-  }
-  return {};
 }
 
 namespace {

@@ -8,15 +8,19 @@
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "core/catalogue.h"
 #include "core/core.h"
 #include "records/records.h"
+#include "report/decode.h"
 #include "report/report.h"
 
 namespace vantrel {
@@ -40,8 +44,20 @@ struct Origin {
   uint64_t Line = 0;
 };
 
-// A run is what every record of one vantrel process carries: its run time and host name.
+// A run is one vantrel process. With a manifest read, its run id tells it; without, the run time
+// and host name its records carry, and when two files of one (run time, host) hold different
+// lines for one combination (runs started in the same second), the file.
 struct RunID {
+  uint32_t RunAt = 0;
+  uint32_t Host = 0;
+  int64_t Manifest = -1;        // into Inputs::Manifests
+  std::string Label;            // a file name, when other runs share run time and host
+  std::vector<uint32_t> Files;  // into Inputs::Files, in reading order
+};
+
+// The records of one file with one (run time, host): the unit that runs are made of.
+struct Source {
+  uint32_t File = 0;
   uint32_t RunAt = 0;
   uint32_t Host = 0;
 };
@@ -49,6 +65,7 @@ struct RunID {
 // A result or failure row, with what the report needs of it.
 struct RowRecord {
   uint32_t Run = 0;
+  uint32_t Source = 0;
   uint32_t InstID = 0;
   uint32_t Interval = 0;
   uint32_t Strategy = 0;
@@ -62,6 +79,7 @@ struct RowRecord {
 
 struct TradeRecord {
   uint32_t Run = 0;
+  uint32_t Source = 0;
   uint32_t InstID = 0;
   uint32_t Interval = 0;
   uint32_t Strategy = 0;
@@ -77,8 +95,15 @@ struct TradeRecord {
 
 struct SummaryRecord {
   uint32_t Run = 0;
+  uint32_t Source = 0;
   vantrel::Summary Summary;
+  SummaryExtras Extras;
   uint64_t TextHash = 0;
+  vantrel::Origin Origin;
+};
+
+struct ManifestRecord {
+  vantrel::Manifest Manifest;
   vantrel::Origin Origin;
 };
 
@@ -86,30 +111,64 @@ struct SummaryRecord {
 struct Inputs {
   std::vector<std::string> Files;  // the names used in messages: as given, or directory/name
   TextTable Texts;
+  std::vector<Source> Sources;
   std::vector<RunID> Runs;
+  std::vector<ManifestRecord> Manifests;
   std::vector<RowRecord> Rows;
   std::vector<TradeRecord> Trades;
   std::vector<SummaryRecord> Summaries;
   // One per line skipped under -skip-bad, "file:line: reason", in reading order.
   std::vector<std::string> Warnings;
 
+  // The source of records of file with this run time and host; until resolveRuns, its run is
+  // the one of (runAt, host).
+  uint32_t sourceOf(uint32_t file, std::string_view runAt, std::string_view host);
   uint32_t runOf(std::string_view runAt, std::string_view host);
   // "results.jsonl:17"
   std::string where(const vantrel::Origin& o) const;
-  // "2026-01-02T03:04:05Z on host", or "... on an unnamed host".
+  // "2026-01-02T03:04:05Z on host", or "... on an unnamed host", then " (label)" if any.
   std::string runName(uint32_t run) const;
+  void clearRuns();
 
  private:
   std::unordered_map<uint64_t, uint32_t> runIndex_;
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> sourceIndex_;
 };
 
-// Reads one input: a file, a directory (its *.jsonl files by name) or "-" (in). Each line is a
-// result row or a trade line; a file holding one indented object is a run summary. Without
-// skipBad the first bad line or unreadable file is the error ("results.jsonl:17: ..."); with it,
-// each becomes a warning and reading goes on.
+// Reads one input: a file, a directory (its *.jsonl files, run manifests *.run.json and run
+// summaries *.json, by name) or "-" (in). A file holding one line with "run_id" is a manifest. Each
+// line is a result row or a trade line; a file holding one indented object is a run summary.
+// Without skipBad the first bad line or unreadable file is the error ("results.jsonl:17: ...");
+// with it, each becomes a warning and reading goes on.
 Result<void> readPath(Inputs& into, const std::string& path, std::istream& in, bool skipBad);
 // The same for text already in memory, named name in messages.
 Result<void> readText(Inputs& into, const std::string& name, std::string_view text, bool skipBad);
+// Reads the run manifests beside files read by name (*.run.json in their folders) that name one
+// of those files; the others, and those that cannot be read, are left alone.
+void readManifestsBeside(Inputs& into, const std::vector<std::string>& paths);
+// Tells the runs apart (see RunID) and sets the run of every record and summary.
+void resolveRuns(Inputs& in);
+// A run's settings: from its manifest, else from its summaries; Known is false without either.
+struct RunSettings {
+  bool Known = false;
+  double FeeBps = 0, SlippageBps = 0;
+  std::string CandleMode, From, To, Store;  // From and To only when the run had a window
+  int64_t HistoryDays = 0;
+  std::vector<std::string> Intervals, Strategies;  // from a manifest only
+  int Offline = -1;                                // 0 or 1; -1 when not known
+};
+RunSettings runSettings(const Inputs& in, uint32_t run);
+
+enum class Completeness { Complete, Interrupted, Unknown };
+struct RunState {
+  vantrel::Completeness Completeness = Completeness::Unknown;
+  std::string Why;  // what tells it
+};
+// Complete: its manifest says so, or its summaries are unmarked and count at least the rows
+// read. Interrupted: a manifest "interrupted" or still "running", a summary marked interrupted,
+// or more rows than counted. Unknown: neither manifest nor summary was read.
+RunState runState(const Inputs& in, uint32_t run, int64_t rowsRead);
+
 // A second line with the key of an earlier one from the same run (combination, or trade by its
 // entry index) is bad: an exact copy is a duplicate, anything else a conflict. Without skipBad
 // the first such line is the error; with it the later lines are dropped with a warning.
@@ -120,24 +179,28 @@ Result<void> removeDuplicates(Inputs& in, bool skipBad);
 struct RunChoice {
   std::vector<std::string> RunAts;  // -run: only these runs, by run_at; empty for all
   bool Latest = false;              // -latest: each combination from its latest run
-  bool ByRun = false;               // -by-run: every run ranked on its own
+  bool ByRun = false;               // -by-run: every run ranked on its own, even shards
 };
 
 // The records that make up one ranking: all selected runs, or one run under -by-run.
 struct Group {
-  bool OneRun = false;
-  uint32_t Run = 0;
+  bool OneRun = false;                 // one run ranked apart from others
+  uint32_t Run = 0;                    // the first of Members
+  std::vector<uint32_t> Members;       // the runs merged in this group, in time order
   std::vector<uint32_t> Rows, Trades;  // indexes into Inputs, in reading order
 };
 
 struct Selection {
-  std::vector<uint32_t> Runs;  // every run taken, ordered by run time, then host
+  std::vector<uint32_t> Runs;     // every run taken, ordered by run time, then host
+  std::vector<uint32_t> AllRuns;  // every run read, in the same order
   std::vector<Group> Groups;
 };
 
 // The run time of an RFC 3339 text in seconds since the epoch; false when it is not one.
 bool parseRunTime(std::string_view text, int64_t& seconds);
-// Fails, listing the runs, when a combination appears in two runs and choice does not settle it.
+// Runs that share a combination, or whose settings differ, are ranked apart: each group merges
+// runs of one setting without a combination in common. Fails, listing the runs, only when
+// -latest cannot tell which of two runs is the latest.
 Result<Selection> selectRuns(const Inputs& in, const RunChoice& choice);
 
 // The ranking's columns, in table order.
@@ -199,9 +262,11 @@ struct FailureGroup {
   std::vector<std::string> Examples;  // "BTC-USDT-SWAP 5m", at most three
 };
 
-// One combination of one run, for the best and worst lists.
+// One series (instrument, interval, strategy) of one run at one threshold, or at a range of
+// neighbouring thresholds with the same result, for the best and worst lists.
 struct SeriesLine {
-  std::string InstID, Interval, Strategy, Threshold, Run;
+  std::string InstID, Interval, Strategy, Run;
+  std::string Threshold;  // "0.3", or "0.05-0.2" for a range
   int64_t Trades = 0;
   std::string WinRate, RealizedROI, MaxDrawdown;  // as printed
   double Value = 0;                               // the realized ROI
@@ -230,7 +295,8 @@ struct TradeStats {
 };
 
 struct Section {
-  std::string Title;  // empty when all runs are merged
+  std::string Title;              // empty when all runs are merged into one section
+  std::vector<std::size_t> Runs;  // into Report::Runs
   int64_t ResultRows = 0;
   std::vector<RankRow> Ranking;  // every row, in the chosen order
   int64_t FailedSeries = 0;
@@ -240,16 +306,21 @@ struct Section {
 };
 
 struct RunHeader {
-  std::string RunAt, Host;
-  std::string Shards;      // "0/3, 1/3" from the summaries, or "unknown"
-  std::string Symbols;     // the summaries' count, or "unknown"
-  std::string CandleMode;  // or "unknown"
-  int64_t Rows = 0, Trades = 0, Failed = 0;
+  std::string Name;  // Inputs::runName
+  std::string RunAt, Host, Label, RunID;
+  std::vector<std::string> Files;
+  RunSettings Settings;
+  RunState State;
+  std::string Shards;   // "0/3, 1/3" from the manifest or summaries, or "not recorded"
+  std::string Symbols;  // their count, or how many instruments the rows name
+  bool Kept = false;    // some of its records, or its summary or manifest, are in the report
+  int64_t Rows = 0, RowsRead = 0, Trades = 0, TradesRead = 0, Failed = 0;
 };
 
 struct Report {
   std::vector<std::string> Files;
-  std::vector<RunHeader> Runs;
+  std::vector<RunHeader> Runs;  // every run read, in time order
+  int64_t RunsKept = 0, RowsRead = 0, RowsKept = 0, TradesRead = 0, TradesKept = 0;
   RankOptions Options;
   std::vector<Section> Sections;
 };
@@ -264,6 +335,14 @@ std::size_t rankingRowsShown(const Section& s, const RankOptions& o);
 std::string renderText(const Report& r);
 // The whole page: inline CSS and SVG, no scripts, no references outside the file.
 std::string renderHTML(const Report& r);
+// The merge as one JSON document for scripts: the runs with their settings, then the ranking.
+std::string renderJSON(const Report& r);
+// "fee 5 bps, slippage 0 bps, history 30 days" and so on; "settings not recorded" when unknown.
+std::string settingsText(const RunSettings& s);
+// The time a run covered: "from A to B", "last 30 days", "newest page", or "not recorded".
+std::string windowText(const RunSettings& s);
+// "complete", "interrupted" or "completeness unknown".
+std::string_view completenessText(Completeness c);
 // Texts from the input on their way to a terminal: control characters (but a line feed, when
 // keepLineFeeds) as \xHH, so that none of them can move the cursor or change colours.
 std::string forTerminal(std::string_view s, bool keepLineFeeds = false);

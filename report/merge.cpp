@@ -1,7 +1,9 @@
 // report/merge.cpp: keeping runs apart. A combination read from two runs would be counted twice,
-// so it is refused unless the options say which run to take or to rank the runs apart.
+// so runs that share combinations, or differ in their settings, are ranked apart, unless
+// -latest takes each combination from its latest run.
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -38,14 +40,13 @@ std::vector<RunTime> runTimes(const Inputs& in) {
   return t;
 }
 
-// Orders runs by time, then run_at text, then host.
+// Orders runs by time, then run_at text, then host, then label.
 std::vector<uint32_t> ordered(const Inputs& in, const std::vector<RunTime>& times,
                               std::vector<uint32_t> runs) {
   std::sort(runs.begin(), runs.end(), [&](uint32_t a, uint32_t b) {
-    const auto& ta = in.Texts[in.Runs[a].RunAt];
-    const auto& tb = in.Texts[in.Runs[b].RunAt];
-    return std::tie(times[a], ta, in.Texts[in.Runs[a].Host]) <
-           std::tie(times[b], tb, in.Texts[in.Runs[b].Host]);
+    const RunID &ra = in.Runs[a], &rb = in.Runs[b];
+    return std::tie(times[a], in.Texts[ra.RunAt], in.Texts[ra.Host], ra.Label) <
+           std::tie(times[b], in.Texts[rb.RunAt], in.Texts[rb.Host], rb.Label);
   });
   return runs;
 }
@@ -108,12 +109,16 @@ Result<std::vector<bool>> allowedRuns(const Inputs& in, const std::vector<RunTim
   for (const std::string& want : choice.RunAts) {
     bool found = false;
     for (std::size_t r = 0; r < in.Runs.size(); ++r) {
-      if (in.Texts[in.Runs[r].RunAt] == want) allowed[r] = found = true;
+      const int64_t m = in.Runs[r].Manifest;
+      if (in.Texts[in.Runs[r].RunAt] == want ||
+          (m >= 0 && in.Manifests[static_cast<std::size_t>(m)].Manifest.RunID == want)) {
+        allowed[r] = found = true;
+      }
     }
     if (!found) {
       std::vector<uint32_t> all(in.Runs.size());
       for (std::size_t r = 0; r < all.size(); ++r) all[r] = static_cast<uint32_t>(r);
-      std::string msg = "-run " + want + ": no run has this run_at; the runs read are:";
+      std::string msg = "-run " + want + ": no run has this run_at or run id; the runs read are:";
       for (uint32_t r : ordered(in, times, all)) msg += "\n  " + in.runName(r);
       if (all.empty()) msg += " none";
       return Error{msg};
@@ -134,7 +139,8 @@ Kept keptOfRuns(const Inputs& in, const std::vector<bool>& allowed) {
   return kept;
 }
 
-// The runs that kept records (and, with allowed, kept summaries) belong to.
+// The runs that kept records belong to, and with allowed, the allowed runs known only from a
+// summary or manifest.
 std::vector<bool> runsOfKept(const Inputs& in, const Kept& kept, const std::vector<bool>* allowed) {
   std::vector<bool> taken(in.Runs.size(), false);
   for (std::size_t i = 0; i < in.Rows.size(); ++i) {
@@ -144,8 +150,11 @@ std::vector<bool> runsOfKept(const Inputs& in, const Kept& kept, const std::vect
     if (kept.Trades[i]) taken[in.Trades[i].Run] = true;
   }
   if (allowed != nullptr) {
-    for (const SummaryRecord& s : in.Summaries) {
-      if ((*allowed)[s.Run]) taken[s.Run] = true;
+    std::vector<bool> hasRecords(in.Runs.size(), false);
+    for (const RowRecord& r : in.Rows) hasRecords[r.Run] = true;
+    for (const TradeRecord& t : in.Trades) hasRecords[t.Run] = true;
+    for (std::size_t r = 0; r < in.Runs.size(); ++r) {
+      if (!hasRecords[r] && (*allowed)[r]) taken[r] = true;
     }
   }
   return taken;
@@ -177,9 +186,8 @@ std::vector<Occurrence> occurrences(const Inputs& in, const Kept& kept) {
 
 // The refusal of combinations found in several runs, naming the runs and where each was first
 // read.
-Error conflictError(const Inputs& in, const std::vector<RunTime>& times, const RunChoice& choice,
-                    int64_t conflicts, const Occurrence& example,
-                    const std::vector<bool>& involved) {
+Error conflictError(const Inputs& in, const std::vector<RunTime>& times, int64_t conflicts,
+                    const Occurrence& example, const std::vector<bool>& involved) {
   std::vector<uint32_t> list;
   for (std::size_t r = 0; r < involved.size(); ++r) {
     if (involved[r]) list.push_back(static_cast<uint32_t>(r));
@@ -192,26 +200,22 @@ Error conflictError(const Inputs& in, const std::vector<RunTime>& times, const R
   };
   for (const RowRecord& r : in.Rows) see(r.Run, r.Origin);
   for (const TradeRecord& t : in.Trades) see(t.Run, t.Origin);
-  std::string msg =
-      std::to_string(conflicts) +
-      (conflicts == 1 ? " combination appears" : " combinations appear") +
-      (choice.Latest ? " in runs of the same or an unreadable run time" : " in more than one run") +
-      ", for example " + in.Texts[example.InstID] + " " + in.Texts[example.Interval] + " " +
-      in.Texts[example.Strategy] + " " + thresholdText(example.Threshold) + "; the runs:";
+  std::string msg = std::to_string(conflicts) +
+                    (conflicts == 1 ? " combination appears" : " combinations appear") +
+                    " in runs of the same or an unreadable run time" + ", for example " +
+                    in.Texts[example.InstID] + " " + in.Texts[example.Interval] + " " +
+                    in.Texts[example.Strategy] + " " + thresholdText(example.Threshold) +
+                    "; the runs:";
   for (uint32_t r : ordered(in, times, list)) {
     msg += "\n  " + in.runName(r) + " (first read from " + in.where(firstSeen[r]) + ")";
   }
-  msg += choice.Latest
-             ? "\nchoose with -run RUN_AT, or rank each run apart with -by-run"
-             : "\nchoose with -run RUN_AT (repeatable) or -latest, or rank each run apart "
-               "with -by-run";
+  msg += "\nchoose with -run RUN_AT, or leave out -latest to rank them apart";
   return Error{msg};
 }
 
-// A combination found in several runs keeps only the latest run's records under -latest (when
-// one run is the latest); otherwise it is refused.
-Result<void> settleConflicts(const Inputs& in, const std::vector<RunTime>& times,
-                             const RunChoice& choice, Kept& kept) {
+// A combination found in several runs keeps only the latest run's records (when one run is the
+// latest); otherwise it is refused.
+Result<void> keepLatest(const Inputs& in, const std::vector<RunTime>& times, Kept& kept) {
   const std::vector<Occurrence> occ = occurrences(in, kept);
   int64_t conflicts = 0;
   const Occurrence* example = nullptr;
@@ -230,7 +234,7 @@ Result<void> settleConflicts(const Inputs& in, const std::vector<RunTime>& times
       }
       const auto tied = std::count_if(runs.begin(), runs.end(),
                                       [&](uint32_t r) { return times[r] == times[best]; });
-      if (choice.Latest && tied == 1) {
+      if (tied == 1) {
         for (std::size_t k = i; k < j; ++k) {
           if (occ[k].Run != best) (occ[k].Trade ? kept.Trades : kept.Rows)[occ[k].Index] = false;
         }
@@ -238,18 +242,89 @@ Result<void> settleConflicts(const Inputs& in, const std::vector<RunTime>& times
         ++conflicts;
         if (example == nullptr) example = &occ[i];
         for (uint32_t r : runs) {
-          if (!choice.Latest || times[r] == times[best]) involved[r] = true;
+          if (times[r] == times[best]) involved[r] = true;
         }
       }
     }
     i = j;
   }
-  if (conflicts > 0) return conflictError(in, times, choice, conflicts, *example, involved);
+  if (conflicts > 0) return conflictError(in, times, conflicts, *example, involved);
   return {};
 }
 
-// The runs taken, in time order, and the records of each group: one group of all of them, or
-// one group per run under -by-run.
+using Combo = std::tuple<uint32_t, uint32_t, uint32_t, double>;
+
+// The combinations of each run's kept records.
+// The combinations of each run's kept records, sorted, each once.
+std::vector<std::vector<Combo>> combosOfRuns(const Inputs& in, const Kept& kept) {
+  std::vector<std::vector<Combo>> combos(in.Runs.size());
+  for (std::size_t i = 0; i < in.Rows.size(); ++i) {
+    const RowRecord& r = in.Rows[i];
+    if (kept.Rows[i]) combos[r.Run].emplace_back(r.InstID, r.Interval, r.Strategy, r.Threshold);
+  }
+  for (std::size_t i = 0; i < in.Trades.size(); ++i) {
+    const TradeRecord& t = in.Trades[i];
+    if (kept.Trades[i]) combos[t.Run].emplace_back(t.InstID, t.Interval, t.Strategy, t.Threshold);
+  }
+  for (std::vector<Combo>& c : combos) {
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+  }
+  return combos;
+}
+
+// Of two sorted lists.
+bool disjoint(const std::vector<Combo>& a, const std::vector<Combo>& b) {
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+auto settingsKey(const RunSettings& s) {
+  return std::tuple(s.Known, s.FeeBps, s.SlippageBps, s.CandleMode, s.HistoryDays, s.From, s.To);
+}
+
+// Runs in time order join the first group of their settings that holds none of their
+// combinations: shards of one run merge, a sweep or a rerun is ranked apart.
+std::vector<std::size_t> groupsOfRuns(const Inputs& in, const std::vector<uint32_t>& runs,
+                                      const Kept& kept) {
+  std::vector<std::size_t> groupOf(in.Runs.size(), 0);
+  if (runs.size() < 2) return groupOf;
+  const std::vector<std::vector<Combo>> combos = combosOfRuns(in, kept);
+  std::vector<std::vector<Combo>> held;
+  std::vector<decltype(settingsKey(RunSettings{}))> keys;
+  for (const uint32_t r : runs) {
+    const auto key = settingsKey(runSettings(in, r));
+    // Unknown settings (no manifest or summary) go with any.
+    const auto fits = [&](std::size_t g) {
+      return (!std::get<0>(keys[g]) || !std::get<0>(key) || keys[g] == key) &&
+             disjoint(held[g], combos[r]);
+    };
+    std::size_t g = 0;
+    while (g < held.size() && !fits(g)) ++g;
+    if (g == held.size()) {
+      held.emplace_back();
+      keys.push_back(key);
+    }
+    if (std::get<0>(key)) keys[g] = key;
+    std::vector<Combo> both;
+    std::merge(held[g].begin(), held[g].end(), combos[r].begin(), combos[r].end(),
+               std::back_inserter(both));
+    held[g] = std::move(both);
+    groupOf[r] = g;
+  }
+  return groupOf;
+}
+
+// The runs taken, in time order, and the records of each group: one run per group under
+// -by-run, otherwise as groupsOfRuns puts them.
 Selection grouped(const Inputs& in, const std::vector<RunTime>& times, const RunChoice& choice,
                   const std::vector<bool>& allowed, const Kept& kept) {
   Selection sel;
@@ -259,20 +334,23 @@ Selection grouped(const Inputs& in, const std::vector<RunTime>& times, const Run
     if (taken[r]) runs.push_back(static_cast<uint32_t>(r));
   }
   sel.Runs = ordered(in, times, runs);
-
-  if (!choice.ByRun) {
-    sel.Groups.emplace_back();
-  } else {
-    for (const uint32_t r : sel.Runs) {
-      sel.Groups.emplace_back();
-      sel.Groups.back().OneRun = true;
-      sel.Groups.back().Run = r;
-    }
-  }
-  // The group of each run: 0 when they are merged, its place in time order when not.
+  std::vector<uint32_t> all(in.Runs.size());
+  for (std::size_t r = 0; r < all.size(); ++r) all[r] = static_cast<uint32_t>(r);
+  sel.AllRuns = ordered(in, times, all);
   std::vector<std::size_t> groupOf(in.Runs.size(), 0);
   if (choice.ByRun) {
     for (std::size_t k = 0; k < sel.Runs.size(); ++k) groupOf[sel.Runs[k]] = k;
+  } else {
+    groupOf = groupsOfRuns(in, sel.Runs, kept);
+  }
+  for (const uint32_t r : sel.Runs) {
+    if (groupOf[r] >= sel.Groups.size()) sel.Groups.resize(groupOf[r] + 1);
+    sel.Groups[groupOf[r]].Members.push_back(r);
+  }
+  if (sel.Groups.empty()) sel.Groups.emplace_back();
+  for (Group& g : sel.Groups) {
+    g.OneRun = (choice.ByRun || sel.Groups.size() > 1) && g.Members.size() == 1;
+    g.Run = g.Members.empty() ? 0 : g.Members.front();
   }
   for (std::size_t i = 0; i < in.Rows.size(); ++i) {
     if (kept.Rows[i]) sel.Groups[groupOf[in.Rows[i].Run]].Rows.push_back(static_cast<uint32_t>(i));
@@ -292,11 +370,8 @@ Result<Selection> selectRuns(const Inputs& in, const RunChoice& choice) {
   Result<std::vector<bool>> allowed = allowedRuns(in, times, choice);
   if (!allowed) return allowed.error();
   Kept kept = keptOfRuns(in, allowed.value());
-  const std::vector<bool> used = runsOfKept(in, kept, nullptr);
-  if (std::count(used.begin(), used.end(), true) > 1 && !choice.ByRun) {
-    if (Result<void> settled = settleConflicts(in, times, choice, kept); !settled) {
-      return settled.error();
-    }
+  if (choice.Latest) {
+    if (Result<void> settled = keepLatest(in, times, kept); !settled) return settled.error();
   }
   return grouped(in, times, choice, allowed.value(), kept);
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <numeric>
+#include <set>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -295,21 +296,92 @@ std::vector<FailureGroup> failureGroups(const Inputs& in, const Ranks& ranks,
   return groups;
 }
 
-// The ten best and ten worst series of results in name order; equal results keep that order.
-void bestAndWorst(const Inputs& in, const std::vector<uint32_t>& results, Section& sec) {
-  const bool manyRuns = [&] {
-    for (const uint32_t i : results) {
-      if (in.Rows[i].Run != in.Rows[results.front()].Run) return true;
-    }
-    return false;
-  }();
-  const auto line = [&](uint32_t i) {
+// A run of neighbouring thresholds of one series with the same result: positions [First, Last]
+// in the series order.
+struct Span {
+  std::size_t First = 0, Last = 0;
+  double Value = 0;  // the realized ROI
+};
+
+bool sameResult(const Metrics& a, const Metrics& b) {
+  return a.Trades == b.Trades && a.Wins == b.Wins && a.RealizedROI == b.RealizedROI &&
+         a.MaxDrawdown == b.MaxDrawdown;
+}
+
+bool sameSeries(const RowRecord& a, const RowRecord& b) {
+  return a.Run == b.Run && a.InstID == b.InstID && a.Interval == b.Interval &&
+         a.Strategy == b.Strategy;
+}
+
+// Results ordered by series (strategy, interval, instrument, run), then threshold.
+std::vector<uint32_t> seriesOrder(const Inputs& in, const Ranks& ranks,
+                                  std::vector<uint32_t> results) {
+  const auto key = [&](uint32_t i) {
     const RowRecord& r = in.Rows[i];
+    const RunID& run = in.Runs[r.Run];
+    return std::tuple(ranks.Text[r.Strategy], ranks.Interval[r.Interval], ranks.Text[r.InstID],
+                      ranks.Text[run.RunAt], ranks.Text[run.Host], r.Run, r.Threshold);
+  };
+  std::sort(results.begin(), results.end(),
+            [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  return results;
+}
+
+std::vector<Span> spansOf(const Inputs& in, const std::vector<uint32_t>& order) {
+  std::vector<Span> spans;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const RowRecord& r = in.Rows[order[k]];
+    if (!spans.empty()) {
+      const RowRecord& prev = in.Rows[order[spans.back().Last]];
+      if (sameSeries(prev, r) && sameResult(prev.Metrics, r.Metrics)) {
+        spans.back().Last = k;
+        continue;
+      }
+    }
+    spans.push_back(Span{k, k, r.Metrics.RealizedROI});
+  }
+  return spans;
+}
+
+// The first ten spans in the given order, each series once.
+std::vector<const Span*> listed(const Inputs& in, const std::vector<uint32_t>& order,
+                                const std::vector<Span>& spans, bool best) {
+  std::vector<const Span*> sorted;
+  for (const Span& sp : spans) sorted.push_back(&sp);
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const Span* a, const Span* b) {
+    return best ? a->Value > b->Value : a->Value < b->Value;
+  });
+  std::vector<const Span*> out;
+  for (const Span* sp : sorted) {
+    if (out.size() == 10) break;
+    const RowRecord& r = in.Rows[order[sp->First]];
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const Span* o) {
+      return sameSeries(in.Rows[order[o->First]], r);
+    });
+    if (!seen) out.push_back(sp);
+  }
+  return out;
+}
+
+// The ten best and ten worst series; thresholds of one series next to each other with the same
+// result make one line. Equal results keep the series order, so that the lists do not depend on
+// reading order.
+void bestAndWorst(const Inputs& in, const Ranks& ranks, const std::vector<uint32_t>& results,
+                  Section& sec) {
+  const bool manyRuns = std::any_of(results.begin(), results.end(), [&](uint32_t i) {
+    return in.Rows[i].Run != in.Rows[results.front()].Run;
+  });
+  const std::vector<uint32_t> order = seriesOrder(in, ranks, results);
+  const std::vector<Span> spans = spansOf(in, order);
+  const auto line = [&](const Span& sp) {
+    const RowRecord& r = in.Rows[order[sp.First]];
+    const double last = in.Rows[order[sp.Last]].Threshold;
     SeriesLine s;
     s.InstID = in.Texts[r.InstID];
     s.Interval = in.Texts[r.Interval];
     s.Strategy = in.Texts[r.Strategy];
     s.Threshold = thresholdText(r.Threshold);
+    if (sp.Last != sp.First) s.Threshold += "\u2013" + thresholdText(last);
     if (manyRuns) s.Run = in.runName(r.Run);
     s.Trades = r.Metrics.Trades;
     s.WinRate = formatFixed(r.Metrics.WinRate, 4);
@@ -318,37 +390,86 @@ void bestAndWorst(const Inputs& in, const std::vector<uint32_t>& results, Sectio
     s.Value = r.Metrics.RealizedROI;
     return s;
   };
-  const auto roi = [&](uint32_t i) { return in.Rows[i].Metrics.RealizedROI; };
-  // Positions in the name order break ties, so that the lists do not depend on reading order.
-  std::vector<std::pair<double, std::size_t>> byROI(results.size());
-  for (std::size_t k = 0; k < results.size(); ++k) byROI[k] = {roi(results[k]), k};
-  const std::size_t listed = std::min<std::size_t>(10, byROI.size());
-  std::partial_sort(byROI.begin(), byROI.begin() + static_cast<std::ptrdiff_t>(listed), byROI.end(),
-                    [](const auto& a, const auto& b) {
-                      return a.first > b.first || (a.first == b.first && a.second < b.second);
-                    });
-  for (std::size_t k = 0; k < listed; ++k) sec.Best.push_back(line(results[byROI[k].second]));
-  std::partial_sort(byROI.begin(), byROI.begin() + static_cast<std::ptrdiff_t>(listed), byROI.end(),
-                    [](const auto& a, const auto& b) {
-                      return a.first < b.first || (a.first == b.first && a.second < b.second);
-                    });
-  for (std::size_t k = 0; k < listed; ++k) sec.Worst.push_back(line(results[byROI[k].second]));
+  for (const Span* sp : listed(in, order, spans, true)) sec.Best.push_back(line(*sp));
+  for (const Span* sp : listed(in, order, spans, false)) sec.Worst.push_back(line(*sp));
 }
 
-Section buildSection(const Inputs& in, const Ranks& ranks, const Group& g,
+// "run A" for a run ranked apart, "3 runs: A, B, C" for a group, "" when all are one section.
+std::string sectionTitle(const Inputs& in, const Selection& sel, const Group& g) {
+  if (sel.Groups.size() < 2 && !g.OneRun) return "";
+  if (g.Members.size() == 1) return in.runName(g.Members.front());
+  std::string t = std::to_string(g.Members.size()) + " runs: ";
+  for (std::size_t k = 0; k < g.Members.size(); ++k) {
+    t += (k > 0 ? ", " : "") + in.runName(g.Members[k]);
+  }
+  return t;
+}
+
+Section buildSection(const Inputs& in, const Ranks& ranks, const Selection& sel, const Group& g,
                      const RankOptions& opts) {
   Section sec;
-  if (g.OneRun) sec.Title = in.runName(g.Run);
+  sec.Title = sectionTitle(in, sel, g);
   std::vector<uint32_t> results, failures;
   for (const uint32_t i : g.Rows) (in.Rows[i].Error == 0 ? results : failures).push_back(i);
   sec.ResultRows = static_cast<int64_t>(results.size());
   sec.FailedSeries = static_cast<int64_t>(failures.size());
+  bestAndWorst(in, ranks, results, sec);
   sortByName(in, ranks, results);
   sec.Ranking = rankingOf(in, results, opts);
   sec.Failures = failureGroups(in, ranks, std::move(failures));
-  bestAndWorst(in, results, sec);
   sec.Trades = tradeStats(in, ranks, g.Trades);
   return sec;
+}
+
+// The shards, as "0/3, 1/3", and the symbol count from a run's manifest or summaries; without
+// either, how many instruments its rows name.
+void shardsAndSymbols(const Inputs& in, uint32_t run, RunHeader& h) {
+  const int64_t m = in.Runs[run].Manifest;
+  if (m >= 0) {
+    const Manifest& man = in.Manifests[static_cast<std::size_t>(m)].Manifest;
+    h.Shards = std::to_string(man.Shard) + "/" + std::to_string(man.Shards);
+    h.Symbols = std::to_string(man.Symbols);
+    return;
+  }
+  std::vector<const Summary*> sums;
+  for (const SummaryRecord& s : in.Summaries) {
+    if (s.Run == run) sums.push_back(&s.Summary);
+  }
+  std::sort(sums.begin(), sums.end(), [](const Summary* a, const Summary* b) {
+    return std::tie(a->Shard, a->Shards) < std::tie(b->Shard, b->Shards);
+  });
+  int64_t symbols = 0;
+  for (const Summary* s : sums) {
+    h.Shards +=
+        (h.Shards.empty() ? "" : ", ") + std::to_string(s->Shard) + "/" + std::to_string(s->Shards);
+    symbols = saturatingAdd(symbols, s->Symbols);
+  }
+  if (!sums.empty()) {
+    h.Symbols = std::to_string(symbols);
+    return;
+  }
+  std::set<uint32_t> insts;
+  for (const RowRecord& r : in.Rows) {
+    if (r.Run == run) insts.insert(r.InstID);
+  }
+  h.Shards = "not recorded";
+  h.Symbols = std::to_string(insts.size()) + " in its rows";
+}
+
+RunHeader headerOf(const Inputs& in, uint32_t run, int64_t rowsRead) {
+  RunHeader h;
+  const RunID& r = in.Runs[run];
+  h.Name = in.runName(run);
+  h.RunAt = in.Texts[r.RunAt];
+  h.Host = in.Texts[r.Host];
+  h.Label = r.Label;
+  if (r.Manifest >= 0) h.RunID = in.Manifests[static_cast<std::size_t>(r.Manifest)].Manifest.RunID;
+  for (const uint32_t f : r.Files) h.Files.push_back(in.Files[f]);
+  h.Settings = runSettings(in, run);
+  h.RowsRead = rowsRead;
+  h.State = runState(in, run, rowsRead);
+  shardsAndSymbols(in, run, h);
+  return h;
 }
 
 }  // namespace
@@ -418,17 +539,19 @@ Report buildReport(const Inputs& in, const Selection& sel, const RankOptions& op
   rep.Files = in.Files;
   rep.Options = opts;
   const Ranks ranks(in.Texts);
-  for (const Group& g : sel.Groups) rep.Sections.push_back(buildSection(in, ranks, g, opts));
-
+  std::vector<int64_t> rowsRead(in.Runs.size(), 0);
+  for (const RowRecord& row : in.Rows) ++rowsRead[row.Run];
   std::vector<std::size_t> at(in.Runs.size(), SIZE_MAX);
-  for (const uint32_t r : sel.Runs) {
+  for (const uint32_t r : sel.AllRuns) {
     at[r] = rep.Runs.size();
-    RunHeader h;
-    h.RunAt = in.Texts[in.Runs[r].RunAt];
-    h.Host = in.Texts[in.Runs[r].Host];
-    rep.Runs.push_back(std::move(h));
+    rep.Runs.push_back(headerOf(in, r, rowsRead[r]));
   }
+  for (const uint32_t r : sel.Runs) rep.Runs[at[r]].Kept = true;
+  for (const TradeRecord& t : in.Trades) ++rep.Runs[at[t.Run]].TradesRead;
   for (const Group& g : sel.Groups) {
+    Section sec = buildSection(in, ranks, sel, g, opts);
+    for (const uint32_t r : g.Members) sec.Runs.push_back(at[r]);
+    rep.Sections.push_back(std::move(sec));
     for (const uint32_t i : g.Rows) {
       RunHeader& h = rep.Runs[at[in.Rows[i].Run]];
       ++h.Rows;
@@ -436,33 +559,45 @@ Report buildReport(const Inputs& in, const Selection& sel, const RankOptions& op
     }
     for (const uint32_t i : g.Trades) ++rep.Runs[at[in.Trades[i].Run]].Trades;
   }
-  for (std::size_t k = 0; k < rep.Runs.size(); ++k) {
-    std::vector<const Summary*> sums;
-    for (const SummaryRecord& s : in.Summaries) {
-      if (s.Run == sel.Runs[k]) sums.push_back(&s.Summary);
-    }
-    std::sort(sums.begin(), sums.end(), [](const Summary* a, const Summary* b) {
-      return std::tie(a->Shard, a->Shards) < std::tie(b->Shard, b->Shards);
-    });
-    RunHeader& h = rep.Runs[k];
-    if (sums.empty()) {
-      h.Shards = h.Symbols = h.CandleMode = "unknown";
-      continue;
-    }
-    int64_t symbols = 0;
-    std::vector<std::string> modes;
-    for (const Summary* s : sums) {
-      h.Shards += (h.Shards.empty() ? "" : ", ") + std::to_string(s->Shard) + "/" +
-                  std::to_string(s->Shards);
-      symbols = saturatingAdd(symbols, s->Symbols);
-      if (std::find(modes.begin(), modes.end(), s->CandleMode) == modes.end()) {
-        modes.push_back(s->CandleMode);
-      }
-    }
-    h.Symbols = std::to_string(symbols);
-    for (const std::string& m : modes) h.CandleMode += (h.CandleMode.empty() ? "" : ", ") + m;
+  for (const RunHeader& h : rep.Runs) {
+    rep.RunsKept += h.Kept ? 1 : 0;
+    rep.RowsRead += h.RowsRead;
+    rep.RowsKept += h.Rows;
+    rep.TradesRead += h.TradesRead;
+    rep.TradesKept += h.Trades;
   }
   return rep;
+}
+
+std::string_view completenessText(Completeness c) {
+  switch (c) {
+    case Completeness::Complete:
+      return "complete";
+    case Completeness::Interrupted:
+      return "interrupted";
+    case Completeness::Unknown:
+      break;
+  }
+  return "completeness unknown";
+}
+
+std::string windowText(const RunSettings& s) {
+  if (!s.Known) return "not recorded";
+  if (!s.From.empty() && !s.To.empty()) return "from " + s.From + " to " + s.To;
+  if (!s.From.empty()) return "from " + s.From + " to the newest candle";
+  if (!s.To.empty()) return std::to_string(s.HistoryDays) + " days to " + s.To;
+  if (s.CandleMode == "history") return "last " + std::to_string(s.HistoryDays) + " days";
+  return "newest page";
+}
+
+std::string settingsText(const RunSettings& s) {
+  if (!s.Known) return "settings not recorded (no manifest or summary read)";
+  std::string t = "fee " + thresholdText(s.FeeBps) + " bps, slippage " +
+                  thresholdText(s.SlippageBps) + " bps, " + s.CandleMode + " candles, " +
+                  windowText(s);
+  if (s.Offline == 1) t += ", offline";
+  if (!s.Store.empty()) t += ", store " + s.Store;
+  return t;
 }
 
 }  // namespace vantrel

@@ -70,13 +70,43 @@ std::size_t rankingRowsShown(const Section& s, const RankOptions& o) {
   return o.Top > 0 && static_cast<uint64_t>(o.Top) < n ? static_cast<std::size_t>(o.Top) : n;
 }
 
+namespace {
+
+std::string plural(int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// What was read and what was kept, then one line per run: its state and its settings.
+std::string headerText(const Report& r) {
+  std::string out = "read " + plural(static_cast<int64_t>(r.Runs.size()), "run", "runs") +
+                    " from " + plural(static_cast<int64_t>(r.Files.size()), "file", "files") +
+                    " (" + plural(r.RowsRead, "row", "rows") + ", " +
+                    plural(r.TradesRead, "trade line", "trade lines") + "); kept " +
+                    plural(r.RunsKept, "run", "runs") + " (" + plural(r.RowsKept, "row", "rows") +
+                    ", " + plural(r.TradesKept, "trade line", "trade lines") + ")\n";
+  for (const RunHeader& h : r.Runs) {
+    out += "  " + forTerminal(h.Name) + ": " + std::string(completenessText(h.State.Completeness));
+    if (h.State.Completeness != Completeness::Complete)
+      out += " (" + forTerminal(h.State.Why) + ")";
+    out += "; " + forTerminal(settingsText(h.Settings));
+    if (!h.Kept) out += "; not in the report (its records were dropped)";
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string renderText(const Report& r) {
-  if (r.Sections.empty()) return "no records read\n";
-  std::string out;
+  if (r.Sections.empty() || r.Runs.empty()) return "no records read\n";
+  std::string out = headerText(r);
   for (std::size_t k = 0; k < r.Sections.size(); ++k) {
     const Section& sec = r.Sections[k];
-    if (k > 0) out += "\n";
-    if (!sec.Title.empty()) out += "run " + forTerminal(sec.Title) + "\n";
+    out += "\n";
+    if (!sec.Title.empty()) {
+      out += (sec.Runs.size() > 1 ? "" : "run ") + forTerminal(sec.Title) + "\n";
+      if (!sec.Runs.empty()) out += forTerminal(settingsText(r.Runs[sec.Runs[0]].Settings)) + "\n";
+    }
     if (sec.Ranking.empty()) {
       out += "no result rows\n";
     } else {

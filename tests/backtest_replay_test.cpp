@@ -134,6 +134,18 @@ TEST(Replay, MatchesThePerCallReplayBitForBit) {
           trades += want.Metrics.Trades;
         }
       }
+      // Over the same load, thresholds again in the other order, at costs that change from one
+      // replay to the next: what one replay kept must not leak into another.
+      for (const Strategy strategy : strategies) {
+        for (size_t t = std::size(thresholds); t-- > 0;) {
+          const CostConfig& other = costs[(t + static_cast<size_t>(combos)) % costs.size()];
+          SCOPED_TRACE(std::string(k.Name) + ", " + std::to_string(n) + " candles, " +
+                       std::string(strategyName(strategy)) + " at " +
+                       std::to_string(thresholds[t]) + ", again");
+          expectSame(shared.replay(strategy, thresholds[t], other),
+                     referenceSimulate(c, strategy, thresholds[t], other));
+        }
+      }
     }
   }
   // The series must exercise the replay, not just agree on nothing.

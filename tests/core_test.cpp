@@ -1,4 +1,4 @@
-// Rounding halves away from zero, clamping and saturation.
+// Rounding halves away from zero, clamping and saturation, and the catalogue's kinds.
 #include "core/core.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace vantrel {
 namespace {
@@ -123,6 +124,20 @@ TEST(EscapeBytes, EscapesWhatEachUseAsksFor) {
       {"", {.Quotes = true}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(escapeBytes(c.In, c.How), c.Want) << c.In;
+}
+
+// Every side and exit reason reads back from its record text; any other text, a different case
+// or a padded one included, names none.
+TEST(Catalogue, KindsAndTheirTextsGoBothWays) {
+  for (const SideSpec& s : sideCatalogue) EXPECT_EQ(sideByText(sideText(s.Id)), s.Id);
+  for (const ExitReasonSpec& r : exitReasonCatalogue) {
+    EXPECT_EQ(exitReasonByText(exitReasonSpec(r.Id).Text), r.Id);
+    EXPECT_EQ(exitReasonNames[static_cast<size_t>(r.Id)], r.Text);
+  }
+  for (const std::string_view other : {"", "long", "LONG ", "manual", "tp_full\n", "stop"}) {
+    EXPECT_FALSE(sideByText(other)) << other;
+    EXPECT_FALSE(exitReasonByText(other)) << other;
+  }
 }
 
 }  // namespace

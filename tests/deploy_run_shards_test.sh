@@ -17,6 +17,7 @@ cleanup() {
 trap cleanup EXIT
 
 fail=0
+none() { ! grep -q "$1" "$2"; }
 check() { # description, then a command that must succeed
   local what=$1
   shift
@@ -50,6 +51,10 @@ for i in 0 1 2; do
   check "shard $i file pair" test -s "$work/sharded/results-$i.jsonl" -a -f "$work/sharded/trades-$i.jsonl"
 done
 check "page written" grep -q '</html>' "$work/sharded/report.html"
+# The report read each shard's summary: every run it merged is known to be complete.
+"$report" "$work/sharded" -json >"$work/sharded.json"
+check "the report knows the shards complete" grep -q '"complete":true' "$work/sharded.json"
+check "and none of them unknown or interrupted" none '"complete":\(null\|false\)' "$work/sharded.json"
 
 mkdir "$work/single"
 "$vantrel" "${opts[@]}" -out "$work/single/results.jsonl" -trades-out "$work/single/trades.jsonl" \

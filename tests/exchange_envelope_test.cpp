@@ -1,7 +1,7 @@
-// Envelope decoding, request addresses and the page rules: the pure parts of the exchange client.
+// Envelope decoding and request addresses: the pure parts of the exchange client.
 #include <gtest/gtest.h>
 
-#include <limits>
+#include <vector>
 
 #include "exchange/exchange.h"
 #include "exchange/wire.h"
@@ -9,9 +9,6 @@
 
 namespace vantrel {
 namespace {
-
-constexpr int64_t int64Max = std::numeric_limits<int64_t>::max();
-constexpr int64_t int64Min = std::numeric_limits<int64_t>::min();
 
 std::vector<int64_t> openTimes(const CandlePage& page) {
   std::vector<int64_t> out;
@@ -375,50 +372,6 @@ TEST(CandlesURL, PercentEncodesIdentifierAndBar) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(candlesURL("http://h", recentCandlesPath, c.Inst, c.Bar, 300, c.After), c.Want);
-  }
-}
-
-TEST(ClampPageLimit, OutOfRangeGives300) {
-  const std::pair<int64_t, int64_t> cases[] = {{0, 300},        {-5, 300},      {301, 300},
-                                               {1, 1},          {300, 300},     {299, 299},
-                                               {int64Max, 300}, {int64Min, 300}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(clampPageLimit(in), want) << in;
-}
-
-TEST(NormalizedMaxPages, BudgetRules) {
-  struct Case {
-    std::string Mode;
-    int64_t HistoryDays, PageLimit, MaxPages, Want;
-  };
-  const Case cases[] = {
-      {"recent", 30, 300, 5, 5},
-      {"history", 30, 300, 5, 5},
-      {"recent", 30, 300, 0, 1},
-      {"history", 0, 300, 0, 1},
-      {"history", -3, 300, 0, 1},
-      {"history", 1, 300, 0, 7},
-      {"history", 7, 300, 0, 36},
-      {"history", 30, 300, 0, 146},
-      {"history", 30, 0, 0, 146},
-      {"history", 30, 500, 0, 146},
-      {"history", 49, 300, 0, 238},
-      {"history", 30, 100, 0, 240},
-      {"history", 1, 1, 0, 240},
-      {"History", 30, 300, 0, 1},
-      {"history", 30, 300, -1, 146},
-      {"history", int64Max, 300, 0, 240},
-      {"history", int64Max / 1440 + 1, 1, 0, 240},
-      {"recent", int64Max, 300, int64Max, int64Max},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Mode + " days=" + std::to_string(c.HistoryDays) +
-                 " limit=" + std::to_string(c.PageLimit) + " max=" + std::to_string(c.MaxPages));
-    FetchConfig cfg;
-    cfg.Mode = c.Mode;
-    cfg.HistoryDays = c.HistoryDays;
-    cfg.PageLimit = c.PageLimit;
-    cfg.MaxPages = c.MaxPages;
-    EXPECT_EQ(normalizedMaxPages(cfg), c.Want);
   }
 }
 

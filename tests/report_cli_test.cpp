@@ -30,6 +30,12 @@ Outcome runTool(const Strings& args, const std::string& stdinText = "") {
   return {status, out.str(), err.str()};
 }
 
+// The text output after its header (what was read, one line per run).
+std::string afterHeader(const std::string& text) {
+  const std::size_t at = text.find("\n\n");
+  return at == std::string::npos ? text : text.substr(at + 2);
+}
+
 TEST(ReportCommand, BadOptionsEndWithStatus2) {
   struct Case {
     Strings Args;
@@ -69,9 +75,10 @@ TEST(ReportCommand, OptionsMayFollowTheInputsAndDashReadsStandardInput) {
       runTool({"-", "-top", "1", "--sort=mean_roi", "--", fixtures + "/trades-0.jsonl"}, rows);
   ASSERT_EQ(o.Status, 0) << o.Stderr;
   EXPECT_EQ(o.Stderr, "");
-  EXPECT_EQ(o.Stdout.rfind("16 result rows in 8 combinations of strategy, threshold and interval, "
-                           "ranked by mean_roi, highest first; the first 1\n",
-                           0),
+  EXPECT_EQ(afterHeader(o.Stdout).rfind(
+                "16 result rows in 8 combinations of strategy, threshold and interval, "
+                "ranked by mean_roi, highest first; the first 1\n",
+                0),
             0u);
 }
 
@@ -112,11 +119,13 @@ TEST(ReportCommand, BadInputWritesNothingUnlessSkipped) {
                                 "structure: missing or superfluous commas, braces, missing keys, "
                                 "etc.\nvantrel-report: skipped " +
                                 (dir / "missing.jsonl").string() + ": No such file or directory\n");
-  EXPECT_EQ(skipped.Stdout, runTool({fixtures + "/results-0.jsonl"}).Stdout);
+  EXPECT_EQ(afterHeader(skipped.Stdout),
+            afterHeader(runTool({fixtures + "/results-0.jsonl"}).Stdout));
   EXPECT_TRUE(fs::exists(page));
 }
 
-TEST(ReportCommand, RunsFoundTwiceAreRefusedUntilChosen) {
+// A rerun of shard 0 shares its combinations: ranked apart by default, or chosen from.
+TEST(ReportCommand, RunsSharingCombinationsAreRankedApartUnlessChosen) {
   TempDir dir;
   std::string rerun = readFile(fixtures + "/results-0.jsonl");
   for (std::size_t at = rerun.find("10:00:00Z"); at != std::string::npos;
@@ -127,22 +136,30 @@ TEST(ReportCommand, RunsFoundTwiceAreRefusedUntilChosen) {
   const Strings inputs = {fixtures, dir / "rerun.jsonl"};
 
   Outcome o = runTool(inputs);
-  EXPECT_EQ(o.Status, 2);
-  EXPECT_EQ(o.Stdout, "");
-  EXPECT_NE(o.Stderr.find("17 combinations appear in more than one run"), std::string::npos)
-      << o.Stderr;
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  // Shards 0 and 1 merge (same settings, no combination in common); the rerun stands apart.
+  EXPECT_NE(
+      o.Stdout.find(
+          "\n2 runs: 2026-01-05T10:00:00Z on worker-a, 2026-01-05T10:00:00Z "
+          "on worker-b\nfee 0 bps, slippage 0 bps, recent candles, newest page\n32 result rows"),
+      std::string::npos)
+      << o.Stdout;
+  EXPECT_NE(o.Stdout.find("\nrun 2026-01-05T12:00:00Z on worker-a\nsettings not recorded (no "
+                          "manifest or summary read)\n16 result rows"),
+            std::string::npos);
 
   Strings args = inputs;
   args.insert(args.end(), {"-run", "2026-01-05T12:00:00Z"});
   o = runTool(args);
   ASSERT_EQ(o.Status, 0) << o.Stderr;
-  EXPECT_EQ(o.Stdout, runTool({dir / "rerun.jsonl"}).Stdout);
+  EXPECT_EQ(afterHeader(o.Stdout), afterHeader(runTool({dir / "rerun.jsonl"}).Stdout));
 
   args = inputs;
   args.push_back("-latest");
   o = runTool(args);
   ASSERT_EQ(o.Status, 0) << o.Stderr;
-  EXPECT_EQ(o.Stdout.rfind("32 result rows", 0), 0u);  // shard 1, and shard 0 from the rerun
+  // shard 1, and shard 0 from the rerun
+  EXPECT_EQ(afterHeader(o.Stdout).rfind("32 result rows", 0), 0u) << o.Stdout;
 
   args = inputs;
   args.push_back("-by-run");

@@ -222,5 +222,50 @@ TEST(DecodeRecords, BadLinesSayWhatIsWrong) {
   EXPECT_EQ(decodeSummary(R"({"combos":"5"})").error().Message, R"("combos" is not an integer)");
 }
 
+// A manifest in any member order, with members it does not know; the summary's optional members.
+TEST(DecodeRecords, ManifestsAndTheSummarysOptionalMembers) {
+  const Result<Manifest> m = decodeManifest(
+      R"({"fee_bps":2.5,"state":"complete","run_id":"abc","new_member":{"x":[1]},)"
+      R"("intervals":["5m","1h"],"strategies":[],"offline":true,"output":"out/r.jsonl",)"
+      R"("from":"2025-05-01T00:00:00Z","combos":12,"run_at":"t","host":"h"})"
+      "\n");
+  ASSERT_TRUE(m) << m.error().Message;
+  EXPECT_EQ(m.value().RunID, "abc");
+  EXPECT_EQ(m.value().State, "complete");
+  EXPECT_EQ(m.value().FeeBps, 2.5);
+  EXPECT_EQ(m.value().Intervals, (std::vector<std::string>{"5m", "1h"}));
+  EXPECT_TRUE(m.value().Strategies.empty());
+  EXPECT_TRUE(m.value().Offline);
+  EXPECT_EQ(m.value().From, "2025-05-01T00:00:00Z");
+  EXPECT_EQ(m.value().To, "");
+  EXPECT_EQ(m.value().Combos, 12);
+
+  struct Case {
+    std::string_view Text, Want;
+  };
+  const Case bad[] = {
+      {R"({"run_at":"t"})", R"(not a run manifest: no "run_id")"},
+      {R"({"run_id":"a","offline":"yes"})", R"("offline" is not true or false)"},
+      {R"({"run_id":"a","intervals":"5m"})", R"("intervals" is not an array)"},
+      {R"({"run_id":"a","intervals":[5]})", R"("intervals" is not a list of texts)"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.Text);
+    const Result<Manifest> got = decodeManifest(c.Text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message, c.Want);
+  }
+
+  RecordDecoder d;
+  SummaryExtras x;
+  const std::string text =
+      "{\n  \"combos\": 3,\n  \"output\": \"r.jsonl\",\n  \"from\": \"2025-05-01T00:00:00Z\",\n  "
+      "\"to\": \"2025-06-01T00:00:00Z\",\n  \"interrupted\": true\n}\n";
+  ASSERT_TRUE(d.decodeSummary(text, text.size(), &x));
+  EXPECT_EQ(x.From, "2025-05-01T00:00:00Z");
+  EXPECT_EQ(x.To, "2025-06-01T00:00:00Z");
+  EXPECT_TRUE(x.Interrupted);
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -95,24 +95,34 @@ TEST(ReportPage, EveryTextFromTheInputIsEscaped) {
 
 TEST(ReportPage, HeaderNamesTheRunsWithTheirSummaries) {
   TempDir dir;
-  const Outcome with = runTool({fixtures + "/summary-1.json", fixtures + "/summary-0.json",
-                                fixtures, "-html", (dir / "with.html").string()});
+  const Outcome with = runTool({fixtures, "-html", (dir / "with.html").string()});
   ASSERT_EQ(with.Status, 0) << with.Stderr;
   const std::string page = readFile(dir / "with.html");
-  EXPECT_NE(page.find("<tr><td class=\"t\">2026-01-05T10:00:00Z</td><td class=\"t\">worker-a</td>"
-                      "<td class=\"t\">0/2</td><td>2</td><td class=\"t\">recent</td><td>17</td>"
-                      "<td>1</td><td>25</td></tr>"),
+  EXPECT_NE(page.find("<td class=\"t\">2026-01-05T10:00:00Z on worker-a</td><td class=\"t\" "
+                      "title=\"summary\">complete</td><td>0</td><td>0</td><td "
+                      "class=\"t\">recent</td><td class=\"t\">newest page</td>"),
             std::string::npos);
-  EXPECT_NE(page.find("<td class=\"t\">worker-b</td><td class=\"t\">1/2</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"t\">0/2</td><td>2</td><td>17 of 17</td><td>1</td><td>25 of "
+                      "25</td><td class=\"t\">yes</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<td class=\"t\">1/2</td>"), std::string::npos);
 
-  const Outcome without = runTool({fixtures, "-html", (dir / "without.html").string()});
+  const Strings files = {"results-0.jsonl", "trades-0.jsonl", "results-1.jsonl", "trades-1.jsonl"};
+  Strings args = {"-html", (dir / "without.html").string()};
+  for (const std::string& f : files) args.push_back(fixtures + "/" + f);
+  const Outcome without = runTool(args);
   ASSERT_EQ(without.Status, 0) << without.Stderr;
   EXPECT_NE(readFile(dir / "without.html")
-                .find("<td class=\"t\">worker-a</td><td class=\"t\">unknown</td><td>unknown</td>"
-                      "<td class=\"t\">unknown</td>"),
+                .find("<td class=\"t\">2026-01-05T10:00:00Z on worker-a</td><td class=\"t\" "
+                      "title=\"no summary or manifest read\">completeness unknown</td><td>?</td>"
+                      "<td>?</td><td class=\"t\">?</td><td class=\"t\">not recorded</td>"),
             std::string::npos);
+  EXPECT_NE(
+      readFile(dir / "without.html").find("<td class=\"t\">not recorded</td><td>2 in its rows"),
+      std::string::npos);
   // The summaries change the header only.
-  EXPECT_EQ(with.Stdout, without.Stdout);
+  const auto ranking = [](const std::string& text) { return text.substr(text.find("\n\n")); };
+  EXPECT_EQ(ranking(with.Stdout), ranking(without.Stdout));
 }
 
 // Each data row of the text table, by column name.

@@ -97,6 +97,7 @@ Report reportOf(const std::vector<std::string>& files, const RankOptions& opts =
   for (std::size_t i = 0; i < files.size(); ++i) {
     EXPECT_TRUE(readText(in, "f" + std::to_string(i) + ".jsonl", files[i], false));
   }
+  resolveRuns(in);
   const Result<Selection> sel = selectRuns(in, RunChoice{});
   EXPECT_TRUE(sel);
   return buildReport(in, sel.value(), opts);
@@ -240,6 +241,11 @@ TEST(Ranking, TradeStatistics) {
 TEST(Ranking, TextTable) {
   const Report rep = reportOf({fixture}, RankOptions{Column::TotalROI, false, 2});
   EXPECT_EQ(renderText(rep),
+            "read 1 run from 1 file (11 rows, 0 trade lines); kept 1 run (11 rows, 0 trade "
+            "lines)\n"
+            "  2026-01-05T10:00:00Z on h: completeness unknown (no summary or manifest read); "
+            "settings not recorded (no manifest or summary read)\n"
+            "\n"
             "8 result rows in 3 combinations of strategy, threshold and interval, ranked by "
             "total_roi, highest first; the first 2\n"
             "rank  strategy            threshold  interval  series  trades  win_rate  mean_roi  "
@@ -253,6 +259,28 @@ TEST(Ranking, TextTable) {
             "count  error                examples\n"
             "    2  candles too few: 12  A-USDT-SWAP 1m, B-USDT-SWAP 1m\n"
             "    1  HTTP 500             C-USDT-SWAP 15m\n");
+}
+
+// A series is listed once, its neighbouring thresholds with the same result as one line.
+TEST(Ranking, BestAndWorstListDistinctSeries) {
+  const std::string s1 = "strategy1_baseline";
+  std::string in;
+  for (const double th : {0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5}) {
+    const double roi = th == 0.25 ? 7 : 5;
+    in += rows({{s1, th, "5m", "A-USDT-SWAP", 2, 1, roi, 1}});
+    in += rows({{s1, th, "5m", "B-USDT-SWAP", 1, 1, 3, 0}});
+  }
+  const Report rep = reportOf({in});
+  const auto lines = [](const std::vector<SeriesLine>& ls) {
+    Strings out;
+    for (const SeriesLine& l : ls)
+      out.push_back(l.InstID + " " + l.Threshold + " " + l.RealizedROI);
+    return out;
+  };
+  EXPECT_EQ(lines(rep.Sections[0].Best),
+            (Strings{"A-USDT-SWAP 0.25 7.00", "B-USDT-SWAP 0.05\u20130.5 3.00"}));
+  EXPECT_EQ(lines(rep.Sections[0].Worst),
+            (Strings{"B-USDT-SWAP 0.05\u20130.5 3.00", "A-USDT-SWAP 0.05\u20130.2 5.00"}));
 }
 
 // Rounds the number as it prints (its shortest digits), halves away from zero.

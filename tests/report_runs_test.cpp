@@ -1,12 +1,17 @@
-// Keeping runs apart: a combination from two runs is refused unless -run, -latest or -by-run
-// settles it; shards of one run merge.
+// Keeping runs apart: runs sharing a combination are ranked apart unless -run or -latest
+// chooses; shards of one run merge; runs started in one second are told apart by manifest or
+// by file; each run's completeness; the counts of what was read and kept.
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "report/internal.h"
+#include "tests/support/process.h"
 
 namespace vantrel {
 namespace {
@@ -71,17 +76,16 @@ Strings tradeRuns(const Inputs& in, const std::vector<uint32_t>& trades) {
   return out;
 }
 
-TEST(SelectRuns, RefusesACombinationFoundInTwoRuns) {
+TEST(SelectRuns, RunsSharingACombinationAreRankedApart) {
   const Inputs in = overlapping();
   const Result<Selection> sel = selectRuns(in, RunChoice{});
-  ASSERT_FALSE(sel);
-  EXPECT_EQ(sel.error().Message,
-            "1 combination appears in more than one run, for example A-USDT-SWAP 5m "
-            "strategy1_baseline 0.3; the runs:\n"
-            "  2026-01-05T10:30:00+01:00 on w (first read from b.jsonl:1)\n"
-            "  2026-01-05T10:00:00Z on w (first read from a.jsonl:1)\n"
-            "choose with -run RUN_AT (repeatable) or -latest, or rank each run apart with "
-            "-by-run");
+  ASSERT_TRUE(sel) << sel.error().Message;
+  const std::vector<Group>& groups = sel.value().Groups;
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_TRUE(groups[0].OneRun);
+  EXPECT_EQ(in.runName(groups[0].Run), "2026-01-05T10:30:00+01:00 on w");
+  EXPECT_EQ(instruments(in, groups[1].Rows),
+            (Strings{"A-USDT-SWAP@2026-01-05T10:00:00Z", "B-USDT-SWAP@2026-01-05T10:00:00Z"}));
 }
 
 TEST(SelectRuns, ShardsOfOneRunOrOfManyHostsMergeWhenTheyDoNotOverlap) {
@@ -114,7 +118,7 @@ TEST(SelectRuns, RunTakesOnlyTheNamedRuns) {
   const Result<Selection> unknown = selectRuns(in, choice);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message,
-            "-run 2026-01-07T00:00:00Z: no run has this run_at; the runs read are:\n"
+            "-run 2026-01-07T00:00:00Z: no run has this run_at or run id; the runs read are:\n"
             "  2026-01-05T10:30:00+01:00 on w\n"
             "  2026-01-05T10:00:00Z on w");
 }
@@ -142,7 +146,7 @@ TEST(SelectRuns, LatestTakesEachCombinationFromItsLatestRun) {
             "A-USDT-SWAP 5m strategy1_baseline 0.3; the runs:\n"
             "  2026-01-05T10:00:00Z on w (first read from a.jsonl:1)\n"
             "  2026-01-05T11:00:00+01:00 on v (first read from c.jsonl:1)\n"
-            "choose with -run RUN_AT, or rank each run apart with -by-run");
+            "choose with -run RUN_AT, or leave out -latest to rank them apart");
 }
 
 TEST(SelectRuns, ByRunRanksEveryRunApartInTimeOrder) {
@@ -192,6 +196,243 @@ TEST(ParseRunTime, ReadsRFC3339WithAnyZone) {
       EXPECT_EQ(s, c.Seconds);
     }
   }
+}
+
+struct Outcome {
+  int Status;
+  std::string Stdout, Stderr;
+};
+
+Outcome runTool(const Strings& args) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  const int status = runReport(args, ReportIO{&in, &out, &err});
+  return {status, out.str(), err.str()};
+}
+
+constexpr std::string_view sweepAt = "2026-05-01T12:00:00Z";
+
+// One run of a cost sweep at fee bps: two instruments at two thresholds, one trade each
+// (0.1 % of margin per bps), its result file r<fee>.jsonl and trade file t<fee>.jsonl.
+void writeSweepRun(const std::filesystem::path& dir, int fee) {
+  std::string rows, trades;
+  for (const char* inst : {"A-USDT-SWAP", "B-USDT-SWAP"}) {
+    for (const double th : {0.1, 0.3}) {
+      Row r;
+      r.Key = SeriesKey{std::string(sweepAt), "lab", "okx_public", inst, "5m",
+                        "strategy1_baseline", th};
+      r.Candles = 300;
+      const double roi = 4 - 0.1 * fee;
+      r.Metrics.Trades = 1;
+      r.Metrics.Wins = roi > 0 ? 1 : 0;
+      r.Metrics.Losses = 1 - r.Metrics.Wins;
+      r.Metrics.WinRate = static_cast<double>(r.Metrics.Wins);
+      r.Metrics.RealizedROI = roi;
+      rows += encodeRow(r).value() + "\n";
+      Trade t;
+      t.Side = Side::Long;
+      t.EntryIndex = 40;
+      t.EntryTime = 1000;
+      t.ExitTime = 2000;
+      t.RealizedROI = roi;
+      t.ExitReason = ExitReason::TPFull;
+      trades += encodeTrade(r.Key, t).value() + "\n";
+    }
+  }
+  writeFile(dir / ("r" + std::to_string(fee) + ".jsonl"), rows);
+  writeFile(dir / ("t" + std::to_string(fee) + ".jsonl"), trades);
+}
+
+std::string manifest(const std::filesystem::path& dir, int fee, std::string_view state) {
+  const std::string f = std::to_string(fee);
+  return R"({"run_id":"sweep-)" + f + R"(","run_at":")" + std::string(sweepAt) +
+         R"(","host":"lab","state":")" + std::string(state) + R"(","output":")" +
+         (dir / ("r" + f + ".jsonl")).string() + R"(","trades_output":")" +
+         (dir / ("t" + f + ".jsonl")).string() +
+         R"(","candle_mode":"history","history_days":30,"page_limit":300,"max_pages":0,)"
+         R"("min_candles":80,"from":"2025-05-01T00:00:00Z","to":"2025-06-01T00:00:00Z",)"
+         R"("fee_bps":)" +
+         f +
+         R"(,"slippage_bps":0,"intervals":["5m"],"strategies":["strategy1_baseline"],)"
+         R"("offline":true,"store":"candles.db","shard":0,"shards":1,"symbols":2,)"
+         R"("combos":4,"failed":0,"trades":4})"
+         "\n";
+}
+
+std::string summary(int fee, bool interrupted, int64_t combos = 4) {
+  const std::string f = std::to_string(fee);
+  return "{\n  \"run_at\": \"" + std::string(sweepAt) +
+         "\",\n  \"host\": \"lab\",\n  \"candle_mode\": \"history\",\n  \"history_days\": "
+         "30,\n  \"combos\": " +
+         std::to_string(combos) + ",\n  \"fee_bps\": " + f + ",\n  \"output\": \"r" + f +
+         ".jsonl\"" + (interrupted ? ",\n  \"interrupted\": true" : "") + "\n}\n";
+}
+
+// What -json says of each run, and the runs of each ranking row.
+struct RunView {
+  std::string Label, Complete, Fee, From;
+  int64_t TradesRead = 0;
+  bool operator==(const RunView&) const = default;
+};
+
+std::string raw(simdjson::dom::element e) { return std::string(simdjson::minify(e)); }
+
+std::vector<RunView> runsOf(const std::string& json, Strings* rankingRuns = nullptr) {
+  simdjson::dom::parser parser;
+  const simdjson::dom::element doc = parser.parse(json);
+  std::vector<RunView> out;
+  for (const simdjson::dom::element r : doc["runs"].get_array()) {
+    out.push_back(RunView{raw(r["label"]), raw(r["complete"]), raw(r["fee_bps"]), raw(r["from"]),
+                          r["trades_read"].get_int64()});
+  }
+  if (rankingRuns != nullptr) {
+    for (const simdjson::dom::element row : doc["ranking"].get_array()) {
+      rankingRuns->push_back(raw(row["runs"]));
+    }
+  }
+  return out;
+}
+
+// Three runs of one second on one host with different fees: told apart by their manifests, by
+// their summaries, or by their files alone, and each ranked on its own.
+TEST(RunsOfOneSecond, ACostSweepMergesAsThreeRuns) {
+  struct Case {
+    std::string Name;
+    bool Manifests, Summaries;
+    std::vector<RunView> Want;
+  };
+  const std::string from = "\"2025-05-01T00:00:00Z\"";
+  const Case cases[] = {
+      {"manifests",
+       true,
+       false,
+       {{"\"r0.jsonl\"", "true", "0", from, 4},
+        {"\"r10.jsonl\"", "true", "10", from, 4},
+        {"\"r5.jsonl\"", "true", "5", from, 4}}},
+      {"summaries",
+       false,
+       true,
+       {{"\"r0.jsonl\"", "true", "0", "null", 4},
+        {"\"r10.jsonl\"", "true", "10", "null", 4},
+        {"\"r5.jsonl\"", "true", "5", "null", 4}}},
+      {"files only",
+       false,
+       false,
+       {{"\"r0.jsonl\"", "null", "null", "null", 4},
+        {"\"r10.jsonl\"", "null", "null", "null", 4},
+        {"\"r5.jsonl\"", "null", "null", "null", 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    for (const int fee : {0, 5, 10}) {
+      writeSweepRun(dir.path(), fee);
+      const std::string f = std::to_string(fee);
+      if (c.Manifests)
+        writeFile(dir / ("r" + f + ".jsonl.run.json"), manifest(dir.path(), fee, "complete"));
+      if (c.Summaries) writeFile(dir / ("summary-" + f + ".json"), summary(fee, false));
+    }
+    const Outcome o = runTool({dir.path().string(), "-json"});
+    ASSERT_EQ(o.Status, 0) << o.Stderr;
+    Strings rankingRuns;
+    EXPECT_EQ(runsOf(o.Stdout, &rankingRuns), c.Want) << o.Stdout;
+    // One ranking row per (strategy, threshold, interval) and run.
+    std::sort(rankingRuns.begin(), rankingRuns.end());
+    EXPECT_EQ(rankingRuns, (Strings{"[0]", "[0]", "[1]", "[1]", "[2]", "[2]"}));
+  }
+}
+
+// The result files named alone still find their manifests beside them.
+TEST(RunsOfOneSecond, ManifestsBesideNamedFilesAreRead) {
+  TempDir dir;
+  for (const int fee : {0, 5}) {
+    writeSweepRun(dir.path(), fee);
+    writeFile(dir / ("r" + std::to_string(fee) + ".jsonl.run.json"),
+              manifest(dir.path(), fee, "complete"));
+  }
+  const Outcome o = runTool({(dir / "r0.jsonl").string(), (dir / "r5.jsonl").string(),
+                             (dir / "t5.jsonl").string(), "-json"});
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_EQ(runsOf(o.Stdout),
+            (std::vector<RunView>{{"\"r0.jsonl\"", "true", "0", "\"2025-05-01T00:00:00Z\"", 0},
+                                  {"\"r5.jsonl\"", "true", "5", "\"2025-05-01T00:00:00Z\"", 4}}));
+}
+
+// Complete, interrupted or unknown, from the manifest, the summary, or the rows beyond what a
+// summary counts; the header says which.
+TEST(RunState, InterruptedRunsAreReportedIncomplete) {
+  struct Case {
+    std::string Name, Manifest, Summary, Complete, Line;
+  };
+  TempDir dir;
+  const Case cases[] = {
+      {"manifest complete", manifest(dir.path(), 5, "complete"), "", "true",
+       "2026-05-01T12:00:00Z on lab: complete; fee 5 bps"},
+      {"manifest interrupted", manifest(dir.path(), 5, "interrupted"), "", "false",
+       "2026-05-01T12:00:00Z on lab: interrupted (stopped by a signal); fee 5 bps"},
+      {"manifest running", manifest(dir.path(), 5, "running"), "", "false",
+       "2026-05-01T12:00:00Z on lab: interrupted (its manifest says \"running\": ended before "
+       "finishing, or still going); fee 5 bps"},
+      {"summary marked", "", summary(5, true), "false",
+       "2026-05-01T12:00:00Z on lab: interrupted (its summary says interrupted); fee 5 bps"},
+      {"rows beyond the summary", "", summary(5, false, 3), "false",
+       "2026-05-01T12:00:00Z on lab: interrupted (4 rows read, the run counted 3); fee 5 bps"},
+      {"summary unmarked", "", summary(5, false), "true",
+       "2026-05-01T12:00:00Z on lab: complete; fee 5 bps"},
+      {"nothing", "", "", "null",
+       "2026-05-01T12:00:00Z on lab: completeness unknown (no summary or manifest read); "
+       "settings not recorded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    writeSweepRun(dir.path(), 5);
+    if (!c.Manifest.empty()) writeFile(dir / "r5.jsonl.run.json", c.Manifest);
+    if (!c.Summary.empty()) writeFile(dir / "summary.json", c.Summary);
+    const Outcome json = runTool({dir.path().string(), "-json"});
+    ASSERT_EQ(json.Status, 0) << json.Stderr;
+    const std::vector<RunView> runs = runsOf(json.Stdout);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].Complete, c.Complete);
+    const Outcome text = runTool({dir.path().string(), "-html", (dir / "page.html").string()});
+    ASSERT_EQ(text.Status, 0) << text.Stderr;
+    EXPECT_NE(text.Stdout.find("\n  " + c.Line), std::string::npos) << text.Stdout;
+    const std::string page = readFile(dir / "page.html");
+    std::filesystem::remove(dir / "page.html");
+    if (c.Complete != "true") {
+      EXPECT_NE(page.find("<p class=\"note\">2026-05-01T12:00:00Z on lab: "), std::string::npos);
+    }
+  }
+}
+
+// -latest drops the older run: the header still counts what was read, and the page does not
+// claim that no trades were read.
+TEST(RunState, HeaderCountsWhatWasReadAndWhatWasKept) {
+  TempDir dir;
+  writeSweepRun(dir.path(), 5);
+  std::string later = readFile(dir / "r5.jsonl");
+  for (std::size_t at = later.find("12:00:00Z"); at != std::string::npos;
+       at = later.find("12:00:00Z", at)) {
+    later.replace(at, 9, "13:00:00Z");
+  }
+  writeFile(dir / "later.jsonl", later);
+  const Outcome o = runTool({dir.path().string(), "-latest", "-html", (dir / "p.html").string()});
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_EQ(o.Stdout.substr(0, o.Stdout.find("\n\n")),
+            "read 2 runs from 3 files (8 rows, 4 trade lines); kept 1 run (4 rows, 0 trade lines)\n"
+            "  2026-05-01T12:00:00Z on lab: completeness unknown (no summary or manifest read); "
+            "settings not recorded (no manifest or summary read); not in the report (its records "
+            "were dropped)\n"
+            "  2026-05-01T13:00:00Z on lab: completeness unknown (no summary or manifest read); "
+            "settings not recorded (no manifest or summary read)");
+  const std::string page = readFile(dir / "p.html");
+  EXPECT_NE(page.find("read: 2 runs from 3 files, 8 rows, 4 trade lines; kept: 1 run, 4 rows, 0 "
+                      "trade lines"),
+            std::string::npos);
+  EXPECT_NE(page.find("none of the 4 trade lines read is in this section"), std::string::npos);
+  EXPECT_EQ(page.find("no trade lines read"), std::string::npos);
+  EXPECT_NE(page.find("<td>0 of 4</td><td class=\"t\">no (dropped)</td>"), std::string::npos);
 }
 
 }  // namespace

@@ -190,20 +190,9 @@ std::optional<FlagError> parseFlags(const std::vector<std::string_view>& args, O
   return std::nullopt;
 }
 
-int run(const std::vector<std::string_view>& args) {
-  Options opt;
-  bool help = false;
-  if (auto e = parseFlags(args, opt, help)) {
-    std::fprintf(stderr, "vantrel-exchange-sim: %s\n(see --help)\n", e->Message.c_str());
-    return 2;
-  }
-  if (help) {
-    std::fwrite(usage.data(), 1, usage.size(), stdout);
-    return 0;
-  }
-
-  // Signals are taken by one thread with sigwaitinfo, never by a handler: every thread the
-  // server starts inherits this mask. SIGUSR1 is the serving thread saying that it ended.
+// Signals are taken by one thread with sigwaitinfo, never by a handler: every thread the server
+// starts inherits this mask. SIGUSR1 is the serving thread saying that it ended.
+sigset_t blockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
@@ -211,16 +200,12 @@ int run(const std::vector<std::string_view>& args) {
   sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  return stopSignals;
+}
 
-  Server server(opt);
-  const int port = server.bind();
-  if (port < 0) {
-    std::fprintf(stderr, "vantrel-exchange-sim: cannot listen on 127.0.0.1:%d\n", opt.Port);
-    return 1;
-  }
-  std::printf("listening on 127.0.0.1:%d\n", port);
-  std::fflush(stdout);
-
+// Serves on a thread of its own until a stop signal or the end of serving, then prints the
+// counters on standard error. Returns the exit status.
+int serveUntilStopped(Server& server, const sigset_t& stopSignals) {
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
@@ -264,6 +249,29 @@ int run(const std::vector<std::string_view>& args) {
   }
   serving.join();
   return served || signalled ? 0 : 1;
+}
+
+int run(const std::vector<std::string_view>& args) {
+  Options opt;
+  bool help = false;
+  if (auto e = parseFlags(args, opt, help)) {
+    std::fprintf(stderr, "vantrel-exchange-sim: %s\n(see --help)\n", e->Message.c_str());
+    return 2;
+  }
+  if (help) {
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
+  }
+  const sigset_t stopSignals = blockStopSignals();
+  Server server(opt);
+  const int port = server.bind();
+  if (port < 0) {
+    std::fprintf(stderr, "vantrel-exchange-sim: cannot listen on 127.0.0.1:%d\n", opt.Port);
+    return 1;
+  }
+  std::printf("listening on 127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+  return serveUntilStopped(server, stopSignals);
 }
 
 }  // namespace

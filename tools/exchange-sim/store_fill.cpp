@@ -42,11 +42,16 @@ std::optional<int64_t> number(std::string_view s) {
   return v;
 }
 
-int run(const std::vector<std::string_view>& args) {
-  std::string path;
-  MarketShape shape{1'747'094'400'000, 30, false, 0};
-  int64_t instruments = 8;
-  uint64_t seed = 1;
+struct FillOptions {
+  std::string Path;
+  MarketShape Shape{1'747'094'400'000, 30, false, 0};
+  int64_t Instruments = 8;
+  uint64_t Seed = 1;
+};
+
+// Reads the flags into o. Returns the exit status when the program ends here: 0 after the help,
+// 2 after a bad flag or value.
+std::optional<int> parseFlags(const std::vector<std::string_view>& args, FillOptions& o) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "--help" || a == "-h") {
@@ -63,55 +68,44 @@ int run(const std::vector<std::string_view>& args) {
     }
     const std::optional<int64_t> n = number(value);
     if (name == "--store") {
-      path = std::string(value);
+      o.Path = std::string(value);
     } else if (name == "--instruments" && n && *n >= 0 && *n <= 10'000) {
-      instruments = *n;
+      o.Instruments = *n;
     } else if (name == "--seed" && n && *n >= 0) {
-      seed = static_cast<uint64_t>(*n);
+      o.Seed = static_cast<uint64_t>(*n);
     } else if (name == "--history-days" && n && *n >= 0 && *n <= 1000) {
-      shape.HistoryDays = *n;
+      o.Shape.HistoryDays = *n;
     } else if (name == "--now-ms" && n && *n > 0) {
-      shape.NowMs = *n;
+      o.Shape.NowMs = *n;
     } else if (name == "--forming" && n && (*n == 0 || *n == 1)) {
-      shape.Forming = *n == 1;
+      o.Shape.Forming = *n == 1;
     } else if (name == "--path-start-ms" && n && *n > 0) {
-      shape.PathStartMs = *n;
+      o.Shape.PathStartMs = *n;
     } else {
       std::fprintf(stderr, "vantrel-store-fill: bad flag or value: %.*s\n(see --help)\n",
                    static_cast<int>(a.size()), a.data());
       return 2;
     }
   }
-  if (path.empty()) {
+  if (o.Path.empty()) {
     std::fprintf(stderr, "vantrel-store-fill: --store is required\n(see --help)\n");
     return 2;
   }
-  if (shape.HistoryDays * dayMillis + 2 * 3'600'000 > shape.NowMs) {
+  if (o.Shape.HistoryDays * dayMillis + 2 * 3'600'000 > o.Shape.NowMs) {
     std::fprintf(stderr, "vantrel-store-fill: --now-ms too early for --history-days\n");
     return 2;
   }
+  return std::nullopt;
+}
 
-  Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(path, false);
-  if (!opened) {
-    std::fprintf(stderr, "vantrel-store-fill: %s\n", opened.error().Message.c_str());
-    return 2;
-  }
-  CandleStore& store = *opened.value();
-  bool failed = false;
-  store.onWriteFailure([&failed](const Error& e) {
-    std::fprintf(stderr, "vantrel-store-fill: %s\n", e.Message.c_str());
-    failed = true;
-  });
+struct Filled {
+  int64_t Candles = 0;
+  int64_t Pages = 0;
+};
 
-  const auto start = std::chrono::steady_clock::now();
-  Market market(seed, shape, instruments);
-  std::vector<Instrument> listing;
-  for (const InstrumentSpec& s : market.insts()) {
-    listing.push_back({s.InstID, s.State, s.SettleCcy, s.CtType});
-  }
-  store.saveListing(listing);
-
-  int64_t candles = 0, pages = 0;
+// Every served candle of the market, page by page from the newest back. False when a page
+// could not be read or kept (failed is set by the store's write-failure callback).
+bool fillPages(CandleStore& store, Market& market, const bool& failed, Filled& done) {
   std::string body;
   for (const InstrumentSpec& inst : market.insts()) {
     for (const IntervalSpec& interval : intervalCatalogue) {
@@ -126,23 +120,50 @@ int run(const std::vector<std::string_view>& args) {
         const Result<CandlePage> read = decodeCandlePage(body);
         if (!read) {
           std::fprintf(stderr, "vantrel-store-fill: %s\n", read.error().Message.c_str());
-          return 1;
+          return false;
         }
         const CandlePage& page = read.value();
         store.savePage(inst.InstID, bar.Code, page, after, pageLimit, true);
-        ++pages;
-        candles += static_cast<int64_t>(page.Candles.size());
-        if (failed) return 1;
+        ++done.Pages;
+        done.Candles += static_cast<int64_t>(page.Candles.size());
+        if (failed) return false;
         if (static_cast<int64_t>(page.Rows) < pageLimit || page.Candles.empty()) break;
         after = page.Candles.front().OpenTime;
       }
     }
   }
+  return true;
+}
+
+int run(const std::vector<std::string_view>& args) {
+  FillOptions o;
+  if (const std::optional<int> done = parseFlags(args, o)) return *done;
+  Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(o.Path, false);
+  if (!opened) {
+    std::fprintf(stderr, "vantrel-store-fill: %s\n", opened.error().Message.c_str());
+    return 2;
+  }
+  CandleStore& store = *opened.value();
+  bool failed = false;
+  store.onWriteFailure([&failed](const Error& e) {
+    std::fprintf(stderr, "vantrel-store-fill: %s\n", e.Message.c_str());
+    failed = true;
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  Market market(o.Seed, o.Shape, o.Instruments);
+  std::vector<Instrument> listing;
+  for (const InstrumentSpec& s : market.insts()) {
+    listing.push_back({s.InstID, s.State, s.SettleCcy, s.CtType});
+  }
+  store.saveListing(listing);
+  Filled done;
+  if (!fillPages(store, market, failed, done)) return 1;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%s: %zu instruments listed, %lld candles in %lld pages, %.1f s\n", path.c_str(),
-              listing.size(), static_cast<long long>(candles), static_cast<long long>(pages),
-              seconds);
+  std::printf("%s: %zu instruments listed, %lld candles in %lld pages, %.1f s\n", o.Path.c_str(),
+              listing.size(), static_cast<long long>(done.Candles),
+              static_cast<long long>(done.Pages), seconds);
   return 0;
 }
 

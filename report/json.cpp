@@ -1,0 +1,154 @@
+// report/json.cpp: the merge as one JSON document for scripts: what was read and kept, every run
+// with its settings and completeness, then the ranking rows of every section. Numbers carry
+// their full digits; what is not known is null.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/internal.h"
+
+namespace vantrel {
+namespace {
+
+void key(std::string& out, std::string_view k) {
+  if (out.back() != '{') out += ',';
+  appendText(out, k);
+  out += ':';
+}
+
+void number(std::string& out, std::string_view k, double x) {
+  key(out, k);
+  const Result<std::string> t = encodeNumber(x);
+  out += t ? t.value() : "null";
+}
+
+void integer(std::string& out, std::string_view k, int64_t n) {
+  key(out, k);
+  out += std::to_string(n);
+}
+
+// A text member; an empty text is null when emptyIsNull.
+void text(std::string& out, std::string_view k, std::string_view s, bool emptyIsNull = false) {
+  key(out, k);
+  if (emptyIsNull && s.empty()) {
+    out += "null";
+  } else {
+    appendText(out, s);
+  }
+}
+
+void texts(std::string& out, std::string_view k, const std::vector<std::string>& list, bool known) {
+  key(out, k);
+  if (!known) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    appendText(out, list[i]);
+  }
+  out += ']';
+}
+
+void literal(std::string& out, std::string_view k, std::string_view v) {
+  key(out, k);
+  out += v;
+}
+
+void settings(std::string& out, const RunSettings& s) {
+  if (s.Known) {
+    number(out, "fee_bps", s.FeeBps);
+    number(out, "slippage_bps", s.SlippageBps);
+  } else {
+    literal(out, "fee_bps", "null");
+    literal(out, "slippage_bps", "null");
+  }
+  text(out, "candle_mode", s.CandleMode, true);
+  if (s.Known) {
+    integer(out, "history_days", s.HistoryDays);
+  } else {
+    literal(out, "history_days", "null");
+  }
+  text(out, "from", s.From, true);
+  text(out, "to", s.To, true);
+  literal(out, "offline", s.Offline < 0 ? "null" : (s.Offline > 0 ? "true" : "false"));
+  texts(out, "intervals", s.Intervals, !s.Intervals.empty());
+  texts(out, "strategies", s.Strategies, !s.Strategies.empty());
+  text(out, "store", s.Store, true);
+}
+
+void run(std::string& out, const RunHeader& h) {
+  out += '{';
+  text(out, "run_at", h.RunAt);
+  text(out, "host", h.Host);
+  text(out, "run_id", h.RunID, true);
+  text(out, "label", h.Label, true);
+  texts(out, "files", h.Files, true);
+  literal(out, "complete",
+          h.State.Completeness == Completeness::Unknown
+              ? "null"
+              : (h.State.Completeness == Completeness::Complete ? "true" : "false"));
+  text(out, "completeness", h.State.Why);
+  settings(out, h.Settings);
+  text(out, "shards", h.Shards);
+  literal(out, "kept", h.Kept ? "true" : "false");
+  integer(out, "rows_read", h.RowsRead);
+  integer(out, "rows_kept", h.Rows);
+  integer(out, "failed_kept", h.Failed);
+  integer(out, "trades_read", h.TradesRead);
+  integer(out, "trades_kept", h.Trades);
+  out += '}';
+}
+
+void rankRow(std::string& out, const RankRow& r, const std::vector<std::size_t>& runs) {
+  out += '{';
+  key(out, "runs");
+  out += '[';
+  for (std::size_t i = 0; i < runs.size(); ++i) out += (i > 0 ? "," : "") + std::to_string(runs[i]);
+  out += ']';
+  text(out, "strategy", r.Strategy);
+  number(out, "threshold", r.Threshold);
+  text(out, "interval", r.Interval);
+  integer(out, "series", r.Series);
+  integer(out, "trades", r.Trades);
+  number(out, "win_rate", r.WinRate);
+  number(out, "mean_roi", r.MeanROI);
+  number(out, "median_roi", r.MedianROI);
+  number(out, "total_roi", r.TotalROI);
+  number(out, "mean_max_dd", r.MeanMaxDrawdown);
+  number(out, "positive_share", r.PositiveShare);
+  out += '}';
+}
+
+}  // namespace
+
+std::string renderJSON(const Report& r) {
+  std::string out = "{";
+  integer(out, "files_read", static_cast<int64_t>(r.Files.size()));
+  integer(out, "runs_read", static_cast<int64_t>(r.Runs.size()));
+  integer(out, "runs_kept", r.RunsKept);
+  integer(out, "rows_read", r.RowsRead);
+  integer(out, "rows_kept", r.RowsKept);
+  integer(out, "trades_read", r.TradesRead);
+  integer(out, "trades_kept", r.TradesKept);
+  key(out, "runs");
+  out += "[\n";
+  for (std::size_t i = 0; i < r.Runs.size(); ++i) {
+    run(out, r.Runs[i]);
+    out += i + 1 < r.Runs.size() ? ",\n" : "\n";
+  }
+  out += "],\"ranking\":[\n";
+  bool first = true;
+  for (const Section& sec : r.Sections) {
+    for (const RankRow& row : sec.Ranking) {
+      if (!first) out += ",\n";
+      first = false;
+      rankRow(out, row, sec.Runs);
+    }
+  }
+  out += first ? "]}\n" : "\n]}\n";
+  return out;
+}
+
+}  // namespace vantrel

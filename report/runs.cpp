@@ -1,0 +1,313 @@
+// report/runs.cpp: telling runs apart and what is known of each: a manifest's run id names its
+// run; without one, the run time and host its records carry, split into files when two files of
+// one (run time, host) hold different lines for one combination (runs started in one second).
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "report/internal.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string baseName(std::string_view path) { return fs::path(path).filename().string(); }
+
+std::string folderOf(std::string_view path) {
+  return fs::path(path).parent_path().lexically_normal().string();
+}
+
+bool sameFolder(const Inputs& in, uint32_t a, uint32_t b) {
+  return folderOf(in.Files[a]) == folderOf(in.Files[b]);
+}
+
+bool names(const std::string& output, const std::string& file) {
+  return !output.empty() && baseName(output) == baseName(file);
+}
+
+// The manifest of a source's file: in the same folder, naming the file as its result or trade
+// output, with the same run time and host (an older file under a reused name is not its).
+int64_t manifestOf(const Inputs& in, const Source& s) {
+  const std::string& file = in.Files[s.File];
+  for (std::size_t m = 0; m < in.Manifests.size(); ++m) {
+    const Manifest& man = in.Manifests[m].Manifest;
+    if (man.RunAt != in.Texts[s.RunAt] || man.Host != in.Texts[s.Host]) continue;
+    if (!sameFolder(in, in.Manifests[m].Origin.File, s.File)) continue;
+    if (names(man.Output, file) || names(man.TradesOutput, file)) return static_cast<int64_t>(m);
+  }
+  return -1;
+}
+
+// A summary's manifest: same run time, host and result file name, in its folder if there is one.
+int64_t manifestOfSummary(const Inputs& in, const SummaryRecord& s) {
+  int64_t any = -1;
+  for (std::size_t m = 0; m < in.Manifests.size(); ++m) {
+    const Manifest& man = in.Manifests[m].Manifest;
+    if (man.RunAt != s.Summary.RunAt || man.Host != s.Summary.Host) continue;
+    if (baseName(man.Output) != baseName(s.Summary.Output)) continue;
+    if (sameFolder(in, in.Manifests[m].Origin.File, s.Origin.File)) return static_cast<int64_t>(m);
+    if (any < 0) any = static_cast<int64_t>(m);
+  }
+  return any;
+}
+
+using GroupKey = std::pair<uint32_t, uint32_t>;  // run time, host
+
+// The (run time, host) pairs of unclaimed sources whose files disagree: two files with different
+// lines for one combination, or for one trade.
+std::set<GroupKey> disagreeing(const Inputs& in, const std::vector<int64_t>& claim) {
+  // run time, host, instrument, interval, strategy, threshold, entry index (-1 for a row), file,
+  // line hash
+  using Key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, double, int64_t>;
+  std::vector<std::tuple<Key, uint32_t, uint64_t>> seen;
+  const auto add = [&](const auto& r, int64_t entry) {
+    const Source& s = in.Sources[r.Source];
+    if (claim[r.Source] >= 0) return;
+    seen.emplace_back(Key{s.RunAt, s.Host, r.InstID, r.Interval, r.Strategy, r.Threshold, entry},
+                      s.File, r.LineHash);
+  };
+  for (const RowRecord& r : in.Rows) add(r, -1);
+  for (const TradeRecord& t : in.Trades) add(t, t.EntryIndex);
+  std::sort(seen.begin(), seen.end());
+  std::set<GroupKey> split;
+  for (std::size_t i = 0; i < seen.size();) {
+    std::size_t j = i;
+    while (j < seen.size() && std::get<0>(seen[j]) == std::get<0>(seen[i])) ++j;
+    for (std::size_t a = i; a < j; ++a) {
+      for (std::size_t b = a + 1; b < j; ++b) {
+        if (std::get<1>(seen[a]) != std::get<1>(seen[b]) &&
+            std::get<2>(seen[a]) != std::get<2>(seen[b])) {
+          split.emplace(std::get<0>(std::get<0>(seen[a])), std::get<1>(std::get<0>(seen[a])));
+        }
+      }
+    }
+    i = j;
+  }
+  return split;
+}
+
+using Combo = std::tuple<uint32_t, uint32_t, uint32_t, double>;
+
+// A trade file found beside several runs' result files belongs to the one whose rows count its
+// trades and sum their realized ROI (to the rows' two decimals) for every combination.
+std::vector<uint32_t> tradeOwners(const Inputs& in, const std::vector<bool>& splitSource) {
+  std::vector<uint32_t> owner(in.Sources.size());
+  for (std::size_t s = 0; s < owner.size(); ++s) owner[s] = static_cast<uint32_t>(s);
+  std::map<uint32_t, std::map<Combo, std::pair<int64_t, double>>> trades;
+  std::map<uint32_t, std::map<Combo, const Metrics*>> rows;
+  for (const TradeRecord& t : in.Trades) {
+    if (!splitSource[t.Source]) continue;
+    auto& [count, sum] = trades[t.Source][Combo{t.InstID, t.Interval, t.Strategy, t.Threshold}];
+    ++count;
+    sum += t.RealizedROI;
+  }
+  for (const RowRecord& r : in.Rows) {
+    if (splitSource[r.Source]) {
+      rows[r.Source][Combo{r.InstID, r.Interval, r.Strategy, r.Threshold}] = &r.Metrics;
+    }
+  }
+  for (const auto& [t, combos] : trades) {
+    if (rows.count(t) > 0) continue;  // a file of rows and trades is a run of its own
+    std::vector<uint32_t> fits;
+    for (const auto& [r, metrics] : rows) {
+      const Source &st = in.Sources[t], &sr = in.Sources[r];
+      if (st.RunAt != sr.RunAt || st.Host != sr.Host) continue;
+      const bool all = std::all_of(combos.begin(), combos.end(), [&](const auto& c) {
+        const auto it = metrics.find(c.first);
+        const auto [count, sum] = c.second;
+        return it != metrics.end() && it->second->Trades == count &&
+               std::fabs(it->second->RealizedROI - sum) <=
+                   0.005 + 0.0001 * static_cast<double>(count);
+      });
+      if (all) fits.push_back(r);
+    }
+    if (fits.size() == 1) owner[t] = fits[0];
+  }
+  return owner;
+}
+
+// Runs are keyed by manifest (kind 0), (run time, host) (kind 1) or source (kind 2).
+struct RunMaker {
+  Inputs& In;
+  std::map<std::tuple<int, uint32_t, uint32_t>, uint32_t> Index;
+
+  uint32_t make(int kind, uint32_t a, uint32_t b, uint32_t runAt, uint32_t host) {
+    const auto [it, added] =
+        Index.try_emplace(std::tuple(kind, a, b), static_cast<uint32_t>(In.Runs.size()));
+    if (added) {
+      RunID run;
+      run.RunAt = runAt;
+      run.Host = host;
+      In.Runs.push_back(std::move(run));
+    }
+    return it->second;
+  }
+  uint32_t ofManifest(int64_t m) {
+    const Manifest& man = In.Manifests[static_cast<std::size_t>(m)].Manifest;
+    const uint32_t run =
+        make(0, In.Texts.id(man.RunID), 0, In.Texts.id(man.RunAt), In.Texts.id(man.Host));
+    if (In.Runs[run].Manifest < 0) In.Runs[run].Manifest = m;
+    return run;
+  }
+};
+
+void addFile(RunID& run, uint32_t file) {
+  if (std::find(run.Files.begin(), run.Files.end(), file) == run.Files.end()) {
+    run.Files.push_back(file);
+  }
+}
+
+// Each source's run.
+std::vector<uint32_t> runsOfSources(Inputs& in, RunMaker& make, std::set<GroupKey>& split) {
+  std::vector<int64_t> claim(in.Sources.size());
+  for (std::size_t s = 0; s < claim.size(); ++s) claim[s] = manifestOf(in, in.Sources[s]);
+  split = disagreeing(in, claim);
+  std::vector<bool> splitSource(in.Sources.size());
+  for (std::size_t s = 0; s < claim.size(); ++s) {
+    const Source& src = in.Sources[s];
+    splitSource[s] = claim[s] < 0 && split.count(GroupKey{src.RunAt, src.Host}) > 0;
+  }
+  const std::vector<uint32_t> owner = tradeOwners(in, splitSource);
+  // A summary's source has no records; runOfSummary finds its run.
+  std::vector<bool> hasRecords(in.Sources.size(), false);
+  for (const RowRecord& r : in.Rows) hasRecords[r.Source] = true;
+  for (const TradeRecord& t : in.Trades) hasRecords[t.Source] = true;
+  std::vector<uint32_t> runOf(in.Sources.size());
+  for (std::size_t s = 0; s < claim.size(); ++s) {
+    const Source& src = in.Sources[s];
+    if (!hasRecords[s]) continue;
+    if (claim[s] >= 0) {
+      runOf[s] = make.ofManifest(claim[s]);
+    } else if (splitSource[s]) {
+      runOf[s] = make.make(2, owner[s], 0, src.RunAt, src.Host);
+    } else {
+      runOf[s] = make.make(1, src.RunAt, src.Host, src.RunAt, src.Host);
+    }
+    addFile(in.Runs[runOf[s]], src.File);
+  }
+  return runOf;
+}
+
+// A summary's run: its manifest's; else its (run time, host), or when that is split, the run of
+// the result file it names.
+uint32_t runOfSummary(Inputs& in, RunMaker& make, const std::set<GroupKey>& split,
+                      const std::vector<uint32_t>& runOf, const SummaryRecord& s) {
+  if (const int64_t m = manifestOfSummary(in, s); m >= 0) return make.ofManifest(m);
+  const Source& src = in.Sources[s.Source];
+  if (split.count(GroupKey{src.RunAt, src.Host}) == 0) {
+    return make.make(1, src.RunAt, src.Host, src.RunAt, src.Host);
+  }
+  for (std::size_t k = 0; k < in.Sources.size(); ++k) {
+    const Source& o = in.Sources[k];
+    if (o.RunAt == src.RunAt && o.Host == src.Host && o.File != src.File &&
+        names(s.Summary.Output, in.Files[o.File]) && sameFolder(in, o.File, src.File)) {
+      return runOf[k];
+    }
+  }
+  return make.make(2, s.Source, 0, src.RunAt, src.Host);
+}
+
+// Runs sharing a run time and host are named by their result file (or their first file).
+void labelRuns(Inputs& in) {
+  std::map<GroupKey, int> count;
+  for (const RunID& r : in.Runs) ++count[GroupKey{r.RunAt, r.Host}];
+  for (RunID& r : in.Runs) {
+    if (count[GroupKey{r.RunAt, r.Host}] < 2) continue;
+    if (r.Manifest >= 0 &&
+        !in.Manifests[static_cast<std::size_t>(r.Manifest)].Manifest.Output.empty()) {
+      r.Label = baseName(in.Manifests[static_cast<std::size_t>(r.Manifest)].Manifest.Output);
+    } else if (!r.Files.empty()) {
+      r.Label = baseName(in.Files[r.Files.front()]);
+    }
+  }
+}
+
+}  // namespace
+
+void resolveRuns(Inputs& in) {
+  in.clearRuns();
+  RunMaker make{in, {}};
+  std::set<GroupKey> split;
+  const std::vector<uint32_t> runOf = runsOfSources(in, make, split);
+  for (RowRecord& r : in.Rows) r.Run = runOf[r.Source];
+  for (TradeRecord& t : in.Trades) t.Run = runOf[t.Source];
+  for (SummaryRecord& s : in.Summaries) {
+    s.Run = runOfSummary(in, make, split, runOf, s);
+    addFile(in.Runs[s.Run], s.Origin.File);
+  }
+  for (std::size_t m = 0; m < in.Manifests.size(); ++m) {
+    addFile(in.Runs[make.ofManifest(static_cast<int64_t>(m))], in.Manifests[m].Origin.File);
+  }
+  labelRuns(in);
+}
+
+RunSettings runSettings(const Inputs& in, uint32_t run) {
+  RunSettings s;
+  const RunID& r = in.Runs[run];
+  if (r.Manifest >= 0) {
+    const Manifest& m = in.Manifests[static_cast<std::size_t>(r.Manifest)].Manifest;
+    s.Known = true;
+    s.FeeBps = m.FeeBps;
+    s.SlippageBps = m.SlippageBps;
+    s.CandleMode = m.CandleMode;
+    s.HistoryDays = m.HistoryDays;
+    s.From = m.From;
+    s.To = m.To;
+    s.Intervals = m.Intervals;
+    s.Strategies = m.Strategies;
+    s.Offline = m.Offline ? 1 : 0;
+    s.Store = m.Store;
+    return s;
+  }
+  for (const SummaryRecord& sum : in.Summaries) {
+    if (sum.Run != run) continue;
+    s.Known = true;
+    s.FeeBps = sum.Summary.FeeBps;
+    s.SlippageBps = sum.Summary.SlippageBps;
+    s.CandleMode = sum.Summary.CandleMode;
+    s.HistoryDays = sum.Summary.HistoryDays;
+    s.From = sum.Extras.From;
+    s.To = sum.Extras.To;
+    break;
+  }
+  return s;
+}
+
+RunState runState(const Inputs& in, uint32_t run, int64_t rows) {
+  const RunID& r = in.Runs[run];
+  const auto beyond = [&](int64_t counted) -> std::optional<RunState> {
+    if (rows <= counted) return std::nullopt;
+    return RunState{
+        Completeness::Interrupted,
+        std::to_string(rows) + " rows read, the run counted " + std::to_string(counted)};
+  };
+  if (r.Manifest >= 0) {
+    const Manifest& m = in.Manifests[static_cast<std::size_t>(r.Manifest)].Manifest;
+    if (m.State == "interrupted") return {Completeness::Interrupted, "stopped by a signal"};
+    if (m.State != "complete") {
+      return {Completeness::Interrupted,
+              "its manifest says \"" + m.State + "\": ended before finishing, or still going"};
+    }
+    if (auto b = beyond(saturatingAdd(m.Combos, m.Failed))) return *b;
+    return {Completeness::Complete, "manifest"};
+  }
+  int64_t counted = 0;
+  bool any = false;
+  for (const SummaryRecord& s : in.Summaries) {
+    if (s.Run != run) continue;
+    if (s.Extras.Interrupted) return {Completeness::Interrupted, "its summary says interrupted"};
+    counted = saturatingAdd(counted, saturatingAdd(s.Summary.Combos, s.Summary.Failed));
+    any = true;
+  }
+  if (!any) return {Completeness::Unknown, "no summary or manifest read"};
+  if (auto b = beyond(counted)) return *b;
+  return {Completeness::Complete, "summary"};
+}
+
+}  // namespace vantrel
