@@ -4,17 +4,37 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <utility>
 
+#include "store/names.h"
 #include "store/postgres.h"
 
 namespace vantrel {
+
+namespace {
+
+// An SQLite store that must exist (unless create) opens to write when it can, for prune and
+// vacuum, and to read where it cannot, for a store shipped read-only; a missing one gets a
+// run's own error and is not made.
+Result<std::unique_ptr<StoreBackend>> openSQLiteFile(const std::string& where, bool create) {
+  if (!create) {
+    Result<std::string> file = sqliteStoreFile(where, where);
+    std::error_code ec;
+    if (!file || !std::filesystem::exists(file.value(), ec)) return openSQLiteStore(where, false);
+  }
+  Result<std::unique_ptr<StoreBackend>> db = openSQLiteStore(where, true);
+  if (db || create) return db;
+  return openSQLiteStore(where, false);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<AdminStore>> AdminStore::open(const std::string& where, bool create) {
   // As a run opens its store, so that a bad one reads the same.
   const bool server = isPostgresURI(where);
   Result<std::unique_ptr<StoreBackend>> db =
-      server ? openPostgresStore(where, create) : openSQLiteStore(where, create);
+      server ? openPostgresStore(where, create) : openSQLiteFile(where, create);
   if (!db) return db.error();
   return std::make_unique<AdminStore>(std::move(db).value(),
                                       server ? maskedPostgresURI(where) : where);

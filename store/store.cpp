@@ -146,8 +146,8 @@ Result<std::optional<int64_t>> CandleStore::seriesID(std::string_view inst, std:
   return id;
 }
 
-// Whether the series was kept from another origin than the run's; an origin once recorded
-// never changes, so it is remembered.
+// Whether the series was kept from another origin than the run's (none told: no origin is
+// another); an origin once recorded never changes, so it is remembered.
 Result<bool> CandleStore::foreign(int64_t series) {
   auto it = origins_.find(series);
   if (it == origins_.end()) {
@@ -156,7 +156,7 @@ Result<bool> CandleStore::foreign(int64_t series) {
     if (got.value().empty()) return false;
     it = origins_.emplace(series, std::move(got).value()).first;
   }
-  return it->second != origin_;
+  return !origin_.empty() && it->second != origin_;
 }
 
 // Inside write: the series' id when this run may write it (made when missing and add is set),

@@ -63,7 +63,8 @@ class CandleStore {
   bool takingWrites() const { return writing_; }
 
   // The origin the run's pages come from. A series kept from another origin is neither served
-  // nor written; one kept without an origin is adopted by the first page written to it.
+  // nor written; one kept without an origin is adopted by the first page written to it. Until
+  // told, origins are neither checked nor recorded.
   void fetchFrom(std::string origin) { origin_ = std::move(origin); }
   // The origins the store's series were kept from, sorted, none empty.
   Result<std::vector<std::string>> origins();
