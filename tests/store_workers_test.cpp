@@ -118,7 +118,7 @@ TEST(StoreWorkers, FourWorkersOnOneServerWriteWhatRunsWithoutAStoreWrite) {
       }
     }
   }
-  // Every series the shards needed is in the store once, with no candle twice.
+  // Every series the shards needed is in the store once, with no two blocks overlapping.
   std::set<std::string> series;
   static const std::regex key(R"re("inst_id":"([^"]*)","interval":"([^"]*)")re");
   for (const Shard& s : plain) {
@@ -128,7 +128,9 @@ TEST(StoreWorkers, FourWorkersOnOneServerWriteWhatRunsWithoutAStoreWrite) {
   }
   TestConnection db(uri);
   EXPECT_EQ(db.scalar("SELECT count(*) FROM series"), std::to_string(series.size()));
-  EXPECT_EQ(db.scalar("SELECT count(*) - count(DISTINCT (series, open_time)) FROM candles"), "0");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM blocks a JOIN blocks b ON a.series = b.series AND "
+                      "a.lo < b.lo AND b.lo <= a.hi"),
+            "0");
 }
 
 TEST(StoreWorkers, ConnectionLostMidRunCostsNothingButOneLine) {
