@@ -36,9 +36,9 @@ std::vector<StoreFile> storeFiles(const std::string& store);
 // query): what the store records as where a series came from.
 std::string exchangeOrigin(std::string_view baseURL);
 
-// What an offline run checks its pages against: the ranges the store proves, and the open time
-// of the newest candle the last online run saw of the series (its "now"), and where its history
-// is known to begin.
+// What an offline run checks its pages against: the ranges the store proves of a series, the
+// open time of the newest candle the last online run saw of it (that run's "now") and where its
+// history is known to begin.
 struct SeriesMarks {
   std::vector<TimeRange> Coverage;
   std::optional<int64_t> NewestSeen;
@@ -74,14 +74,15 @@ class CandleStore {
 
   // What the exchange would answer for the `limit` newest candles opened before after, when the
   // store can prove it: the page lies inside covered ranges, or reaches the proven beginning of
-  // the history. Nothing otherwise, and nothing when the store cannot be read.
+  // the history. Nothing otherwise (a series of another origin included), and nothing when the
+  // store cannot be read.
   std::optional<CandlePage> provenPage(std::string_view inst, std::string_view bar, int64_t after,
                                        int64_t limit);
   // The `limit` newest stored candles opened before after (none: the newest, a forming one
   // included), whatever the coverage.
   Result<CandlePage> storedPage(std::string_view inst, std::string_view bar,
                                 std::optional<int64_t> after, int64_t limit);
-  // The series' coverage and newest candle seen; empty for a series the store does not hold.
+  // The series' coverage, newest candle seen and beginning; empty for a series not held.
   Result<SeriesMarks> marks(std::string_view inst, std::string_view bar);
   // Keeps a page the exchange answered for after (none: the newest page) in one transaction:
   // its candles, and for a regular page the range it covers and, for a short history page,
