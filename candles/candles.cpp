@@ -76,6 +76,31 @@ class WalkCandles {
   std::unordered_set<int64_t> seen_;  // filled once ordered_ is false
 };
 
+// Final candles of the window only: a forming one and any outside [From, To) go.
+void keepWindow(const TimeWindow& w, std::optional<int64_t> forming, std::vector<Candle>& cs) {
+  std::erase_if(cs, [&](const Candle& c) {
+    return (forming && c.OpenTime == *forming) || (w.From && c.OpenTime < *w.From) ||
+           (w.To && c.OpenTime >= *w.To);
+  });
+}
+
+// The open time before which a history walk keeps nothing, when a window fixes it before the
+// first page: its start, or its end less the look-back. At or below 0 it is none.
+int64_t windowCutoff(const FetchPlan& plan) {
+  if (plan.Window.From) return *plan.Window.From;
+  if (plan.Window.To && plan.HistoryDays > 0) {
+    return saturatingSub(*plan.Window.To, saturatingMul(plan.HistoryDays, dayMillis));
+  }
+  return 0;
+}
+
+// The page of recent mode that ends at the window's end: a history page asked with its end.
+Result<CandlePage> pageEndingAt(PageSource& source, const SeriesName& s, const FetchPlan& plan) {
+  Result<SourcedPage> got = source.historyPage(s, plan.Window.To, plan.Limit);
+  if (!got) return got.error();
+  return std::move(got.value().Page);
+}
+
 }  // namespace
 
 int64_t clampPageLimit(int64_t limit) {
@@ -97,13 +122,17 @@ int64_t normalizedMaxPages(const FetchConfig& cfg) {
   return static_cast<int64_t>(pages);
 }
 
-FetchPlan planFetch(const FetchConfig& cfg) {
+FetchPlan planFetch(const FetchConfig& cfg, const TimeWindow& window) {
   FetchPlan plan;
+  plan.Window = window;
   if (cfg.Mode == "recent") plan.Mode = CandleMode::Recent;
   if (cfg.Mode == "history") plan.Mode = CandleMode::History;
   plan.ModeText = cfg.Mode;
   plan.Limit = clampPageLimit(cfg.PageLimit);
   plan.MaxPages = normalizedMaxPages(cfg);
+  if (window.From && cfg.MaxPages <= 0 && plan.Mode == CandleMode::History) {
+    plan.MaxPages = maxAutoPages;
+  }
   plan.HistoryDays = cfg.HistoryDays;
   plan.MinCandles = cfg.MinCandles;
   return plan;
@@ -111,7 +140,8 @@ FetchPlan planFetch(const FetchConfig& cfg) {
 
 Result<std::vector<Candle>> recentSeries(const FetchPlan& plan, Result<CandlePage> page) {
   if (!page) return page.error();
-  std::vector<Candle> series = std::move(page).value().Candles;
+  std::vector<Candle> series = std::move(page.value().Candles);
+  if (plan.Window.given()) keepWindow(plan.Window, page.value().Forming, series);
   if (static_cast<int64_t>(series.size()) < plan.MinCandles) {
     return errorf("candles too few: %zu", series.size());
   }
@@ -124,16 +154,19 @@ Result<std::vector<Candle>> walkHistory(const FetchPlan& plan, PageSource& sourc
   int64_t maxPages = plan.MaxPages;
   const auto reserve = static_cast<size_t>(std::min(saturatingMul(limit, maxPages), maxReserve));
   WalkCandles taken(reserve);
-  int64_t cutoffTs = 0;
-  std::optional<int64_t> after;
+  const bool windowed = plan.Window.given();
+  int64_t cutoffTs = windowCutoff(plan);
+  std::optional<int64_t> after = plan.Window.To;
   int stalledPages = 0;
   while (maxPages > 0) {
     Result<SourcedPage> got = source.historyPage(s, after, limit);
     if (!got) return got.error();
-    const CandlePage& page = got.value().Page;
+    CandlePage& page = got.value().Page;
     if (page.Rows == 0) break;
+    // The start is the cutoff's to apply at the end: the page's oldest candle says where to stop.
+    if (windowed) keepWindow({std::nullopt, plan.Window.To}, page.Forming, page.Candles);
     if (page.Candles.empty()) break;
-    if (cutoffTs == 0 && plan.HistoryDays > 0) {
+    if (!windowed && cutoffTs == 0 && plan.HistoryDays > 0) {
       // Saturated: a look-back beyond the epoch leaves the cutoff at or below 0, that is none.
       cutoffTs =
           saturatingSub(page.Candles.back().OpenTime, saturatingMul(plan.HistoryDays, dayMillis));
@@ -165,6 +198,7 @@ Result<std::vector<Candle>> candleSeries(PageSource& source, const SeriesName& s
                                          const FetchPlan& plan) {
   switch (plan.Mode) {
     case CandleMode::Recent:
+      if (plan.Window.To) return recentSeries(plan, pageEndingAt(source, s, plan));
       return recentSeries(plan, source.recentPage(s, plan.Limit));
     case CandleMode::History:
       return walkHistory(plan, source, s);

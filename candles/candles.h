@@ -28,6 +28,14 @@ int64_t normalizedMaxPages(const FetchConfig& cfg);
 
 enum class CandleMode { Recent, History, Unsupported };
 
+// Open times [From, To) in milliseconds; an end not given is open. A windowed series holds final
+// candles only, so that it reads the same whenever and from wherever it is made.
+struct TimeWindow {
+  std::optional<int64_t> From;
+  std::optional<int64_t> To;
+  bool given() const { return From || To; }
+};
+
 // The fetch settings normalised once per run: every series and the summary read these.
 struct FetchPlan {
   CandleMode Mode = CandleMode::Unsupported;
@@ -36,8 +44,10 @@ struct FetchPlan {
   int64_t MaxPages = 0;  // normalizedMaxPages
   int64_t HistoryDays = 0;
   int64_t MinCandles = 0;
+  TimeWindow Window;
 };
-FetchPlan planFetch(const FetchConfig& cfg);
+// With a start, an automatic page budget is the largest one: the walk stops at the start anyway.
+FetchPlan planFetch(const FetchConfig& cfg, const TimeWindow& window = {});
 
 // One candle answer as candles: its parsable rows ascending by open time, and how many rows
 // came, counted before any was dropped (a short page ends a history walk).
@@ -89,10 +99,13 @@ Result<std::vector<Candle>> candleSeries(PageSource& source, const SeriesName& s
 
 // The history walk: the cutoff from the first page's newest candle, the short page, the page
 // budget, the stalled-page rule and a pause after each requested page that the walk goes on
-// from. At least plan.MinCandles candles, ascending.
+// from. At least plan.MinCandles candles, ascending. With a window the walk begins at its end
+// (the first cursor), the cutoff is its start, or its end less the look-back when it has none,
+// and a forming candle is left out.
 Result<std::vector<Candle>> walkHistory(const FetchPlan& plan, PageSource& source,
                                         const SeriesName& s);
-// The one page of recent mode as a series of at least plan.MinCandles candles.
+// The one page of recent mode as a series of at least plan.MinCandles candles. With a window
+// the page is the history page that ends at its end, and candles before its start are left out.
 Result<std::vector<Candle>> recentSeries(const FetchPlan& plan, Result<CandlePage> page);
 
 }  // namespace vantrel

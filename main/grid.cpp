@@ -215,7 +215,7 @@ class OutcomeSlots {
 };
 
 void replayOnThreads(RunState& st, size_t count, const SeriesSource& source, size_t threads,
-                     const SeriesDone& done) {
+                     const SeriesDone& done, const std::function<bool()>& stopping) {
   OutcomeSlots slots(threads, count);
   const auto worker = [&] {
     SeriesReplay replay;
@@ -242,9 +242,10 @@ void replayOnThreads(RunState& st, size_t count, const SeriesSource& source, siz
   } joiner{slots, pool};
   for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
 
-  for (size_t k = 0; k < count; ++k) {
+  for (size_t k = 0; k < count && !stopping(); ++k) {
     Outcome o = slots.await(k);
     if (o.Thrown) std::rethrow_exception(o.Thrown);
+    if (stopping()) return;
     writeOutcome(st, o);
     if (done) done(k, o.Failure.has_value());
   }
@@ -253,14 +254,16 @@ void replayOnThreads(RunState& st, size_t count, const SeriesSource& source, siz
 }  // namespace
 
 void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int jobs,
-                   const SeriesDone& done) {
+                   const SeriesDone& done, const StopCheck& stopped) {
+  const std::function<bool()> stopping = [&stopped] { return stopped && stopped(); };
   const size_t threads = std::min(static_cast<size_t>(std::max(jobs, 1)), count);
   if (threads > 1) {
-    replayOnThreads(st, count, source, threads, done);
+    replayOnThreads(st, count, source, threads, done, stopping);
     return;
   }
-  for (size_t k = 0; k < count; ++k) {
+  for (size_t k = 0; k < count && !stopping(); ++k) {
     Outcome o = replaySeries(st, st.Replay, source(k));
+    if (stopping()) return;
     writeOutcome(st, o);
     if (done) done(k, o.Failure.has_value());
   }

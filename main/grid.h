@@ -52,14 +52,17 @@ using SeriesSource = std::function<SeriesInput(size_t k)>;
 // Called on the calling thread after the lines of series k are written, in order of k.
 using SeriesDone = std::function<void(size_t k, bool failed)>;
 
+// Asked before each series is written, on the calling thread; true: write no more.
+using StopCheck = std::function<bool()>;
+
 // Replays series 0 to count - 1 on `jobs` threads (the calling thread alone for 1, fetching
 // each series in its turn). For each series, either its failure row or, for every selected
 // strategy at every threshold the refined rule lets through, a row and its trade lines; the
 // figures are added into the summary. Lines and sums come out exactly as from one thread.
-// At most `jobs` series are loaded, replayed or waiting for their turn at once. Write errors
-// are ignored.
+// At most 8 x `jobs` series wait for their turn at once. Once stopped says so, no further
+// series is written: those written are whole, with their lines. Write errors are ignored.
 void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int jobs,
-                   const SeriesDone& done = {});
+                   const SeriesDone& done = {}, const StopCheck& stopped = {});
 
 // The number of replay threads for -jobs: `requested` when positive, else one per core, at
 // most 256. cores is what the platform reports, 0 when it does not know.

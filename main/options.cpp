@@ -15,6 +15,7 @@
 
 #include "core/core.h"
 #include "main/setup.h"
+#include "main/window.h"
 
 namespace vantrel {
 namespace {
@@ -69,6 +70,11 @@ const std::vector<OptionDef>& optionDefs() {
       {"rate-file", &Options::RateFile,
        "file through which workers share the rate limits (default: one of this user's)"},
       {"jobs", &Options::Jobs, "series replayed at once in offline runs, 0 one per core"},
+      {"from", &Options::From,
+       "first open time of the candles, RFC 3339 (2025-05-01T00:00:00Z) or a date (UTC)",
+       canonicalTime},
+      {"to", &Options::To,
+       "open time at which the candles end (excluded), RFC 3339 or a date (UTC)", canonicalTime},
   };
   return defs;
 }
@@ -87,6 +93,12 @@ bool isControlOrSpace(char c) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
 
 // Control bytes as \xHH, so that a stray byte cannot garble the terminal.
 std::string quote(std::string_view s) { return '"' + escapeBytes(s, {.Quotes = true}) + '"'; }
@@ -368,6 +380,10 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
     }
   }
   if (out.Options.Offline && out.Options.Store.empty()) return invalid("-offline needs -store");
+  const TimeWindow w = windowOf(out.Options.From, out.Options.To);
+  if (w.From && w.To && *w.From >= *w.To) {
+    return invalid("-from " + out.Options.From + " is not before -to " + out.Options.To);
+  }
   return out;
 }
 
@@ -413,6 +429,40 @@ std::string usageText() {
     out += def->Usage;
     if (!d.Default.empty()) out += " (default " + d.Default + ")";
     out += '\n';
+  }
+  out += "Intervals (-intervals): " + joined(defaultIntervals()) + "\n";
+  out += "Strategies (-strategies): " + joined(defaultStrategies()) + "\n";
+  return out;
+}
+
+Result<std::vector<std::string>> chooseItems(const std::vector<std::string>& valid,
+                                             std::string_view raw, std::string_view kind) {
+  Result<std::vector<std::string>> chosen = filterOrderedList(valid, raw, kind);
+  if (chosen) return chosen;
+  const std::string prefix = "unknown " + std::string(kind) + ": ";
+  if (!chosen.error().Message.starts_with(prefix)) return chosen;
+  const std::string_view item = std::string_view(chosen.error().Message).substr(prefix.size());
+  std::string why = chosen.error().Message + " (";
+  const auto meant = std::find_if(valid.begin(), valid.end(), [item](const std::string& v) {
+    return equalsIgnoreCase(v, item);
+  });
+  if (meant != valid.end()) why += "did you mean " + *meant + "? ";
+  return Error{why + "valid: " + joined(valid) + ")"};
+}
+
+std::vector<std::string> optionWarnings(const Options& opt) {
+  std::vector<std::string> out;
+  const std::string shard = std::to_string(opt.Shard), shards = std::to_string(opt.Shards);
+  if (opt.Shards < 1) {
+    out.push_back("vantrel: -shards " + shards + " is below 1: one shard, every symbol");
+  } else if (opt.Shard < 0 || opt.Shard >= opt.Shards) {
+    out.push_back(
+        "vantrel: -shard " + shard + " is outside [0, " + shards + "): " +
+        (opt.Shards >= 2 ? "this worker selects no symbol" : "one shard selects every symbol"));
+  }
+  if (opt.HistoryDays < 0) {
+    out.push_back("vantrel: -history-days " + std::to_string(opt.HistoryDays) +
+                  " is negative: taken as 0, no look-back (one page unless -max-pages)");
   }
   return out;
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/core.h"
 
@@ -38,6 +40,9 @@ struct Options {
   // Series replayed at once by an offline run; 0 or less: one per core. Online runs replay
   // one series at a time, at the exchange's pace.
   int64_t Jobs = 0;
+  // The window of open times [From, To) as canonical RFC 3339 texts; empty: open at that end.
+  std::string From;
+  std::string To;
 };
 
 struct ParsedOptions {
@@ -55,8 +60,17 @@ struct ParsedOptions {
 ParsedOptions parseOptions(std::span<const std::string> args);
 
 // "Usage of vantrel:" and every option in alphabetical order with its type, usage text and
-// non-zero default; every line ends with "\n".
+// non-zero default, then the intervals and the strategies; every line ends with "\n".
 std::string usageText();
+
+// The items of a -intervals or -strategies filter, as filterOrderedList takes them; an unknown
+// one's error names the valid items and, for one that differs only in letter case ("1H"), the
+// item meant.
+Result<std::vector<std::string>> chooseItems(const std::vector<std::string>& valid,
+                                             std::string_view raw, std::string_view kind);
+
+// Settings that run, but not as the user may think: one line each, for standard error.
+std::vector<std::string> optionWarnings(const Options& opt);
 
 // The candle settings as given, the mode normalised (normalizeCandleMode).
 FetchConfig fetchConfigOf(const Options& opt);

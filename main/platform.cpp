@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "exchange/exchange.h"
 #include "main/run.h"
+#include "main/signals.h"
 
 namespace vantrel {
 
@@ -95,6 +96,8 @@ Platform realPlatform() {
     const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
     return privateRateFile(runtimeDir != nullptr ? runtimeDir : "", "/tmp", ::geteuid());
   };
+  catchStopSignals();
+  p.stopSignal = caughtStopSignal;
   p.Stdout = &std::cout;
   p.Stderr = &std::cerr;
   p.StderrIsTerminal = ::isatty(STDERR_FILENO) == 1;

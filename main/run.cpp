@@ -13,9 +13,13 @@
 #include "core/catalogue.h"
 #include "exchange/exchange.h"
 #include "main/grid.h"
+#include "main/manifest.h"
 #include "main/options.h"
 #include "main/page_sources.h"
+#include "main/progress.h"
 #include "main/setup.h"
+#include "main/signals.h"
+#include "main/window.h"
 #include "records/records.h"
 #include "store/store.h"
 
@@ -39,79 +43,13 @@ void print(std::ostream* out, std::string_view text) {
   out->flush();
 }
 
-std::string clockText(std::chrono::seconds d) {
-  const auto s = d.count();
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
-                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
-  return buf;
-}
-
-// Opt-in progress on standard error, never on standard output or in the files: one line
-// redrawn in place on a terminal, otherwise one line per finished symbol.
-class Progress {
- public:
-  Progress(const Platform& platform, bool on, size_t symbols, size_t intervals,
-           const RateLimiter* limiter)
-      : platform_(platform),
-        on_(on && platform.Stderr != nullptr),
-        symbols_(symbols),
-        series_(symbols * intervals),
-        limiter_(limiter),
-        start_(clock()) {}
-
-  void seriesDone(bool failed) {
-    ++seriesDone_;
-    if (failed) ++failed_;
-    if (on_ && platform_.StderrIsTerminal) show("\r\x1b[K", "");
-  }
-  void symbolDone() {
-    ++symbolsDone_;
-    if (on_ && !platform_.StderrIsTerminal) show("", "\n");
-  }
-  void finish() {
-    if (on_ && platform_.StderrIsTerminal && series_ > 0) print(platform_.Stderr, "\n");
-  }
-
- private:
-  std::chrono::steady_clock::time_point clock() const {
-    return platform_.now ? platform_.now() : std::chrono::steady_clock::now();
-  }
-  // The time left is the pace so far, pauses and retries included, times the series left.
-  void show(std::string_view before, std::string_view after) {
-    using std::chrono::duration_cast;
-    using std::chrono::seconds;
-    const auto elapsed = clock() - start_;
-    std::string line(before);
-    line += "vantrel: symbols " + std::to_string(symbolsDone_) + "/" + std::to_string(symbols_) +
-            ", series " + std::to_string(seriesDone_) + "/" + std::to_string(series_) +
-            ", failed " + std::to_string(failed_) + ", elapsed " +
-            clockText(duration_cast<seconds>(elapsed));
-    if (limiter_ != nullptr) {
-      line +=
-          ", waited for the rate limit " + clockText(duration_cast<seconds>(limiter_->waited()));
-    }
-    if (seriesDone_ > 0 && seriesDone_ < series_) {
-      const auto left = elapsed / seriesDone_ * (series_ - seriesDone_);
-      line += ", left ~" + clockText(duration_cast<seconds>(left));
-    }
-    line += after;
-    print(platform_.Stderr, line);
-  }
-
-  const Platform& platform_;
-  const bool on_;
-  const size_t symbols_, series_;
-  const RateLimiter* limiter_;  // null when requests go unlimited
-  size_t symbolsDone_ = 0, seriesDone_ = 0, failed_ = 0;
-  const std::chrono::steady_clock::time_point start_;
-};
-
 // Every series of the run, symbol by symbol, from the run's one page source, on `jobs` threads
 // (an offline run waits for nothing but the engine); rows, trades and progress come in the order
 // of one thread. A run that sends requests pauses after each series it could replay.
-void replayAll(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
-               PageSource& pages, int jobs, const Sleeper& pauseAfter, Progress& progress) {
+// Returns the number of series written, all of them unless stopped said to stop.
+size_t replayAll(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
+                 PageSource& pages, int jobs, const Sleeper& pauseAfter, Progress& progress,
+                 const StopCheck& stopped) {
   const size_t perSymbol = st.Intervals.size();
   if (perSymbol == 0) {
     for (size_t i = 0; i < symbols.size(); ++i) progress.symbolDone();
@@ -124,12 +62,17 @@ void replayAll(RunState& st, const std::vector<std::string>& symbols, const Fetc
     in.Candles = candleSeries(pages, {in.Symbol, barCodeOf(in.Interval), in.Interval}, plan);
     return in;
   };
-  replayInOrder(st, count, source, jobs, [&](size_t k, bool failed) {
+  size_t written = 0;
+  const SeriesDone done = [&](size_t k, bool failed) {
+    ++written;
     if (!failed && pauseAfter) pauseAfter(pauseAfterSeries);
-    progress.seriesDone(failed);
-    if (k % perSymbol == perSymbol - 1) progress.symbolDone();
-  });
+    const std::string next =
+        k + 1 < count ? symbols[(k + 1) / perSymbol] + " " + st.Intervals[(k + 1) % perSymbol] : "";
+    progress.seriesDone(failed, k % perSymbol == perSymbol - 1, next);
+  };
+  replayInOrder(st, count, source, jobs, done, stopped);
   progress.finish();
+  return written;
 }
 
 Result<std::vector<Instrument>> storedListing(CandleStore& store) {
@@ -227,10 +170,10 @@ struct Prepared {
 // The filters, and the files that must not be one another.
 Result<void> chooseSeries(const Options& opt, RunState& st) {
   Result<std::vector<std::string>> intervals =
-      filterOrderedList(defaultIntervals(), opt.Intervals, "interval");
+      chooseItems(defaultIntervals(), opt.Intervals, "interval");
   if (!intervals) return intervals.error();
   Result<std::vector<std::string>> strategyNames =
-      filterOrderedList(defaultStrategies(), opt.Strategies, "strategy");
+      chooseItems(defaultStrategies(), opt.Strategies, "strategy");
   if (!strategyNames) return strategyNames.error();
   Result<std::vector<Strategy>> strategies = strategiesNamed(strategyNames.value());
   if (!strategies) return strategies.error();
@@ -311,6 +254,8 @@ Summary summaryOf(const Prepared& p) {
   sum.FeeBps = round4(p.Opt.FeeBps);
   sum.SlippageBps = round4(p.Opt.SlippageBps);
   sum.Output = p.Opt.Out;
+  sum.From = p.Opt.From;
+  sum.To = p.Opt.To;
   return sum;
 }
 
@@ -321,7 +266,7 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
   if (Result<void> chosen = chooseSeries(opt, p.St); !chosen) return chosen;
   const FetchConfig fetchCfg = fetchConfigOf(opt);
   p.CandleMode = fetchCfg.Mode;
-  p.Plan = planFetch(fetchCfg);
+  p.Plan = planFetch(fetchCfg, windowOf(opt.From, opt.To));
   p.St.Costs = CostConfig{opt.FeeBps, opt.SlippageBps};
   // The store is checked before the listing, so that a bad one costs no request and no file.
   Result<std::unique_ptr<CandleStore>> store = openStore(opt, platform);
@@ -349,17 +294,20 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
 
 // Every series from the run's one source of pages: the store alone offline, else the exchange,
 // behind the store when there is one.
-void replay(Prepared& p, const Platform& platform) {
+size_t replay(Prepared& p, const Platform& platform) {
   const HttpClient client(p.Opt.BaseURL, platform.CandleTimeout, platform.sleepFor, p.gate());
   ExchangePages exchange(client);
   std::optional<StoreFirstPages> storeFirst;
-  if (p.Store && !p.Readers) storeFirst.emplace(exchange, *p.Store);
+  if (p.Store && !p.Readers) storeFirst.emplace(exchange, *p.Store, presentMillis(p.St.RunAt));
   PageSource& pages = p.Readers    ? static_cast<PageSource&>(*p.Readers)
                       : storeFirst ? static_cast<PageSource&>(*storeFirst)
                                    : exchange;
   Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate());
-  replayAll(p.St, p.Symbols, p.Plan, pages, p.Jobs, p.Opt.Offline ? Sleeper() : platform.sleepFor,
-            progress);
+  const std::function<int()> signal = platform.stopSignal ? platform.stopSignal : [] { return 0; };
+  StoppablePages stoppable(pages, signal);
+  return replayAll(p.St, p.Symbols, p.Plan, stoppable, p.Jobs,
+                   p.Opt.Offline ? Sleeper() : platform.sleepFor, progress,
+                   [&signal] { return signal() != 0; });
 }
 
 void summarise(Prepared& p, const Platform& platform) {
@@ -387,6 +335,9 @@ int run(std::span<const std::string> args, const Platform& platform) {
     print(platform.Stderr, usageText());
     return 0;
   }
+  if (parsed.What == ParsedOptions::Outcome::Run) {
+    for (const std::string& w : optionWarnings(parsed.Options)) print(platform.Stderr, w + "\n");
+  }
   Prepared p;
   const Result<void> ready = parsed.What == ParsedOptions::Outcome::Invalid
                                  ? Result<void>(invalidOptions(parsed.Message))
@@ -395,9 +346,21 @@ int run(std::span<const std::string> args, const Platform& platform) {
     print(platform.Stderr, ready.error().Message + "\n");
     return 2;
   }
-  replay(p, platform);
+  ManifestWriter manifest(manifestOf(p.Opt, p.St, p.Sum), [&platform](const std::string& why) {
+    print(platform.Stderr, why + "\n");
+  });
+  manifest.write("running", p.Sum);
+  const size_t written = replay(p, platform);
+  const size_t series = p.Symbols.size() * p.St.Intervals.size();
+  // A signal after the last series was written stops nothing.
+  const int signal = written < series && platform.stopSignal ? platform.stopSignal() : 0;
+  if (signal != 0) {
+    p.Sum.Interrupted = true;
+    print(platform.Stderr, stopNote(signal, written, series, p.St.Intervals.size()) + "\n");
+  }
   summarise(p, platform);
-  return 0;
+  manifest.write(signal != 0 ? "interrupted" : "complete", p.Sum);
+  return signal != 0 ? stoppedStatus(signal) : 0;
 }
 
 }  // namespace vantrel

@@ -30,6 +30,9 @@ struct Platform {
   // The rate file used without -rate-file, or why there is none (the run then limits itself
   // alone and says so); when empty, each run limits itself alone without a word.
   std::function<Result<std::string>()> defaultRateFile;
+  // The signal that asked the run to stop (SIGINT, SIGTERM), 0 while none did; read from any
+  // thread. Without it nothing stops a run.
+  std::function<int()> stopSignal;
 };
 
 // args are the arguments after the program name. Returns the exit status.

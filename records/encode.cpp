@@ -130,6 +130,19 @@ class ObjectEncoder {
     this->key(key);
     appendInteger(out_, v);
   }
+  void boolean(std::string_view key, bool v) {
+    this->key(key);
+    out_ += v ? "true" : "false";
+  }
+  void texts(std::string_view key, const std::vector<std::string>& vs) {
+    this->key(key);
+    out_ += '[';
+    for (size_t i = 0; i < vs.size(); ++i) {
+      if (i > 0) out_ += ',';
+      appendText(out_, vs[i]);
+    }
+    out_ += ']';
+  }
   void integerUnlessZero(std::string_view key, int64_t v) {
     if (v != 0) integer(key, v);
   }
@@ -347,6 +360,42 @@ Result<std::string> encodeSummaryIndented(const Summary& s) {
   o.numberUnlessZero("cost_roi_pct", s.CostROI);
   o.number("realized_roi_pct", s.RealizedROI);
   o.text("output", s.Output);
+  o.textUnlessEmpty("from", s.From);
+  o.textUnlessEmpty("to", s.To);
+  if (s.Interrupted) o.boolean("interrupted", true);
+  o.close();
+  return o.finish();
+}
+
+Result<std::string> encodeManifest(const Manifest& m) {
+  std::string out;
+  out.reserve(capacityFor(640, {m.RunAt, m.Host, m.Output, m.TradesOutput, m.Store}));
+  ObjectEncoder o(out, ObjectEncoder::compact);
+  o.text("run_id", m.RunID);
+  o.text("run_at", m.RunAt);
+  o.text("host", m.Host);
+  o.text("state", m.State);
+  o.text("output", m.Output);
+  o.textUnlessEmpty("trades_output", m.TradesOutput);
+  o.text("candle_mode", m.CandleMode);
+  o.integer("history_days", m.HistoryDays);
+  o.integer("page_limit", m.PageLimit);
+  o.integer("max_pages", m.MaxPages);
+  o.integer("min_candles", m.MinCandles);
+  o.textUnlessEmpty("from", m.From);
+  o.textUnlessEmpty("to", m.To);
+  o.number("fee_bps", m.FeeBps);
+  o.number("slippage_bps", m.SlippageBps);
+  o.texts("intervals", m.Intervals);
+  o.texts("strategies", m.Strategies);
+  o.boolean("offline", m.Offline);
+  o.textUnlessEmpty("store", m.Store);
+  o.integer("shard", m.Shard);
+  o.integer("shards", m.Shards);
+  o.integer("symbols", m.Symbols);
+  o.integer("combos", m.Combos);
+  o.integer("failed", m.Failed);
+  o.integer("trades", m.Trades);
   o.close();
   return o.finish();
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/core.h"
 
@@ -43,6 +44,39 @@ struct Summary {
   double CostROI = 0;
   double RealizedROI = 0;
   std::string Output;
+  // Present only when given: the window as canonical RFC 3339 texts.
+  std::string From;
+  std::string To;
+  bool Interrupted = false;  // stopped by a signal; present only then
+};
+
+// The sidecar record of a run: its settings, where it got to, and what it wrote.
+struct Manifest {
+  std::string RunID;
+  std::string RunAt;
+  std::string Host;
+  std::string State;  // "running", "complete" or "interrupted"
+  std::string Output;
+  std::string TradesOutput;  // left out when empty
+  std::string CandleMode;
+  int64_t HistoryDays = 0;
+  int64_t PageLimit = 0;
+  int64_t MaxPages = 0;
+  int64_t MinCandles = 0;
+  std::string From;  // left out when empty, as To
+  std::string To;
+  double FeeBps = 0;
+  double SlippageBps = 0;
+  std::vector<std::string> Intervals;
+  std::vector<std::string> Strategies;
+  bool Offline = false;
+  std::string Store;  // left out when empty; secrets already masked
+  int64_t Shard = 0;
+  int64_t Shards = 0;
+  int64_t Symbols = 0;
+  int64_t Combos = 0;
+  int64_t Failed = 0;
+  int64_t Trades = 0;
 };
 
 // Shortest round-trip digits, laid out by magnitude; NaN and infinities are an Error.
@@ -56,6 +90,12 @@ Result<std::string> encodeRow(const Row& r);
 Result<std::string> encodeTrade(const SeriesKey& key, const Trade& t);
 // The summary as indented JSON, ending with the closing brace.
 Result<std::string> encodeSummaryIndented(const Summary& s);
+// The manifest as one compact JSON object, without the line feed.
+Result<std::string> encodeManifest(const Manifest& m);
+
+// Writes text to path through a temporary file beside it and a rename, so that path holds the
+// old text or the new one, whole. The error names the file.
+Result<void> replaceFile(const std::string& path, std::string_view text);
 
 // Owns one file. Each record goes out as one line in one write(2); the first failed or short
 // write fails the writer for good, and later calls repeat that error and write nothing. A

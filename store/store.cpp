@@ -357,6 +357,11 @@ Result<void> StoredPages::checkProven(const SeriesName& s, const SeriesMarks& ma
       store_.path().c_str(), seriesText(s.InstID, s.Label).c_str(), static_cast<long long>(hi));
 }
 
+Error StoredPages::noCandles(const SeriesName& s) const {
+  return errorf("store %s has no candles of %s", store_.path().c_str(),
+                seriesText(s.InstID, s.Label).c_str());
+}
+
 // The newest page ends at the last online run's "now", as that run's did, even when the store
 // holds newer candles (the exchange's clock went back since).
 Result<CandlePage> StoredPages::newestPage(const SeriesName& s, int64_t limit, SeriesMarks& marks) {
@@ -369,10 +374,7 @@ Result<CandlePage> StoredPages::newestPage(const SeriesName& s, int64_t limit, S
       limit);
   if (!newest) return newest.error();
   const std::vector<Candle>& cs = newest.value().Candles;
-  if (cs.empty()) {
-    return errorf("store %s has no candles of %s", store_.path().c_str(),
-                  seriesText(s.InstID, s.Label).c_str());
-  }
+  if (cs.empty()) return noCandles(s);
   if (seen && cs.back().OpenTime != *seen) {
     return errorf(
         "store %s does not hold the newest candle of %s the last online run saw (open "
@@ -405,27 +407,38 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
         store_.storedPage(s.InstID, s.Bar, std::nullopt, std::numeric_limits<int64_t>::max());
     if (!whole) return whole.error();
     cached_.emplace(Cached{std::string(s.InstID), std::string(s.Bar), limit,
-                           std::move(whole.value().Candles), std::move(marks)});
+                           std::numeric_limits<int64_t>::max(), std::move(whole.value().Candles),
+                           std::move(marks)});
     return SourcedPage{std::move(newest).value(), false};
   }
-  if (!cached_ || cached_->InstID != s.InstID || cached_->Bar != s.Bar || cached_->Limit != limit) {
-    Result<SeriesMarks> marks = store_.marks(s.InstID, s.Bar);
-    if (!marks) return marks.error();
-    Result<CandlePage> page = store_.storedPage(s.InstID, s.Bar, after, limit);
-    if (!page) return page.error();
-    if (Result<void> r = checkProven(s, marks.value(), page.value(), *after, limit); !r) {
-      return r.error();
-    }
-    return SourcedPage{std::move(page).value(), false};
+  // A walk's cursor only moves back: a cursor that does not is another walk's.
+  if (cached_ && cached_->InstID == s.InstID && cached_->Bar == s.Bar && cached_->Limit == limit &&
+      *after < cached_->LastAfter) {
+    cached_->LastAfter = *after;
+    const std::vector<Candle>& all = cached_->Candles;
+    const auto end = std::lower_bound(all.begin(), all.end(), *after,
+                                      [](const Candle& c, int64_t t) { return c.OpenTime < t; });
+    CandlePage page;
+    page.Candles.assign(end - std::min<int64_t>(end - all.begin(), limit), end);
+    page.Rows = page.Candles.size();
+    if (Result<void> r = checkProven(s, cached_->Marks, page, *after, limit); !r) return r.error();
+    return SourcedPage{std::move(page), false};
   }
-  const std::vector<Candle>& all = cached_->Candles;
-  const auto end = std::lower_bound(all.begin(), all.end(), *after,
-                                    [](const Candle& c, int64_t t) { return c.OpenTime < t; });
-  CandlePage page;
-  page.Candles.assign(end - std::min<int64_t>(end - all.begin(), limit), end);
-  page.Rows = page.Candles.size();
-  if (Result<void> r = checkProven(s, cached_->Marks, page, *after, limit); !r) return r.error();
-  return SourcedPage{std::move(page), false};
+  Result<SeriesMarks> marks = store_.marks(s.InstID, s.Bar);
+  if (!marks) return marks.error();
+  Result<CandlePage> page = store_.storedPage(s.InstID, s.Bar, after, limit);
+  if (!page) return page.error();
+  // Nothing before a cursor (a window's end, say) from a series never kept is that series'
+  // absence, named as for the newest page.
+  if (page.value().Rows == 0) {
+    Result<CandlePage> any = store_.storedPage(s.InstID, s.Bar, std::nullopt, 1);
+    if (!any) return any.error();
+    if (any.value().Candles.empty()) return noCandles(s);
+  }
+  if (Result<void> r = checkProven(s, marks.value(), page.value(), *after, limit); !r) {
+    return r.error();
+  }
+  return SourcedPage{std::move(page).value(), false};
 }
 
 }  // namespace vantrel

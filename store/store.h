@@ -126,6 +126,7 @@ class StoredPages final : public PageSource {
 
  private:
   Result<CandlePage> newestPage(const SeriesName& s, int64_t limit, SeriesMarks& marks);
+  Error noCandles(const SeriesName& s) const;
   Result<void> checkProven(const SeriesName& s, const SeriesMarks& marks, const CandlePage& page,
                            int64_t hi, std::optional<int64_t> limit) const;
   CandleStore& store_;
@@ -133,6 +134,7 @@ class StoredPages final : public PageSource {
   struct Cached {
     std::string InstID, Bar;
     int64_t Limit = 0;
+    int64_t LastAfter = 0;  // the walk's cursor so far
     std::vector<Candle> Candles;
     SeriesMarks Marks;
   };

@@ -375,6 +375,62 @@ TEST(ParseOptions, RateShareIsAShareOfOne) {
   EXPECT_EQ(parse({}).Options.RateShare, 1);
 }
 
+// Every form reads back to one canonical UTC text; anything else names what is wrong.
+TEST(ParseOptions, WindowTimes) {
+  struct Case {
+    std::string In;
+    std::string Want;  // the canonical text, or the reason it is refused
+  };
+  const Case cases[] = {
+      {"2025-05-01", "2025-05-01T00:00:00Z"},
+      {"2025-05-01T00:00:00Z", "2025-05-01T00:00:00Z"},
+      {"2025-05-01t02:30:00+02:30", "2025-05-01T00:00:00Z"},
+      {"2025-05-01 00:00:00-01:00", "2025-05-01T01:00:00Z"},
+      {"2024-02-29T23:59:59.250z", "2024-02-29T23:59:59.250Z"},
+      {"2025-05-01T00:00:00.1000Z", "2025-05-01T00:00:00.100Z"},
+      {"1970-01-01", "1970-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+      {"2025-02-29", "want an RFC 3339 time such as 2025-05-01T00:00:00Z or a date 2025-05-01"},
+      {"2025-5-01", "want an RFC 3339 time such as 2025-05-01T00:00:00Z or a date 2025-05-01"},
+      {"", "want an RFC 3339 time such as 2025-05-01T00:00:00Z or a date 2025-05-01"},
+      {"2025-05-01T24:00:00Z", "want a time of day hh:mm:ss"},
+      {"2025-05-01T10:00Z", "want a time of day hh:mm:ss"},
+      {"2025-05-01T10:00:00", "want Z or an offset such as +02:00"},
+      {"2025-05-01T10:00:00+0200", "bad zone offset"},
+      {"2025-05-01T10:00:00.0001Z", "finer than a millisecond"},
+      {"2025-05-01T10:00:00.Z", "want digits after the point"},
+      {"2025-05-01X", "want T between the date and the time"},
+      {"2025-05-01T10:00:00Z ", "unexpected text after the time"},
+      {"1969-12-31T23:59:59Z", "before 1970"},
+  };
+  for (const std::string flag : {"from", "to"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(flag + " " + c.In);
+      const ParsedOptions got = parse({"-" + flag, c.In});
+      if (c.Want.starts_with("2") || c.Want.starts_with("1") || c.Want.starts_with("9")) {
+        ASSERT_EQ(got.What, ParsedOptions::Outcome::Run) << got.Message;
+        EXPECT_EQ(flag == "from" ? got.Options.From : got.Options.To, c.Want);
+      } else {
+        EXPECT_EQ(got.What, ParsedOptions::Outcome::Invalid);
+        EXPECT_EQ(got.Message, "invalid value \"" + c.In + "\" for flag -" + flag + ": " + c.Want);
+      }
+    }
+  }
+  // The window must hold something.
+  using Strings = std::vector<std::string>;
+  for (const Strings& args : {Strings{"-from", "2025-05-02", "-to", "2025-05-01T23:00:00+02:00"},
+                              Strings{"-to", "2025-05-01", "-from", "2025-05-01"}}) {
+    const ParsedOptions got = parse(args);
+    EXPECT_EQ(got.What, ParsedOptions::Outcome::Invalid);
+    EXPECT_TRUE(got.Message.starts_with("-from 2025-05-0")) << got.Message;
+    EXPECT_TRUE(got.Message.ends_with("is not before -to 2025-05-01T21:00:00Z") ||
+                got.Message.ends_with("is not before -to 2025-05-01T00:00:00Z"))
+        << got.Message;
+  }
+  EXPECT_EQ(parse({"-from", "2025-05-01", "-to", "2025-05-01T00:00:00.001Z"}).What,
+            ParsedOptions::Outcome::Run);
+}
+
 TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
   EXPECT_EQ(usageText(),
             "Usage of vantrel:\n"
@@ -384,6 +440,9 @@ TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
             "    \tOKX candle source: recent or history (default \"recent\")\n"
             "  -fee-bps float\n"
             "    \tsingle-side trading fee in basis points, applied on entry and exit\n"
+            "  -from string\n"
+            "    \tfirst open time of the candles, RFC 3339 (2025-05-01T00:00:00Z) or a date "
+            "(UTC)\n"
             "  -history-days int\n"
             "    \tlookback days for history mode (default 30)\n"
             "  -intervals string\n"
@@ -421,8 +480,13 @@ TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
             "PostgreSQL URI\n"
             "  -strategies string\n"
             "    \tcomma-separated strategy filter\n"
+            "  -to string\n"
+            "    \topen time at which the candles end (excluded), RFC 3339 or a date (UTC)\n"
             "  -trades-out string\n"
-            "    \toptional trade-level jsonl output\n");
+            "    \toptional trade-level jsonl output\n"
+            "Intervals (-intervals): 1m, 3m, 5m, 15m, 30m, 1h, 2h\n"
+            "Strategies (-strategies): strategy1_baseline, strategy1_refined, "
+            "strategy2_baseline\n");
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "main/run.h"
@@ -328,7 +331,9 @@ TEST(Run, FatalStartUpFailuresExitTwoAndLeaveFilesAlone) {
     bool ListingFails = false;
   };
   const Case cases[] = {
-      {"bad interval first", {"-intervals", "5m,4h", "-strategies", "x"}, "unknown interval: 4h\n"},
+      {"bad interval first",
+       {"-intervals", "5m,4h", "-strategies", "x"},
+       "unknown interval: 4h (valid: 1m, 3m, 5m, 15m, 30m, 1h, 2h)\n"},
       {"bad strategy", {"-strategies", " , "}, "empty strategy filter after parsing: ,\n"},
       {"listing fails",
        {},
@@ -407,16 +412,20 @@ TEST(Run, ProgressGoesToStandardErrorOnly) {
   Outcome lines = runWith(ex, withProgress);
   EXPECT_EQ(lines.Stdout, quiet.Stdout);
   EXPECT_EQ(lines.Stderr,
-            "vantrel: symbols 1/2, series 2/4, failed 2, elapsed 0:00:10, left ~0:00:10\n"
-            "vantrel: symbols 2/2, series 4/4, failed 2, elapsed 0:00:20\n");
+            "vantrel: symbols 1/2, series 2/4 (50%), failed 2, elapsed 0:00:10, left ~0:00:10, "
+            "now ETH-USDT-SWAP 5m\n"
+            "vantrel: symbols 2/2, series 4/4 (100%), failed 2, elapsed 0:00:20\n");
 
   Outcome redrawn = runWith(ex, withProgress, true);
   EXPECT_EQ(redrawn.Stdout, quiet.Stdout);
   EXPECT_EQ(redrawn.Stderr,
-            "\r\x1b[Kvantrel: symbols 0/2, series 1/4, failed 1, elapsed 0:00:10, left ~0:00:30"
-            "\r\x1b[Kvantrel: symbols 0/2, series 2/4, failed 2, elapsed 0:00:20, left ~0:00:20"
-            "\r\x1b[Kvantrel: symbols 1/2, series 3/4, failed 2, elapsed 0:00:30, left ~0:00:10"
-            "\r\x1b[Kvantrel: symbols 1/2, series 4/4, failed 2, elapsed 0:00:40\n");
+            "\r\x1b[Kvantrel: symbols 0/2, series 1/4 (25%), failed 1, elapsed 0:00:10, left "
+            "~0:00:30, now BTC-USDT-SWAP 1m"
+            "\r\x1b[Kvantrel: symbols 1/2, series 2/4 (50%), failed 2, elapsed 0:00:20, left "
+            "~0:00:20, now ETH-USDT-SWAP 5m"
+            "\r\x1b[Kvantrel: symbols 1/2, series 3/4 (75%), failed 2, elapsed 0:00:30, left "
+            "~0:00:10, now ETH-USDT-SWAP 1m"
+            "\r\x1b[Kvantrel: symbols 2/2, series 4/4 (100%), failed 2, elapsed 0:00:40\n");
 }
 
 // The limiter's own clock, which moves only when the limiter waits; the run's pauses are
@@ -457,10 +466,10 @@ TEST(Run, TheRateLimitAddsOnlyWaitingOfItsOwn) {
   EXPECT_EQ(readFile(dir / "r.jsonl"), rows);
   EXPECT_EQ(readFile(dir / "t.jsonl"), trades);
   EXPECT_EQ(limited.Stderr,
-            "vantrel: symbols 1/2, series 7/14, failed 0, elapsed 0:00:10, waited for the rate "
-            "limit 0:00:06, left ~0:00:09\n"
-            "vantrel: symbols 2/2, series 14/14, failed 0, elapsed 0:00:20, waited for the rate "
-            "limit 0:00:12\n");
+            "vantrel: symbols 1/2, series 7/14 (50%), failed 0, elapsed 0:00:10, waited for the "
+            "rate limit 0:00:06, left ~0:00:09, now ETH-USDT-SWAP 1m\n"
+            "vantrel: symbols 2/2, series 14/14 (100%), failed 0, elapsed 0:00:20, waited for the "
+            "rate limit 0:00:12\n");
 }
 
 TEST(Run, ANamedRateFileThatCannotServeEndsTheRunBeforeAnyRequest) {
@@ -538,6 +547,178 @@ TEST(Run, AFullDiskCostsRowsButNotTheSummaryOrTheExitStatus) {
   simdjson::dom::element sum = parseSummary(parser, o.Stdout);
   EXPECT_EQ(int64_t(sum["combos"]), 34);
   EXPECT_EQ(static_cast<int64_t>(lines(readFile(trades)).size()), int64_t(sum["trades"]));
+}
+
+// A signal after the first series: that series' lines, whole, and nothing after them; the
+// summary counts them and says the run was interrupted, as does the manifest.
+TEST(Run, ASignalStopsTheRunBetweenSeriesAndMarksWhatWasDone) {
+  struct Case {
+    int Signal;
+    int Status;
+    std::string Name;
+  };
+  const Case cases[] = {{SIGINT, 130, "SIGINT"}, {SIGTERM, 143, "SIGTERM"}};
+  Exchange ex;
+  TempDir dir;
+  const Strings args = {"-intervals",    "5m,1h",       "-out",
+                        dir / "r.jsonl", "-trades-out", dir / "t.jsonl"};
+  const Outcome whole = runWith(ex, args);
+  ASSERT_EQ(whole.Status, 0) << whole.Stderr;
+  const Strings allRows = lines(readFile(dir / "r.jsonl"));
+  const Strings allTrades = lines(readFile(dir / "t.jsonl"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Outcome o = runWith(ex, args, false, [&c](Platform& p) {
+      // The pause after the first series is when the signal comes.
+      auto paused = std::make_shared<bool>(false);
+      p.sleepFor = [paused](std::chrono::milliseconds) { *paused = true; };
+      p.stopSignal = [paused, &c] { return *paused ? c.Signal : 0; };
+    });
+    EXPECT_EQ(o.Status, c.Status);
+    EXPECT_EQ(o.Stderr, "vantrel: stopped by " + c.Name +
+                            " after symbols 0/2, series 1/4; the summary counts the series "
+                            "written\n");
+    const Strings rows = lines(readFile(dir / "r.jsonl"));
+    const Strings trades = lines(readFile(dir / "t.jsonl"));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows, Strings(allRows.begin(), allRows.begin() + static_cast<long>(rows.size())));
+    EXPECT_EQ(trades,
+              Strings(allTrades.begin(), allTrades.begin() + static_cast<long>(trades.size())));
+    EXPECT_NE(rows.back().find(R"("interval":"5m")"), std::string::npos);
+    simdjson::dom::parser parser;
+    simdjson::dom::element sum = parseSummary(parser, o.Stdout);
+    EXPECT_EQ(int64_t(sum["combos"]), static_cast<int64_t>(rows.size()));
+    EXPECT_EQ(int64_t(sum["trades"]), static_cast<int64_t>(trades.size()));
+    EXPECT_TRUE(o.Stdout.ends_with("\",\n  \"interrupted\": true\n}\n")) << o.Stdout;
+    simdjson::dom::element m = parser.parse(readFile(dir / "r.jsonl.run.json"));
+    EXPECT_EQ(std::string_view(m["state"]), "interrupted");
+    EXPECT_EQ(int64_t(m["combos"]), static_cast<int64_t>(rows.size()));
+  }
+  // Unmarked when the run went through, whatever came after the last series.
+  EXPECT_EQ(whole.Stdout.find("interrupted"), std::string::npos);
+  Outcome late = runWith(ex, args, false, [](Platform& p) {
+    auto pauses = std::make_shared<int>(0);
+    p.sleepFor = [pauses](std::chrono::milliseconds) { ++*pauses; };
+    p.stopSignal = [pauses] { return *pauses >= 4 ? SIGINT : 0; };
+  });
+  EXPECT_EQ(late.Status, 0);
+  EXPECT_EQ(late.Stdout, whole.Stdout);
+}
+
+// The manifest beside the result file: every setting in its place, written whole and replaced
+// at the end; none beside a device; one line on standard error when it cannot be written.
+TEST(Run, TheManifestRecordsTheRunBesideItsResults) {
+  Exchange ex;
+  TempDir dir;
+  const auto out = dir / "r.jsonl";
+  const Outcome o =
+      runWith(ex, {"-intervals", "1h,5m", "-strategies", "strategy2_baseline", "-fee-bps",
+                   "2.00004", "-from", "2025-05-01", "-to", "2026-01-01T00:00:00.5+01:00",
+                   "-candle-mode", "history", "-max-pages", "2", "-out", out, "-shards", "1"});
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_EQ(o.Stderr, "");
+  const std::string manifest = readFile(dir / "r.jsonl.run.json");
+  const std::regex shape(
+      R"re(\{"run_id":"[0-9a-f]{32}","run_at":"2026-12-15T19:16:21\+01:00","host":"worker-7",)re"
+      R"re("state":"complete","output":"[^"]*/r.jsonl","candle_mode":"history",)re"
+      R"re("history_days":30,"page_limit":300,"max_pages":2,"min_candles":80,)re"
+      R"re("from":"2025-05-01T00:00:00Z","to":"2025-12-31T23:00:00.500Z","fee_bps":2,)re"
+      R"re("slippage_bps":0,"intervals":\["1h","5m"\],"strategies":\["strategy2_baseline"\],)re"
+      R"re("offline":false,"shard":0,"shards":1,"symbols":2,"combos":\d+,"failed":\d+,)re"
+      R"re("trades":\d+\}\n)re");
+  EXPECT_TRUE(std::regex_match(manifest, shape)) << manifest;
+  EXPECT_TRUE(
+      o.Stdout.ends_with("\"from\": \"2025-05-01T00:00:00Z\",\n  \"to\": "
+                         "\"2025-12-31T23:00:00.500Z\"\n}\n"))
+      << o.Stdout;
+  // Another run, another id.
+  ASSERT_EQ(runWith(ex, {"-intervals", "1h", "-out", out}).Status, 0);
+  EXPECT_NE(readFile(dir / "r.jsonl.run.json").substr(0, 44), manifest.substr(0, 44));
+  // No temporary file is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+  }
+
+  const Outcome device = runWith(ex, {"-intervals", "1h", "-out", "/dev/null"});
+  EXPECT_EQ(device.Status, 0);
+  EXPECT_EQ(device.Stderr, "");
+
+  // A folder where the manifest goes: the run loses nothing else.
+  const std::string rows = readFile(out);
+  std::filesystem::remove(dir / "r.jsonl.run.json");
+  std::filesystem::create_directory(dir / "r.jsonl.run.json");
+  const Outcome blocked = runWith(ex, {"-intervals", "1h", "-out", out});
+  EXPECT_EQ(blocked.Status, 0);
+  EXPECT_TRUE(blocked.Stderr.starts_with("vantrel: manifest " + out.string() +
+                                         ".run.json not written: rename "))
+      << blocked.Stderr;
+  EXPECT_EQ(lines(blocked.Stderr).size(), 1u);
+  EXPECT_EQ(readFile(out), rows);
+}
+
+// Settings that run but select nothing or are read otherwise than written: a word on standard
+// error at start-up, the rows and the exit status as before.
+TEST(Run, OddShardsAndLookBacksAreNamedAtStartUp) {
+  struct Case {
+    Strings Args;
+    std::string Said;
+    size_t Rows;
+  };
+  const Case cases[] = {
+      {{"-shard", "3", "-shards", "2"},
+       "vantrel: -shard 3 is outside [0, 2): this worker selects no symbol\n",
+       0},
+      {{"-shard", "-1", "-shards", "2"},
+       "vantrel: -shard -1 is outside [0, 2): this worker selects no symbol\n",
+       0},
+      {{"-shard", "1"}, "vantrel: -shard 1 is outside [0, 1): one shard selects every symbol\n", 2},
+      {{"-shards", "0", "-shard", "4"},
+       "vantrel: -shards 0 is below 1: one shard, every symbol\n",
+       2},
+      {{"-shard", "2", "-shards", "3", "-history-days", "-2"},
+       "vantrel: -history-days -2 is negative: taken as 0, no look-back (one page unless "
+       "-max-pages)\n",
+       1},
+      {{"-shard", "2", "-shards", "3"}, "", 1},
+  };
+  Exchange ex;
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Said);
+    Strings args = {"-intervals",         "1h",   "-strategies",
+                    "strategy2_baseline", "-out", dir / "r.jsonl"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const Outcome o = runWith(ex, args);
+    EXPECT_EQ(o.Status, 0);
+    EXPECT_EQ(o.Stderr, c.Said);
+    std::set<std::string> symbols;
+    for (const RowView& r : readRows(dir / "r.jsonl")) symbols.insert(r.InstID);
+    EXPECT_EQ(symbols.size(), c.Rows);
+  }
+}
+
+// The names a filter takes are listed by -h and by the error of one it does not take.
+TEST(Run, UnknownNamesListTheValidOnes) {
+  Exchange ex;
+  const std::pair<Strings, std::string> cases[] = {
+      {{"-intervals", "5m,1H"},
+       "unknown interval: 1H (did you mean 1h? valid: 1m, 3m, 5m, 15m, 30m, 1h, 2h)\n"},
+      {{"-intervals", "4h"}, "unknown interval: 4h (valid: 1m, 3m, 5m, 15m, 30m, 1h, 2h)\n"},
+      {{"-strategies", "Strategy2_Baseline"},
+       "unknown strategy: Strategy2_Baseline (did you mean strategy2_baseline? valid: "
+       "strategy1_baseline, strategy1_refined, strategy2_baseline)\n"},
+  };
+  for (const auto& [args, said] : cases) {
+    const Outcome o = runWith(ex, args);
+    EXPECT_EQ(o.Status, 2);
+    EXPECT_EQ(o.Stderr, said);
+  }
+  const Outcome help = runWith(ex, {"-h"});
+  EXPECT_TRUE(help.Stderr.ends_with(
+      "Intervals (-intervals): 1m, 3m, 5m, 15m, 30m, 1h, 2h\n"
+      "Strategies (-strategies): strategy1_baseline, strategy1_refined, strategy2_baseline\n"))
+      << help.Stderr;
+  EXPECT_EQ(ex.Server.requestCount(), 0u);
 }
 
 }  // namespace

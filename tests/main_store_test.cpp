@@ -11,13 +11,16 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "exchange/exchange.h"
+#include "main/manifest.h"
 #include "main/run.h"
 #include "store/postgres.h"
 #include "store/store.h"
@@ -94,6 +97,9 @@ class Sim {
   TempDir dir_;
   Simulator sim_;
 };
+
+// The port a simulator answers on, for a later one to take: a store keeps one origin's candles.
+std::string portOf(const Sim& sim) { return sim.origin().substr(sim.origin().rfind(':') + 1); }
 
 class Store : public ::testing::Test {
  protected:
@@ -200,6 +206,19 @@ const InvariantCase invariantCases[] = {
      t0 + 86'400'000 + 60'000},
     {"recent a little later", recentArgs, {{t0, recentArgs}, {t0, historyArgs}}, later},
     // The exchange's history begins within the look-back: short pages end the walks.
+    // A window: its end the first cursor, so warm stores serve it whole; a forming candle, kept
+    // by the store from the newest page, is left out alike.
+    {"a window's start alone",
+     with(historyArgs, {"-from", "2025-05-12T09:30:00Z"}),
+     {{t0, historyArgs}}},
+    {"a window ending after now",
+     with(historyArgs, {"-to", "2025-05-13T02:00:00Z"}),
+     {{t0, historyArgs}}},
+    // A window that reached past the present proves nothing beyond it.
+    {"history hours after a window that ended in the future",
+     historyArgs,
+     {{t0, with(historyArgs, {"-to", "2025-05-13T03:00:00Z"})}},
+     t0 + 5 * 3'600'000},
     {"history past the exchange's beginning",
      with(historyArgs, {"-history-days", "5"}),
      {{t0, with(historyArgs, {"-history-days", "5"})}},
@@ -213,7 +232,7 @@ const InvariantCase invariantCases[] = {
 
 void PrintTo(const InvariantCase& c, std::ostream* os) { *os << c.Name; }
 
-// A case's name as a test name: its letters and digits.
+// A case's name with its letters and digits alone, as test names take it.
 template <class Case>
 std::string caseName(const ::testing::TestParamInfo<Case>& param) {
   std::string name;
@@ -238,7 +257,7 @@ TEST_P(Invariant, RunsWithAStoreWriteWhatRunsWithoutOneWrite) {
   };
   for (const Fill& f : c.Fills) {
     Sim earlier(simFlags(f.Now));
-    port = earlier.origin().substr(earlier.origin().rfind(':') + 1);
+    port = portOf(earlier);
     const Output filled = vantrel(earlier.origin(), withStore(f.Args), "fill");
     ASSERT_EQ(filled.Status, 0) << filled.Stderr;
   }
@@ -263,6 +282,50 @@ TEST_P(Invariant, RunsWithAStoreWriteWhatRunsWithoutOneWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Store, Invariant, ::testing::ValuesIn(invariantCases),
                          caseName<InvariantCase>);
+
+// A window in the past gives the same bytes from every source: the exchange alone, a cold and a
+// warm store, the store offline, and all of them again a day later, the store grown meanwhile.
+struct WindowCase {
+  std::string Name;
+  Strings Args;
+};
+const WindowCase windowCases[] = {
+    {"history", with(historyArgs, {"-from", "2025-05-11", "-to", "2025-05-12T06:30:00Z"})},
+    {"history, its end and the look-back",
+     with(historyArgs, {"-to", "2025-05-12T08:30:00+02:00", "-page-limit", "300"})},
+    {"recent, the page ending at its end", with(recentArgs, {"-to", "2025-05-12T13:00:00Z"})},
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.Name; }
+
+class Window : public Store, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(Window, GivesTheSameBytesFromEverySourceNowAndLater) {
+  const WindowCase& c = GetParam();
+  Output want;
+  std::string port;  // the later simulator's too: one origin to the store
+  {
+    Sim sim({nowFlag(t0)});
+    port = portOf(sim);
+    want = vantrel(sim.origin(), c.Args, "plain");
+    expectSame(want, vantrel(sim.origin(), withStore(c.Args), "cold"));
+    const Requests cold = sim.requests();
+    expectSame(want, vantrel(sim.origin(), withStore(c.Args), "warm"));
+    // Every page of the window was kept: a warm run asks for none.
+    EXPECT_EQ(sim.requests().Candles, cold.Candles);
+    expectSame(want, vantrel(sim.origin(), withStore(c.Args, "-offline"), "offline"));
+  }
+  EXPECT_NE(want.Summary.find("\"to\": \"2025-05-12T"), std::string::npos) << want.Summary;
+
+  Sim grown({nowFlag(t0 + 86'400'000 + 17 * 60'000), "--port=" + port});
+  const Output grow = vantrel(grown.origin(), withStore(historyArgs), "grow");
+  ASSERT_EQ(grow.Status, 0) << grow.Stderr;
+  expectSame(want, vantrel(grown.origin(), c.Args, "later"));
+  expectSame(want, vantrel(grown.origin(), withStore(c.Args), "later-store"));
+  expectSame(want, vantrel(grown.origin(), withStore(c.Args, "-offline"), "later-offline"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, Window, ::testing::ValuesIn(windowCases), caseName<WindowCase>);
 
 TEST_F(Store, AWarmHistoryRunAsksOnlyForTheNewestPages) {
   Sim sim({});
@@ -752,6 +815,73 @@ const JunkCase junkCases[] = {
 void PrintTo(const JunkCase& c, std::ostream* os) { *os << c.Name; }
 
 INSTANTIATE_TEST_SUITE_P(Store, JunkCells, ::testing::ValuesIn(junkCases), caseName<JunkCase>);
+// SIGINT to a worker against a slow exchange: every line whole, the summary marked and counting
+// every row written, the manifest interrupted, exit 130.
+TEST_F(Store, AnInterruptedRunSaysHowFarItGot) {
+  Sim sim({"--latency-ms=40"});
+  std::filesystem::create_directories(dir_ / "stopped");
+  const Finished f = runProgram(
+      // Job control, so that the shell leaves SIGINT to the worker rather than ignore it there.
+      {"/bin/bash", "-c",
+       "set -m; \"$@\" >summary.json 2>err.txt & sleep 1.5; kill -INT $!; wait $!", "stop",
+       vantrelExe, "-base-url", sim.origin(), "-out", "rows.jsonl", "-trades-out", "trades.jsonl",
+       "-intervals", "1m,5m,1h", "-store", store_},
+      dir_ / "stopped");
+  EXPECT_EQ(f.Status, 130);
+  const std::string said = readFile(dir_ / "stopped" / "err.txt");
+  EXPECT_TRUE(std::regex_match(said, std::regex("vantrel: stopped by SIGINT after symbols \\d/6, "
+                                                "series \\d+/18; the summary counts the series "
+                                                "written\n")))
+      << said;
+  const std::vector<std::string> rows = wholeLines(dir_ / "stopped" / "rows.jsonl");
+  const std::vector<std::string> trades = wholeLines(dir_ / "stopped" / "trades.jsonl");
+  simdjson::dom::parser p;
+  const std::string summary = readFile(dir_ / "stopped" / "summary.json");
+  simdjson::dom::element sum = p.parse(summary);
+  EXPECT_EQ(bool(sum["interrupted"]), true);
+  EXPECT_EQ(int64_t(sum["combos"]) + int64_t(sum["failed"]), static_cast<int64_t>(rows.size()));
+  EXPECT_EQ(int64_t(sum["trades"]), static_cast<int64_t>(trades.size()));
+  EXPECT_LT(rows.size(), 18u * 11u);
+  simdjson::dom::element m = p.parse(readFile(dir_ / "stopped" / "rows.jsonl.run.json"));
+  EXPECT_EQ(std::string_view(m["state"]), "interrupted");
+  // The manifest masks every query value of a server's URI too.
+  EXPECT_EQ(std::string_view(m["store"]), storeShown(store_));
+  EXPECT_TRUE(shown().starts_with(std::string_view(m["store"]).substr(0, 20)));
+}
+
+// A stop while the threads of an offline run replay: whole series, in order, then nothing.
+TEST_F(Store, AStopEndsAnOfflineRunOnManyThreadsBetweenSeries) {
+  Sim sim({});
+  const Strings fill = with(historyArgs, {"-max-symbols", "4", "-intervals", "1m,5m,2h"});
+  ASSERT_EQ(vantrel(sim.origin(), withStore(fill)).Status, 0);
+  const auto offline = [&](int stopAfter) {
+    std::ostringstream out, err;
+    Platform p;
+    p.runAt = [] { return std::string("2026-12-15T19:16:21Z"); };
+    p.hostName = [] { return std::string("worker-7"); };
+    p.sleepFor = [](std::chrono::milliseconds) {};
+    p.Stdout = &out;
+    p.Stderr = &err;
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    p.stopSignal = [asked, stopAfter] {
+      return stopAfter > 0 && ++*asked > stopAfter ? SIGTERM : 0;
+    };
+    const std::filesystem::path rows = dir_ / ("offline-" + std::to_string(stopAfter) + ".jsonl");
+    const int status =
+        run(withStore(with(fill, {"-jobs", "4", "-out", rows.string()}), "-offline"), p);
+    return std::make_tuple(status, readFile(rows), out.str());
+  };
+  const auto [wholeStatus, wholeRows, wholeSummary] = offline(0);
+  ASSERT_EQ(wholeStatus, 0);
+  for (const int stopAfter : {1, 9, 20}) {
+    SCOPED_TRACE(stopAfter);
+    const auto [status, rows, summary] = offline(stopAfter);
+    EXPECT_EQ(status, 143);
+    EXPECT_TRUE(wholeRows.starts_with(rows));
+    EXPECT_LT(rows.size(), wholeRows.size());
+    EXPECT_NE(summary.find("\"interrupted\": true"), std::string::npos) << summary;
+  }
+}
 
 }  // namespace
 }  // namespace vantrel

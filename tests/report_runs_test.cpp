@@ -235,7 +235,7 @@ void writeSweepRun(const std::filesystem::path& dir, int fee) {
       t.EntryTime = 1000;
       t.ExitTime = 2000;
       t.RealizedROI = roi;
-      t.ExitReason = ExitReason::TPFull;
+      t.ExitReason = ExitReason::TpFull;
       trades += encodeTrade(r.Key, t).value() + "\n";
     }
   }

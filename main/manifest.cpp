@@ -1,0 +1,107 @@
+// main/manifest.cpp: the manifest's settings, its masked store and its atomic replacement.
+#include "main/manifest.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <random>
+
+#include "store/postgres.h"
+
+namespace vantrel {
+
+std::string manifestPath(const std::string& out) { return out + ".run.json"; }
+
+std::string newRunID() {
+  std::array<unsigned, 4> words{};
+  try {
+    std::random_device rd;
+    for (unsigned& w : words) w = static_cast<unsigned>(rd());
+  } catch (const std::exception&) {
+    // No entropy source: the clock and the process still tell runs apart.
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    words = {static_cast<unsigned>(now), static_cast<unsigned>(now >> 32),
+             static_cast<unsigned>(::getpid()), 0};
+  }
+  std::string id;
+  for (const unsigned w : words) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", w);
+    id += buf;
+  }
+  return id;
+}
+
+std::string storeShown(const std::string& store) {
+  if (!isPostgresURI(store)) return store;
+  std::string masked = maskedPostgresURI(store);
+  const size_t query = masked.find('?');
+  if (query == std::string::npos) return masked;
+  std::string out = masked.substr(0, query + 1);
+  const std::string_view params = std::string_view(masked).substr(query + 1);
+  size_t start = 0;
+  while (start <= params.size()) {
+    const size_t end = std::min(params.find('&', start), params.size());
+    const std::string_view param = params.substr(start, end - start);
+    const size_t eq = param.find('=');
+    out += eq == std::string_view::npos ? param : param.substr(0, eq + 1);
+    if (eq != std::string_view::npos) out += "***";
+    if (end < params.size()) out += '&';
+    start = end + 1;
+  }
+  return out;
+}
+
+Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum) {
+  Manifest m;
+  m.RunID = newRunID();
+  m.RunAt = sum.RunAt;
+  m.Host = sum.Host;
+  m.Output = opt.Out;
+  m.TradesOutput = opt.TradesOut;
+  m.CandleMode = sum.CandleMode;
+  m.HistoryDays = sum.HistoryDays;
+  m.PageLimit = sum.PageLimit;
+  m.MaxPages = sum.MaxPages;
+  m.MinCandles = sum.MinCandles;
+  m.From = sum.From;
+  m.To = sum.To;
+  m.FeeBps = sum.FeeBps;
+  m.SlippageBps = sum.SlippageBps;
+  m.Intervals = st.Intervals;
+  m.Strategies = st.Strategies;
+  m.Offline = opt.Offline;
+  m.Store = storeShown(opt.Store);
+  m.Shard = sum.Shard;
+  m.Shards = sum.Shards;
+  m.Symbols = sum.Symbols;
+  return m;
+}
+
+ManifestWriter::ManifestWriter(Manifest m, std::function<void(const std::string&)> warn)
+    : m_(std::move(m)), warn_(std::move(warn)) {
+  struct stat st {};
+  enabled_ = ::stat(m_.Output.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void ManifestWriter::write(std::string_view state, const Summary& sum) {
+  if (!enabled_) return;
+  m_.State = state;
+  m_.Combos = sum.Combos;
+  m_.Failed = sum.Failed;
+  m_.Trades = sum.Trades;
+  const std::string path = manifestPath(m_.Output);
+  Result<std::string> encoded = encodeManifest(m_);
+  Result<void> written =
+      encoded ? replaceFile(path, encoded.value() + "\n") : Result<void>(encoded.error());
+  if (!written && !warned_) {
+    warned_ = true;
+    if (warn_) warn_("vantrel: manifest " + path + " not written: " + written.error().Message);
+  }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,42 @@
+// main/manifest.h: the run's manifest beside its result file (<out>.run.json): the settings of
+// the run, how far it got and what it wrote, so that runs can be told apart and merged.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "main/grid.h"
+#include "main/options.h"
+#include "records/records.h"
+
+namespace vantrel {
+
+std::string manifestPath(const std::string& out);
+
+// 32 hexadecimal digits drawn afresh for every run.
+std::string newRunID();
+
+// The store as the manifest names it: a server's password and every query value masked.
+std::string storeShown(const std::string& store);
+
+// The settings of a run as its summary and state have them; counts and state are the writer's.
+Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum);
+
+// Writes the manifest at the start of a run and replaces it at the end. Nothing is written
+// when the result file is not a regular file (a device, say): there is no folder to keep it
+// in. A manifest that cannot be written costs the run nothing but one line through warn.
+class ManifestWriter {
+ public:
+  ManifestWriter(Manifest m, std::function<void(const std::string&)> warn);
+  // state: "running", "complete" or "interrupted"; the counts come from sum.
+  void write(std::string_view state, const Summary& sum);
+
+ private:
+  Manifest m_;
+  std::function<void(const std::string&)> warn_;
+  bool enabled_ = false;
+  bool warned_ = false;
+};
+
+}  // namespace vantrel
