@@ -426,6 +426,13 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
   }
   Result<SeriesMarks> marks = store_.marks(s.InstID, s.Bar);
   if (!marks) return marks.error();
+  // A cursor beyond the last online run's "now" (a window's end to come) got that run the
+  // exchange's newest page.
+  if (const std::optional<int64_t> seen = marks.value().NewestSeen; seen && *after > *seen) {
+    Result<CandlePage> newest = newestPage(s, limit, marks.value());
+    if (!newest) return newest.error();
+    return SourcedPage{std::move(newest).value(), false};
+  }
   Result<CandlePage> page = store_.storedPage(s.InstID, s.Bar, after, limit);
   if (!page) return page.error();
   // Nothing before a cursor (a window's end, say) from a series never kept is that series'
