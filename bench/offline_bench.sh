@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The whole offline replay: a store written by vantrel-store-fill (INSTRUMENTS instruments, all
 # seven intervals, DAYS days of history), replayed with -offline at each of JOBS. Prints wall
-# time, candles per second end to end and peak RSS per -jobs value (the median-wall run of
-# REPEAT, with the fastest and slowest), and the load average before each, since other work on
-# the machine moves the figures. Then, when perf is installed, where the time of one -jobs 1 run
+# time, CPU time (user and system), candles per second end to end and peak RSS per -jobs value
+# (the median-wall run of REPEAT, with the fastest and slowest), and the load average before
+# each, since other work on the machine moves the figures. Then, when perf is installed, where the time of one -jobs 1 run
 # goes: the store (SQLite or libpq and the store's own code), the engine (indicators and
 # replay), the output (encoding and writing rows and trades) and the rest (allocator, kernel,
 # start-up). Checks that every -jobs value wrote the same rows and trades. Not part of
@@ -49,25 +49,26 @@ fi
 args=(-store "$store" -offline -max-symbols "$instruments" -candle-mode history
   -history-days "$days" -page-limit 300 -trades-out trades.jsonl)
 
-printf '%-6s %10s %16s %14s %12s %s\n' jobs wall_s "(min-max)" candles_per_s peak_rss_mb \
-  load_avg_1m_before
+printf '%-6s %10s %16s %8s %14s %12s %s\n' jobs wall_s "(min-max)" cpu_s candles_per_s \
+  peak_rss_mb load_avg_1m_before
 for jobs in $jobs_list; do
   dir=$work/jobs-$jobs
   mkdir -p "$dir"
   : >"$dir/times"
   for ((i = 0; i < repeat; i++)); do
     load=$(cut -d' ' -f1 /proc/loadavg)
-    (cd "$dir" && /usr/bin/time -f '%e %M' -o time.txt "$vantrel" "${args[@]}" -jobs "$jobs" \
+    (cd "$dir" && /usr/bin/time -f '%e %M %U %S' -o time.txt "$vantrel" "${args[@]}" -jobs "$jobs" \
       -out rows.jsonl >summary.json)
     echo "$(cat "$dir/time.txt") $load" >>"$dir/times"
   done
   # Candles replayed: each series once, not once per combination.
   candles=$(jq -s '[.[] | select(.error == null) | {k: (.inst_id + " " + .interval), c: .candles}]
     | unique_by(.k) | map(.c) | add // 0' "$dir/rows.jsonl")
-  read -r wall rss load < <(sort -n "$dir/times" | sed -n "$(((repeat + 1) / 2))p")
+  read -r wall rss user sys load < <(sort -n "$dir/times" | sed -n "$(((repeat + 1) / 2))p")
   spread=$(sort -n "$dir/times" | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%.2f-%.2f", lo, hi}')
-  printf '%-6s %10.2f %16s %14.0f %12.1f %s\n' "$jobs" "$wall" "($spread)" \
-    "$(echo "$candles / $wall" | bc -l)" "$(echo "$rss / 1024" | bc -l)" "$load"
+  printf '%-6s %10.2f %16s %8.2f %14.0f %12.1f %s\n' "$jobs" "$wall" "($spread)" \
+    "$(echo "$user + $sys" | bc -l)" "$(echo "$candles / $wall" | bc -l)" "$(echo "$rss / 1024" | bc -l)" \
+    "$load"
 done
 
 # Shares of the time of one -jobs 1 run, by the function each sample was taken in.

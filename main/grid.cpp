@@ -163,7 +163,7 @@ namespace {
 class OutcomeSlots {
  public:
   OutcomeSlots(size_t threads, size_t count)
-      : window_(threads * 8), count_(count), slots_(window_) {}
+      : window_(threads * outcomesPerThread), count_(count), slots_(window_) {}
 
   // The next series for a worker, or nothing once every series is taken or stop() was called.
   std::optional<size_t> take() {

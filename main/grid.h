@@ -52,6 +52,9 @@ using SeriesSource = std::function<SeriesInput(size_t k)>;
 // Called on the calling thread after the lines of series k are written, in order of k.
 using SeriesDone = std::function<void(size_t k, bool failed)>;
 
+// Outcomes (a series' encoded lines, its candles gone) that may wait for their turn, a thread.
+inline constexpr size_t outcomesPerThread = 8;
+
 // Asked before each series is written, on the calling thread; true: write no more.
 using StopCheck = std::function<bool()>;
 
@@ -59,7 +62,8 @@ using StopCheck = std::function<bool()>;
 // each series in its turn). For each series, either its failure row or, for every selected
 // strategy at every threshold the refined rule lets through, a row and its trade lines; the
 // figures are added into the summary. Lines and sums come out exactly as from one thread.
-// At most 8 x `jobs` series wait for their turn at once. Once stopped says so, no further
+// At most `jobs` series are loaded or replayed at once, and at most outcomesPerThread x `jobs`
+// wait for their turn. Once stopped says so, no further
 // series is written: those written are whole, with their lines. Write errors are ignored.
 void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int jobs,
                    const SeriesDone& done = {}, const StopCheck& stopped = {});

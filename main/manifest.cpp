@@ -73,7 +73,7 @@ Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum) 
   m.FeeBps = sum.FeeBps;
   m.SlippageBps = sum.SlippageBps;
   m.Intervals = st.Intervals;
-  m.Strategies = st.Strategies;
+  for (const Strategy id : st.Strategies) m.Strategies.emplace_back(strategyName(id));
   m.Offline = opt.Offline;
   m.Store = storeShown(opt.Store);
   m.Shard = sum.Shard;

@@ -38,18 +38,6 @@ struct SummaryExtras {
   bool Interrupted = false;
 };
 
-// A run manifest: the sidecar file vantrel writes next to its result file, one JSON object on
-// one line, with the run's identity, its state ("running", "complete", "interrupted") and its
-// settings. Members left out read as 0, "" or empty.
-struct Manifest {
-  std::string RunID, RunAt, Host, State, Output, TradesOutput, CandleMode, From, To, Store;
-  int64_t HistoryDays = 0, PageLimit = 0, MaxPages = 0, MinCandles = 0;
-  int64_t Shard = 0, Shards = 0, Symbols = 0, Combos = 0, Failed = 0, Trades = 0;
-  double FeeBps = 0, SlippageBps = 0;
-  std::vector<std::string> Intervals, Strategies;
-  bool Offline = false;
-};
-
 // One line of a result file or a trade file (without its line feed).
 Result<Row> decodeRow(std::string_view line);
 Result<KeyedTrade> decodeTrade(std::string_view line);

@@ -126,25 +126,38 @@ void PackedBlock::append(size_t from, size_t to, std::vector<Candle>& out) const
   for (size_t i = from; i < to; ++i) out.push_back(at(i));
 }
 
-void takeNewest(const PackedBlock& b, int64_t last, size_t limit,
-                std::vector<Candle>& newestFirst) {
-  for (size_t i = b.upperBound(last); i-- > 0 && newestFirst.size() < limit;) {
-    newestFirst.push_back(b.at(i));
-  }
+void NewestCandles::take(const PackedBlock& b) {
+  for (size_t i = b.upperBound(last_); i-- > 0 && !full();) out_.push_back({b.at(i), false});
 }
 
-void mergeNewest(std::span<const Candle> finals, std::span<const Candle> forming, size_t limit,
-                 std::vector<StoredCandle>& out) {
-  const size_t n = std::min(limit, finals.size() + forming.size());
-  out.reserve(out.size() + n);
-  size_t i = 0, f = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (f < forming.size() && (i == finals.size() || forming[f].OpenTime > finals[i].OpenTime)) {
-      out.push_back({forming[f++], true});
+void NewestCandles::finish(std::span<const Candle> forming) {
+  if (forming.empty()) return;
+  // Rare: a forming candle or two among the final ones.
+  std::vector<StoredCandle> merged;
+  merged.reserve(out_.size() - start_ + forming.size());
+  auto f = forming.begin();
+  for (auto c = out_.begin() + static_cast<std::ptrdiff_t>(start_); c != out_.end(); ++c) {
+    for (; f != forming.end() && f->OpenTime > c->C.OpenTime; ++f) merged.push_back({*f, true});
+    merged.push_back(*c);
+  }
+  for (; f != forming.end(); ++f) merged.push_back({*f, true});
+  if (merged.size() > limit_) merged.resize(limit_);
+  out_.resize(start_);
+  out_.insert(out_.end(), merged.begin(), merged.end());
+}
+
+Parted partForming(std::span<const StoredCandle> cs) {
+  Parted out;
+  out.Finals.reserve(cs.size());
+  for (const StoredCandle& c : cs) {
+    if (c.Forming) {
+      out.Forming.push_back(c.C);
+      out.FormingTimes.push_back(c.C.OpenTime);
     } else {
-      out.push_back({finals[i++], false});
+      out.Finals.push_back(c.C);
     }
   }
+  return out;
 }
 
 namespace {

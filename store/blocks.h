@@ -9,6 +9,7 @@
 // (IEEE 754 binary64).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -59,13 +60,32 @@ struct Block {
 // cs (ascending, distinct) cut into blocks of at most maxBlockCandles, each packed.
 std::vector<Block> packBlocks(std::span<const Candle> cs);
 
-// Appends b's candles opened at or before last to newestFirst, newest first, until it holds
-// limit.
-void takeNewest(const PackedBlock& b, int64_t last, size_t limit, std::vector<Candle>& newestFirst);
+// Collects the newest candles opened at or before last into out, newest first after what it held
+// already, at most limit: the final ones block by block, newest block first, then the forming
+// ones merged in.
+class NewestCandles {
+ public:
+  NewestCandles(std::vector<StoredCandle>& out, int64_t last, size_t limit)
+      : out_(out), start_(out.size()), last_(last), limit_(limit) {}
+  bool full() const { return out_.size() - start_ >= limit_; }
+  void reserve(size_t n) { out_.reserve(start_ + std::min(n, limit_)); }
+  void take(const PackedBlock& b);
+  // forming: newest first.
+  void finish(std::span<const Candle> forming);
 
-// finals and forming, each newest first, merged into out, newest first, at most limit.
-void mergeNewest(std::span<const Candle> finals, std::span<const Candle> forming, size_t limit,
-                 std::vector<StoredCandle>& out);
+ private:
+  std::vector<StoredCandle>& out_;
+  size_t start_;
+  int64_t last_;
+  size_t limit_;
+};
+
+// Candles to keep, parted into final and forming ones, each ascending.
+struct Parted {
+  std::vector<Candle> Finals, Forming;
+  std::vector<int64_t> FormingTimes;
+};
+Parted partForming(std::span<const StoredCandle> cs);
 
 // A change to the final candles of a series within [First, Last].
 struct FinalChange {

@@ -835,7 +835,7 @@ class PostgresBackend final : public StoreBackend {
 
   Result<void> newestCandles(int64_t series, int64_t last, int64_t limit, bool finalOnly,
                              std::vector<StoredCandle>& out) override {
-    std::vector<Candle> forming, finals;  // newest first
+    std::vector<Candle> forming;  // newest first
     bool whole = true;
     if (!finalOnly) {
       Params f;
@@ -848,7 +848,7 @@ class PostgresBackend final : public StoreBackend {
         }
       });
     }
-    const auto want = static_cast<size_t>(std::max<int64_t>(limit, 0));
+    NewestCandles taken(out, last, static_cast<size_t>(std::max<int64_t>(limit, 0)));
     Params p;
     p.int8(series).int8(last).int8(limit);
     Result<void> r = rows("blocks_newest", std::move(p), [&](const PGresult* g) {
@@ -858,16 +858,16 @@ class PostgresBackend final : public StoreBackend {
       for (int i = 0; i < PQntuples(g); ++i) {
         count += static_cast<size_t>(PQgetlength(g, i, 0)) / 40;
       }
-      finals.reserve(std::min(want, count));
-      for (int i = 0; i < PQntuples(g) && whole && finals.size() < want; ++i) {
+      taken.reserve(count);
+      for (int i = 0; i < PQntuples(g) && whole && !taken.full(); ++i) {
         const std::optional<PackedBlock> b = blockAt(g, i, 0);
-        if (b) takeNewest(*b, last, want, finals);
+        if (b) taken.take(*b);
         whole = b.has_value();
       }
     });
     if (!r) return r;
     if (!whole) return failure("a block of candles is damaged");
-    mergeNewest(finals, forming, want, out);
+    taken.finish(forming);
     return {};
   }
 
@@ -896,27 +896,21 @@ class PostgresBackend final : public StoreBackend {
 
   Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) override {
     if (cs.empty()) return {};
-    std::vector<Candle> finals;
-    std::vector<int64_t> forming;
-    finals.reserve(cs.size());
-    for (const StoredCandle& c : cs) {
-      if (!c.Forming) {
-        finals.push_back(c.C);
-        continue;
-      }
-      forming.push_back(c.C.OpenTime);
+    const Parted parted = partForming(cs);
+    for (const Candle& c : parted.Forming) {
       Params p;
-      p.int8(series).int8(c.C.OpenTime).bytes(packBlock({&c.C, 1}));
+      p.int8(series).int8(c.OpenTime).bytes(packBlock({&c, 1}));
       enqueue("forming_put", std::move(p));
     }
+    const std::vector<Candle>& finals = parted.Finals;
     if (!finals.empty()) {
       Params p;
       p.int8(series).bytes(int8Array(finals.size(), [&](size_t i) { return finals[i].OpenTime; }));
       enqueue("forming_drop", std::move(p));
     }
     // A forming candle takes the place of a final one of its open time.
-    Result<void> r =
-        replaceFinal(series, {cs.front().C.OpenTime, cs.back().C.OpenTime, false, forming, finals});
+    Result<void> r = replaceFinal(
+        series, {cs.front().C.OpenTime, cs.back().C.OpenTime, false, parted.FormingTimes, finals});
     cleared_.reset();
     return r;
   }

@@ -255,7 +255,7 @@ class SQLiteStore final : public StoreBackend {
 
   Result<void> newestCandles(int64_t series, int64_t last, int64_t limit, bool finalOnly,
                              std::vector<StoredCandle>& out) override {
-    std::vector<Candle> forming, finals;  // newest first
+    std::vector<Candle> forming;  // newest first
     if (!finalOnly) {
       Use f(formingNewest_.get());
       sqlite3_bind_int64(f, 1, series);
@@ -263,18 +263,19 @@ class SQLiteStore final : public StoreBackend {
       if (Result<void> r = blocksOf(f, INT64_MIN, last, forming); !r) return r;
     }
     const auto want = static_cast<size_t>(std::max<int64_t>(limit, 0));
+    NewestCandles taken(out, last, want);
+    if (Result<void> r = reserveFor(series, last, want, taken); !r) return r;
     Use s(blocksNewest_.get());
     sqlite3_bind_int64(s, 1, series);
     sqlite3_bind_int64(s, 2, last);
     int rc = SQLITE_ROW;
-    if (Result<void> r = reserveFor(series, last, want, finals); !r) return r;
-    while (finals.size() < want && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+    while (!taken.full() && (rc = sqlite3_step(s)) == SQLITE_ROW) {
       const std::optional<PackedBlock> b = columnBlock(s, 0);
       if (!b) return damaged();
-      takeNewest(*b, last, want, finals);
+      taken.take(*b);
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failure();
-    mergeNewest(finals, forming, want, out);
+    taken.finish(forming);
     return {};
   }
 
@@ -298,28 +299,21 @@ class SQLiteStore final : public StoreBackend {
 
   Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) override {
     if (cs.empty()) return {};
-    std::vector<Candle> finals;
-    std::vector<int64_t> forming;
-    finals.reserve(cs.size());
-    for (const StoredCandle& c : cs) {
-      if (!c.Forming) {
-        finals.push_back(c.C);
-        continue;
-      }
-      forming.push_back(c.C.OpenTime);
+    const Parted p = partForming(cs);
+    for (const Candle& c : p.Forming) {
       Use s(formingPut_.get());
       sqlite3_bind_int64(s, 1, series);
-      sqlite3_bind_int64(s, 2, c.C.OpenTime);
-      const std::string block = packBlock({&c.C, 1});
+      sqlite3_bind_int64(s, 2, c.OpenTime);
+      const std::string block = packBlock({&c, 1});
       bindBlob(s, 3, block);
       if (Result<void> r = done(s); !r) return r;
     }
-    if (!finals.empty()) {
-      if (Result<void> r = dropFormingOf(series, finals); !r) return r;
+    if (!p.Finals.empty()) {
+      if (Result<void> r = dropFormingOf(series, p.Finals); !r) return r;
     }
     // A forming candle takes the place of a final one of its open time.
-    return replaceFinal(series,
-                        {cs.front().C.OpenTime, cs.back().C.OpenTime, false, forming, finals});
+    return replaceFinal(
+        series, {cs.front().C.OpenTime, cs.back().C.OpenTime, false, p.FormingTimes, p.Finals});
   }
 
   Result<std::vector<TimeRange>> coverage(int64_t series) override {
@@ -528,18 +522,17 @@ class SQLiteStore final : public StoreBackend {
 
   // Room for the candles a read will take, counted rather than guessed: a fresh allocation of
   // more than the allocator keeps for reuse costs a page fault every 4 KiB on each read.
-  Result<void> reserveFor(int64_t series, int64_t last, size_t want, std::vector<Candle>& v) {
+  Result<void> reserveFor(int64_t series, int64_t last, size_t want, NewestCandles& taken) {
     constexpr size_t small = 4096;
     if (want <= small) {
-      v.reserve(want);
+      taken.reserve(want);
       return {};
     }
     Use s(blocksCount_.get());
     sqlite3_bind_int64(s, 1, series);
     sqlite3_bind_int64(s, 2, last);
     if (sqlite3_step(s) != SQLITE_ROW) return failure();
-    v.reserve(
-        std::min(want, static_cast<size_t>(std::max<int64_t>(sqlite3_column_int64(s, 0), 0))));
+    taken.reserve(static_cast<size_t>(std::max<int64_t>(sqlite3_column_int64(s, 0), 0)));
     return {};
   }
 

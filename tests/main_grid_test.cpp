@@ -194,8 +194,9 @@ TEST(ReplayInOrder, ManyThreadsWriteTheBytesOfOne) {
     expectSameSummary(got.Sum, want.Sum);
     ASSERT_EQ(order.size(), series.size());
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
-    // The series being written, and at most one per thread besides.
-    EXPECT_LE(mostAlive.load(), jobs + 1);
+    // The series being written, and at most the window of waiting outcomes besides.
+    const int threads = std::min<int>(jobs, static_cast<int>(series.size()));
+    EXPECT_LE(mostAlive.load(), jobs == 1 ? 1 : threads * static_cast<int>(outcomesPerThread) + 1);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "store/backend.h"
+#include "store/blocks.h"
 #include "store/store.h"
 #include "tests/support/process.h"
 
@@ -195,6 +196,56 @@ TEST_F(StorePages, PagesOfEverySizeComeBackWhole) {
     }
   }
   ASSERT_TRUE(store->takingWrites());
+}
+
+// Blocks come back as packed, whether their open times are evenly spaced or not, and a damaged
+// one is refused rather than read past its end.
+TEST(StoreBlocks, PackedCandlesComeBackAndDamagedBlocksAreRefused) {
+  const auto candlesAt = [](std::vector<int64_t> times) {
+    std::vector<Candle> cs;
+    for (const int64_t t : times) {
+      const double x = static_cast<double>(t % 1000);
+      cs.push_back({t, x, -0.0, std::numeric_limits<double>::denorm_min(), x / 3, 1e300});
+    }
+    return cs;
+  };
+  const std::vector<std::vector<Candle>> cases = {
+      candlesAt({}),
+      candlesAt({42}),
+      candlesAt({0, 60'000, 120'000, 180'000}),
+      candlesAt({0, 60'000, 180'000}),
+      candlesAt({std::numeric_limits<int64_t>::min() + 1, 0, std::numeric_limits<int64_t>::max()}),
+      candlesAt(
+          {-4'000'000'000'000'000'000, 1'000'000'000'000'000'000, 6'000'000'000'000'000'000})};
+  for (const std::vector<Candle>& cs : cases) {
+    SCOPED_TRACE(cs.size());
+    const std::string packed = packBlock(cs);
+    const auto bytes = [](const std::string& b) {
+      return std::span(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+    };
+    const std::optional<PackedBlock> b = PackedBlock::parse(bytes(packed));
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->size(), cs.size());
+    std::vector<Candle> back;
+    b->append(0, b->size(), back);
+    for (size_t i = 0; i < cs.size(); ++i) {
+      EXPECT_EQ(back[i].OpenTime, cs[i].OpenTime);
+      EXPECT_EQ(std::bit_cast<uint64_t>(back[i].High), std::bit_cast<uint64_t>(-0.0));
+      EXPECT_EQ(back[i].Low, cs[i].Low);
+      EXPECT_EQ(back[i].Close, cs[i].Close);
+      EXPECT_EQ(b->upperBound(cs[i].OpenTime), i + 1);
+    }
+    for (const size_t cut : {size_t{0}, size_t{23}, packed.size() - 1}) {
+      EXPECT_FALSE(PackedBlock::parse(bytes(packed.substr(0, cut)))) << cut;
+    }
+    std::string longer = packed + '\0';
+    EXPECT_FALSE(PackedBlock::parse(bytes(longer)));
+    for (const size_t at : {size_t{0}, size_t{1}, size_t{2}}) {
+      std::string bad = packed;
+      bad[at] = static_cast<char>(bad[at] ^ 0x40);
+      EXPECT_FALSE(PackedBlock::parse(bytes(bad))) << at;
+    }
+  }
 }
 
 // tests/data/store-v1/candles.db: a store of the first schema version (see tests/data/README.md).

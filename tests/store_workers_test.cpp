@@ -120,7 +120,7 @@ TEST(StoreWorkers, FourWorkersOnOneServerWriteWhatRunsWithoutAStoreWrite) {
       }
     }
   }
-  // Every series the shards needed is in the store once, with no two blocks overlapping.
+  // Every series the shards needed is in the store once.
   std::set<std::string> series;
   static const std::regex key(R"re("inst_id":"([^"]*)","interval":"([^"]*)")re");
   for (const Shard& s : plain) {
@@ -130,6 +130,7 @@ TEST(StoreWorkers, FourWorkersOnOneServerWriteWhatRunsWithoutAStoreWrite) {
   }
   TestConnection db(uri);
   EXPECT_EQ(db.scalar("SELECT count(*) FROM series"), std::to_string(series.size()));
+  // No candle twice: the blocks of a series never overlap.
   EXPECT_EQ(db.scalar("SELECT count(*) FROM blocks a JOIN blocks b ON a.series = b.series AND "
                       "a.lo < b.lo AND b.lo <= a.hi"),
             "0");

@@ -21,7 +21,8 @@
 #SBATCH --array=0-7%3
 #SBATCH --ntasks=1
 #SBATCH --cpus-per-task=1
-# Measured peak RSS: 13 MB recent, 21 MB history at the automatic page budget; see
+# Measured peak RSS: 13 MB recent, 21 MB history at the automatic page budget, 23 MB for an
+# offline replay of 30-day 1m series at -jobs 1 (+15 MB a further job); see
 # deploy/kubernetes/job.yaml for the figures.
 #SBATCH --mem=128M
 # History mode at 30 days takes about a minute per symbol at 100-200 ms per answer; recent
