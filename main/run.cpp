@@ -82,6 +82,33 @@ Result<std::vector<Instrument>> storedListing(CandleStore& store) {
   return std::move(*got.value());
 }
 
+// A store keeps one exchange's candles: an online run against another origin is refused, so
+// that neither exchange's candles stand in for the other's. An offline run names the origins
+// when the store holds several, each series being replayed from the one it was kept from.
+Result<void> checkOrigins(CandleStore& store, const Options& opt, const Platform& platform) {
+  Result<std::vector<std::string>> origins = store.origins();
+  if (!origins) return origins.error();
+  const std::vector<std::string>& held = origins.value();
+  std::string list;
+  for (const std::string& o : held) list += (list.empty() ? "" : ", ") + o;
+  if (opt.Offline) {
+    if (held.size() > 1) {
+      print(platform.Stderr, "vantrel: store " + store.path() + " holds candles of " + list +
+                                 "; each series is replayed from the one it was kept from\n");
+    }
+    return {};
+  }
+  const std::string ours = exchangeOrigin(opt.BaseURL);
+  for (const std::string& o : held) {
+    if (o != ours) {
+      return errorf("store %s holds candles of %s; this run fetches from %s", store.path().c_str(),
+                    list.c_str(), ours.c_str());
+    }
+  }
+  store.fetchFrom(ours);
+  return {};
+}
+
 // Outputs that are one file with each other or with the store's files would spoil each other:
 // two truncating writers overwrite each other's lines, and a truncated store loses its pages.
 Result<void> checkOutputs(const Options& opt) {
@@ -165,6 +192,7 @@ Result<std::unique_ptr<CandleStore>> openStore(const Options& opt, const Platfor
     print(platform.Stderr,
           "vantrel: store " + path + " stopped taking writes: " + e.Message + "\n");
   });
+  if (Result<void> r = checkOrigins(store, opt, platform); !r) return r.error();
   return opened;
 }
 

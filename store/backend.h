@@ -35,6 +35,7 @@ struct SeriesInfo {
   std::string InstID, Bar;
   std::optional<int64_t> HistoryBegins;
   std::string Origin;  // "" when not recorded
+  std::optional<int64_t> NewestSeen;
 };
 
 // The final candles of a series as its rows of blocks count them. Count 0: none, and the times
@@ -73,6 +74,11 @@ class StoreBackend {
   // recorded, as for every series kept before origins were.
   virtual Result<std::string> origin(int64_t series) = 0;
   virtual Result<void> setOrigin(int64_t series, std::string_view origin) = 0;
+
+  // The open time of the newest candle the last online run was answered (its "now"), which
+  // offline runs start from.
+  virtual Result<std::optional<int64_t>> newestSeen(int64_t series) = 0;
+  virtual Result<void> setNewestSeen(int64_t series, int64_t t) = 0;
 
   // No candle of the series opens before this time (a short history page proved it).
   virtual Result<std::optional<int64_t>> historyBegins(int64_t series) = 0;

@@ -146,6 +146,7 @@ CREATE TABLE IF NOT EXISTS series (
   bar text NOT NULL,
   history_begins bigint,
   origin text,
+  newest_seen bigint,
   UNIQUE (inst_id, bar));
 CREATE TABLE IF NOT EXISTS coverage (
   series bigint NOT NULL,
@@ -175,10 +176,13 @@ const Statement statements[] = {
      "SELECT id FROM series WHERE inst_id = $1 AND bar = $2 FOR UPDATE",
      {textOid, textOid}},
     {"write_lock", "SELECT pg_advisory_xact_lock($1)", {int8Oid}},
+    {"seen_get", "SELECT newest_seen FROM series WHERE id = $1", {int8Oid}},
+    {"seen_set", "UPDATE series SET newest_seen = $2 WHERE id = $1", {int8Oid, int8Oid}},
     {"begins_get", "SELECT history_begins FROM series WHERE id = $1", {int8Oid}},
     {"begins_set", "UPDATE series SET history_begins = $2 WHERE id = $1", {int8Oid, int8Oid}},
     {"series_all",
-     "SELECT id, inst_id, bar, history_begins, origin FROM series ORDER BY inst_id COLLATE \"C\", "
+     "SELECT id, inst_id, bar, history_begins, origin, newest_seen FROM series ORDER BY inst_id "
+     "COLLATE \"C\", "
      "bar COLLATE \"C\"",
      {}},
     {"origin_get", "SELECT origin FROM series WHERE id = $1", {int8Oid}},
@@ -481,7 +485,8 @@ class Session {
 // Version 1 kept a row a candle in the table candles. Its final candles move into blocks and its
 // forming ones into forming, series by series, inside the transaction that opens the store.
 Result<void> upgradeFromVersion1(Session& t) {
-  for (const char* sql : {"ALTER TABLE series ADD COLUMN origin text", candleTablesSQL}) {
+  for (const char* sql : {"ALTER TABLE series ADD COLUMN origin text",
+                          "ALTER TABLE series ADD COLUMN newest_seen bigint", candleTablesSQL}) {
     if (Result<PGResult> r = t.exec(sql); !r) return r.error();
   }
   Params none;
@@ -772,6 +777,7 @@ class PostgresBackend final : public StoreBackend {
         s.Bar = textAt(g, i, 2);
         if (!PQgetisnull(g, i, 3)) s.HistoryBegins = int8At(g, i, 3);
         if (!PQgetisnull(g, i, 4)) s.Origin = textAt(g, i, 4);
+        if (!PQgetisnull(g, i, 5)) s.NewestSeen = int8At(g, i, 5);
       }
     });
     if (!r) return r.error();
@@ -795,11 +801,26 @@ class PostgresBackend final : public StoreBackend {
     return later("origin_set", std::move(p));
   }
 
+  Result<std::optional<int64_t>> newestSeen(int64_t series) override {
+    return optionalTime("seen_get", series);
+  }
+
+  Result<void> setNewestSeen(int64_t series, int64_t t) override {
+    Params p;
+    p.int8(series).int8(t);
+    return later("seen_set", std::move(p));
+  }
+
   Result<std::optional<int64_t>> historyBegins(int64_t series) override {
+    return optionalTime("begins_get", series);
+  }
+
+  // The one nullable time column a statement selects of a series.
+  Result<std::optional<int64_t>> optionalTime(const char* statement, int64_t series) {
     Params p;
     p.int8(series);
     std::optional<int64_t> begins;
-    Result<void> r = rows("begins_get", std::move(p), [&](const PGresult* g) {
+    Result<void> r = rows(statement, std::move(p), [&](const PGresult* g) {
       if (PQntuples(g) == 1 && !PQgetisnull(g, 0, 0)) begins = int8At(g, 0, 0);
     });
     if (!r) return r.error();

@@ -56,6 +56,7 @@ CREATE TABLE series (
   bar TEXT NOT NULL,
   history_begins INTEGER,
   origin TEXT,
+  newest_seen INTEGER,
   UNIQUE (inst_id, bar)
 );
 CREATE TABLE coverage (
@@ -195,6 +196,7 @@ class SQLiteStore final : public StoreBackend {
       i.Bar = columnText(s, 2);
       if (sqlite3_column_type(s, 3) != SQLITE_NULL) i.HistoryBegins = sqlite3_column_int64(s, 3);
       i.Origin = columnText(s, 4);
+      if (sqlite3_column_type(s, 5) != SQLITE_NULL) i.NewestSeen = sqlite3_column_int64(s, 5);
     }
     if (rc != SQLITE_DONE) return failure();
     return out;
@@ -216,8 +218,24 @@ class SQLiteStore final : public StoreBackend {
     return done(s);
   }
 
+  Result<std::optional<int64_t>> newestSeen(int64_t series) override {
+    return optionalTime(newestSeen_, series);
+  }
+
+  Result<void> setNewestSeen(int64_t series, int64_t t) override {
+    Use s(setNewestSeen_.get());
+    sqlite3_bind_int64(s, 1, series);
+    sqlite3_bind_int64(s, 2, t);
+    return done(s);
+  }
+
   Result<std::optional<int64_t>> historyBegins(int64_t series) override {
-    Use s(begins_.get());
+    return optionalTime(begins_, series);
+  }
+
+  // The one nullable time column a statement selects of a series.
+  Result<std::optional<int64_t>> optionalTime(Statement& st, int64_t series) {
+    Use s(st.get());
     sqlite3_bind_int64(s, 1, series);
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
@@ -451,9 +469,13 @@ class SQLiteStore final : public StoreBackend {
         {&findSeries_, "SELECT id FROM series WHERE inst_id = ?1 AND bar = ?2"},
         {&addSeries_, "INSERT OR IGNORE INTO series (inst_id, bar) VALUES (?1, ?2)"},
         {&allSeries_,
-         "SELECT id, inst_id, bar, history_begins, origin FROM series ORDER BY inst_id, bar"},
+         "SELECT id, inst_id, bar, history_begins, origin, newest_seen FROM series ORDER BY "
+         "inst_id, "
+         "bar"},
         {&origin_, "SELECT origin FROM series WHERE id = ?1"},
         {&setOrigin_, "UPDATE series SET origin = ?2 WHERE id = ?1"},
+        {&newestSeen_, "SELECT newest_seen FROM series WHERE id = ?1"},
+        {&setNewestSeen_, "UPDATE series SET newest_seen = ?2 WHERE id = ?1"},
         {&begins_, "SELECT history_begins FROM series WHERE id = ?1"},
         {&setBegins_, "UPDATE series SET history_begins = ?2 WHERE id = ?1"},
         {&blocksNewest_, "SELECT data FROM blocks WHERE series = ?1 AND lo <= ?2 ORDER BY lo DESC"},
@@ -615,10 +637,10 @@ class SQLiteStore final : public StoreBackend {
   sqlite3* db_;
   std::string path_;
   Statement begin_, beginRead_, commit_, rollback_, findSeries_, addSeries_, allSeries_, origin_,
-      setOrigin_, begins_, setBegins_, blocksNewest_, blocksCount_, blocksOverlapping_,
-      deleteBlock_, putBlock_, formingNewest_, formingIn_, deleteForming_, formingPut_, coverage_,
-      deleteCoverage_, putCoverage_, listingSaved_, listing_, clearListing_, putListing_,
-      markListing_;
+      setOrigin_, newestSeen_, setNewestSeen_, begins_, setBegins_, blocksNewest_, blocksCount_,
+      blocksOverlapping_, deleteBlock_, putBlock_, formingNewest_, formingIn_, deleteForming_,
+      formingPut_, coverage_, deleteCoverage_, putCoverage_, listingSaved_, listing_, clearListing_,
+      putListing_, markListing_;
 };
 
 // One integer from a statement without parameters.
@@ -669,7 +691,8 @@ Result<void> prepare(sqlite3* db, Statement& s, const char* sql, const std::stri
 // Version 1 kept a row a candle in the table candles, newest first. Its final candles move into
 // blocks and its forming ones into forming, as version 1 read them back (NaN was kept as NULL).
 Result<void> upgradeFromVersion1(sqlite3* db, const std::string& path) {
-  for (const char* sql : {"ALTER TABLE series ADD COLUMN origin TEXT", candleTablesSQL}) {
+  for (const char* sql : {"ALTER TABLE series ADD COLUMN origin TEXT",
+                          "ALTER TABLE series ADD COLUMN newest_seen INTEGER", candleTablesSQL}) {
     if (Result<void> r = exec(db, sql, path); !r) return r;
   }
   Statement rows, putBlock, putForming;

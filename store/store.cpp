@@ -2,7 +2,9 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
+#include <set>
 
 #include "store/backend.h"
 #include "store/names.h"
@@ -31,7 +33,47 @@ bool covers(const std::vector<TimeRange>& ranges, int64_t lo, int64_t hi) {
                      [&](const TimeRange& r) { return r.Lo <= lo && hi <= r.Hi; });
 }
 
+// Whether the store proves that its k candles opened before after, the oldest at oldest, are
+// what the exchange answers for the limit candles before after.
+bool provesPage(const std::vector<TimeRange>& ranges, std::optional<int64_t> begins, int64_t k,
+                int64_t oldest, int64_t after, int64_t limit) {
+  if (k >= limit) return covers(ranges, oldest, after);
+  // A short page is the exchange's answer only where the store knows the history begins.
+  if (!begins) return false;
+  const int64_t b = *begins;
+  if (k > 0 && oldest < b) return false;
+  if (after > b && !covers(ranges, b, after)) return false;
+  return after > b || k == 0;
+}
+
+// Nothing in gone is proven any more: the ranges overlapping it lose their part in it.
+Result<void> uncover(StoreBackend& db, int64_t series, TimeRange gone) {
+  Result<std::vector<TimeRange>> ranges = db.coverage(series);
+  if (!ranges) return ranges.error();
+  for (const TimeRange& r : ranges.value()) {
+    if (r.Hi <= gone.Lo || r.Lo >= gone.Hi) continue;
+    if (Result<void> d = db.deleteCoverage(series, r.Lo); !d) return d;
+    for (const TimeRange& kept : {TimeRange{r.Lo, gone.Lo}, TimeRange{gone.Hi, r.Hi}}) {
+      if (kept.Lo >= kept.Hi) continue;
+      if (Result<void> p = db.putCoverage(series, kept); !p) return p;
+    }
+  }
+  return {};
+}
+
+std::string seriesText(std::string_view inst, std::string_view label) {
+  return std::string(inst) + " " + std::string(label);
+}
+
 }  // namespace
+
+std::string exchangeOrigin(std::string_view baseURL) {
+  const size_t scheme = baseURL.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::string out(baseURL.substr(0, baseURL.find_first_of("/?#", start)));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 std::vector<StoreFile> storeFiles(const std::string& store) {
   if (isPostgresStore(store)) return {};
@@ -64,6 +106,20 @@ void CandleStore::writeFailed(const Error& e) {
   if (onWriteFailure_) onWriteFailure_(e);
 }
 
+Result<std::vector<std::string>> CandleStore::origins() {
+  std::set<std::string> found;
+  Result<void> r = db_->read([&]() -> Result<void> {
+    Result<std::vector<SeriesInfo>> all = db_->allSeries();
+    if (!all) return all.error();
+    for (const SeriesInfo& s : all.value()) {
+      if (!s.Origin.empty()) found.insert(s.Origin);
+    }
+    return {};
+  });
+  if (!r) return r.error();
+  return std::vector<std::string>(found.begin(), found.end());
+}
+
 Result<std::optional<std::vector<Instrument>>> CandleStore::listing() {
   std::optional<std::vector<Instrument>> out;
   Result<void> r = db_->read([&]() -> Result<void> {
@@ -90,6 +146,60 @@ Result<std::optional<int64_t>> CandleStore::seriesID(std::string_view inst, std:
   return id;
 }
 
+// Whether the series was kept from another origin than the run's (none told: no origin is
+// another); an origin once recorded never changes, so it is remembered.
+Result<bool> CandleStore::foreign(int64_t series) {
+  auto it = origins_.find(series);
+  if (it == origins_.end()) {
+    Result<std::string> got = db_->origin(series);
+    if (!got) return got.error();
+    if (got.value().empty()) return false;
+    it = origins_.emplace(series, std::move(got).value()).first;
+  }
+  return !origin_.empty() && it->second != origin_;
+}
+
+// Inside write: the series' id when this run may write it (made when missing and add is set),
+// adopting a series without an origin; an error for a series of another origin.
+Result<std::optional<int64_t>> CandleStore::ownSeries(std::string_view inst, std::string_view bar,
+                                                      bool add) {
+  Result<std::optional<int64_t>> known = seriesID(inst, bar);
+  if (!known) return known.error();
+  if (!known.value() && !add) return known;
+  Result<int64_t> id = known.value() ? Result<int64_t>(*known.value()) : db_->addSeries(inst, bar);
+  if (!id) return id.error();
+  Result<bool> other = foreign(id.value());
+  if (!other) return other.error();
+  if (other.value()) {
+    return errorf("store %s keeps %s from %s, not from %s", path_.c_str(),
+                  seriesText(inst, bar).c_str(), origins_[id.value()].c_str(), origin_.c_str());
+  }
+  if (!origin_.empty() && !origins_.contains(id.value())) {
+    if (Result<void> r = db_->setOrigin(id.value(), origin_); !r) return r.error();
+    origins_.emplace(id.value(), origin_);
+  }
+  return std::optional<int64_t>(id.value());
+}
+
+Result<SeriesMarks> CandleStore::marks(std::string_view inst, std::string_view bar) {
+  SeriesMarks out;
+  Result<void> r = db_->read([&]() -> Result<void> {
+    Result<std::optional<int64_t>> id = seriesID(inst, bar);
+    if (!id) return id.error();
+    if (!id.value()) return {};
+    Result<std::vector<TimeRange>> ranges = db_->coverage(*id.value());
+    if (!ranges) return ranges.error();
+    Result<std::optional<int64_t>> seen = db_->newestSeen(*id.value());
+    if (!seen) return seen.error();
+    Result<std::optional<int64_t>> begins = db_->historyBegins(*id.value());
+    if (!begins) return begins.error();
+    out = SeriesMarks{std::move(ranges).value(), seen.value(), begins.value()};
+    return {};
+  });
+  if (!r) return r.error();
+  return out;
+}
+
 std::optional<CandlePage> CandleStore::provenPage(std::string_view inst, std::string_view bar,
                                                   int64_t after, int64_t limit) {
   std::optional<CandlePage> out;
@@ -99,6 +209,9 @@ std::optional<CandlePage> CandleStore::provenPage(std::string_view inst, std::st
     if (!id) return id.error();
     if (!id.value()) return {};
     const int64_t series = *id.value();
+    Result<bool> other = foreign(series);
+    if (!other) return other.error();
+    if (other.value()) return {};
     std::vector<StoredCandle> rows;
     if (after != std::numeric_limits<int64_t>::min()) {
       Result<void> got = db_->newestCandles(series, after - 1, limit, true, rows);
@@ -107,18 +220,14 @@ std::optional<CandlePage> CandleStore::provenPage(std::string_view inst, std::st
     Result<std::vector<TimeRange>> ranges = db_->coverage(series);
     if (!ranges) return ranges.error();
     const auto k = static_cast<int64_t>(rows.size());
-    if (k == limit) {
-      if (!covers(ranges.value(), rows.back().C.OpenTime, after)) return {};
-    } else {
-      // A short page is the exchange's answer only where the store knows the history begins.
-      Result<std::optional<int64_t>> begins = db_->historyBegins(series);
-      if (!begins) return begins.error();
-      if (!begins.value()) return {};
-      const int64_t b = *begins.value();
-      if (k > 0 && rows.back().C.OpenTime < b) return {};
-      if (after > b && !covers(ranges.value(), b, after)) return {};
-      if (after <= b && k > 0) return {};
+    std::optional<int64_t> begins;
+    if (k < limit) {
+      Result<std::optional<int64_t>> got = db_->historyBegins(series);
+      if (!got) return got.error();
+      begins = got.value();
     }
+    const int64_t oldest = k > 0 ? rows.back().C.OpenTime : after;
+    if (!provesPage(ranges.value(), begins, k, oldest, after, limit)) return {};
     out = pageOf(rows);
     out->Forming.reset();
     return {};
@@ -148,9 +257,29 @@ Result<CandlePage> CandleStore::storedPage(std::string_view inst, std::string_vi
 
 void CandleStore::savePage(std::string_view inst, std::string_view bar, const CandlePage& page,
                            std::optional<int64_t> after, int64_t limit, bool history) {
-  if (!writing_ || !page.Regular) return;
-  Result<void> r = db_->write([&] { return writePage(inst, bar, page, after, limit, history); });
+  if (!writing_) return;
+  Result<void> r = db_->write([&] {
+    return page.Regular ? writePage(inst, bar, page, after, limit, history)
+                        : forgetIrregular(inst, bar, page, after);
+  });
   if (!r) writeFailed(r.error());
+}
+
+// An irregular page shows the exchange's span otherwise than the store may hold it: the span
+// (for the newest page, all after its oldest candle, since a dropped row may be the newest) is
+// proven no more, so that an offline run fails there rather than replay something else.
+Result<void> CandleStore::forgetIrregular(std::string_view inst, std::string_view bar,
+                                          const CandlePage& page, std::optional<int64_t> after) {
+  Result<std::optional<int64_t>> id = ownSeries(inst, bar, false);
+  if (!id) return id.error();
+  if (!id.value()) return {};
+  const int64_t series = *id.value();
+  const std::vector<Candle>& cs = page.Candles;
+  TimeRange gone{cs.empty() ? std::numeric_limits<int64_t>::min() : cs.front().OpenTime,
+                 after ? *after : std::numeric_limits<int64_t>::max()};
+  if (Result<void> r = uncover(*db_, series, gone); !r) return r;
+  if (!after && !cs.empty()) return db_->setNewestSeen(series, cs.back().OpenTime);
+  return {};
 }
 
 Result<void> CandleStore::writePage(std::string_view inst, std::string_view bar,
@@ -160,11 +289,12 @@ Result<void> CandleStore::writePage(std::string_view inst, std::string_view bar,
   const bool shortPage = static_cast<int64_t>(page.Rows) < limit;
   if (cs.empty() && !(history && after)) return {};
   if (after && !cs.empty() && cs.back().OpenTime >= *after) return {};  // not what was asked
-  Result<std::optional<int64_t>> known = seriesID(inst, bar);
-  if (!known) return known.error();
-  Result<int64_t> id = known.value() ? Result<int64_t>(*known.value()) : db_->addSeries(inst, bar);
+  Result<std::optional<int64_t>> id = ownSeries(inst, bar, true);
   if (!id) return id.error();
-  const int64_t series = id.value();
+  const int64_t series = *id.value();
+  if (!after) {
+    if (Result<void> r = db_->setNewestSeen(series, cs.back().OpenTime); !r) return r;
+  }
   if (cs.empty()) {
     // Nothing before after: the history begins there at the latest.
     return db_->setHistoryBegins(series, *after);
@@ -208,19 +338,60 @@ Result<void> CandleStore::writePage(std::string_view inst, std::string_view bar,
   return {};
 }
 
-Result<CandlePage> StoredPages::newestPage(const SeriesName& s, int64_t limit) {
-  Result<CandlePage> newest = store_.storedPage(s.InstID, s.Bar, std::nullopt, limit);
+// Offline pages replay only what the store proves: the newest page wholly inside a covered
+// range (its newest candle may be forming), an older one as a run with the store would take it
+// from the store. limit: none for the newest page.
+Result<void> StoredPages::checkProven(const SeriesName& s, const SeriesMarks& marks,
+                                      const CandlePage& page, int64_t hi,
+                                      std::optional<int64_t> limit) const {
+  const std::vector<Candle>& cs = page.Candles;
+  const auto k = static_cast<int64_t>(cs.size());
+  const int64_t oldest = k > 0 ? cs.front().OpenTime : hi;
+  if (limit ? provesPage(marks.Coverage, marks.HistoryBegins, k, oldest, hi, *limit)
+            : covers(marks.Coverage, oldest, hi)) {
+    return {};
+  }
+  return errorf(
+      "store %s does not hold %s whole before open time %lld (a page there was not "
+      "kept or never fetched)",
+      store_.path().c_str(), seriesText(s.InstID, s.Label).c_str(), static_cast<long long>(hi));
+}
+
+Error StoredPages::noCandles(const SeriesName& s) const {
+  return errorf("store %s has no candles of %s", store_.path().c_str(),
+                seriesText(s.InstID, s.Label).c_str());
+}
+
+// The newest page ends at the last online run's "now", as that run's did, even when the store
+// holds newer candles (the exchange's clock went back since).
+Result<CandlePage> StoredPages::newestPage(const SeriesName& s, int64_t limit, SeriesMarks& marks) {
+  Result<SeriesMarks> got = store_.marks(s.InstID, s.Bar);
+  if (!got) return got.error();
+  marks = std::move(got).value();
+  const std::optional<int64_t> seen = marks.NewestSeen;
+  Result<CandlePage> newest = store_.storedPage(
+      s.InstID, s.Bar, seen ? std::optional<int64_t>(saturatingAdd(*seen, 1)) : std::nullopt,
+      limit);
   if (!newest) return newest.error();
-  if (newest.value().Candles.empty()) {
-    return errorf("store %s has no candles of %.*s %.*s", store_.path().c_str(),
-                  static_cast<int>(s.InstID.size()), s.InstID.data(),
-                  static_cast<int>(s.Label.size()), s.Label.data());
+  const std::vector<Candle>& cs = newest.value().Candles;
+  if (cs.empty()) return noCandles(s);
+  if (seen && cs.back().OpenTime != *seen) {
+    return errorf(
+        "store %s does not hold the newest candle of %s the last online run saw (open "
+        "time %lld)",
+        store_.path().c_str(), seriesText(s.InstID, s.Label).c_str(),
+        static_cast<long long>(*seen));
+  }
+  if (Result<void> r = checkProven(s, marks, newest.value(), cs.back().OpenTime, std::nullopt);
+      !r) {
+    return r.error();
   }
   return newest;
 }
 
 Result<CandlePage> StoredPages::recentPage(const SeriesName& s, int64_t limit) {
-  return newestPage(s, limit);
+  SeriesMarks marks;
+  return newestPage(s, limit, marks);
 }
 
 // A walk starts with the newest page: the whole series is read then, once, and the walk's older
@@ -229,13 +400,15 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
                                              int64_t limit) {
   if (!after) {
     cached_.reset();
-    Result<CandlePage> newest = newestPage(s, limit);
+    SeriesMarks marks;
+    Result<CandlePage> newest = newestPage(s, limit, marks);
     if (!newest) return newest.error();
     Result<CandlePage> whole =
         store_.storedPage(s.InstID, s.Bar, std::nullopt, std::numeric_limits<int64_t>::max());
     if (!whole) return whole.error();
     cached_.emplace(Cached{std::string(s.InstID), std::string(s.Bar), limit,
-                           std::numeric_limits<int64_t>::max(), std::move(whole.value().Candles)});
+                           std::numeric_limits<int64_t>::max(), std::move(whole.value().Candles),
+                           std::move(marks)});
     return SourcedPage{std::move(newest).value(), false};
   }
   // A walk's cursor only moves back: a cursor that does not is another walk's.
@@ -248,14 +421,29 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
     CandlePage page;
     page.Candles.assign(end - std::min<int64_t>(end - all.begin(), limit), end);
     page.Rows = page.Candles.size();
+    if (Result<void> r = checkProven(s, cached_->Marks, page, *after, limit); !r) return r.error();
     return SourcedPage{std::move(page), false};
+  }
+  Result<SeriesMarks> marks = store_.marks(s.InstID, s.Bar);
+  if (!marks) return marks.error();
+  // A cursor beyond the last online run's "now" (a window's end to come) got that run the
+  // exchange's newest page.
+  if (const std::optional<int64_t> seen = marks.value().NewestSeen; seen && *after > *seen) {
+    Result<CandlePage> newest = newestPage(s, limit, marks.value());
+    if (!newest) return newest.error();
+    return SourcedPage{std::move(newest).value(), false};
   }
   Result<CandlePage> page = store_.storedPage(s.InstID, s.Bar, after, limit);
   if (!page) return page.error();
   // Nothing before a cursor (a window's end, say) from a series never kept is that series'
   // absence, named as for the newest page.
   if (page.value().Rows == 0) {
-    if (Result<CandlePage> newest = newestPage(s, 1); !newest) return newest.error();
+    Result<CandlePage> any = store_.storedPage(s.InstID, s.Bar, std::nullopt, 1);
+    if (!any) return any.error();
+    if (any.value().Candles.empty()) return noCandles(s);
+  }
+  if (Result<void> r = checkProven(s, marks.value(), page.value(), *after, limit); !r) {
+    return r.error();
   }
   return SourcedPage{std::move(page).value(), false};
 }

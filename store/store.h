@@ -15,10 +15,9 @@
 
 #include "candles/candles.h"
 #include "core/core.h"
+#include "store/backend.h"
 
 namespace vantrel {
-
-class StoreBackend;
 
 // A -store text as every message and record shows it: every query value of a URI, every value
 // of libpq's keyword form and a URI's password replaced by "***".
@@ -32,6 +31,19 @@ struct StoreFile {
 // The files of the SQLite store a -store text names: the database, its write-ahead log, its
 // shared-memory index and its rollback journal. None for a server or a store in memory.
 std::vector<StoreFile> storeFiles(const std::string& store);
+
+// The exchange origin a base URL names (scheme://host[:port], lower case, without path or
+// query): what the store records as where a series came from.
+std::string exchangeOrigin(std::string_view baseURL);
+
+// What an offline run checks its pages against: the ranges the store proves of a series, the
+// open time of the newest candle the last online run saw of it (that run's "now") and where its
+// history is known to begin.
+struct SeriesMarks {
+  std::vector<TimeRange> Coverage;
+  std::optional<int64_t> NewestSeen;
+  std::optional<int64_t> HistoryBegins;
+};
 
 // One connection: not thread-safe. Threads or processes that work at once open one each.
 class CandleStore {
@@ -50,26 +62,41 @@ class CandleStore {
   void onWriteFailure(std::function<void(const Error&)> f) { onWriteFailure_ = std::move(f); }
   bool takingWrites() const { return writing_; }
 
+  // The origin the run's pages come from. A series kept from another origin is neither served
+  // nor written; one kept without an origin is adopted by the first page written to it. Until
+  // told, origins are neither checked nor recorded.
+  void fetchFrom(std::string origin) { origin_ = std::move(origin); }
+  // The origins the store's series were kept from, sorted, none empty.
+  Result<std::vector<std::string>> origins();
+
   Result<std::optional<std::vector<Instrument>>> listing();
   void saveListing(const std::vector<Instrument>& insts);
 
   // What the exchange would answer for the `limit` newest candles opened before after, when the
   // store can prove it: the page lies inside covered ranges, or reaches the proven beginning of
-  // the history. Nothing otherwise, and nothing when the store cannot be read.
+  // the history. Nothing otherwise (a series of another origin included), and nothing when the
+  // store cannot be read.
   std::optional<CandlePage> provenPage(std::string_view inst, std::string_view bar, int64_t after,
                                        int64_t limit);
   // The `limit` newest stored candles opened before after (none: the newest, a forming one
   // included), whatever the coverage.
   Result<CandlePage> storedPage(std::string_view inst, std::string_view bar,
                                 std::optional<int64_t> after, int64_t limit);
+  // The series' coverage, newest candle seen and beginning; empty for a series not held.
+  Result<SeriesMarks> marks(std::string_view inst, std::string_view bar);
   // Keeps a page the exchange answered for after (none: the newest page) in one transaction:
   // its candles, and for a regular page the range it covers and, for a short history page,
-  // where the history begins. An irregular page is not kept.
+  // where the history begins. An irregular page is not kept, and its span is proven no more.
+  // The newest page's newest candle becomes the series' "now", regular or not.
   void savePage(std::string_view inst, std::string_view bar, const CandlePage& page,
                 std::optional<int64_t> after, int64_t limit, bool history);
 
  private:
   Result<std::optional<int64_t>> seriesID(std::string_view inst, std::string_view bar);
+  Result<bool> foreign(int64_t series);
+  Result<std::optional<int64_t>> ownSeries(std::string_view inst, std::string_view bar, bool add);
+  Result<void> forgetIrregular(std::string_view inst, std::string_view bar, const CandlePage& page,
+                               std::optional<int64_t> after);
   Result<void> writePage(std::string_view inst, std::string_view bar, const CandlePage& page,
                          std::optional<int64_t> after, int64_t limit, bool history);
   void writeFailed(const Error& e);
@@ -77,13 +104,17 @@ class CandleStore {
   std::unique_ptr<StoreBackend> db_;
   std::string path_;
   std::map<std::pair<std::string, std::string>, int64_t, std::less<>> ids_;
+  std::string origin_;
+  std::map<int64_t, std::string> origins_;  // of series whose origin is recorded
   bool writing_ = true;
   std::function<void(const Error&)> onWriteFailure_;
 };
 
 // The store as a page source, for runs that send nothing: the newest stored page (a forming
-// candle included) and the pages before it, whatever the coverage; nothing is requested, so
-// nothing is paused. A series without a stored candle is an error naming its interval's label.
+// candle included) up to the last online run's "now", and the pages before it; nothing is
+// requested, so nothing is paused. A page that is not wholly proven (a page the exchange
+// answered irregularly was not kept) or a series without a stored candle is an error naming
+// its interval's label, never a silently shorter series.
 // Not thread-safe, as its store is not.
 class StoredPages final : public PageSource {
  public:
@@ -94,7 +125,10 @@ class StoredPages final : public PageSource {
   void pause(std::chrono::milliseconds) override {}
 
  private:
-  Result<CandlePage> newestPage(const SeriesName& s, int64_t limit);
+  Result<CandlePage> newestPage(const SeriesName& s, int64_t limit, SeriesMarks& marks);
+  Error noCandles(const SeriesName& s) const;
+  Result<void> checkProven(const SeriesName& s, const SeriesMarks& marks, const CandlePage& page,
+                           int64_t hi, std::optional<int64_t> limit) const;
   CandleStore& store_;
   // The series of the walk under way, read whole at its newest page.
   struct Cached {
@@ -102,6 +136,7 @@ class StoredPages final : public PageSource {
     int64_t Limit = 0;
     int64_t LastAfter = 0;  // the walk's cursor so far
     std::vector<Candle> Candles;
+    SeriesMarks Marks;
   };
   std::optional<Cached> cached_;
 };

@@ -23,8 +23,11 @@
 #include "main/manifest.h"
 #include "main/run.h"
 #include "store/postgres.h"
+#include "store/store.h"
+#include "tests/support/market.h"
 #include "tests/support/postgres.h"
 #include "tests/support/process.h"
+#include "tests/support/scripted_server.h"
 
 namespace vantrel {
 namespace {
@@ -94,6 +97,9 @@ class Sim {
   TempDir dir_;
   Simulator sim_;
 };
+
+// The port a simulator answers on, for a later one to take: a store keeps one origin's candles.
+std::string portOf(const Sim& sim) { return sim.origin().substr(sim.origin().rfind(':') + 1); }
 
 class Store : public ::testing::Test {
  protected:
@@ -218,6 +224,10 @@ const InvariantCase invariantCases[] = {
      {{t0, with(historyArgs, {"-history-days", "5"})}},
      t0,
      {"--history-days=3"}},
+    // The store was filled at a later "now" than the exchange's clock says now: offline starts
+    // where the online run before it did, not at the newest stored candle.
+    {"history, the exchange's clock 5 h back", historyArgs, {{t0 + 5 * 3'600'000, historyArgs}}},
+    {"recent, the exchange's clock 5 h back", recentArgs, {{t0 + 5 * 3'600'000, recentArgs}}},
 };
 
 void PrintTo(const InvariantCase& c, std::ostream* os) { *os << c.Name; }
@@ -237,16 +247,21 @@ class Invariant : public Store, public ::testing::WithParamInterface<InvariantCa
 TEST_P(Invariant, RunsWithAStoreWriteWhatRunsWithoutOneWrite) {
   const InvariantCase& c = GetParam();
   if (!onPostgres()) std::filesystem::remove(store_);
-  for (const Fill& f : c.Fills) {
+  // The simulators of a case, one after another, answer on one port: one origin to the store.
+  std::string port;
+  const auto simFlags = [&](int64_t now) {
     Strings flags = c.SimFlags;
-    flags.push_back(nowFlag(f.Now));
-    Sim earlier(flags);
+    flags.push_back(nowFlag(now));
+    if (!port.empty()) flags.push_back("--port=" + port);
+    return flags;
+  };
+  for (const Fill& f : c.Fills) {
+    Sim earlier(simFlags(f.Now));
+    port = portOf(earlier);
     const Output filled = vantrel(earlier.origin(), withStore(f.Args), "fill");
     ASSERT_EQ(filled.Status, 0) << filled.Stderr;
   }
-  Strings flags = c.SimFlags;
-  flags.push_back(nowFlag(c.Now));
-  Sim sim(flags);
+  Sim sim(simFlags(c.Now));
   const Output want = vantrel(sim.origin(), c.Args, "plain");
   const Requests plain = sim.requests();
   const Output got = vantrel(sim.origin(), withStore(c.Args), "store");
@@ -288,8 +303,10 @@ class Window : public Store, public ::testing::WithParamInterface<WindowCase> {}
 TEST_P(Window, GivesTheSameBytesFromEverySourceNowAndLater) {
   const WindowCase& c = GetParam();
   Output want;
+  std::string port;  // the later simulator's too: one origin to the store
   {
     Sim sim({nowFlag(t0)});
+    port = portOf(sim);
     want = vantrel(sim.origin(), c.Args, "plain");
     expectSame(want, vantrel(sim.origin(), withStore(c.Args), "cold"));
     const Requests cold = sim.requests();
@@ -300,7 +317,7 @@ TEST_P(Window, GivesTheSameBytesFromEverySourceNowAndLater) {
   }
   EXPECT_NE(want.Summary.find("\"to\": \"2025-05-12T"), std::string::npos) << want.Summary;
 
-  Sim grown({nowFlag(t0 + 86'400'000 + 17 * 60'000)});
+  Sim grown({nowFlag(t0 + 86'400'000 + 17 * 60'000), "--port=" + port});
   const Output grow = vantrel(grown.origin(), withStore(historyArgs), "grow");
   ASSERT_EQ(grow.Status, 0) << grow.Stderr;
   expectSame(want, vantrel(grown.origin(), c.Args, "later"));
@@ -687,6 +704,117 @@ TEST_F(Store, RunsKilledAtRandomMomentsLeaveASoundStore) {
   expectSame(want, vantrel(sim.origin(), withStore(args, "-offline"), "offline"));
 }
 
+// One store, two exchanges: a run against another origin than the store's is refused at
+// start-up naming both, before any file is made, and the first origin's candles replay as
+// they were kept.
+TEST_F(Store, ARunAgainstAnotherExchangeIsRefused) {
+  Sim first({});
+  const Output filled = vantrel(first.origin(), withStore(historyArgs), "first");
+  ASSERT_EQ(filled.Status, 0) << filled.Stderr;
+  Sim second({"--seed=2"});
+  const Output plain = vantrel(second.origin(), historyArgs, "plain");
+  ASSERT_EQ(plain.Status, 0) << plain.Stderr;
+  ASSERT_NE(plain.Rows, filled.Rows);  // another market indeed
+
+  std::filesystem::create_directories(dir_ / "second");
+  const Finished refused =
+      runProgram(command(second.origin(), withStore(historyArgs)), dir_ / "second");
+  EXPECT_EQ(refused.Status, 2);
+  EXPECT_EQ(refused.Stderr, "store " + shown() + " holds candles of " + first.origin() +
+                                "; this run fetches from " + second.origin() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "second" / "rows.jsonl"));
+
+  // A proxy's path prefix is no other origin.
+  const Output again = vantrel(first.origin() + "/", withStore(historyArgs), "again");
+  expectSame(filled, again);
+  expectSame(filled, vantrel(first.origin(), withStore(historyArgs, "-offline"), "offline"));
+}
+
+// A store that holds series of several origins (as a copy of two stores would) replays each
+// series from where it was kept, and says so in one line.
+TEST_F(Store, OfflineNamesTheOriginsOfAStoreOfSeveral) {
+  Sim sim({});
+  const Output want = vantrel(sim.origin(), withStore(recentArgs), "online");
+  ASSERT_EQ(want.Status, 0) << want.Stderr;
+  {
+    Result<std::unique_ptr<CandleStore>> other = CandleStore::open(store_, false);
+    ASSERT_TRUE(other) << other.error().Message;
+    other.value()->fetchFrom("http://elsewhere:8080");
+    CandlePage page;
+    page.Candles = {Candle{t0, 1, 2, 0.5, 1.5, 10}};
+    page.Rows = 1;
+    other.value()->savePage("ZZZ-USDT-SWAP", "1m", page, std::nullopt, 100, false);
+    ASSERT_TRUE(other.value()->takingWrites());
+  }
+  Output got = vantrel(sim.origin(), withStore(recentArgs, "-offline"), "offline");
+  EXPECT_EQ(got.Stderr, "vantrel: store " + shown() + " holds candles of " + sim.origin() +
+                            ", http://elsewhere:8080; each series is replayed from the one it "
+                            "was kept from\n");
+  got.Stderr.clear();
+  expectSame(want, got);
+}
+
+// A page with cells that are no numbers is not kept, and the span it answered for is proven no
+// more: the offline run right after fails that series with a row that says so, rather than
+// replay a shorter series. Online, with the store or without, the rows are the same.
+struct JunkCase {
+  std::string Name;
+  Strings Args;
+  bool NewestPage;  // the junk is on the newest page, else on every older page
+  bool CleanFill;   // a run with the store against the clean exchange comes first
+};
+
+class JunkCells : public Store, public ::testing::WithParamInterface<JunkCase> {};
+
+constexpr std::string_view junkListing = R"({"code":"0","msg":"","data":[
+ {"instId":"BTC-USDT-SWAP","state":"live","settleCcy":"USDT","ctType":"linear"}]})";
+
+TEST_P(JunkCells, OfflineAfterOnlineFailsTheSeriesRatherThanShortenIt) {
+  const JunkCase& c = GetParam();
+  const Market market;
+  std::atomic<bool> junkOn = !c.CleanFill;
+  ScriptedServer exchange([&](const RecordedRequest& r) {
+    if (r.Path == "/api/v5/public/instruments") return Reply{200, std::string(junkListing)};
+    std::vector<std::vector<std::string>> rows = market.rows(r.Target);
+    const bool newest = queryValue(r.Target, "after").empty();
+    if (junkOn && newest == c.NewestPage && rows.size() > 40) {
+      const char* junk[] = {"NaN", "inf", "1e400", "abc", ""};
+      for (size_t i = 0; i < std::size(junk); ++i) rows[3 + 7 * i][1 + i % 4] = junk[i];
+    }
+    return Reply{200, Market::body(rows)};
+  });
+  if (c.CleanFill) {
+    ASSERT_EQ(vantrel(exchange.base(), withStore(c.Args), "clean").Status, 0);
+    junkOn = true;
+  }
+  const Output want = vantrel(exchange.base(), c.Args, "plain");
+  const Output online = vantrel(exchange.base(), withStore(c.Args), "store");
+  expectSame(want, online);
+  const Output offline = vantrel(exchange.base(), withStore(c.Args, "-offline"), "offline");
+  ASSERT_EQ(offline.Status, 0) << offline.Stderr;
+  ASSERT_EQ(offline.Rows.size(), 1u);
+  simdjson::dom::parser p;
+  std::string_view error;
+  ASSERT_EQ(p.parse(offline.Rows[0])["error"].get(error), simdjson::SUCCESS) << offline.Rows[0];
+  EXPECT_TRUE(std::regex_search(std::string(error),
+                                std::regex("^store .* does not hold BTC-USDT-SWAP 5m whole before "
+                                           "open time [0-9]+ \\(a page there was not kept or "
+                                           "never fetched\\)$")))
+      << error;
+}
+
+const Strings junkHistory = {"-intervals",  "5m",  "-candle-mode", "history", "-history-days", "2",
+                             "-page-limit", "200", "-min-candles", "10"};
+const JunkCase junkCases[] = {
+    {"history, older pages", junkHistory, false, false},
+    // A clean run kept the page before: it is proven no more.
+    {"history, the newest page", junkHistory, true, true},
+    {"recent", {"-intervals", "5m", "-page-limit", "250", "-min-candles", "10"}, true, true},
+};
+
+void PrintTo(const JunkCase& c, std::ostream* os) { *os << c.Name; }
+
+INSTANTIATE_TEST_SUITE_P(Store, JunkCells, ::testing::ValuesIn(junkCases), caseName<JunkCase>);
 // SIGINT to a worker against a slow exchange: every line whole, the summary marked and counting
 // every row written, the manifest interrupted, exit 130.
 TEST_F(Store, AnInterruptedRunSaysHowFarItGot) {

@@ -74,7 +74,7 @@ class StoreBackends : public ::testing::TestWithParam<Engine> {
   // The engine under the store, for what the store keeps but does not show.
   std::unique_ptr<StoreBackend> engine() {
     Result<std::unique_ptr<StoreBackend>> b = GetParam() == Engine::PostgreSQL
-                                                  ? openPostgresStore(where_, false)
+                                                  ? openPostgresStore(where_, true)
                                                   : openSQLiteStore(where_, true);
     EXPECT_TRUE(b) << b.error().Message;
     return b ? std::move(b).value() : nullptr;

@@ -84,7 +84,7 @@ TEST(StoreConnect, AServerThatStopsAnsweringIsGivenUpAndRowsStayTheSame) {
        [](const std::string& store, const std::string&) -> std::function<void()> {
          auto locker = std::make_shared<TestConnection>(store);
          locker->rows("BEGIN");
-         locker->rows("LOCK TABLE blocks, coverage, series IN ACCESS EXCLUSIVE MODE");
+         locker->rows("LOCK TABLE blocks, forming, coverage, series IN ACCESS EXCLUSIVE MODE");
          return [locker] { locker->rows("ROLLBACK"); };
        },
        "canceling statement due to lock timeout"},

@@ -91,7 +91,7 @@ class StoreTool : public ::testing::TestWithParam<Engine> {
   }
   std::unique_ptr<StoreBackend> engine() {
     Result<std::unique_ptr<StoreBackend>> b = GetParam() == Engine::PostgreSQL
-                                                  ? openPostgresStore(where_, false)
+                                                  ? openPostgresStore(where_, true)
                                                   : openSQLiteStore(where_, true);
     EXPECT_TRUE(b) << b.error().Message;
     return b ? std::move(b).value() : nullptr;
@@ -369,24 +369,14 @@ Strings withStore(Strings args, const std::string& store, bool offline) {
 TEST(StoreToolCopy, AnOfflineRunFromTheCopyWritesTheSameBytes) {
   TempDir dir;
   const std::string original = (dir / "original.db").string();
+  std::string origin;  // every series' as the run records it
   {
     Simulator sim(VANTREL_SIM_EXE, {"--forming=1"}, dir.path());
+    origin = sim.origin();
     Strings args = withStore(runArgs, original, false);
     args.insert(args.end(), {"-base-url", sim.origin()});
     const RunFiles fill = vantrelRun(args, dir / "fill");
     ASSERT_EQ(fill.Status, 0) << fill.Stderr;
-  }
-  {
-    // Runs do not record origins yet; the store keeps one a series.
-    Result<std::unique_ptr<StoreBackend>> b = openSQLiteStore(original, true);
-    ASSERT_TRUE(b) << b.error().Message;
-    StoreBackend& db = *b.value();
-    Result<void> r = db.write([&]() -> Result<void> {
-      Result<std::optional<int64_t>> id = db.findSeries(btc, "1H");
-      if (!id || !id.value()) return errorf("no series");
-      return db.setOrigin(*id.value(), "http://127.0.0.1:1");
-    });
-    ASSERT_TRUE(r) << r.error().Message;
   }
   // Through a server and back where there is one, and file to file.
   Strings copies = {original};
@@ -402,7 +392,7 @@ TEST(StoreToolCopy, AnOfflineRunFromTheCopyWritesTheSameBytes) {
   ASSERT_EQ(want.Status, 0) << want.Stderr;
   EXPECT_NE(want.Trades, "");
   const std::string listed = storeTool({"ls", original}).Out;
-  EXPECT_NE(listed.find("http://127.0.0.1:1\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(" " + origin + "\n"), std::string::npos) << listed;
   for (size_t i = 1; i < copies.size(); ++i) {
     SCOPED_TRACE(maskedPostgresURI(copies[i]));
     const RunFiles got = vantrelRun(withStore(runArgs, copies[i], true), dir / "offline");

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "store/backend.h"
 #include "store/postgres.h"
 #include "store/store.h"
 #include "tests/support/postgres.h"
@@ -118,7 +120,7 @@ TEST(StoreWorkers, FourWorkersOnOneServerWriteWhatRunsWithoutAStoreWrite) {
       }
     }
   }
-  // Every series the shards needed is in the store once, with no candle twice.
+  // Every series the shards needed is in the store once.
   std::set<std::string> series;
   static const std::regex key(R"re("inst_id":"([^"]*)","interval":"([^"]*)")re");
   for (const Shard& s : plain) {
@@ -273,6 +275,46 @@ TEST(StoreUpgrade, AVersionOneStoreUpgradesInPlaceAndReplaysToTheSameBytes) {
           << file;
     }
   }
+}
+
+// The upgraded store's series have no origin: the first online run adopts those it writes, and
+// a run against another exchange is refused from then on.
+TEST(StoreUpgrade, SeriesWithoutAnOriginAreAdoptedByTheFirstRunThatWritesThem) {
+  TempDir dir;
+  const std::filesystem::path data = std::filesystem::path(VANTREL_TEST_DATA) / "store-v1";
+  std::filesystem::copy_file(data / "candles.db", dir / "candles.db");
+  const auto origins = [&] {
+    std::set<std::string> out;
+    Result<std::unique_ptr<StoreBackend>> b = openSQLiteStore(dir / "candles.db", true);
+    EXPECT_TRUE(b) << b.error().Message;
+    if (!b) return out;
+    Result<std::vector<SeriesInfo>> all = b.value()->allSeries();
+    EXPECT_TRUE(all) << all.error().Message;
+    for (const SeriesInfo& i : all.value()) out.insert(i.InstID + " " + i.Bar + " " + i.Origin);
+    return out;
+  };
+  const std::set<std::string> before = origins();
+  ASSERT_EQ(before.count("ODD-USDT-SWAP 1m "), 1u);
+  const auto run = [&](const std::string& origin) {
+    return runProgram({VANTREL_EXE, "-base-url", origin, "-store", (dir / "candles.db"),
+                       "-max-symbols", "1", "-intervals", "1m", "-out", "rows.jsonl"},
+                      dir.path());
+  };
+  Simulator sim(VANTREL_SIM_EXE, {"--instruments", "2"}, dir.path());
+  const Finished adopted = run(sim.origin());
+  ASSERT_EQ(adopted.Status, 0) << adopted.Stderr;
+  const std::set<std::string> after = origins();
+  // One symbol's 1m series, written now.
+  EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                          [&](const std::string& s) { return s.ends_with(" 1m " + sim.origin()); }),
+            1);
+  EXPECT_EQ(after.count("ODD-USDT-SWAP 1m "), 1u);  // not written, so not adopted
+
+  Simulator other(VANTREL_SIM_EXE, {"--instruments", "2", "--seed", "2"}, dir.path());
+  const Finished refused = run(other.origin());
+  EXPECT_EQ(refused.Status, 2);
+  EXPECT_NE(refused.Stderr.find("; this run fetches from " + other.origin()), std::string::npos)
+      << refused.Stderr;
 }
 
 }  // namespace
