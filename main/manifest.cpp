@@ -11,6 +11,7 @@
 #include <random>
 
 #include "store/postgres.h"
+#include "store/store.h"
 
 namespace vantrel {
 
@@ -37,7 +38,8 @@ std::string newRunID() {
 }
 
 std::string storeShown(const std::string& store) {
-  if (!isPostgresURI(store)) return store;
+  // A libpq keyword string is masked as every message masks it.
+  if (!isPostgresURI(store)) return isPostgresStore(store) ? maskedStoreName(store) : store;
   std::string masked = maskedPostgresURI(store);
   const size_t query = masked.find('?');
   if (query == std::string::npos) return masked;
