@@ -140,5 +140,24 @@ void BM_StoreReadPages(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreReadPages)->Arg(43'200)->Unit(benchmark::kMillisecond);
 
+// The whole series as the offline walk reads it, into a buffer kept from series to series.
+void BM_StoreReadSeries(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  removeStore();
+  std::unique_ptr<CandleStore> store = openStore();
+  fill(*store, "S", n);
+  std::vector<Candle> series;
+  int64_t candles = 0;
+  for (auto _ : state) {
+    if (Result<void> got = store->storedSeries("S", "1m", series); !got) {
+      state.SkipWithError(got.error().Message.c_str());
+    }
+    candles += static_cast<int64_t>(series.size());
+  }
+  state.SetItemsProcessed(candles);
+  removeStore();
+}
+BENCHMARK(BM_StoreReadSeries)->Arg(43'200)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace vantrel

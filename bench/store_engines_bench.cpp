@@ -127,13 +127,15 @@ void BM_StoreReadSeries(benchmark::State& state) {
     const int64_t after = t0 - kept * minute;
     s->savePage(inst, "1m", page(after, std::min(limit, n - kept)), after, limit, true);
   }
+  // The offline walk's reader keeps its buffer from series to series.
+  std::vector<Candle> series;
   for (auto _ : state) {
-    Result<CandlePage> got = s->storedPage(inst, "1m", std::nullopt, n);
-    if (!got || static_cast<int64_t>(got.value().Candles.size()) != n) {
+    Result<void> got = s->storedSeries(inst, "1m", series);
+    if (!got || static_cast<int64_t>(series.size()) != n) {
       state.SkipWithError(got ? "short read" : got.error().Message.c_str());
       break;
     }
-    benchmark::DoNotOptimize(got.value().Candles.data());
+    benchmark::DoNotOptimize(series.data());
   }
   state.SetItemsProcessed(state.iterations() * n);
 }

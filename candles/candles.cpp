@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <unordered_set>
 
 namespace vantrel {
@@ -21,43 +22,54 @@ constexpr int64_t maxReserve = maxPageLimit * maxAutoPages;
 
 // The candles a history walk has taken, one per open time, the first taken winning. Pages come
 // newest first; while each is strictly ascending and wholly older than the one before, no open
-// time can repeat and pages are appended as they are. Only a page that breaks that order makes
-// the walk look open times up in a set.
+// time can repeat and the pages are kept as they came, to be joined once at the end. Only a page
+// that breaks that order makes the walk look open times up in a set.
 class WalkCandles {
  public:
-  explicit WalkCandles(size_t reserve) : reserve_(reserve) { all_.reserve(reserve); }
+  explicit WalkCandles(size_t reserve) : reserve_(reserve) {}
 
-  void take(const std::vector<Candle>& page) {
+  void take(std::vector<Candle>&& page) {
     if (ordered_ && followsInOrder(page)) {
-      starts_.push_back(all_.size());
-      all_.insert(all_.end(), page.begin(), page.end());
+      pages_.push_back(std::move(page));
       return;
     }
     if (ordered_) {
       ordered_ = false;
+      all_.reserve(reserve_);
       seen_.reserve(reserve_);
-      for (const Candle& c : all_) seen_.insert(c.OpenTime);
+      for (const std::vector<Candle>& p : pages_) {
+        for (const Candle& c : p) {
+          all_.push_back(c);
+          seen_.insert(c.OpenTime);
+        }
+      }
+      pages_.clear();
     }
     for (const Candle& c : page) {
       if (seen_.insert(c.OpenTime).second) all_.push_back(c);
     }
   }
 
-  // Ascending by open time.
-  std::vector<Candle> sorted() && {
+  // Ascending by open time, without those opened before from.
+  std::vector<Candle> sorted(int64_t from) && {
+    const auto before = [](const Candle& c, int64_t t) { return c.OpenTime < t; };
     if (ordered_) {
-      // Reversing the whole and then each page puts the pages in order without a sort.
-      std::reverse(all_.begin(), all_.end());
-      for (size_t k = 0; k < starts_.size(); ++k) {
-        const size_t end = k + 1 < starts_.size() ? starts_[k + 1] : all_.size();
-        std::reverse(all_.end() - static_cast<std::ptrdiff_t>(end),
-                     all_.end() - static_cast<std::ptrdiff_t>(starts_[k]));
+      // Joined from the oldest page on, the pages are in order: one copy, of exactly what stays.
+      size_t kept = 0;
+      for (const std::vector<Candle>& p : pages_) {
+        kept += static_cast<size_t>(p.end() - std::lower_bound(p.begin(), p.end(), from, before));
       }
-    } else {
-      // Open times are unique here, so the order is total.
-      std::sort(all_.begin(), all_.end(),
-                [](const Candle& x, const Candle& y) { return x.OpenTime < y.OpenTime; });
+      std::vector<Candle> out;
+      out.reserve(kept);
+      for (auto p = pages_.rbegin(); p != pages_.rend(); ++p) {
+        out.insert(out.end(), std::lower_bound(p->begin(), p->end(), from, before), p->end());
+      }
+      return out;
     }
+    // Open times are unique here, so the order is total.
+    std::sort(all_.begin(), all_.end(),
+              [](const Candle& x, const Candle& y) { return x.OpenTime < y.OpenTime; });
+    all_.erase(all_.begin(), std::lower_bound(all_.begin(), all_.end(), from, before));
     return std::move(all_);
   }
 
@@ -66,14 +78,14 @@ class WalkCandles {
     for (size_t i = 1; i < page.size(); ++i) {
       if (!(page[i - 1].OpenTime < page[i].OpenTime)) return false;
     }
-    return starts_.empty() || page.back().OpenTime < all_[starts_.back()].OpenTime;
+    return pages_.empty() || page.back().OpenTime < pages_.back().front().OpenTime;
   }
 
   size_t reserve_;
-  std::vector<Candle> all_;
-  std::vector<size_t> starts_;  // where each page begins in all_ while ordered_
+  std::vector<std::vector<Candle>> pages_;  // as taken, while ordered_
   bool ordered_ = true;
-  std::unordered_set<int64_t> seen_;  // filled once ordered_ is false
+  std::vector<Candle> all_;           // once ordered_ is false
+  std::unordered_set<int64_t> seen_;  // likewise
 };
 
 // Final candles of the window only: a forming one and any outside [From, To) go.
@@ -171,8 +183,8 @@ Result<std::vector<Candle>> walkHistory(const FetchPlan& plan, PageSource& sourc
       cutoffTs =
           saturatingSub(page.Candles.back().OpenTime, saturatingMul(plan.HistoryDays, dayMillis));
     }
-    taken.take(page.Candles);
     const int64_t oldestTs = page.Candles.front().OpenTime;
+    taken.take(std::move(page.Candles));
     if (cutoffTs > 0 && oldestTs <= cutoffTs) break;
     if (static_cast<int64_t>(page.Rows) < limit) break;
     // An exchange that ignores the cursor would be asked the same thing for the whole budget,
@@ -184,10 +196,8 @@ Result<std::vector<Candle>> walkHistory(const FetchPlan& plan, PageSource& sourc
     if (got.value().Requested) source.pause(pagePause);
     --maxPages;
   }
-  std::vector<Candle> all = std::move(taken).sorted();
-  if (cutoffTs > 0) {
-    std::erase_if(all, [cutoffTs](const Candle& c) { return c.OpenTime < cutoffTs; });
-  }
+  std::vector<Candle> all =
+      std::move(taken).sorted(cutoffTs > 0 ? cutoffTs : std::numeric_limits<int64_t>::min());
   if (static_cast<int64_t>(all.size()) < plan.MinCandles) {
     return errorf("candles too few: %zu", all.size());
   }

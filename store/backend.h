@@ -88,6 +88,8 @@ class StoreBackend {
   // forming ones only when finalOnly is false.
   virtual Result<void> newestCandles(int64_t series, int64_t last, int64_t limit, bool finalOnly,
                                      std::vector<StoredCandle>& out) = 0;
+  // Appends every candle of the series, final and forming, ascending.
+  virtual Result<void> seriesCandles(int64_t series, std::vector<Candle>& out) = 0;
   // Appends the final candles opened in r, ascending.
   virtual Result<void> finalCandles(int64_t series, TimeRange r, std::vector<Candle>& out) = 0;
   virtual Result<void> deleteCandles(int64_t series, TimeRange r) = 0;

@@ -146,6 +146,21 @@ void NewestCandles::finish(std::span<const Candle> forming) {
   out_.insert(out_.end(), merged.begin(), merged.end());
 }
 
+void mergeForming(std::vector<Candle>& out, size_t start, std::span<const Candle> forming) {
+  if (forming.empty()) return;
+  // Rare: a forming candle or two among the final ones.
+  std::vector<Candle> merged;
+  merged.reserve(out.size() - start + forming.size());
+  auto f = forming.begin();
+  for (auto c = out.begin() + static_cast<std::ptrdiff_t>(start); c != out.end(); ++c) {
+    for (; f != forming.end() && f->OpenTime <= c->OpenTime; ++f) merged.push_back(*f);
+    merged.push_back(*c);
+  }
+  merged.insert(merged.end(), f, forming.end());
+  out.resize(start);
+  out.insert(out.end(), merged.begin(), merged.end());
+}
+
 Parted partForming(std::span<const StoredCandle> cs) {
   Parted out;
   out.Finals.reserve(cs.size());

@@ -80,6 +80,10 @@ class NewestCandles {
   size_t limit_;
 };
 
+// Merges the forming candles (ascending) into the final ones of out from start on (ascending) as
+// a page holds them: of a final and a forming candle with one open time, the forming one first.
+void mergeForming(std::vector<Candle>& out, size_t start, std::span<const Candle> forming);
+
 // Candles to keep, parted into final and forming ones, each ascending.
 struct Parted {
   std::vector<Candle> Finals, Forming;

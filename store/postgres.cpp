@@ -196,6 +196,7 @@ const Statement statements[] = {
      "blocks WHERE series = $1 AND lo <= $2 WINDOW w AS (ORDER BY lo DESC)) b WHERE before < $3 "
      "ORDER BY lo DESC",
      {int8Oid, int8Oid, int8Oid}},
+    {"blocks_all", "SELECT data FROM blocks WHERE series = $1 ORDER BY lo", {int8Oid}},
     // Blocks never overlap: of those opening at or before $2 only the last can reach it.
     {"blocks_overlapping",
      "SELECT lo, data FROM blocks WHERE series = $1 AND lo <= $3 AND hi >= $2 AND lo >= "
@@ -833,21 +834,25 @@ class PostgresBackend final : public StoreBackend {
     return later("begins_set", std::move(p));
   }
 
+  // Sends the read of the forming candles opened at or before last, newest first, into forming;
+  // whole turns false on a damaged one. Answered with the next statement waited for.
+  void enqueueForming(int64_t series, int64_t last, std::vector<Candle>& forming, bool& whole) {
+    Params f;
+    f.int8(series).int8(last);
+    enqueue("forming_newest", std::move(f), false, [&forming, &whole](const PGresult* g) {
+      for (int i = 0; i < PQntuples(g) && whole; ++i) {
+        const std::optional<PackedBlock> b = blockAt(g, i, 0);
+        if (b) b->append(0, b->size(), forming);
+        whole = b.has_value();
+      }
+    });
+  }
+
   Result<void> newestCandles(int64_t series, int64_t last, int64_t limit, bool finalOnly,
                              std::vector<StoredCandle>& out) override {
     std::vector<Candle> forming;  // newest first
     bool whole = true;
-    if (!finalOnly) {
-      Params f;
-      f.int8(series).int8(last);
-      enqueue("forming_newest", std::move(f), false, [&](const PGresult* g) {
-        for (int i = 0; i < PQntuples(g) && whole; ++i) {
-          const std::optional<PackedBlock> b = blockAt(g, i, 0);
-          if (b) b->append(0, b->size(), forming);
-          whole = b.has_value();
-        }
-      });
-    }
+    if (!finalOnly) enqueueForming(series, last, forming, whole);
     NewestCandles taken(out, last, static_cast<size_t>(std::max<int64_t>(limit, 0)));
     Params p;
     p.int8(series).int8(last).int8(limit);
@@ -868,6 +873,27 @@ class PostgresBackend final : public StoreBackend {
     if (!r) return r;
     if (!whole) return failure("a block of candles is damaged");
     taken.finish(forming);
+    return {};
+  }
+
+  Result<void> seriesCandles(int64_t series, std::vector<Candle>& out) override {
+    std::vector<Candle> forming;  // newest first
+    bool whole = true;
+    enqueueForming(series, INT64_MAX, forming, whole);
+    const size_t start = out.size();
+    Params p;
+    p.int8(series);
+    Result<void> r = rows("blocks_all", std::move(p), [&](const PGresult* g) {
+      for (int i = 0; i < PQntuples(g) && whole; ++i) {
+        const std::optional<PackedBlock> b = blockAt(g, i, 0);
+        if (b) b->append(0, b->size(), out);
+        whole = b.has_value();
+      }
+    });
+    if (!r) return r;
+    if (!whole) return failure("a block of candles is damaged");
+    std::reverse(forming.begin(), forming.end());
+    mergeForming(out, start, forming);
     return {};
   }
 

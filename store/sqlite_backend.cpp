@@ -29,6 +29,9 @@ constexpr int schemaVersion = 2;
 // without writing to the store. Pages are kept in milliseconds, so only a stuck or foreign
 // writer holds the lock this long.
 constexpr int busyTimeoutMs = 10'000;
+// SQLite's largest page: a block of candles then sits on one page with its row, read with one
+// system call and no copy between overflow pages.
+constexpr int64_t storePageSize = 65'536;
 
 // Final candles are kept in packed blocks (store/blocks.h), the forming ones one a row in the
 // same format, so that every value comes back bit for bit. Blocks of a series never overlap.
@@ -279,6 +282,23 @@ class SQLiteStore final : public StoreBackend {
     return {};
   }
 
+  Result<void> seriesCandles(int64_t series, std::vector<Candle>& out) override {
+    std::vector<Candle> forming;  // newest first
+    {
+      Use f(formingNewest_.get());
+      sqlite3_bind_int64(f, 1, series);
+      sqlite3_bind_int64(f, 2, INT64_MAX);
+      if (Result<void> r = blocksOf(f, INT64_MIN, INT64_MAX, forming); !r) return r;
+    }
+    const size_t start = out.size();
+    Use s(blocksAll_.get());
+    sqlite3_bind_int64(s, 1, series);
+    if (Result<void> r = blocksOf(s, INT64_MIN, INT64_MAX, out); !r) return r;
+    std::reverse(forming.begin(), forming.end());
+    mergeForming(out, start, forming);
+    return {};
+  }
+
   Result<void> finalCandles(int64_t series, TimeRange r, std::vector<Candle>& out) override {
     if (r.Lo >= r.Hi) return {};
     Use s(blocksOverlapping_.get());
@@ -438,6 +458,27 @@ class SQLiteStore final : public StoreBackend {
   }
 
   Result<void> vacuum() override {
+    // A store made with smaller pages takes the store's page size on the way, which only a
+    // file outside write-ahead logging can; when another connection keeps the log open, the
+    // pages stay as they are.
+    std::string size;
+    if (Result<void> r = once("PRAGMA page_size", std::nullopt,
+                              [&](sqlite3_stmt* s) { size = columnText(s, 0); });
+        !r) {
+      return r;
+    }
+    if (size != std::to_string(storePageSize)) {
+      std::string mode;
+      const Result<void> left = once("PRAGMA journal_mode = DELETE", std::nullopt,
+                                     [&](sqlite3_stmt* s) { mode = columnText(s, 0); });
+      if (left && mode == "delete") {
+        const std::string setSize = "PRAGMA page_size = " + std::to_string(storePageSize);
+        for (const char* sql : {setSize.c_str(), "VACUUM", "PRAGMA journal_mode = WAL"}) {
+          if (Result<void> r = once(sql, std::nullopt, {}); !r) return r;
+        }
+        return {};
+      }
+    }
     // The file shrinks once the rewritten pages are copied back from the log.
     for (const char* sql : {"VACUUM", "PRAGMA wal_checkpoint(TRUNCATE)"}) {
       if (Result<void> r = once(sql, std::nullopt, {}); !r) return r;
@@ -479,6 +520,7 @@ class SQLiteStore final : public StoreBackend {
         {&begins_, "SELECT history_begins FROM series WHERE id = ?1"},
         {&setBegins_, "UPDATE series SET history_begins = ?2 WHERE id = ?1"},
         {&blocksNewest_, "SELECT data FROM blocks WHERE series = ?1 AND lo <= ?2 ORDER BY lo DESC"},
+        {&blocksAll_, "SELECT data FROM blocks WHERE series = ?1 ORDER BY lo"},
         {&blocksCount_, "SELECT coalesce(sum(n), 0) FROM blocks WHERE series = ?1 AND lo <= ?2"},
         // Blocks never overlap: of those opening at or before ?2 only the last can reach it.
         {&blocksOverlapping_,
@@ -637,10 +679,10 @@ class SQLiteStore final : public StoreBackend {
   sqlite3* db_;
   std::string path_;
   Statement begin_, beginRead_, commit_, rollback_, findSeries_, addSeries_, allSeries_, origin_,
-      setOrigin_, newestSeen_, setNewestSeen_, begins_, setBegins_, blocksNewest_, blocksCount_,
-      blocksOverlapping_, deleteBlock_, putBlock_, formingNewest_, formingIn_, deleteForming_,
-      formingPut_, coverage_, deleteCoverage_, putCoverage_, listingSaved_, listing_, clearListing_,
-      putListing_, markListing_;
+      setOrigin_, newestSeen_, setNewestSeen_, begins_, setBegins_, blocksNewest_, blocksAll_,
+      blocksCount_, blocksOverlapping_, deleteBlock_, putBlock_, formingNewest_, formingIn_,
+      deleteForming_, formingPut_, coverage_, deleteCoverage_, putCoverage_, listingSaved_,
+      listing_, clearListing_, putListing_, markListing_;
 };
 
 // One integer from a statement without parameters.
@@ -842,6 +884,11 @@ Result<void> prepareToWrite(sqlite3* db, const std::string& shown, int64_t versi
           shown.c_str(), static_cast<long long>(version));
     }
     return errorf("store %s: cannot be written", shown.c_str());
+  }
+  // Only an empty file takes it; a store made with other pages keeps them until vacuumed.
+  if (version == 0) {
+    const std::string setSize = "PRAGMA page_size = " + std::to_string(storePageSize);
+    if (Result<void> r = exec(db, setSize.c_str(), shown); !r) return r;
   }
   // WAL lets readers and one writer work at once; NORMAL syncing keeps every commit whole.
   Result<int64_t> wal = pragmaInt(db, "PRAGMA journal_mode = WAL", shown);

@@ -255,6 +255,17 @@ Result<CandlePage> CandleStore::storedPage(std::string_view inst, std::string_vi
   return page;
 }
 
+Result<void> CandleStore::storedSeries(std::string_view inst, std::string_view bar,
+                                       std::vector<Candle>& out) {
+  return db_->read([&]() -> Result<void> {
+    out.clear();  // a read tried again starts over
+    Result<std::optional<int64_t>> id = seriesID(inst, bar);
+    if (!id) return id.error();
+    if (!id.value()) return {};
+    return db_->seriesCandles(*id.value(), out);
+  });
+}
+
 void CandleStore::savePage(std::string_view inst, std::string_view bar, const CandlePage& page,
                            std::optional<int64_t> after, int64_t limit, bool history) {
   if (!writing_) return;
@@ -403,19 +414,16 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
     SeriesMarks marks;
     Result<CandlePage> newest = newestPage(s, limit, marks);
     if (!newest) return newest.error();
-    Result<CandlePage> whole =
-        store_.storedPage(s.InstID, s.Bar, std::nullopt, std::numeric_limits<int64_t>::max());
-    if (!whole) return whole.error();
+    if (Result<void> r = store_.storedSeries(s.InstID, s.Bar, series_); !r) return r.error();
     cached_.emplace(Cached{std::string(s.InstID), std::string(s.Bar), limit,
-                           std::numeric_limits<int64_t>::max(), std::move(whole.value().Candles),
-                           std::move(marks)});
+                           std::numeric_limits<int64_t>::max(), std::move(marks)});
     return SourcedPage{std::move(newest).value(), false};
   }
   // A walk's cursor only moves back: a cursor that does not is another walk's.
   if (cached_ && cached_->InstID == s.InstID && cached_->Bar == s.Bar && cached_->Limit == limit &&
       *after < cached_->LastAfter) {
     cached_->LastAfter = *after;
-    const std::vector<Candle>& all = cached_->Candles;
+    const std::vector<Candle>& all = series_;
     const auto end = std::lower_bound(all.begin(), all.end(), *after,
                                       [](const Candle& c, int64_t t) { return c.OpenTime < t; });
     CandlePage page;

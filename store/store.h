@@ -82,6 +82,9 @@ class CandleStore {
   // included), whatever the coverage.
   Result<CandlePage> storedPage(std::string_view inst, std::string_view bar,
                                 std::optional<int64_t> after, int64_t limit);
+  // Every stored candle of the series, a forming one included, ascending, whatever the coverage,
+  // in place of what out held (whose room is used again). None for a series not held.
+  Result<void> storedSeries(std::string_view inst, std::string_view bar, std::vector<Candle>& out);
   // The series' coverage, newest candle seen and beginning; empty for a series not held.
   Result<SeriesMarks> marks(std::string_view inst, std::string_view bar);
   // Keeps a page the exchange answered for after (none: the newest page) in one transaction:
@@ -135,10 +138,11 @@ class StoredPages final : public PageSource {
     std::string InstID, Bar;
     int64_t Limit = 0;
     int64_t LastAfter = 0;  // the walk's cursor so far
-    std::vector<Candle> Candles;
     SeriesMarks Marks;
   };
   std::optional<Cached> cached_;
+  // Its candles, ascending; the room stays for the next series.
+  std::vector<Candle> series_;
 };
 
 }  // namespace vantrel

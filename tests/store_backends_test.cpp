@@ -102,11 +102,17 @@ class StoreBackends : public ::testing::TestWithParam<Engine> {
     EXPECT_TRUE(r) << r.error().Message;
     return k;
   }
-  // Every candle the store holds of a series, ascending.
+  // Every candle the store holds of a series, ascending, as a page and as the whole series an
+  // offline walk reads (which must agree).
   CandlePage all(CandleStore& s, std::string_view inst, std::string_view bar) {
     Result<CandlePage> p = s.storedPage(inst, bar, std::nullopt, 1'000'000);
     EXPECT_TRUE(p) << p.error().Message;
-    return p ? std::move(p).value() : CandlePage{};
+    if (!p) return {};
+    std::vector<Candle> whole = {candleAt(0)};  // what the buffer held goes
+    Result<void> r = s.storedSeries(inst, bar, whole);
+    EXPECT_TRUE(r) << r.error().Message;
+    expectSameBits(whole, p.value().Candles);
+    return std::move(p).value();
   }
   TempDir dir_;
   std::string where_;
@@ -172,6 +178,7 @@ TEST_P(StoreBackends, FormingCandleIsKeptButNeverProven) {
   ASSERT_TRUE(stored) << stored.error().Message;
   EXPECT_EQ(stored.value().Forming, t0);
   EXPECT_EQ(stored.value().Candles.back().Close, 1.5);
+  EXPECT_EQ(all(*s, "SOL-USDT-SWAP", "1m").Candles.back().Close, 1.5);
   EXPECT_FALSE(s->provenPage("SOL-USDT-SWAP", "1m", t0 + minute, limit));
 
   // The bar closed: the next answer's final candle replaces it.

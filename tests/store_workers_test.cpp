@@ -9,6 +9,8 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "store/backend.h"
@@ -243,8 +245,25 @@ TEST(StoreUpgrade, AVersionOneStoreUpgradesInPlaceAndReplaysToTheSameBytes) {
   }
   for (std::thread& t : openers) t.join();
   for (const std::string& e : errors) EXPECT_EQ(e, "");
-  for (const char* jobs : {"1", "2"}) {
+  // The page size as the file's header says it (1: 65,536).
+  const auto pageSize = [&] {
+    std::ifstream f(dir / "candles.db", std::ios::binary);
+    unsigned char h[18] = {};
+    f.read(reinterpret_cast<char*>(h), sizeof h);
+    const unsigned size = h[16] << 8 | h[17];
+    return size == 1 ? 65'536u : size;
+  };
+  EXPECT_EQ(pageSize(), 4096u);
+  // Vacuumed, the store takes the larger page, and replays the same.
+  for (const char* jobs : {"1", "2", "1 vacuumed"}) {
     SCOPED_TRACE(jobs);
+    if (std::string_view(jobs).ends_with("vacuumed")) {
+      Result<std::unique_ptr<StoreBackend>> b = openSQLiteStore(dir / "candles.db", true);
+      ASSERT_TRUE(b) << b.error().Message;
+      Result<void> v = b.value()->vacuum();
+      ASSERT_TRUE(v) << v.error().Message;
+      EXPECT_EQ(pageSize(), 65'536u);
+    }
     const std::filesystem::path out = dir / (std::string("jobs-") + jobs);
     std::filesystem::create_directories(out);
     const Finished f = runProgram({VANTREL_EXE,
@@ -262,7 +281,7 @@ TEST(StoreUpgrade, AVersionOneStoreUpgradesInPlaceAndReplaysToTheSameBytes) {
                                    "-page-limit",
                                    "300",
                                    "-jobs",
-                                   jobs,
+                                   std::string(jobs, 1),
                                    "-out",
                                    "rows.jsonl",
                                    "-trades-out",
