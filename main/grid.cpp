@@ -105,15 +105,20 @@ void writeOutcome(RunState& st, Outcome& o) {
     writeFailure(st, o.Symbol, o.Interval, *o.Failure);
     return;
   }
-  // A line a write: a disk that fills up then cuts at most the line being written, and every
-  // line before it stays whole.
+  // A series' lines go out in one write a file, since a system call a line made the writing
+  // thread the slowest part of an offline run. A disk that fills up still cuts at most one
+  // line: the whole lines before it stay.
+  std::vector<Result<std::string>> rows, trades;
+  rows.reserve(o.Combinations.size());
   for (Combination& c : o.Combinations) {
-    (void)st.Results->writeEncoded(std::move(c.RowLine));
+    rows.push_back(std::move(c.RowLine));
     if (st.Trades != nullptr) {
-      for (Result<std::string>& line : c.TradeLines) (void)st.Trades->writeEncoded(std::move(line));
+      for (Result<std::string>& line : c.TradeLines) trades.push_back(std::move(line));
     }
     addToSummary(*st.Sum, c.Figures);
   }
+  (void)st.Results->writeEncoded(rows);
+  if (st.Trades != nullptr) (void)st.Trades->writeEncoded(trades);
 }
 
 }  // namespace

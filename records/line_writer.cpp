@@ -142,11 +142,15 @@ Result<void> LineWriter::writeAll(const std::string& lines) {
   if (n < 0) {
     firstError_ = errorf("write %s: %s", path_.c_str(), std::strerror(errno));
   } else if (static_cast<std::size_t>(n) != lines.size()) {
-    // A cut line means the file system is refusing us (full, quota, limit). The part that
-    // reached a regular file is taken back, so that the file holds whole lines only.
+    // A cut line means the file system is refusing us (full, quota, limit). The whole lines
+    // that reached a regular file stay and the cut one is taken back, so that the file holds
+    // whole lines only: those a write a line would have left.
     firstError_ = errorf("write %s: short write", path_.c_str());
+    const size_t reached = static_cast<size_t>(n);
+    const size_t whole = reached == 0 ? 0 : lines.find_last_of('\n', reached - 1) + 1;
     const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-    if (end >= n && ::ftruncate(fd_, end - n) == 0) ::lseek(fd_, end - n, SEEK_SET);
+    const off_t keep = end - n + static_cast<off_t>(whole);
+    if (end >= n && ::ftruncate(fd_, keep) == 0) ::lseek(fd_, keep, SEEK_SET);
   } else {
     return {};
   }

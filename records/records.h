@@ -125,7 +125,8 @@ class LineWriter {
   Result<void> writeEncoded(Result<std::string> encoded);
   // Records encoded elsewhere, written together in one write(2): one system call for a series'
   // lines rather than one a line. Unencodable ones are skipped (the first one's error is
-  // returned); a short write takes the whole batch back.
+  // returned); a short write keeps the whole lines that reached the file, as a write a line
+  // would have.
   Result<void> writeEncoded(std::span<Result<std::string>> encoded);
   // Errors on closing are ignored, as the run ignores them.
   void close();

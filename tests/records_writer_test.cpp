@@ -154,6 +154,42 @@ TEST_F(LineWriterTest, ShortWriteFailsTheWriterAndNothingMoreIsWritten) {
   EXPECT_EQ(contents(p), before);
 }
 
+// A batch cut by the limit keeps the lines that reached the file whole, as a write a line would
+// have: the cut one goes, and so does everything after it.
+TEST_F(LineWriterTest, ShortBatchKeepsTheWholeLinesThatReachedTheFile) {
+  const std::string b = line(row("B"));
+  struct Case {
+    const char* Name;
+    size_t Room;       // bytes the limit leaves after the first line
+    std::string Kept;  // of the batch
+  };
+  for (const Case& k :
+       {Case{"InTheFirstLine", 10, ""}, Case{"AtALineEnd", b.size(), b},
+        Case{"InTheSecondLine", b.size() + 10, b}, Case{"AtTheLimitAlready", 0, ""}}) {
+    SCOPED_TRACE(k.Name);
+    const std::string p = path(k.Name);
+    LineWriter w = mustCreate(p);
+    ASSERT_TRUE(w.write(row("A")));
+    const std::string before = contents(p);
+    std::vector<Result<std::string>> batch;
+    for (const char* name : {"B", "C", "D"}) batch.push_back(encodeRow(row(name)));
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const rlimit small{static_cast<rlim_t>(before.size() + k.Room), old.rlim_max};
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Result<void> cut = w.writeEncoded(batch);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(contents(p), before + k.Kept);
+    EXPECT_FALSE(w.write(row("E")));
+    EXPECT_EQ(contents(p), before + k.Kept);
+  }
+}
+
 TEST_F(LineWriterTest, UnencodableRecordIsSkippedAndTheWriterGoesOn) {
   const std::string p = path("out.jsonl");
   LineWriter w = mustCreate(p);
