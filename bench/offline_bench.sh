@@ -14,7 +14,7 @@
 #
 # Settings, all optional: BIN_DIR (Release build, default build/release), INSTRUMENTS (20),
 # DAYS (30), JOBS ("1 2"), REPEAT (5), KEEP (1: keep the work directory), STORE (a store filled
-# before, used as it is instead of filling one).
+# before, used as it is instead of filling one), TRADES (1: write the trade lines too).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,7 +47,9 @@ if [ -z "${STORE:-}" ]; then
 fi
 
 args=(-store "$store" -offline -max-symbols "$instruments" -candle-mode history
-  -history-days "$days" -page-limit 300 -trades-out trades.jsonl)
+  -history-days "$days" -page-limit 300)
+# Trade lines outnumber the rows forty to one: they are the output's cost when asked for.
+[ "${TRADES:-0}" = 1 ] && args+=(-trades-out trades.jsonl)
 
 printf '%-6s %10s %16s %8s %14s %12s %s\n' jobs wall_s "(min-max)" cpu_s candles_per_s \
   peak_rss_mb load_avg_1m_before
@@ -81,7 +83,9 @@ if command -v perf >/dev/null && [ "${SHARES:-1}" = 1 ]; then
     awk '
       /^ *[0-9.]+%/ {
         share = $1 + 0; line = $0
-        if (line ~ /sqlite3|libpq|PackedBlock|takeNewest|mergeNewest|Block|[Ss]tore|walkHistory|WalkCandles|pageOf/) store += share
+        # The kernel'"'"'s side of reading the file and of writing the output counts with them.
+        if (line ~ /sqlite3|libpq|PackedBlock|takeNewest|mergeNewest|Block|[Ss]tore|walkHistory|WalkCandles|pageOf|pread|_copy_to_iter|filemap_|vfs_read|ext4_file_read_iter|xas_load/) store += share
+        else if (line ~ /libc_write|vfs_write|copy_folio_from_iter|ext4_buffered_write|generic_perform_write|ext4_da_write/) output += share
         else if (line ~ /Indicator|SeriesReplay|simulate|manage|[Bb]acktest|rsi|ema|macd|Metric|replaySeries|Signal|Position/) engine += share
         else if (line ~ /encode|Writer|[Ww]rite|Row|Trade|Summary|to_chars|format|json|Json|append/) output += share
         else rest += share
@@ -92,6 +96,7 @@ fi
 first=$(set -- $jobs_list; echo "$1")
 for jobs in $jobs_list; do
   for f in rows.jsonl trades.jsonl; do
+    [ -f "$work/jobs-$first/$f" ] || continue
     if ! cmp -s <(jq -c 'del(.run_at)' "$work/jobs-$first/$f") <(jq -c 'del(.run_at)' "$work/jobs-$jobs/$f"); then
       echo "-jobs $jobs wrote another $f than -jobs $first" >&2
       exit 1

@@ -39,14 +39,15 @@ CandlePage page(int64_t n, std::optional<int64_t> after) {
   return p;
 }
 
-// Keeps a series page by page, newest first; returns the candles kept.
+// Keeps a series page by page, newest first, as a walk keeps it, the empty page past the oldest
+// candle included (it proves where the history begins); returns the candles kept.
 int64_t fill(CandleStore& store, const std::string& inst, int64_t n) {
   std::optional<int64_t> after;
   int64_t kept = 0;
   for (;;) {
     const CandlePage p = page(n, after);
-    if (p.Candles.empty()) break;
     store.savePage(inst, "1m", p, after, limit, true);
+    if (p.Candles.empty()) break;
     kept += static_cast<int64_t>(p.Candles.size());
     after = p.Candles.front().OpenTime;
   }
@@ -117,7 +118,10 @@ void BM_StoreLoadSeries(benchmark::State& state) {
   int64_t candles = 0;
   for (auto _ : state) {
     Result<std::vector<Candle>> got = candleSeries(pages, {"S", "1m", "1m"}, plan);
-    if (!got) state.SkipWithError(got.error().Message.c_str());
+    if (!got) {
+      state.SkipWithError(got.error().Message.c_str());
+      break;
+    }
     candles += static_cast<int64_t>(got.value().size());
   }
   state.SetItemsProcessed(candles);
@@ -133,6 +137,10 @@ void BM_StoreReadPages(benchmark::State& state) {
   int64_t candles = 0;
   for (auto _ : state) {
     Result<CandlePage> got = store->storedPage("S", "1m", std::nullopt, n);
+    if (!got) {
+      state.SkipWithError(got.error().Message.c_str());
+      break;
+    }
     candles += static_cast<int64_t>(got.value().Candles.size());
   }
   state.SetItemsProcessed(candles);
@@ -151,6 +159,7 @@ void BM_StoreReadSeries(benchmark::State& state) {
   for (auto _ : state) {
     if (Result<void> got = store->storedSeries("S", "1m", series); !got) {
       state.SkipWithError(got.error().Message.c_str());
+      break;
     }
     candles += static_cast<int64_t>(series.size());
   }

@@ -175,11 +175,14 @@ class OutcomeSlots {
   }
 
   void put(size_t k, Outcome o) {
+    bool awaited = false;
     {
       const std::lock_guard lock(m_);
       slots_[k % window_] = std::move(o);
+      awaited = k == taken_;
     }
-    outcomeReady_.notify_one();
+    // Only the series the writer waits for wakes it: a wake-up costs both cores time.
+    if (awaited) outcomeReady_.notify_one();
   }
 
   // The outcome of series k once it is there; its slot is free again.

@@ -894,8 +894,15 @@ Result<void> prepareToWrite(sqlite3* db, const std::string& shown, int64_t versi
   Result<int64_t> wal = pragmaInt(db, "PRAGMA journal_mode = WAL", shown);
   if (!wal) return wal.error();
   if (Result<void> r = exec(db, "PRAGMA synchronous = NORMAL", shown); !r) return r;
-  // Fewer checkpoints: a b-tree page changed by many candle pages is copied back once.
-  if (Result<void> r = exec(db, "PRAGMA wal_autocheckpoint = 8000", shown); !r) return r;
+  // Fewer checkpoints: a b-tree page changed by many candle pages is copied back once. The log
+  // may grow to about 32 MiB, whatever the store's page size.
+  Result<int64_t> pageSize = pragmaInt(db, "PRAGMA page_size", shown);
+  if (!pageSize) return pageSize.error();
+  constexpr int64_t walBytes = int64_t{32} << 20;
+  const std::string checkpoint =
+      "PRAGMA wal_autocheckpoint = " +
+      std::to_string(walBytes / std::max<int64_t>(pageSize.value(), 512));
+  if (Result<void> r = exec(db, checkpoint.c_str(), shown); !r) return r;
   if (version < schemaVersion) return makeOrUpgrade(db, shown);
   return {};
 }
