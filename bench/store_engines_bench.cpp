@@ -10,10 +10,17 @@
 #include <string>
 
 #include "bench/postgres_server.h"
+#include "main/run.h"
 #include "store/store.h"
 
 namespace vantrel {
 namespace {
+
+// The allocator as vantrel's main sets it, so that reads cost what they cost in a run.
+const bool keptMemory = [] {
+  keepSeriesMemory();
+  return true;
+}();
 
 constexpr int64_t minute = 60'000;
 constexpr int64_t limit = 300;

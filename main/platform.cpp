@@ -2,6 +2,7 @@
 #include "main/platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -53,6 +54,18 @@ std::string formatRFC3339(std::time_t t, long offsetSeconds) {
   std::snprintf(buf, sizeof buf, "%c%02lu:%02lu", offsetSeconds < 0 ? '-' : '+', minutes / 60,
                 minutes % 60);
   return out + buf;
+}
+
+// A series' candles take a few MiB, allocated and freed once a series. Left to its defaults,
+// glibc gives such blocks back to the kernel and every reuse faults them in again, 4 KiB at a
+// time; with -jobs above 1 those faults queue on the process's one address-space lock. Blocks
+// below 32 MiB stay in the heap, and up to 64 MiB of free heap is kept per arena: resident
+// memory stays what the largest series needed.
+void keepSeriesMemory() {
+  constexpr int mmapThreshold = 32 << 20;  // glibc's largest
+  constexpr int trimThreshold = 64 << 20;
+  mallopt(M_MMAP_THRESHOLD, mmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, trimThreshold);
 }
 
 Platform realPlatform() {

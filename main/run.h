@@ -40,4 +40,8 @@ int run(std::span<const std::string> args, const Platform& platform);
 
 Platform realPlatform();
 
+// Keeps the memory of freed series in the process's heap (a process-wide allocator setting, made
+// once at start-up): see main/platform.cpp.
+void keepSeriesMemory();
+
 }  // namespace vantrel
