@@ -112,7 +112,10 @@ Result<void> LineWriter::writeEncoded(Result<std::string> encoded) {
 
 Result<void> LineWriter::writeEncoded(std::span<Result<std::string>> encoded) {
   if (failed_) return firstError_;
+  size_t bytes = 0;
+  for (const Result<std::string>& e : encoded) bytes += e ? e.value().size() + 1 : 0;
   std::string lines;
+  lines.reserve(bytes);
   Result<void> skipped;
   for (Result<std::string>& e : encoded) {
     if (!e) {

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "store/backend.h"
@@ -461,13 +463,13 @@ class SQLiteStore final : public StoreBackend {
     // A store made with smaller pages takes the store's page size on the way, which only a
     // file outside write-ahead logging can; when another connection keeps the log open, the
     // pages stay as they are.
-    std::string size;
+    int64_t size = 0;
     if (Result<void> r = once("PRAGMA page_size", std::nullopt,
-                              [&](sqlite3_stmt* s) { size = columnText(s, 0); });
+                              [&](sqlite3_stmt* s) { size = sqlite3_column_int64(s, 0); });
         !r) {
       return r;
     }
-    if (size != std::to_string(storePageSize)) {
+    if (size != storePageSize) {
       std::string mode;
       const Result<void> left = once("PRAGMA journal_mode = DELETE", std::nullopt,
                                      [&](sqlite3_stmt* s) { mode = columnText(s, 0); });
@@ -874,6 +876,20 @@ Result<Handle> openToRead(const std::string& path, const std::string& file,
   return db;
 }
 
+// Turns the file to WAL. A connection that finds another one turning a new file (which must take
+// it whole) is answered "database is locked" at once rather than after its busy timeout, so the
+// wait is here.
+Result<int64_t> toWAL(sqlite3* db, const std::string& shown) {
+  constexpr int stepMs = 10;
+  for (int waited = 0;; waited += stepMs) {
+    Result<int64_t> wal = pragmaInt(db, "PRAGMA journal_mode = WAL", shown);
+    if (wal || (sqlite3_extended_errcode(db) & 0xff) != SQLITE_BUSY || waited >= busyTimeoutMs) {
+      return wal;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+  }
+}
+
 // Settings of a connection that writes; the schema made when the store is new, or brought up
 // from an older version.
 Result<void> prepareToWrite(sqlite3* db, const std::string& shown, int64_t version) {
@@ -891,7 +907,7 @@ Result<void> prepareToWrite(sqlite3* db, const std::string& shown, int64_t versi
     if (Result<void> r = exec(db, setSize.c_str(), shown); !r) return r;
   }
   // WAL lets readers and one writer work at once; NORMAL syncing keeps every commit whole.
-  Result<int64_t> wal = pragmaInt(db, "PRAGMA journal_mode = WAL", shown);
+  Result<int64_t> wal = toWAL(db, shown);
   if (!wal) return wal.error();
   if (Result<void> r = exec(db, "PRAGMA synchronous = NORMAL", shown); !r) return r;
   // Fewer checkpoints: a b-tree page changed by many candle pages is copied back once. The log

@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "main/run.h"
+#include "tests/support/fixed_platform.h"
 #include "tests/support/market.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
@@ -209,13 +210,8 @@ constexpr milliseconds stallTimeout = 400ms;
 Outcome runAgainst(const std::string& base, Strings args, milliseconds timeout = 10s) {
   std::ostringstream out, err;
   Outcome o;
-  Platform p;
-  p.now = [] { return std::chrono::steady_clock::time_point(); };
-  p.runAt = [] { return std::string("2026-12-15T19:16:21+01:00"); };
-  p.hostName = [] { return std::string("worker-7"); };
+  Platform p = fixedPlatform(out, err, "2026-12-15T19:16:21+01:00");
   p.sleepFor = [&o](milliseconds d) { o.Sleeps.push_back(d); };
-  p.Stdout = &out;
-  p.Stderr = &err;
   p.CandleTimeout = timeout;
   args.insert(args.begin(), {"-base-url", base});
   const auto start = std::chrono::steady_clock::now();

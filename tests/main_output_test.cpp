@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "main/run.h"
+#include "tests/support/fixed_platform.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
 
@@ -43,13 +44,7 @@ struct Outcome {
 // One run in-process, with a fixed clock and host and pauses that cost nothing.
 Outcome runInProcess(const std::string& base, Strings args) {
   std::ostringstream out, err;
-  Platform p;
-  p.now = [] { return std::chrono::steady_clock::time_point(); };
-  p.runAt = [] { return std::string("2026-12-15T19:16:21+01:00"); };
-  p.hostName = [] { return std::string("worker-7"); };
-  p.sleepFor = [](std::chrono::milliseconds) {};
-  p.Stdout = &out;
-  p.Stderr = &err;
+  const Platform p = fixedPlatform(out, err, "2026-12-15T19:16:21+01:00");
   args.insert(args.begin(), {"-base-url", base});
   Outcome o;
   o.Status = run(args, p);

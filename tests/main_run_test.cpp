@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "main/run.h"
+#include "tests/support/fixed_platform.h"
 #include "tests/support/market.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
@@ -66,18 +67,14 @@ Outcome runWith(const Exchange& ex, Strings args, bool terminal = false,
                 const std::function<void(Platform&)>& setUp = nullptr) {
   std::ostringstream out, err;
   Outcome o;
-  Platform p;
+  Platform p = fixedPlatform(out, err, "2026-12-15T19:16:21+01:00");
   // Every reading of the clock is ten seconds after the previous one.
   auto ticks = std::make_shared<int>(0);
   p.now = [ticks] {
     return std::chrono::steady_clock::time_point(std::chrono::seconds(10 * (*ticks)++));
   };
   p.StderrIsTerminal = terminal;
-  p.runAt = [] { return std::string("2026-12-15T19:16:21+01:00"); };
-  p.hostName = [] { return std::string("worker-7"); };
   p.sleepFor = [&o](std::chrono::milliseconds d) { o.Pauses.push_back(d); };
-  p.Stdout = &out;
-  p.Stderr = &err;
   if (setUp) setUp(p);
   args.insert(args.begin(), {"-base-url", ex.Server.base()});
   o.Status = run(args, p);

@@ -24,6 +24,7 @@
 #include "main/run.h"
 #include "store/postgres.h"
 #include "store/store.h"
+#include "tests/support/fixed_platform.h"
 #include "tests/support/market.h"
 #include "tests/support/postgres.h"
 #include "tests/support/process.h"
@@ -344,13 +345,8 @@ std::vector<std::chrono::milliseconds> pausesOf(const std::string& origin, Strin
                                                 const std::filesystem::path& dir) {
   std::vector<std::chrono::milliseconds> sleeps;
   std::ostringstream out, err;
-  Platform p;
-  p.now = [] { return std::chrono::steady_clock::time_point(); };
-  p.runAt = [] { return std::string("2026-12-15T19:16:21Z"); };
-  p.hostName = [] { return std::string("worker-7"); };
+  Platform p = fixedPlatform(out, err);
   p.sleepFor = [&sleeps](std::chrono::milliseconds d) { sleeps.push_back(d); };
-  p.Stdout = &out;
-  p.Stderr = &err;
   args.insert(args.end(), {"-base-url", origin, "-out", (dir / "pauses.jsonl").string()});
   EXPECT_EQ(run(args, p), 0) << err.str();
   return sleeps;
@@ -416,13 +412,7 @@ TEST_F(Store, OfflineRunsWriteTheSameBytesOnAnyNumberOfThreads) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::ostringstream out, err;
-    Platform p;
-    p.now = [] { return std::chrono::steady_clock::time_point(); };
-    p.runAt = [] { return std::string("2026-12-15T19:16:21Z"); };
-    p.hostName = [] { return std::string("worker-7"); };
-    p.sleepFor = [](std::chrono::milliseconds) {};
-    p.Stdout = &out;
-    p.Stderr = &err;
+    Platform p = fixedPlatform(out, err);
     // 5m was never fetched; the 2h series are shorter than -min-candles.
     const Strings args = withStore(
         with(historyArgs, {"-max-symbols", "3", "-intervals", "1m,5m,2h", "-min-candles", "100",
@@ -856,12 +846,7 @@ TEST_F(Store, AStopEndsAnOfflineRunOnManyThreadsBetweenSeries) {
   ASSERT_EQ(vantrel(sim.origin(), withStore(fill)).Status, 0);
   const auto offline = [&](int stopAfter) {
     std::ostringstream out, err;
-    Platform p;
-    p.runAt = [] { return std::string("2026-12-15T19:16:21Z"); };
-    p.hostName = [] { return std::string("worker-7"); };
-    p.sleepFor = [](std::chrono::milliseconds) {};
-    p.Stdout = &out;
-    p.Stderr = &err;
+    Platform p = fixedPlatform(out, err);
     auto asked = std::make_shared<std::atomic<int>>(0);
     p.stopSignal = [asked, stopAfter] {
       return stopAfter > 0 && ++*asked > stopAfter ? SIGTERM : 0;

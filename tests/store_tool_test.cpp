@@ -17,6 +17,7 @@
 #include "store/admin.h"
 #include "store/postgres.h"
 #include "store/store.h"
+#include "tests/support/fixed_platform.h"
 #include "tests/support/postgres.h"
 #include "tests/support/process.h"
 #include "tools/store/format.h"
@@ -341,13 +342,7 @@ RunFiles vantrelRun(Strings args, const std::filesystem::path& dir) {
   args.insert(args.end(), {"-out", (dir / "rows.jsonl").string(), "-trades-out",
                            (dir / "trades.jsonl").string()});
   std::ostringstream out, err;
-  Platform p;
-  p.now = [] { return std::chrono::steady_clock::time_point(); };
-  p.runAt = [] { return std::string("2026-12-15T19:16:21Z"); };
-  p.hostName = [] { return std::string("worker-7"); };
-  p.sleepFor = [](std::chrono::milliseconds) {};
-  p.Stdout = &out;
-  p.Stderr = &err;
+  const Platform p = fixedPlatform(out, err);
   RunFiles f;
   f.Status = run(args, p);
   f.Rows = readFile(dir / "rows.jsonl");
