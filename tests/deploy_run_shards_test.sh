@@ -29,7 +29,7 @@ check() { # description, then a command that must succeed
 
 "$sim_exe" --port=0 >"$work/sim.out" 2>"$work/sim.err" &
 sim=$!
-for _ in $(seq 1 500); do
+for _ in $(seq 1 6000); do
   grep -q '^listening on ' "$work/sim.out" 2>/dev/null && break
   kill -0 "$sim" 2>/dev/null || { cat "$work/sim.err" >&2; exit 1; }
   sleep 0.01

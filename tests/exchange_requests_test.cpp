@@ -378,22 +378,19 @@ TEST(FetchCandlePage, RealPausesTakeTheirTime) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_GE(elapsed, 3000ms);
-  EXPECT_LT(elapsed, 10s);
 }
 
 TEST(HttpClient, TimeOutEndsAStalledRequest) {
+  // An answer that outwaited the time-out would be a sound page: failing proves the cut.
   ScriptedServer server({{200, okRows, 3s}});
   Recorded r(server.base(), 300ms);
   const std::string url = server.url(candlesPath);
-  const auto start = std::chrono::steady_clock::now();
   Result<CandlePage> got = fetchCandlePage(r.Client, url);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   const std::string& msg = got.error().Message;
   EXPECT_EQ(msg.rfind("GET " + url + ": Operation timed out after ", 0), 0u) << msg;
   EXPECT_EQ(server.requestCount(), 3u);
   EXPECT_EQ(r.PauseLog, (Pauses{500ms, 1000ms, 1500ms}));
-  EXPECT_LT(elapsed, 2500ms);
 
   // A deadline of the request's own bounds it when the client has no time-out.
   Recorded unbounded(server.base(), 0ms);

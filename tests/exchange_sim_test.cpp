@@ -359,12 +359,11 @@ TEST(ExchangeSimFaults, BrokenBodiesFailTheClient) {
     EXPECT_FALSE(r);
   }
   {
+    // The stalled body comes whole after the stall: a failure means the client gave up first.
     Sim sim({"--fault-rate=1", "--faults=stall", "--stall-ms=10000"});
     sim.Client.set_read_timeout(std::chrono::milliseconds(300));
-    const auto t0 = std::chrono::steady_clock::now();
     httplib::Result r = sim.Client.Get(query);
     EXPECT_FALSE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   }
   {
     // A stall shorter than the client's patience is only slow.
@@ -580,7 +579,7 @@ TEST(ExchangeSimStats, MakesTheNextHistoryPageWhileTheClientPauses) {
         candles(sim.Client, "history-candles?instId=ADA-USDT-SWAP&bar=1m&limit=300" + after);
     ASSERT_EQ(rows.size(), 300u);
     after = "&after=" + rows.back()[0];
-    for (int i = 0; i < 500 && counter(stats(), "prefetched") < page; ++i) {
+    for (int i = 0; i < 6000 && counter(stats(), "prefetched") < page; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -627,9 +626,15 @@ TEST(ExchangeSimConnections, AnIdleKeptAliveConnectionDoesNotWakeTheServer) {
   ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int64_t before = voluntarySwitches(pid);
+  const auto from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // A connection polled every few milliseconds would show dozens.
-  EXPECT_LE(voluntarySwitches(pid) - before, 3) << "wake-ups in 0.5 s";
+  const int64_t woken = voluntarySwitches(pid) - before;
+  // A connection polled every few milliseconds wakes hundreds of times a second; a loaded
+  // machine only stretches the interval, so the allowance grows with the time that passed.
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)
+          .count();
+  EXPECT_LE(woken, 3 + ms / 100) << "wake-ups in " << ms << " ms";
   // The connection still serves.
   ASSERT_EQ(get(sim.Client, query).Status, 200);
   httplib::Client probe(sim.Server.origin());

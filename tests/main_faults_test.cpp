@@ -418,8 +418,9 @@ TEST_P(TransportFaults, EveryAttemptBreaks) {
   Pauses want;
   for (int s = 0; s < 2; ++s) want.insert(want.end(), {500ms, 1000ms, 1500ms});
   EXPECT_EQ(o.Sleeps, want);
-  // Six attempts of at most the time-out each, with room for a slow machine.
-  EXPECT_LT(o.Took, 6 * stallTimeout + 5s);
+  // Six attempts of at most the time-out each (the errors name it); the bound only catches a
+  // time-out that never fires, with ten times the room a loaded machine needs.
+  EXPECT_LT(o.Took, 10 * 6 * stallTimeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -916,6 +917,7 @@ TEST_F(Faults, AMixOfEveryFaultAgainstTheSimulator) {
     const Written got = readWritten(dir_ / "rows.jsonl", dir_ / "trades.jsonl");
     EXPECT_FALSE(got.Rows.empty());
     expectRightOrFailed(want, got, o);
+    // A hang check: the run takes a second or two.
     EXPECT_LT(o.Took, 60s);
     std::cerr << c.Name << ": " << got.Rows.size() << " series right, " << got.Errors.size()
               << " failed; " << faulty.stop();

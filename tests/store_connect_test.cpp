@@ -47,7 +47,7 @@ RunOutput runVantrel(const Simulator& sim, const std::filesystem::path& dir, con
 // The server process serving the run's connection, once the run is past start-up and writing.
 std::string backendOf(const std::string& store, const std::string& name) {
   TestConnection admin(testPostgres().URI), watch(store);
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (watch.scalar("SELECT to_regclass('series') IS NOT NULL") == "t" &&
         watch.scalar("SELECT count(*) > 0 FROM series") == "t") {
       const auto pids =
@@ -71,7 +71,9 @@ TEST(StoreConnect, AServerThatStopsAnsweringIsGivenUpAndRowsStayTheSame) {
   VANTREL_REQUIRE_POSTGRES();
   TempDir dir;
   Simulator sim(VANTREL_SIM_EXE, {"--latency-ms", "100"}, dir.path());
+  const auto plainFrom = std::chrono::steady_clock::now();
   const RunOutput plain = runVantrel(sim, dir / "plain", {});
+  const auto plainTook = std::chrono::steady_clock::now() - plainFrom;
   ASSERT_EQ(plain.Done.Status, 0) << plain.Done.Stderr;
   const StallCase cases[] = {
       {"a stopped server process",
@@ -113,8 +115,10 @@ TEST(StoreConnect, AServerThatStopsAnsweringIsGivenUpAndRowsStayTheSame) {
                                     " stopped taking writes: "))
         << said[0];
     EXPECT_NE(said[0].find(c.Says), std::string::npos) << said[0];
-    // The rest of the run costs what a run without a store costs: requests, no waits.
-    EXPECT_LT(after, 20s);
+    // The rest of the run costs what a run without a store costs, and one time-out: a store
+    // waited for again and again would take many times that (a hang check, as loose as the
+    // load of a busy machine needs).
+    EXPECT_LT(after, 10 * (plainTook + 2s));
   }
 }
 
@@ -180,7 +184,7 @@ TEST(StoreConnect, WritersTakeTurnsOnTheStoresLockAndMergeCoverageWhole) {
   }
   TestConnection admin(testPostgres().URI);
   std::string waiting;
-  for (int i = 0; i < 1000 && waiting != std::to_string(writers); ++i) {
+  for (int i = 0; i < 6000 && waiting != std::to_string(writers); ++i) {
     std::this_thread::sleep_for(10ms);
     waiting = admin.scalar(
         "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = "

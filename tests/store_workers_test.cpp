@@ -154,7 +154,7 @@ TEST(StoreWorkers, ConnectionLostMidRunCostsNothingButOneLine) {
   std::thread runs([&] { got = runShards(sim, dir / "cut", withStore); });
   // Cut once the workers are past start-up and writing pages.
   TestConnection admin(testPostgres().URI), watch(store);
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (watch.scalar("SELECT to_regclass('series') IS NOT NULL") == "t" &&
         std::stoi(watch.scalar("SELECT count(*) FROM series")) >= workers) {
       break;

@@ -127,7 +127,7 @@ Simulator::Simulator(const std::string& exe, const std::vector<std::string>& fla
   const auto outPath = dir / ".sim-stdout";
   pid_ = spawn(argv, dir, outPath, errPath_);
   const std::string prefix = "listening on ";
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     const std::string out = readFile(outPath);
     const size_t at = out.find(prefix);
     const size_t nl = out.find('\n', at == std::string::npos ? 0 : at);
