@@ -24,6 +24,7 @@ enum class ErrorKind {
   NotJSON,       // a body that is not one well-formed JSON value
   WrongType,     // a JSON value of the wrong type where a record reads one
   ExchangeCode,  // an envelope whose code is not "0"
+  NotStored,     // an offline run asked the store for candles it does not hold
 };
 
 // The system's own text, or a platform's text unchanged, and its kind.

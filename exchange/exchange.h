@@ -79,6 +79,12 @@ class RateLimiter {
 Result<std::string> privateRateFile(std::string_view runtimeDir, std::string_view tmpDir,
                                     unsigned uid);
 
+// The default rate file of one exchange origin, beside base: the limits belong to the exchange's
+// address as that exchange sees it, so runs against different exchanges keep apart. The origin
+// is percent-encoded into the name (letters, digits and ".:-_" kept), so it can name no other
+// folder; a name too long for a file system ends in a hash of the origin instead.
+std::string originRateFile(std::string_view base, std::string_view origin);
+
 struct HttpResponse {
   long Status = 0;
   std::string Body;

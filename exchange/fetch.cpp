@@ -83,6 +83,7 @@ bool retried(Routine routine, ErrorKind kind) {
     case ErrorKind::ExchangeCode:
       return routine == Routine::Candles;
     case ErrorKind::Other:
+    case ErrorKind::NotStored:
       break;
   }
   return false;

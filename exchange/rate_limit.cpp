@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <tuple>
 
 #include "exchange/wire.h"
@@ -260,6 +263,29 @@ Result<std::string> privateRateFile(std::string_view runtimeDir, std::string_vie
     return errorf("rate folder %s: not a folder of this user alone", dir.c_str());
   }
   return dir + "/rate";
+}
+
+std::string originRateFile(std::string_view base, std::string_view origin) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string name;
+  for (const char ch : origin) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || c == '.' || c == ':' || c == '-' || c == '_') {
+      name += ch;
+    } else {
+      name += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  const size_t slash = base.rfind('/');
+  const size_t stem = base.size() - (slash == std::string_view::npos ? 0 : slash + 1);
+  constexpr size_t nameMax = 255;
+  if (stem + 1 + name.size() > nameMax) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (const char ch : origin) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+    name = "hash-";
+    for (int shift = 60; shift >= 0; shift -= 4) name += hex[(h >> shift) & 15];
+  }
+  return std::string(base) + "-" + name;
 }
 
 }  // namespace vantrel

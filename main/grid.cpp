@@ -132,6 +132,7 @@ Row emptyRow(const RunState& st, const std::string& symbol, const std::string& i
 void writeFailure(RunState& st, const std::string& symbol, const std::string& interval,
                   const Error& error) {
   st.Sum->Failed = saturatingAdd(st.Sum->Failed, 1);
+  if (error.Kind == ErrorKind::NotStored) ++st.NotStored;
   Row row = emptyRow(st, symbol, interval);
   row.Error = error.Message;
   (void)st.Results->write(row);

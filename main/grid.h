@@ -26,7 +26,8 @@ struct RunState {
   LineWriter* Results = nullptr;
   LineWriter* Trades = nullptr;  // absent without -trades-out
   Summary* Sum = nullptr;
-  SeriesReplay Replay;  // the one-thread grid's storage, kept from series to series
+  SeriesReplay Replay;    // the one-thread grid's storage, kept from series to series
+  int64_t NotStored = 0;  // failures for candles the store does not hold
 };
 
 // The row of a series before the grid fills it: identity only.

@@ -460,6 +460,11 @@ std::vector<std::string> optionWarnings(const Options& opt) {
         "vantrel: -shard " + shard + " is outside [0, " + shards + "): " +
         (opt.Shards >= 2 ? "this worker selects no symbol" : "one shard selects every symbol"));
   }
+  if (const std::string mode = normalizeCandleMode(opt.CandleMode);
+      mode != "recent" && mode != "history") {
+    out.push_back("vantrel: -candle-mode " + mode +
+                  " is not a candle mode (recent or history): every series fails");
+  }
   if (opt.HistoryDays < 0) {
     out.push_back("vantrel: -history-days " + std::to_string(opt.HistoryDays) +
                   " is negative: taken as 0, no look-back (one page unless -max-pages)");

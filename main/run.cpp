@@ -122,8 +122,9 @@ Result<void> checkOutputs(const Options& opt) {
 }
 
 // The limiter every request of the run goes through: none without the platform's clock; a
-// named rate file must serve, while the user's default one may fail with a word on standard
-// error, leaving this process to limit itself alone.
+// named rate file must serve, shared as named whatever the exchange, while the user's default
+// one (one per exchange origin) may fail with a word on standard error, leaving this process to
+// limit itself alone.
 Result<std::optional<RateLimiter>> makeLimiter(const Options& opt, const Platform& platform) {
   if (!platform.rateNow) return std::optional<RateLimiter>();
   const RateClock clock{platform.rateNow, platform.rateWait};
@@ -139,7 +140,9 @@ Result<std::optional<RateLimiter>> makeLimiter(const Options& opt, const Platfor
   if (!platform.defaultRateFile) {
     return std::optional<RateLimiter>(RateLimiter::local(opt.RateShare, clock));
   }
+  // The user's own file holds the limits of one exchange: another origin has its own.
   Result<std::string> path = platform.defaultRateFile();
+  if (path) path = originRateFile(path.value(), exchangeOrigin(opt.BaseURL));
   Result<RateLimiter> own =
       path ? RateLimiter::shared(path.value(), true, opt.RateShare, clock, warn)
            : Result<RateLimiter>(path.error());
@@ -320,11 +323,31 @@ void summarise(Prepared& p, const Platform& platform) {
   p.Results->close();
 }
 
-// The message of options that cannot be read: the reason, then the usage.
+// One line for the failure rows of an offline run whose settings ask for more than the store
+// holds: the rows say it series by series, in open times a newcomer cannot read.
+std::string notStoredNote(const Prepared& p, size_t series) {
+  std::string what;
+  if (p.Plan.Window.From || p.Plan.Window.To) {
+    what = "their candles";
+    if (p.Plan.Window.From) what += " from " + timeText(*p.Plan.Window.From);
+    if (p.Plan.Window.To) what += " up to " + timeText(*p.Plan.Window.To);
+    what += " whole";
+  } else if (p.Plan.Mode == CandleMode::History && p.Plan.HistoryDays > 0) {
+    what = "the last " + std::to_string(p.Plan.HistoryDays) + " days of their candles whole";
+  } else {
+    what = "the candles this run asks for";
+  }
+  return "vantrel: store " + p.Store->path() + " cannot serve " + std::to_string(p.St.NotStored) +
+         " of " + std::to_string(series) + " series: it does not hold " + what +
+         "; an online run with these settings and -store fills it";
+}
+
+// The message of options that cannot be read: the reason, the usage, and the reason once more
+// as the last line, where a terminal leaves it in sight.
 Error invalidOptions(const std::string& why) {
   std::string usage = usageText();
   if (usage.ends_with('\n')) usage.pop_back();
-  return Error{why + "\n" + usage};
+  return Error{why + "\n" + usage + "\nvantrel: " + why};
 }
 
 }  // namespace
@@ -358,6 +381,7 @@ int run(std::span<const std::string> args, const Platform& platform) {
     p.Sum.Interrupted = true;
     print(platform.Stderr, stopNote(signal, written, series, p.St.Intervals.size()) + "\n");
   }
+  if (p.St.NotStored > 0) print(platform.Stderr, notStoredNote(p, series) + "\n");
   summarise(p, platform);
   manifest.write(signal != 0 ? "interrupted" : "complete", p.Sum);
   return signal != 0 ? stoppedStatus(signal) : 0;

@@ -73,10 +73,12 @@ Result<int64_t> zoneSeconds(std::string_view s, size_t& pos) {
 }
 
 // Seconds into the day of "hh:mm:ss[.fff]" and its zone, as milliseconds east-adjusted to UTC.
+// A leap second (:60) reads as the second after it: the exchange's times, like POSIX time, have
+// no leap seconds.
 Result<int64_t> clockMillis(std::string_view s, size_t& pos) {
   int64_t h = 0, m = 0, sec = 0;
   if (!digits(s, pos, 2, h) || !expect(s, pos, ':') || !digits(s, pos, 2, m) ||
-      !expect(s, pos, ':') || !digits(s, pos, 2, sec) || h > 23 || m > 59 || sec > 59) {
+      !expect(s, pos, ':') || !digits(s, pos, 2, sec) || h > 23 || m > 59 || sec > 60) {
     return errorf("want a time of day hh:mm:ss");
   }
   Result<int64_t> frac = fractionMillis(s, pos);
@@ -110,6 +112,10 @@ Result<int64_t> parseTimeText(std::string_view text) {
   const CivilDate date{y, static_cast<unsigned>(mo), static_cast<unsigned>(d)};
   const int64_t millis = daysFromCivil(date) * dayMillis + ms;
   if (millis < 0) return errorf("before 1970");
+  // A leap second or a zone can carry the last day past the years a time text can show.
+  if (millis >= daysFromCivil(CivilDate{10000, 1, 1}) * dayMillis) {
+    return errorf("after the year 9999");
+  }
   return millis;
 }
 

@@ -25,7 +25,7 @@ Result<std::unique_ptr<AdminStore>> AdminStore::open(const std::string& where, b
     if (!file) return file.error();
     std::error_code ec;
     if (!std::filesystem::exists(file.value(), ec)) {
-      return errorf("store %s: unable to open database file", shown.c_str());
+      return errorf("store %s does not exist", shown.c_str());
     }
   }
   Result<std::unique_ptr<StoreBackend>> db =

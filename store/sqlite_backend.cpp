@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -947,8 +948,11 @@ Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, b
   if (!file) return file.error();
   // SQLite would block on a FIFO and take a device for a database that fails to read.
   struct stat st {};
-  if (::stat(file.value().c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return errorf("store %s: not a regular file", shown.c_str());
+  const bool there = ::stat(file.value().c_str(), &st) == 0;
+  if (there && !S_ISREG(st.st_mode)) return errorf("store %s: not a regular file", shown.c_str());
+  // Read-only, SQLite would only say it cannot open the file.
+  if (!writable && !there && errno == ENOENT) {
+    return errorf("store %s does not exist", shown.c_str());
   }
   Result<int64_t> version = int64_t{0};
   Result<Handle> db =

@@ -61,6 +61,12 @@ Result<void> uncover(StoreBackend& db, int64_t series, TimeRange gone) {
   return {};
 }
 
+// What an offline run cannot have from the store.
+Error notStored(Error e) {
+  e.Kind = ErrorKind::NotStored;
+  return e;
+}
+
 std::string seriesText(std::string_view inst, std::string_view label) {
   return std::string(inst) + " " + std::string(label);
 }
@@ -362,15 +368,15 @@ Result<void> StoredPages::checkProven(const SeriesName& s, const SeriesMarks& ma
             : covers(marks.Coverage, oldest, hi)) {
     return {};
   }
-  return errorf(
-      "store %s does not hold %s whole before open time %lld (a page there was not "
-      "kept or never fetched)",
-      store_.path().c_str(), seriesText(s.InstID, s.Label).c_str(), static_cast<long long>(hi));
+  return notStored(errorf(
+      "store %s does not hold %s whole before open time %lld (a page there "
+      "was not kept or never fetched)",
+      store_.path().c_str(), seriesText(s.InstID, s.Label).c_str(), static_cast<long long>(hi)));
 }
 
 Error StoredPages::noCandles(const SeriesName& s) const {
-  return errorf("store %s has no candles of %s", store_.path().c_str(),
-                seriesText(s.InstID, s.Label).c_str());
+  return notStored(errorf("store %s has no candles of %s", store_.path().c_str(),
+                          seriesText(s.InstID, s.Label).c_str()));
 }
 
 // The newest page ends at the last online run's "now", as that run's did, even when the store
@@ -387,11 +393,11 @@ Result<CandlePage> StoredPages::newestPage(const SeriesName& s, int64_t limit, S
   const std::vector<Candle>& cs = newest.value().Candles;
   if (cs.empty()) return noCandles(s);
   if (seen && cs.back().OpenTime != *seen) {
-    return errorf(
-        "store %s does not hold the newest candle of %s the last online run saw (open "
-        "time %lld)",
-        store_.path().c_str(), seriesText(s.InstID, s.Label).c_str(),
-        static_cast<long long>(*seen));
+    return notStored(
+        errorf("store %s does not hold the newest candle of %s the last online run "
+               "saw (open time %lld)",
+               store_.path().c_str(), seriesText(s.InstID, s.Label).c_str(),
+               static_cast<long long>(*seen)));
   }
   if (Result<void> r = checkProven(s, marks, newest.value(), cs.back().OpenTime, std::nullopt);
       !r) {

@@ -219,11 +219,6 @@ TEST(RateLimiter, AStateCutShortLeavesAnEmptyFileForTheNext) {
   EXPECT_TRUE(RateLimiter::shared(path, false, 1, clock.clock(), nullptr));
 }
 
-RateClock realClock() {
-  return {[] { return std::chrono::steady_clock::now().time_since_epoch(); },
-          [](nanoseconds d) { std::this_thread::sleep_for(d); }};
-}
-
 // The worst moment for a worker to die: it has just used the whole allowance and holds the
 // lock. The others must go on once the kernel drops the lock, and have the allowance back when
 // the dead worker's requests leave the window.
@@ -235,7 +230,10 @@ TEST(RateLimiter, AWorkerKilledWhileHoldingTheLockStopsOthersForOneWindowAtMost)
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    Result<RateLimiter> l = RateLimiter::shared(path, false, 1, realClock(), nullptr);
+    // Both processes read the same fixed clock: the waits are then the limiter's own figures,
+    // whatever the machine's load does to the real time between the steps.
+    FakeClock clock;
+    Result<RateLimiter> l = RateLimiter::shared(path, false, 1, clock.clock(), nullptr);
     if (!l) ::_exit(3);
     for (int i = 0; i < 20; ++i) (void)l.value().admit(Endpoint::HistoryCandles);
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -251,8 +249,9 @@ TEST(RateLimiter, AWorkerKilledWhileHoldingTheLockStopsOthersForOneWindowAtMost)
   std::atomic<bool> done = false;
   nanoseconds waited{0};
   std::string error;
+  FakeClock clock;
   std::thread other([&] {
-    Result<RateLimiter> l = RateLimiter::shared(path, false, 1, realClock(), nullptr);
+    Result<RateLimiter> l = RateLimiter::shared(path, false, 1, clock.clock(), nullptr);
     if (!l) {
       error = l.error().Message;
     } else {
@@ -264,16 +263,34 @@ TEST(RateLimiter, AWorkerKilledWhileHoldingTheLockStopsOthersForOneWindowAtMost)
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(done) << "the lock was not held";
   ::kill(child, SIGKILL);
-  const auto killed = std::chrono::steady_clock::now();
   other.join();
-  const auto took = std::chrono::steady_clock::now() - killed;
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(error, "");
-  // The dead worker's requests still counted, but for no longer than their window.
-  EXPECT_GT(waited, 1s);
-  EXPECT_LT(took, 2s + 500ms);
+  // The dead worker's requests still counted, for exactly their window.
+  EXPECT_EQ(waited, 2s);
+}
+
+// The origin names the file and nothing else: no folder, however it is spelt.
+TEST(OriginRateFile, TheOriginEncodedIntoTheName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://www.okx.com", "/run/u/vantrel-rate-https:%2F%2Fwww.okx.com"},
+      {"http://127.0.0.1:8080", "/run/u/vantrel-rate-http:%2F%2F127.0.0.1:8080"},
+      {"http://[::1]:80", "/run/u/vantrel-rate-http:%2F%2F%5B::1%5D:80"},
+      {"http://a/../../etc", "/run/u/vantrel-rate-http:%2F%2Fa%2F..%2F..%2Fetc"},
+      {"http://a%2Fb", "/run/u/vantrel-rate-http:%2F%2Fa%252Fb"},
+      {"", "/run/u/vantrel-rate-"},
+  };
+  for (const auto& [origin, want] : cases) {
+    EXPECT_EQ(originRateFile("/run/u/vantrel-rate", origin), want) << origin;
+  }
+  // Too long for one file name: a hash, one per origin.
+  const std::string a = "https://" + std::string(300, 'a'), b = a + "b";
+  const std::string fa = originRateFile("/tmp/vantrel-0/rate", a);
+  EXPECT_TRUE(fa.starts_with("/tmp/vantrel-0/rate-hash-")) << fa;
+  EXPECT_LE(fa.size() - std::string("/tmp/vantrel-0/").size(), 255u);
+  EXPECT_NE(fa, originRateFile("/tmp/vantrel-0/rate", b));
 }
 
 TEST(PrivateRateFile, OnlyAFolderOfTheUserAlone) {

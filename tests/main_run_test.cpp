@@ -261,6 +261,9 @@ TEST(Run, UnsupportedCandleModeFailsEverySeriesWithoutARequest) {
   TempDir dir;
   Outcome o = runWith(ex, {"-candle-mode", " Daily ", "-out", dir / "r.jsonl"});
   ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_EQ(o.Stderr,
+            "vantrel: -candle-mode daily is not a candle mode (recent or history): every series "
+            "fails\n");
   EXPECT_TRUE(ex.candleTargets().empty());
   EXPECT_TRUE(o.Pauses.empty());
   const std::vector<RowView> rows = readRows(dir / "r.jsonl");
@@ -351,6 +354,11 @@ TEST(Run, FatalStartUpFailuresExitTwoAndLeaveFilesAlone) {
     Outcome o = runWith(ex, args);
     EXPECT_EQ(o.Status, 2);
     EXPECT_TRUE(o.Stderr.starts_with(c.WantStderrStart)) << o.Stderr;
+    // After the usage listing the reason comes once more, where a terminal leaves it in sight.
+    if (c.WantStderrStart.ends_with("Usage of vantrel:")) {
+      EXPECT_TRUE(o.Stderr.ends_with("\nvantrel: flag provided but not defined: -nope\n"))
+          << o.Stderr;
+    }
     EXPECT_EQ(o.Stdout, "");
     EXPECT_EQ(readFile(out), "earlier\n");
     if (c.ListingFails) {
@@ -499,7 +507,8 @@ TEST(Run, WithoutItsDefaultRateFileARunLimitsItselfAloneAndSaysSo) {
   Outcome shared = runWith(ex, args, false, own.install());
   EXPECT_EQ(shared.Status, 0);
   EXPECT_EQ(shared.Stderr, "");
-  EXPECT_EQ(std::filesystem::status(dir / "own-rate").permissions(),
+  const std::string origin = ex.Server.base().substr(std::string_view("http://").size());
+  EXPECT_EQ(std::filesystem::status(dir / ("own-rate-http:%2F%2F" + origin)).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   RateTime alone;
@@ -514,6 +523,43 @@ TEST(Run, WithoutItsDefaultRateFileARunLimitsItselfAloneAndSaysSo) {
   EXPECT_EQ(o.Stdout, shared.Stdout);
   EXPECT_EQ(alone.Waits, own.Waits);
   EXPECT_EQ(alone.Waits.size(), 6u);
+}
+
+// The default rate file holds one exchange's limits: a run against another exchange waits only
+// for its own requests. A named file is shared by every run that names it.
+TEST(Run, EachExchangeHasADefaultRateFileOfItsOwn) {
+  Exchange one, other;
+  TempDir dir;
+  RateTime rt;  // one clock for every run: each starts where the last one's requests left it
+  rt.DefaultFile = [&dir]() -> Result<std::string> { return (dir / "vantrel-rate").string(); };
+  struct Case {
+    std::string Name;
+    const Exchange& Ex;
+    Strings More;
+    size_t Waits;  // 14 requests at 2 per window: 6 waits alone, 7 behind another run's
+  };
+  const Strings named = {"-rate-file", dir / "named"};
+  const Case cases[] = {
+      {"the first exchange", one, {}, 6},
+      {"the first exchange again", one, {}, 7},
+      {"another exchange, right after", other, {}, 6},
+      {"a named file", one, named, 6},
+      {"the named file, another exchange", other, named, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Strings args = {"-out", dir / "r.jsonl", "-rate-share", "0.05"};
+    args.insert(args.end(), c.More.begin(), c.More.end());
+    const size_t before = rt.Waits.size();
+    const Outcome o = runWith(c.Ex, args, false, rt.install());
+    ASSERT_EQ(o.Status, 0) << o.Stderr;
+    EXPECT_EQ(rt.Waits.size() - before, c.Waits);
+  }
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    files += e.path().filename().string().starts_with("vantrel-rate-http:%2F%2F127.0.0.1:");
+  }
+  EXPECT_EQ(files, 2u);
 }
 
 TEST(Run, FilesThatCannotBeCreated) {

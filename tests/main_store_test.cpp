@@ -374,20 +374,46 @@ TEST_F(Store, OfflineRunsFromTheStoreAlone) {
   const Output o =
       vantrel(sim.origin(), withStore(with(historyArgs, {"-intervals", "1m,5m"}), "-offline"));
   ASSERT_EQ(o.Status, 0) << o.Stderr;
-  EXPECT_EQ(o.Stderr, "");
-  std::set<std::string> errors;
-  simdjson::dom::parser p;
-  for (const std::string& r : o.Rows) {
-    std::string_view e;
-    if (p.parse(r)["error"].get(e) == simdjson::SUCCESS) errors.insert(std::string(e));
-  }
-  EXPECT_EQ(errors,
+  const std::string fill = "; an online run with these settings and -store fills it\n";
+  EXPECT_EQ(o.Stderr, "vantrel: store " + shown() +
+                          " cannot serve 2 of 4 series: it does not hold the last 1 days of their "
+                          "candles whole" +
+                          fill);
+  const auto errorsOf = [](const Strings& rows) {
+    std::set<std::string> errors;
+    simdjson::dom::parser p;
+    for (const std::string& r : rows) {
+      std::string_view e;
+      if (p.parse(r)["error"].get(e) == simdjson::SUCCESS) errors.insert(std::string(e));
+    }
+    return errors;
+  };
+  EXPECT_EQ(errorsOf(o.Rows),
             (std::set<std::string>{"store " + shown() + " has no candles of ADA-USDT-SWAP 5m",
                                    "store " + shown() + " has no candles of BTC-USDT-SWAP 5m"}));
   EXPECT_NE(o.Summary.find("\"symbols\": 2,"), std::string::npos) << o.Summary;
   const Requests after = sim.requests();
   EXPECT_EQ(after.Candles, before.Candles);
   EXPECT_EQ(after.Listing, before.Listing);
+
+  // A look-back deeper than the store holds: the rows say it in open times, one line in words.
+  const Output deeper =
+      vantrel(sim.origin(),
+              withStore(with(historyArgs, {"-intervals", "1m", "-history-days", "3"}), "-offline"));
+  ASSERT_EQ(deeper.Status, 0) << deeper.Stderr;
+  EXPECT_EQ(deeper.Stderr, "vantrel: store " + shown() +
+                               " cannot serve 2 of 2 series: it does not hold the last 3 days of "
+                               "their candles whole" +
+                               fill);
+  EXPECT_EQ(errorsOf(deeper.Rows).size(), 2u);
+  const Output window = vantrel(
+      sim.origin(),
+      withStore(with(historyArgs, {"-intervals", "1m", "-from", "2020-01-01"}), "-offline"));
+  ASSERT_EQ(window.Status, 0) << window.Stderr;
+  EXPECT_EQ(window.Stderr, "vantrel: store " + shown() +
+                               " cannot serve 2 of 2 series: it does not hold their candles from "
+                               "2020-01-01T00:00:00Z whole" +
+                               fill);
 
   // -offline alone is an option error.
   const Output alone = vantrel(sim.origin(), {"-offline"});
@@ -499,7 +525,7 @@ TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
       {"no such folder", [](const TempDir& d) { return d / "missing" / "s.db"; }, false,
        "unable to open"},
       {"offline, no such file", [](const TempDir& d) { return d / "s.db"; }, true,
-       "unable to open"},
+       "s.db does not exist"},
       {"offline, an empty file",
        [](const TempDir& d) {
          writeFile(d / "s.db", "");

@@ -455,10 +455,11 @@ TEST_P(StoreBackends, OfflineNeedsAStoreThatExists) {
   Result<std::unique_ptr<CandleStore>> s = CandleStore::open(where_, true);
   ASSERT_FALSE(s);
   const std::string shown = GetParam() == Engine::PostgreSQL ? maskedPostgresURI(where_) : where_;
-  EXPECT_TRUE(s.error().Message.starts_with("store " + shown + ": ")) << s.error().Message;
   if (GetParam() == Engine::PostgreSQL) {
     EXPECT_EQ(s.error().Message, "store " + shown + ": no candle store in this database");
     EXPECT_EQ(s.error().Message.find(testPostgres().Password), std::string::npos);
+  } else {
+    EXPECT_EQ(s.error().Message, "store " + shown + " does not exist");
   }
 }
 

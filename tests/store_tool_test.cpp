@@ -375,7 +375,11 @@ TEST(StoreToolCopy, AnOfflineRunFromTheCopyWritesTheSameBytes) {
   }
   // Through a server and back where there is one, and file to file.
   Strings copies = {original};
-  if (testPostgres().Skip.empty()) copies.push_back(freshStoreURI());
+  if (testPostgres().Skip.empty()) {
+    copies.push_back(freshStoreURI());
+  } else if (requireServers()) {
+    ADD_FAILURE() << testPostgres().Skip << " (CI is set: no skipping)";
+  }
   copies.push_back((dir / "copy.db").string());
   for (size_t i = 1; i < copies.size(); ++i) {
     const Said copied = storeTool({"copy", copies[i - 1], copies[i]});
@@ -419,7 +423,7 @@ TEST(StoreToolStores, BadStoresSayWhatVantrelSays) {
   };
   const std::string unreachable = "postgresql://vantrel:s3cret@127.0.0.1:1/postgres";
   std::vector<Case> cases = {
-      {"no such file", [&] { return (dir / "none.db").string(); }, "unable to open"},
+      {"no such file", [&] { return (dir / "none.db").string(); }, "none.db does not exist"},
       {"not SQLite",
        [&] {
          writeFile(dir / "s.db", std::string(4096, 'x'));
