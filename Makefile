@@ -1,5 +1,6 @@
-# The commands a newcomer runs. `make test` installs what is missing, builds twice (normal and
-# under AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test through CTest.
+# The commands a newcomer runs. `make test` installs what is missing, builds the tests normally,
+# under AddressSanitizer + UndefinedBehaviorSanitizer and the threaded ones under
+# ThreadSanitizer, and runs them; the fuzz targets run from fixed seeds.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format-14 libclang-rt-14-dev \
@@ -45,8 +46,9 @@ test-asan: asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
-# The threaded code's tests under ThreadSanitizer (not part of `make test`: a third build).
-TSAN_TESTS := main_grid_test main_store_test
+# The threaded code's tests under ThreadSanitizer: the offline replay's threads and readers, the
+# rate file shared between threads and processes, and concurrent store writers.
+TSAN_TESTS := main_grid_test main_store_test exchange_rate_limit_test store_backends_test
 tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
 
@@ -55,6 +57,8 @@ test-tsan: tsan
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/main_grid_test
 	TSAN_OPTIONS=halt_on_error=1 VANTREL_BIN_DIR=$(CURDIR)/build/tsan \
 	  build/tsan/tests/main_store_test --gtest_filter='Store.Offline*'
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/exchange_rate_limit_test
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/store_backends_test --gtest_filter='*Concurrent*'
 
 # One pinned formatter: another version lays the same code out differently.
 format-check: deps
@@ -62,15 +66,18 @@ format-check: deps
 	clang-format-14 --dry-run --Werror $$files
 
 # The fuzzers and memcheck go first, so that CTest's summary closes the output.
-test: format-check test-fuzz test-memcheck test-release test-asan
+test: format-check test-fuzz test-memcheck test-tsan test-release test-asan
 
-# libFuzzer under ASan + UBSan, every fuzz target for FUZZ_SECONDS from its corpus; a failing
-# input is kept in fuzz/artifacts/ and fails the run.
-FUZZ_SECONDS ?= 45
+# libFuzzer under ASan + UBSan from each target's corpus; a failing input is kept in
+# fuzz/artifacts/ and fails the run. The gate runs a fixed number of inputs from a fixed seed, so
+# that a find is the same on every machine; `make fuzz` is a campaign of FUZZ_SECONDS a target
+# from random seeds.
+FUZZ_SECONDS ?= 600
 fuzz: deps
 	@JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
 
-test-fuzz: fuzz
+test-fuzz: deps
+	@JOBS=$(JOBS) scripts/fuzz --gate
 
 # valgrind's memcheck over a history run against the simulator, then peak memory per series.
 memcheck: build

@@ -255,7 +255,7 @@ void histogram(std::string& out, const Histogram& h) {
   // Edge labels, at most about ten of them, every 1, 2 or 5 times a power of ten bins.
   std::size_t every = 1;
   for (std::size_t mag = 1; h.Counts.size() / every > 10; mag *= 10) {
-    for (const std::size_t m : {1, 2, 5, 10}) {
+    for (const std::size_t m : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{10}}) {
       every = m * mag;
       if (h.Counts.size() / every <= 10) break;
     }

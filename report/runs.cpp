@@ -118,13 +118,15 @@ std::vector<uint32_t> tradeOwners(const Inputs& in, const std::vector<bool>& spl
     for (const auto& [r, metrics] : rows) {
       const Source &st = in.Sources[t], &sr = in.Sources[r];
       if (st.RunAt != sr.RunAt || st.Host != sr.Host) continue;
-      const bool all = std::all_of(combos.begin(), combos.end(), [&](const auto& c) {
-        const auto it = metrics.find(c.first);
-        const auto [count, sum] = c.second;
-        return it != metrics.end() && it->second->Trades == count &&
-               std::fabs(it->second->RealizedROI - sum) <=
-                   0.005 + 0.0001 * static_cast<double>(count);
-      });
+      // Named in the capture: clang before 16 cannot capture a structured binding.
+      const bool all =
+          std::all_of(combos.begin(), combos.end(), [&, &metrics = metrics](const auto& c) {
+            const auto it = metrics.find(c.first);
+            const auto [count, sum] = c.second;
+            return it != metrics.end() && it->second->Trades == count &&
+                   std::fabs(it->second->RealizedROI - sum) <=
+                       0.005 + 0.0001 * static_cast<double>(count);
+          });
       if (all) fits.push_back(r);
     }
     if (fits.size() == 1) owner[t] = fits[0];

@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # Loads a page made by vantrel-report in headless Chromium and checks the DOM the browser built:
 # the page is there whole, holds no script, and its heatmap cells and ranking rows carry the
-# numbers of the text table. Without Chromium the test is skipped (status 77).
+# numbers of the text table. Without Chromium the test is skipped (status 77), or fails when CI
+# is set. CHROMIUM names the browser; otherwise chromium on PATH.
 # Usage: report_browser_test.sh VANTREL_REPORT INPUT...
 set -euo pipefail
 tool=$1
 shift
-browser=${CHROMIUM:-/usr/bin/chromium}
+browser=${CHROMIUM:-$(command -v chromium || echo /usr/bin/chromium)}
 if [ ! -x "$browser" ]; then
-  echo "skipped: no $browser (apt-get install chromium)"
-  exit 77
+  echo "no browser at $browser (apt-get install chromium, or set CHROMIUM)"
+  case ${CI:-} in "" | 0 | false) exit 77 ;; *) echo "FAIL: CI is set: no skipping" >&2; exit 1 ;; esac
 fi
+# The sandbox cannot start as root; everyone else keeps it.
+sandbox=()
+[ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 "$tool" "$@" -html "$work/page.html" >"$work/table.txt"
 mkdir "$work/profile"
-if ! timeout 120 "$browser" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+if ! timeout 120 "$browser" --headless "${sandbox[@]}" --disable-gpu --disable-quic --no-first-run \
   --disable-background-networking --disable-component-update --disable-sync \
   --user-data-dir="$work/profile" --dump-dom "file://$work/page.html" \
   >"$work/dom.html" 2>"$work/browser.log"; then

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string_view>
 
 extern char** environ;
 
@@ -73,6 +74,12 @@ TestPostgres find() {
 }
 
 }  // namespace
+
+bool requireServers() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0' && std::string_view(ci) != "0" &&
+         std::string_view(ci) != "false";
+}
 
 const TestPostgres& testPostgres() {
   static const TestPostgres pg = find();

@@ -20,11 +20,16 @@ struct TestPostgres {
 };
 const TestPostgres& testPostgres();
 
-#define VANTREL_REQUIRE_POSTGRES()                    \
-  do {                                                \
-    if (!::vantrel::testPostgres().Skip.empty()) {    \
-      GTEST_SKIP() << ::vantrel::testPostgres().Skip; \
-    }                                                 \
+// Skipped without a server, except under CI: a gate that failed to install one must not pass.
+bool requireServers();
+#define VANTREL_REQUIRE_POSTGRES()                                                     \
+  do {                                                                                 \
+    if (!::vantrel::testPostgres().Skip.empty()) {                                     \
+      if (::vantrel::requireServers()) {                                               \
+        GTEST_FAIL() << ::vantrel::testPostgres().Skip << " (CI is set: no skipping)"; \
+      }                                                                                \
+      GTEST_SKIP() << ::vantrel::testPostgres().Skip;                                  \
+    }                                                                                  \
   } while (0)
 
 // The server's URI with a fresh schema of its own first on the search path, so that each test
