@@ -77,9 +77,9 @@ class AdminStore {
   // In one transaction. A covered range is cut where candles go, and a proven beginning of the
   // history is dropped with the candles after it; a series left without candles goes whole.
   Result<PruneReport> prune(const PruneSpec& spec);
-  // Everything into to in one transaction: series with their candles, coverage, beginnings and
-  // origins, and the listing. to must hold neither a series nor a listing: two stores' promises
-  // do not merge.
+  // Everything into to in one transaction: series with their candles, coverage, beginnings,
+  // origins and newest candles seen, and the listing. to must hold neither a series nor a
+  // listing: two stores' promises do not merge.
   Result<CopyReport> copyTo(AdminStore& to);
   Result<void> vacuum();
 

@@ -285,8 +285,9 @@ Commands:
       the history that lay before T; without -before the series go whole. A series left
       without candles goes whole. Needs at least one of the three options.
   copy FROM TO
-      Every series (candles, coverage, beginnings, origins) and the instrument listing, in one
-      transaction; TO is made when missing and refused when it holds a series or a listing.
+      Every series (candles, coverage, beginnings, origins, newest candles seen) and the
+      instrument listing, in one transaction; TO is made when missing and refused when it
+      holds a series or a listing.
   vacuum STORE
       SQLite: VACUUM. PostgreSQL: VACUUM ANALYZE of the store's tables.
 
