@@ -46,6 +46,16 @@ bool provesPage(const std::vector<TimeRange>& ranges, std::optional<int64_t> beg
   return after > b || k == 0;
 }
 
+// Whether the store proves that its k newest candles up to hi (the newest, which may be forming),
+// the oldest at oldest, are what the exchange answers for a newest page of limit candles. A page
+// shorter than limit is the whole history, which only a short answer to a request for more
+// proved.
+bool provesNewest(const std::vector<TimeRange>& ranges, std::optional<int64_t> begins, int64_t k,
+                  int64_t oldest, int64_t hi, int64_t limit) {
+  if (k >= limit) return covers(ranges, oldest, hi);
+  return begins && *begins <= oldest && covers(ranges, *begins, hi);
+}
+
 // Nothing in gone is proven any more: the ranges overlapping it lose their part in it.
 Result<void> uncover(StoreBackend& db, int64_t series, TimeRange gone) {
   Result<std::vector<TimeRange>> ranges = db.coverage(series);
@@ -350,16 +360,17 @@ Result<void> CandleStore::writePage(std::string_view inst, std::string_view bar,
 }
 
 // Offline pages replay only what the store proves: the newest page wholly inside a covered
-// range (its newest candle may be forming), an older one as a run with the store would take it
-// from the store. limit: none for the newest page.
+// range (its newest candle may be forming) and, when short, down to a proven beginning; an older
+// one as a run with the store would take it from the store. newest: hi is the page's newest
+// candle rather than the cursor it was asked with.
 Result<void> StoredPages::checkProven(const SeriesName& s, const SeriesMarks& marks,
-                                      const CandlePage& page, int64_t hi,
-                                      std::optional<int64_t> limit) const {
+                                      const CandlePage& page, int64_t hi, int64_t limit,
+                                      bool newest) const {
   const std::vector<Candle>& cs = page.Candles;
   const auto k = static_cast<int64_t>(cs.size());
   const int64_t oldest = k > 0 ? cs.front().OpenTime : hi;
-  if (limit ? provesPage(marks.Coverage, marks.HistoryBegins, k, oldest, hi, *limit)
-            : covers(marks.Coverage, oldest, hi)) {
+  if (newest ? provesNewest(marks.Coverage, marks.HistoryBegins, k, oldest, hi, limit)
+             : provesPage(marks.Coverage, marks.HistoryBegins, k, oldest, hi, limit)) {
     return {};
   }
   return errorf(
@@ -393,8 +404,7 @@ Result<CandlePage> StoredPages::newestPage(const SeriesName& s, int64_t limit, S
         store_.path().c_str(), seriesText(s.InstID, s.Label).c_str(),
         static_cast<long long>(*seen));
   }
-  if (Result<void> r = checkProven(s, marks, newest.value(), cs.back().OpenTime, std::nullopt);
-      !r) {
+  if (Result<void> r = checkProven(s, marks, newest.value(), cs.back().OpenTime, limit, true); !r) {
     return r.error();
   }
   return newest;
@@ -429,7 +439,9 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
     CandlePage page;
     page.Candles.assign(end - std::min<int64_t>(end - all.begin(), limit), end);
     page.Rows = page.Candles.size();
-    if (Result<void> r = checkProven(s, cached_->Marks, page, *after, limit); !r) return r.error();
+    if (Result<void> r = checkProven(s, cached_->Marks, page, *after, limit, false); !r) {
+      return r.error();
+    }
     return SourcedPage{std::move(page), false};
   }
   Result<SeriesMarks> marks = store_.marks(s.InstID, s.Bar);
@@ -450,7 +462,7 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
     if (!any) return any.error();
     if (any.value().Candles.empty()) return noCandles(s);
   }
-  if (Result<void> r = checkProven(s, marks.value(), page.value(), *after, limit); !r) {
+  if (Result<void> r = checkProven(s, marks.value(), page.value(), *after, limit, false); !r) {
     return r.error();
   }
   return SourcedPage{std::move(page).value(), false};

@@ -131,7 +131,7 @@ class StoredPages final : public PageSource {
   Result<CandlePage> newestPage(const SeriesName& s, int64_t limit, SeriesMarks& marks);
   Error noCandles(const SeriesName& s) const;
   Result<void> checkProven(const SeriesName& s, const SeriesMarks& marks, const CandlePage& page,
-                           int64_t hi, std::optional<int64_t> limit) const;
+                           int64_t hi, int64_t limit, bool newest) const;
   CandleStore& store_;
   // The series of the walk under way, read whole at its newest page.
   struct Cached {

@@ -22,6 +22,7 @@
 #include "exchange/exchange.h"
 #include "main/manifest.h"
 #include "main/run.h"
+#include "store/admin.h"
 #include "store/postgres.h"
 #include "store/store.h"
 #include "tests/support/fixed_platform.h"
@@ -805,6 +806,61 @@ const JunkCase junkCases[] = {
 void PrintTo(const JunkCase& c, std::ostream* os) { *os << c.Name; }
 
 INSTANTIATE_TEST_SUITE_P(Store, JunkCells, ::testing::ValuesIn(junkCases), caseName<JunkCase>);
+// A stored newest page shorter than the offline run's page limit is the whole history only where
+// a short answer to a request for more proved it: otherwise each series is a failure row naming
+// its newest candle, never a series cut at the page.
+struct ShortCase {
+  std::string Name;
+  Strings Fill, Offline;
+  bool Prune = false;  // the store's candles before 12 h before the newest go after the fill
+};
+
+class ShortNewest : public Store, public ::testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortNewest, OfflineFailsASeriesTheStoreHoldsOnlyAPageOf) {
+  const ShortCase& c = GetParam();
+  Sim sim({});
+  ASSERT_EQ(vantrel(sim.origin(), withStore(c.Fill), "fill").Status, 0);
+  if (c.Prune) {
+    Result<std::unique_ptr<AdminStore>> s = AdminStore::open(store_, false, true);
+    ASSERT_TRUE(s) << s.error().Message;
+    Result<PruneReport> pruned = s.value()->prune({{}, {}, t0 - 12 * 3'600'000});
+    ASSERT_TRUE(pruned) << pruned.error().Message;
+    EXPECT_GT(pruned.value().Candles, 0);
+  }
+  const Output want = vantrel(sim.origin(), c.Offline, "plain");
+  ASSERT_EQ(want.Status, 0) << want.Stderr;
+  ASSERT_FALSE(want.Rows.empty());
+  const Output offline = vantrel(sim.origin(), withStore(c.Offline, "-offline"), "offline");
+  ASSERT_EQ(offline.Status, 0) << offline.Stderr;
+  ASSERT_EQ(offline.Rows.size(), 2u);
+  simdjson::dom::parser p;
+  for (const std::string& row : offline.Rows) {
+    std::string_view error;
+    ASSERT_EQ(p.parse(row)["error"].get(error), simdjson::SUCCESS) << row;
+    EXPECT_TRUE(std::regex_search(std::string(error),
+                                  std::regex("^store .* does not hold [A-Z]+-USDT-SWAP 5m whole "
+                                             "before open time [0-9]+ \\(a page there was not "
+                                             "kept or never fetched\\)$")))
+        << error;
+  }
+}
+
+const Strings shortFill = {"-max-symbols", "2", "-intervals", "5m", "-page-limit", "100"};
+const Strings shortHistory = {"-max-symbols", "2",       "-intervals",    "5m",
+                              "-candle-mode", "history", "-history-days", "3"};
+const ShortCase shortCases[] = {
+    {"history from a store filled with a smaller page limit", shortFill, shortHistory},
+    {"recent from a store filled with a smaller page limit",
+     shortFill,
+     {"-max-symbols", "2", "-intervals", "5m"}},
+    {"history after a prune", shortHistory, shortHistory, true},
+};
+
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.Name; }
+
+INSTANTIATE_TEST_SUITE_P(Store, ShortNewest, ::testing::ValuesIn(shortCases), caseName<ShortCase>);
+
 // SIGINT to a worker against a slow exchange: every line whole, the summary marked and counting
 // every row written, the manifest interrupted, exit 130.
 TEST_F(Store, AnInterruptedRunSaysHowFarItGot) {

@@ -166,6 +166,60 @@ TEST_P(StoreBackends, ShortPageProvesWhereTheHistoryBegins) {
   EXPECT_TRUE(p->Candles.empty());
 }
 
+// Offline, a newest page shorter than the run's page limit is the whole series only when the
+// exchange answered that short to a history request that asked for more.
+TEST_P(StoreBackends, AShortNewestPageIsTheWholeHistoryOnlyWhereAShortAnswerProvedIt) {
+  const int64_t t0 = 900 * minute;
+  struct Case {
+    std::string Name;
+    int64_t Answered, Asked;  // the newest page kept: its candles and the limit it answered
+    bool History;
+    int64_t Limit;  // the offline run's
+    bool Recent;
+    bool Replays;
+  };
+  const Case cases[] = {
+      {"a full page of a smaller limit", 100, 100, true, 300, false, false},
+      {"the same, in recent mode", 100, 100, true, 300, true, false},
+      {"a recent page of a smaller limit", 100, 100, false, 300, true, false},
+      {"a full page of the same limit", 100, 100, true, 100, false, true},
+      {"a short history answer", 40, 100, true, 300, false, true},
+      {"the same, in recent mode", 40, 100, true, 300, true, true},
+      {"a short recent answer proves nothing of the history", 40, 100, false, 300, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string inst = "S" + std::to_string(n++) + "-USDT-SWAP";
+    {
+      std::unique_ptr<CandleStore> s = open();
+      ASSERT_TRUE(s);
+      CandlePage newest = historyPage(t0, c.Answered);
+      s->savePage(inst, "1m", newest, std::nullopt, c.Asked, c.History);
+      ASSERT_TRUE(s->takingWrites());
+    }
+    std::unique_ptr<CandleStore> s = open(true);
+    ASSERT_TRUE(s);
+    StoredPages pages(*s);
+    const SeriesName name{inst, "1m", "1m"};
+    Result<CandlePage> got =
+        c.Recent ? pages.recentPage(name, c.Limit) : [&]() -> Result<CandlePage> {
+      Result<SourcedPage> p = pages.historyPage(name, std::nullopt, c.Limit);
+      if (!p) return p.error();
+      return std::move(p.value().Page);
+    }();
+    if (c.Replays) {
+      ASSERT_TRUE(got) << got.error().Message;
+      EXPECT_EQ(got.value().Candles.size(), static_cast<size_t>(c.Answered));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message, "store " + s->path() + " does not hold " + inst +
+                                       " 1m whole before open time " + std::to_string(t0 - minute) +
+                                       " (a page there was not kept or never fetched)");
+  }
+}
+
 TEST_P(StoreBackends, FormingCandleIsKeptButNeverProven) {
   std::unique_ptr<CandleStore> s = open();
   ASSERT_TRUE(s);
