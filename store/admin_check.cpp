@@ -18,14 +18,6 @@ struct SeriesContents {
   std::vector<TimeRange> Coverage;
 };
 
-// The spacing of a bar code's candles in milliseconds; nothing for a code outside the catalogue.
-std::optional<int64_t> barSpacing(std::string_view bar) {
-  for (const IntervalSpec& i : intervalCatalogue) {
-    if (i.BarCode == bar) return i.Millis;
-  }
-  return std::nullopt;
-}
-
 std::span<const unsigned char> bytesOf(const PackedRow& r) {
   return {reinterpret_cast<const unsigned char*>(r.Bytes.data()), r.Bytes.size()};
 }
@@ -152,7 +144,8 @@ Result<CheckReport> AdminStore::check() {
       s.Blocks = std::move(blocks).value();
       s.Forming = std::move(forming).value();
       s.Coverage = std::move(ranges).value();
-      for (StoreProblem& p : seriesProblems(s, barSpacing(s.Info.Bar))) {
+      const int64_t step = intervalByBarCode(s.Info.Bar).Millis;
+      for (StoreProblem& p : seriesProblems(s, step > 0 ? std::optional(step) : std::nullopt)) {
         report.Problems.push_back(std::move(p));
       }
       ++report.Series;
