@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "core/catalogue.h"
 #include "store/backend.h"
 #include "store/names.h"
 #include "store/postgres.h"
@@ -296,6 +297,11 @@ Result<void> CandleStore::forgetIrregular(std::string_view inst, std::string_vie
   if (!id.value()) return {};
   const int64_t series = *id.value();
   const std::vector<Candle>& cs = page.Candles;
+  if (after) {
+    Result<bool> past = answeredBefore(series, bar, page, *after);
+    if (!past) return past.error();
+    if (!past.value()) after.reset();
+  }
   TimeRange gone{cs.empty() ? std::numeric_limits<int64_t>::min() : cs.front().OpenTime,
                  after ? *after : std::numeric_limits<int64_t>::max()};
   if (Result<void> r = uncover(*db_, series, gone); !r) return r;
@@ -313,12 +319,18 @@ Result<void> CandleStore::writePage(std::string_view inst, std::string_view bar,
   Result<std::optional<int64_t>> id = ownSeries(inst, bar, true);
   if (!id) return id.error();
   const int64_t series = *id.value();
+  if (after) {
+    Result<bool> past = answeredBefore(series, bar, page, *after);
+    if (!past) return past.error();
+    if (cs.empty()) {
+      // Nothing before after: the history begins there at the latest. Before a time to come it
+      // proves nothing, as candles may open there yet.
+      return past.value() ? db_->setHistoryBegins(series, *after) : Result<void>{};
+    }
+    if (!past.value()) after.reset();
+  }
   if (!after) {
     if (Result<void> r = db_->setNewestSeen(series, cs.back().OpenTime); !r) return r;
-  }
-  if (cs.empty()) {
-    // Nothing before after: the history begins there at the latest.
-    return db_->setHistoryBegins(series, *after);
   }
 
   // The range the page speaks for: up to the cursor asked with, or for the newest page up to
@@ -357,6 +369,28 @@ Result<void> CandleStore::writePage(std::string_view inst, std::string_view bar,
   }
   if (history && shortPage) return db_->setHistoryBegins(series, span.Lo);
   return {};
+}
+
+// Inside write: whether everything before after that the page does not hold is the exchange's
+// past, so that the page proves its span up to after. The exchange's present is what it answered,
+// not a clock: the page reaches the cursor on the bar's spacing, or a candle opened at or after
+// the cursor was answered (kept, or the newest seen). A forming candle is the present itself.
+Result<bool> CandleStore::answeredBefore(int64_t series, std::string_view bar,
+                                         const CandlePage& page, int64_t after) {
+  if (page.Forming) return false;
+  const int64_t step = intervalByBarCode(bar).Millis;
+  if (!page.Candles.empty() && step > 0 &&
+      saturatingAdd(page.Candles.back().OpenTime, step) >= after) {
+    return true;
+  }
+  Result<std::optional<int64_t>> seen = db_->newestSeen(series);
+  if (!seen) return seen.error();
+  if (seen.value() && *seen.value() >= after) return true;
+  std::vector<StoredCandle> newest;
+  Result<void> got =
+      db_->newestCandles(series, std::numeric_limits<int64_t>::max(), 1, false, newest);
+  if (!got) return got.error();
+  return !newest.empty() && newest.front().C.OpenTime >= after;
 }
 
 // Offline pages replay only what the store proves: the newest page wholly inside a covered

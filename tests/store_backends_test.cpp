@@ -220,6 +220,73 @@ TEST_P(StoreBackends, AShortNewestPageIsTheWholeHistoryOnlyWhereAShortAnswerProv
   }
 }
 
+// A page asked with a cursor proves its span up to the cursor only where the exchange's present
+// lies beyond it, as the exchange's answers show it, whatever the machine's clock: the page
+// reaches the cursor on the bar's spacing, or a candle at or after the cursor was answered.
+TEST_P(StoreBackends, ACursorBeyondTheNewestAnsweredCandleIsNotCovered) {
+  const int64_t t0 = 2000 * minute;
+  struct Case {
+    std::string Name;
+    std::optional<int64_t> EarlierNewest;  // a newest page kept before, ending at this candle
+    int64_t After, PageEnd, Candles;       // the page: candles opened before PageEnd
+    std::vector<TimeRange> Coverage;
+    std::optional<int64_t> NewestSeen, HistoryBegins;
+  };
+  const Case cases[] = {
+      {"the page reaches its cursor", {}, t0, t0, limit, {{t0 - limit * minute, t0}}, {}, {}},
+      {"a cursor a day beyond the newest candle",
+       {},
+       t0 + 1440 * minute,
+       t0,
+       limit,
+       {{t0 - limit * minute, t0 - minute + 1}},
+       t0 - minute,
+       {}},
+      {"a hole before the cursor, a newer candle answered before",
+       t0 + 200 * minute,
+       t0 + 30 * minute,
+       t0,
+       limit,
+       {{t0 - limit * minute, t0 + 30 * minute}, {t0 + 101 * minute, t0 + 200 * minute + 1}},
+       t0 + 200 * minute,
+       {}},
+      {"nothing before a cursor to come", {}, t0, t0 - 1440 * minute, 0, {}, {}, {}},
+      {"nothing before a cursor in the past",
+       t0 + 50 * minute,
+       t0 - 49 * minute,
+       t0 - 1440 * minute,
+       0,
+       {{t0 - 49 * minute, t0 + 50 * minute + 1}},
+       t0 + 50 * minute,
+       t0 - 49 * minute},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string inst = "W" + std::to_string(n++) + "-USDT-SWAP";
+    std::unique_ptr<CandleStore> s = open();
+    ASSERT_TRUE(s);
+    if (c.EarlierNewest) {
+      s->savePage(inst, "1m", historyPage(*c.EarlierNewest + minute, limit), std::nullopt, limit,
+                  true);
+    }
+    CandlePage page = historyPage(c.PageEnd, c.Candles);
+    page.Rows = limit;
+    s->savePage(inst, "1m", page, c.After, limit, true);
+    ASSERT_TRUE(s->takingWrites());
+    const Kept k = kept(inst, "1m");
+    ASSERT_EQ(k.Coverage.size(), c.Coverage.size());
+    for (size_t i = 0; i < c.Coverage.size(); ++i) {
+      EXPECT_EQ(k.Coverage[i].Lo, c.Coverage[i].Lo) << i;
+      EXPECT_EQ(k.Coverage[i].Hi, c.Coverage[i].Hi) << i;
+    }
+    EXPECT_EQ(k.HistoryBegins, c.HistoryBegins);
+    Result<SeriesMarks> marks = s->marks(inst, "1m");
+    ASSERT_TRUE(marks) << marks.error().Message;
+    EXPECT_EQ(marks.value().NewestSeen, c.NewestSeen);
+  }
+}
+
 TEST_P(StoreBackends, FormingCandleIsKeptButNeverProven) {
   std::unique_ptr<CandleStore> s = open();
   ASSERT_TRUE(s);
