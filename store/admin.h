@@ -35,6 +35,9 @@ struct StoreProblem {
 
 struct CheckReport {
   std::vector<StoreProblem> Problems;
+  // Stretches inside covered ranges without a candle, before the newest candle the exchange
+  // answered: the range proves them the exchange's own holes, so they are no fault of the store.
+  std::vector<StoreProblem> Holes;
   int64_t Series = 0, Candles = 0, Ranges = 0;  // what was read
 };
 

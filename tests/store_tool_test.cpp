@@ -246,16 +246,37 @@ TEST_P(StoreTool, CheckNamesWhatBreaksThePromise) {
     std::string Name;
     std::function<void()> Break;
     std::string Says;
+    int Status = 1;  // 0: a note, no problem
   };
   const std::string series = btc + " 1H: ";
   const Case cases[] = {
+      // A range proves that the exchange had no candles where it holds none: inside the history
+      // answered, a stretch without candles is the exchange's own hole, whether the exchange
+      // left it or candles went from the store's file since.
+      {"a hole in the exchange's history inside a covered range",
+       [this] {
+         Result<std::unique_ptr<CandleStore>> s = CandleStore::open(where_, false);
+         ASSERT_TRUE(s) << s.error().Message;
+         CandlePage gap = historyPage(t0 - 99 * hour, 100, t0 - 239 * hour);
+         std::erase_if(gap.Candles, [](const Candle& c) {
+           return c.OpenTime >= t0 - 150 * hour && c.OpenTime < t0 - 144 * hour;
+         });
+         gap.Rows = 100;
+         s.value()->savePage(btc, "1H", gap, t0 - 99 * hour, 100, true);
+         ASSERT_TRUE(s.value()->takingWrites());
+       },
+       "note: " + series +
+           "a hole in the exchange's history from 2025-05-06T18:00:00Z to 2025-05-07T00:00:00Z",
+       0},
       {"candles gone from inside a covered range",
        [this] {
          change([](StoreBackend& b, int64_t id) {
            return b.deleteCandles(id, {t0 - 150 * hour, t0 - 147 * hour});
          });
        },
-       series + "a covered range lacks candles from 2025-05-06T18:00:00Z to 2025-05-06T21:00:00Z"},
+       "note: " + series +
+           "a hole in the exchange's history from 2025-05-06T18:00:00Z to 2025-05-06T21:00:00Z",
+       0},
       {"a range claiming past the newest candle",
        [this] {
          change([](StoreBackend& b, int64_t id) {
@@ -279,10 +300,18 @@ TEST_P(StoreTool, CheckNamesWhatBreaksThePromise) {
     SCOPED_TRACE(c.Name);
     SetUp();  // a store of its own
     c.Break();
-    const Said broken = tool("check");
-    EXPECT_EQ(broken.Status, 1);
-    EXPECT_NE(broken.Out.find(c.Says), std::string::npos) << broken.Out;
-    EXPECT_TRUE(lines(broken.Out).back().starts_with("not ok: ")) << broken.Out;
+    const Said checked = tool("check");
+    EXPECT_EQ(checked.Status, c.Status) << checked.Out;
+    EXPECT_NE(checked.Out.find(c.Says), std::string::npos) << checked.Out;
+    if (c.Status == 0) {
+      const std::string last = lines(checked.Out).back();
+      EXPECT_TRUE(last.starts_with("ok: 1 series, ") &&
+                  last.ends_with(" final candles, 1 covered ranges, 1 holes in the exchange's "
+                                 "history"))
+          << checked.Out;
+    } else {
+      EXPECT_TRUE(lines(checked.Out).back().starts_with("not ok: ")) << checked.Out;
+    }
   }
 }
 
