@@ -7,6 +7,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/catalogue.h"
+
 namespace vantrel {
 
 namespace {
@@ -106,6 +108,16 @@ int64_t windowCutoff(const FetchPlan& plan) {
   return 0;
 }
 
+// The pages a walk of limit candles a page needs from newest back to cutoff, on the bar's
+// spacing, with the slack of the automatic budget; 0 for a bar outside the catalogue.
+int64_t windowPages(const SeriesName& s, int64_t limit, int64_t newest, int64_t cutoff) {
+  const int64_t step = intervalByBarCode(s.Bar).Millis;
+  if (step <= 0) return 0;
+  const int64_t span = saturatingAdd(saturatingSub(newest, cutoff), step);
+  const int64_t perPage = saturatingMul(step, limit);
+  return saturatingAdd(span / perPage + (span % perPage != 0 ? 1 : 0), 2);
+}
+
 // The page of recent mode that ends at the window's end: a history page asked with its end.
 Result<CandlePage> pageEndingAt(PageSource& source, const SeriesName& s, const FetchPlan& plan) {
   Result<SourcedPage> got = source.historyPage(s, plan.Window.To, plan.Limit);
@@ -142,6 +154,7 @@ FetchPlan planFetch(const FetchConfig& cfg, const TimeWindow& window) {
   plan.ModeText = cfg.Mode;
   plan.Limit = clampPageLimit(cfg.PageLimit);
   plan.MaxPages = normalizedMaxPages(cfg);
+  plan.AutoPages = cfg.MaxPages <= 0;
   if (window.From && cfg.MaxPages <= 0 && plan.Mode == CandleMode::History) {
     plan.MaxPages = maxAutoPages;
   }
@@ -170,6 +183,7 @@ Result<std::vector<Candle>> walkHistory(const FetchPlan& plan, PageSource& sourc
   int64_t cutoffTs = windowCutoff(plan);
   std::optional<int64_t> after = plan.Window.To;
   int stalledPages = 0;
+  int64_t pages = 0;  // taken
   while (maxPages > 0) {
     Result<SourcedPage> got = source.historyPage(s, after, limit);
     if (!got) return got.error();
@@ -183,6 +197,10 @@ Result<std::vector<Candle>> walkHistory(const FetchPlan& plan, PageSource& sourc
       cutoffTs =
           saturatingSub(page.Candles.back().OpenTime, saturatingMul(plan.HistoryDays, dayMillis));
     }
+    if (windowed && plan.AutoPages && cutoffTs > 0 && pages == 0) {
+      maxPages = std::max(maxPages, windowPages(s, limit, page.Candles.back().OpenTime, cutoffTs));
+    }
+    ++pages;
     const int64_t oldestTs = page.Candles.front().OpenTime;
     taken.take(std::move(page.Candles));
     if (cutoffTs > 0 && oldestTs <= cutoffTs) break;
@@ -195,6 +213,14 @@ Result<std::vector<Candle>> walkHistory(const FetchPlan& plan, PageSource& sourc
     // The pause spaces requests; a page that cost none needs none.
     if (got.value().Requested) source.pause(pagePause);
     --maxPages;
+  }
+  // A window promises its candles: a walk that ran out of pages before its start holds fewer.
+  if (windowed && maxPages == 0 && cutoffTs > 0) {
+    return errorf(
+        "window cut by the page budget: %lld pages reach back to open time %lld, not "
+        "to its start at %lld",
+        static_cast<long long>(pages), static_cast<long long>(*after),
+        static_cast<long long>(cutoffTs));
   }
   std::vector<Candle> all =
       std::move(taken).sorted(cutoffTs > 0 ? cutoffTs : std::numeric_limits<int64_t>::min());

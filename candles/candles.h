@@ -42,6 +42,8 @@ struct FetchPlan {
   std::string ModeText;  // as given, for the error of an unsupported mode
   int64_t Limit = 0;     // clampPageLimit of PageLimit
   int64_t MaxPages = 0;  // normalizedMaxPages
+  // -max-pages left to the program: a window's walk then takes the pages its window needs.
+  bool AutoPages = false;
   int64_t HistoryDays = 0;
   int64_t MinCandles = 0;
   TimeWindow Window;
@@ -101,7 +103,8 @@ Result<std::vector<Candle>> candleSeries(PageSource& source, const SeriesName& s
 // budget, the stalled-page rule and a pause after each requested page that the walk goes on
 // from. At least plan.MinCandles candles, ascending. With a window the walk begins at its end
 // (the first cursor), the cutoff is its start, or its end less the look-back when it has none,
-// and a forming candle is left out.
+// and a forming candle is left out; an automatic budget covers the window, and a budget spent
+// before the window's start fails the series rather than cut it.
 Result<std::vector<Candle>> walkHistory(const FetchPlan& plan, PageSource& source,
                                         const SeriesName& s);
 // The one page of recent mode as a series of at least plan.MinCandles candles. With a window

@@ -46,6 +46,14 @@ constexpr const IntervalSpec& intervalByLabel(std::string_view label) {
   return otherInterval;
 }
 
+// The entry of an exchange bar code ("1H"), or otherInterval.
+constexpr const IntervalSpec& intervalByBarCode(std::string_view bar) {
+  for (const IntervalSpec& i : intervalCatalogue) {
+    if (i.BarCode == bar) return i;
+  }
+  return otherInterval;
+}
+
 // The entry whose candles are ms apart, or otherInterval.
 constexpr const IntervalSpec& intervalByMillis(int64_t ms) {
   for (const IntervalSpec& i : intervalCatalogue) {

@@ -21,10 +21,7 @@ Result<SourcedPage> StoreFirstPages::historyPage(const SeriesName& s, std::optio
   }
   Result<SourcedPage> got = exchange_.historyPage(s, after, limit);
   if (!got) return got;
-  const CandlePage& page = got.value().Page;
-  // Candles yet to come would be proven absent up to a cursor beyond the present.
-  const bool reachesPresent = after && (page.Forming || *after > presentMs_);
-  store_.savePage(s.InstID, s.Bar, page, reachesPresent ? std::nullopt : after, limit, true);
+  store_.savePage(s.InstID, s.Bar, got.value().Page, after, limit, true);
   return got;
 }
 

@@ -17,13 +17,9 @@ namespace vantrel {
 // History pages the store proves come from the store; every other page comes from the exchange
 // and is kept. The newest page always comes from the exchange: it is the point of a new run.
 // The same pages as the exchange alone would give, and a pause only after a requested one.
-// presentMs is the wall clock when the run began, in milliseconds since the epoch: a page asked
-// with a cursor beyond it (a window's end to come) or showing a forming candle reaches the
-// present, and is kept as the newest page is, proving nothing up to the cursor.
 class StoreFirstPages final : public PageSource {
  public:
-  StoreFirstPages(PageSource& exchange, CandleStore& store, int64_t presentMs)
-      : exchange_(exchange), store_(store), presentMs_(presentMs) {}
+  StoreFirstPages(PageSource& exchange, CandleStore& store) : exchange_(exchange), store_(store) {}
   Result<CandlePage> recentPage(const SeriesName& s, int64_t limit) override;
   Result<SourcedPage> historyPage(const SeriesName& s, std::optional<int64_t> after,
                                   int64_t limit) override;
@@ -32,7 +28,6 @@ class StoreFirstPages final : public PageSource {
  private:
   PageSource& exchange_;
   CandleStore& store_;
-  int64_t presentMs_;
 };
 
 // StoredPages over several connections to one store, for threads that read at once: a

@@ -301,7 +301,7 @@ size_t replay(Prepared& p, const Platform& platform) {
   const HttpClient client(p.Opt.BaseURL, platform.CandleTimeout, platform.sleepFor, p.gate());
   ExchangePages exchange(client);
   std::optional<StoreFirstPages> storeFirst;
-  if (p.Store && !p.Readers) storeFirst.emplace(exchange, *p.Store, presentMillis(p.St.RunAt));
+  if (p.Store && !p.Readers) storeFirst.emplace(exchange, *p.Store);
   PageSource& pages = p.Readers    ? static_cast<PageSource&>(*p.Readers)
                       : storeFirst ? static_cast<PageSource&>(*storeFirst)
                                    : exchange;

@@ -134,11 +134,6 @@ Result<std::string> canonicalTime(std::string_view text) {
   return timeText(t.value());
 }
 
-int64_t presentMillis(std::string_view runAt) {
-  Result<int64_t> t = parseTimeText(runAt);
-  return t ? t.value() : 0;
-}
-
 TimeWindow windowOf(const std::string& from, const std::string& to) {
   TimeWindow w;
   if (Result<int64_t> f = parseTimeText(from); !from.empty() && f) w.From = f.value();

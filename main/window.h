@@ -22,10 +22,6 @@ std::string timeText(int64_t millis);
 // The canonical text of a time the user wrote; the error says what is wrong with it.
 Result<std::string> canonicalTime(std::string_view text);
 
-// The wall clock of a run's run_at text in milliseconds; 0 when it cannot be read, so that
-// every time counts as still to come.
-int64_t presentMillis(std::string_view runAt);
-
 // The window of canonical -from and -to texts; an empty text leaves its end open.
 TimeWindow windowOf(const std::string& from, const std::string& to);
 

@@ -104,6 +104,10 @@ Result<int64_t> copySeries(StoreBackend& from, StoreBackend& to, const SeriesInf
   if (s.HistoryBegins) {
     if (Result<void> r = to.setHistoryBegins(id.value(), *s.HistoryBegins); !r) return r.error();
   }
+  // Where offline runs start: without it the copy would replay from its newest stored candle.
+  if (s.NewestSeen) {
+    if (Result<void> r = to.setNewestSeen(id.value(), *s.NewestSeen); !r) return r.error();
+  }
   std::vector<StoredCandle> all;  // newest first
   if (Result<void> r = from.newestCandles(s.ID, INT64_MAX, INT64_MAX, false, all); !r) {
     return r.error();

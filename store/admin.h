@@ -35,6 +35,9 @@ struct StoreProblem {
 
 struct CheckReport {
   std::vector<StoreProblem> Problems;
+  // Stretches inside covered ranges without a candle, before the newest candle the exchange
+  // answered: the range proves them the exchange's own holes, so they are no fault of the store.
+  std::vector<StoreProblem> Holes;
   int64_t Series = 0, Candles = 0, Ranges = 0;  // what was read
 };
 
@@ -77,9 +80,9 @@ class AdminStore {
   // In one transaction. A covered range is cut where candles go, and a proven beginning of the
   // history is dropped with the candles after it; a series left without candles goes whole.
   Result<PruneReport> prune(const PruneSpec& spec);
-  // Everything into to in one transaction: series with their candles, coverage, beginnings and
-  // origins, and the listing. to must hold neither a series nor a listing: two stores' promises
-  // do not merge.
+  // Everything into to in one transaction: series with their candles, coverage, beginnings,
+  // origins and newest candles seen, and the listing. to must hold neither a series nor a
+  // listing: two stores' promises do not merge.
   Result<CopyReport> copyTo(AdminStore& to);
   Result<void> vacuum();
 

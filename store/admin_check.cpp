@@ -18,29 +18,23 @@ struct SeriesContents {
   std::vector<TimeRange> Coverage;
 };
 
-// The spacing of a bar code's candles in milliseconds; nothing for a code outside the catalogue.
-std::optional<int64_t> barSpacing(std::string_view bar) {
-  for (const IntervalSpec& i : intervalCatalogue) {
-    if (i.BarCode == bar) return i.Millis;
-  }
-  return std::nullopt;
-}
-
 std::span<const unsigned char> bytesOf(const PackedRow& r) {
   return {reinterpret_cast<const unsigned char*>(r.Bytes.data()), r.Bytes.size()};
 }
 
 class Findings {
  public:
-  explicit Findings(const SeriesInfo& s) : s_(s) {}
+  explicit Findings(const SeriesInfo& s, CheckReport& r) : s_(s), r_(r) {}
   void add(std::string what, std::optional<TimeRange> at = std::nullopt) {
-    out_.push_back({s_.InstID, s_.Bar, std::move(what), at});
+    r_.Problems.push_back({s_.InstID, s_.Bar, std::move(what), at});
   }
-  std::vector<StoreProblem> take() { return std::move(out_); }
+  void hole(TimeRange at) {
+    r_.Holes.push_back({s_.InstID, s_.Bar, "a hole in the exchange's history", at});
+  }
 
  private:
   const SeriesInfo& s_;
-  std::vector<StoreProblem> out_;
+  CheckReport& r_;
 };
 
 // The open times of the final candles, ascending, from the blocks that decode; the others are
@@ -83,27 +77,44 @@ void checkForming(const std::vector<PackedRow>& forming, const std::vector<int64
 }
 
 // Inside a range, candles one step apart from its start to its end. A stretch that must hold an
-// open time of the bar's grid but holds no candle is one the range claims and the store lacks:
-// a stretch at least a step long, or one after a candle reaching past the next step.
+// open time of the bar's grid but holds no candle (one at least a step long, or one after a
+// candle reaching past the next step) is the exchange's own hole when it ends at or before the
+// newest candle the exchange answered (newest): the range proves the exchange had none there. A
+// stretch reaching past it claims candles still to come, which the store cannot know of.
 void checkClaims(const std::vector<TimeRange>& ranges, const std::vector<int64_t>& finals,
-                 int64_t step, Findings& f) {
+                 int64_t step, std::optional<int64_t> newest, Findings& f) {
+  const auto lacking = [&](TimeRange at) {
+    if (newest && at.Hi <= *newest) {
+      f.hole(at);
+    } else {
+      f.add("a covered range lacks candles", at);
+    }
+  };
   for (const TimeRange& r : ranges) {
     std::optional<int64_t> prev;
     for (auto it = std::lower_bound(finals.begin(), finals.end(), r.Lo);
          it != finals.end() && *it < r.Hi; ++it) {
       const int64_t from = prev ? saturatingAdd(*prev, step) : r.Lo;
       if (saturatingSub(*it, from) >= step) {
-        f.add("a covered range lacks candles", TimeRange{from, *it});
+        lacking({from, *it});
       } else if (prev && *it - *prev < step) {
         f.add("candles closer than the bar's spacing", TimeRange{*prev, *it});
       }
       prev = *it;
     }
     const int64_t from = prev ? saturatingAdd(*prev, step) : r.Lo;
-    if (prev ? r.Hi > from : saturatingSub(r.Hi, r.Lo) >= step) {
-      f.add("a covered range lacks candles", TimeRange{from, r.Hi});
-    }
+    if (prev ? r.Hi > from : saturatingSub(r.Hi, r.Lo) >= step) lacking({from, r.Hi});
   }
+}
+
+// The open time of the newest candle the exchange is known to have answered: kept final or
+// forming, or seen by the last online run.
+std::optional<int64_t> newestAnswered(const SeriesContents& s, const std::vector<int64_t>& finals) {
+  std::optional<int64_t> newest = s.Info.NewestSeen;
+  const auto take = [&](int64_t t) { newest = newest ? std::max(*newest, t) : t; };
+  if (!finals.empty()) take(finals.back());
+  for (const PackedRow& row : s.Forming) take(row.Lo);
+  return newest;
 }
 
 void checkRanges(const std::vector<TimeRange>& ranges, Findings& f) {
@@ -115,19 +126,18 @@ void checkRanges(const std::vector<TimeRange>& ranges, Findings& f) {
   }
 }
 
-// The rules for one series. step: the bar's spacing, when known; it lets the covered ranges be
-// checked for missing candles.
-std::vector<StoreProblem> seriesProblems(const SeriesContents& s, std::optional<int64_t> step) {
-  Findings f(s.Info);
+// The rules for one series, into report. step: the bar's spacing, when known; it lets the
+// covered ranges be checked for missing candles.
+void checkSeries(const SeriesContents& s, std::optional<int64_t> step, CheckReport& report) {
+  Findings f(s.Info, report);
   const std::vector<int64_t> finals = finalTimes(s.Blocks, f);
   checkForming(s.Forming, finals, f);
   checkRanges(s.Coverage, f);
-  if (step && *step > 0) checkClaims(s.Coverage, finals, *step, f);
+  if (step && *step > 0) checkClaims(s.Coverage, finals, *step, newestAnswered(s, finals), f);
   if (s.Info.HistoryBegins && !finals.empty() && finals.front() < *s.Info.HistoryBegins) {
     f.add("candles before where the history begins",
           TimeRange{finals.front(), *s.Info.HistoryBegins});
   }
-  return f.take();
 }
 
 }  // namespace
@@ -152,9 +162,8 @@ Result<CheckReport> AdminStore::check() {
       s.Blocks = std::move(blocks).value();
       s.Forming = std::move(forming).value();
       s.Coverage = std::move(ranges).value();
-      for (StoreProblem& p : seriesProblems(s, barSpacing(s.Info.Bar))) {
-        report.Problems.push_back(std::move(p));
-      }
+      const int64_t step = intervalByBarCode(s.Info.Bar).Millis;
+      checkSeries(s, step > 0 ? std::optional(step) : std::nullopt, report);
       ++report.Series;
       for (const PackedRow& b : s.Blocks) report.Candles += b.Count;
       report.Ranges += static_cast<int64_t>(s.Coverage.size());

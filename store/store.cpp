@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "core/catalogue.h"
 #include "store/backend.h"
 #include "store/names.h"
 #include "store/postgres.h"
@@ -44,6 +45,16 @@ bool provesPage(const std::vector<TimeRange>& ranges, std::optional<int64_t> beg
   if (k > 0 && oldest < b) return false;
   if (after > b && !covers(ranges, b, after)) return false;
   return after > b || k == 0;
+}
+
+// Whether the store proves that its k newest candles up to hi (the newest, which may be forming),
+// the oldest at oldest, are what the exchange answers for a newest page of limit candles. A page
+// shorter than limit is the whole history, which only a short answer to a request for more
+// proved.
+bool provesNewest(const std::vector<TimeRange>& ranges, std::optional<int64_t> begins, int64_t k,
+                  int64_t oldest, int64_t hi, int64_t limit) {
+  if (k >= limit) return covers(ranges, oldest, hi);
+  return begins && *begins <= oldest && covers(ranges, *begins, hi);
 }
 
 // Nothing in gone is proven any more: the ranges overlapping it lose their part in it.
@@ -292,6 +303,11 @@ Result<void> CandleStore::forgetIrregular(std::string_view inst, std::string_vie
   if (!id.value()) return {};
   const int64_t series = *id.value();
   const std::vector<Candle>& cs = page.Candles;
+  if (after) {
+    Result<bool> past = answeredBefore(series, bar, page, *after);
+    if (!past) return past.error();
+    if (!past.value()) after.reset();
+  }
   TimeRange gone{cs.empty() ? std::numeric_limits<int64_t>::min() : cs.front().OpenTime,
                  after ? *after : std::numeric_limits<int64_t>::max()};
   if (Result<void> r = uncover(*db_, series, gone); !r) return r;
@@ -309,12 +325,18 @@ Result<void> CandleStore::writePage(std::string_view inst, std::string_view bar,
   Result<std::optional<int64_t>> id = ownSeries(inst, bar, true);
   if (!id) return id.error();
   const int64_t series = *id.value();
+  if (after) {
+    Result<bool> past = answeredBefore(series, bar, page, *after);
+    if (!past) return past.error();
+    if (cs.empty()) {
+      // Nothing before after: the history begins there at the latest. Before a time to come it
+      // proves nothing, as candles may open there yet.
+      return past.value() ? db_->setHistoryBegins(series, *after) : Result<void>{};
+    }
+    if (!past.value()) after.reset();
+  }
   if (!after) {
     if (Result<void> r = db_->setNewestSeen(series, cs.back().OpenTime); !r) return r;
-  }
-  if (cs.empty()) {
-    // Nothing before after: the history begins there at the latest.
-    return db_->setHistoryBegins(series, *after);
   }
 
   // The range the page speaks for: up to the cursor asked with, or for the newest page up to
@@ -355,17 +377,40 @@ Result<void> CandleStore::writePage(std::string_view inst, std::string_view bar,
   return {};
 }
 
+// Inside write: whether everything before after that the page does not hold is the exchange's
+// past, so that the page proves its span up to after. The exchange's present is what it answered,
+// not a clock: the page reaches the cursor on the bar's spacing, or a candle opened at or after
+// the cursor was answered (kept, or the newest seen). A forming candle is the present itself.
+Result<bool> CandleStore::answeredBefore(int64_t series, std::string_view bar,
+                                         const CandlePage& page, int64_t after) {
+  if (page.Forming) return false;
+  const int64_t step = intervalByBarCode(bar).Millis;
+  if (!page.Candles.empty() && step > 0 &&
+      saturatingAdd(page.Candles.back().OpenTime, step) >= after) {
+    return true;
+  }
+  Result<std::optional<int64_t>> seen = db_->newestSeen(series);
+  if (!seen) return seen.error();
+  if (seen.value() && *seen.value() >= after) return true;
+  std::vector<StoredCandle> newest;
+  Result<void> got =
+      db_->newestCandles(series, std::numeric_limits<int64_t>::max(), 1, false, newest);
+  if (!got) return got.error();
+  return !newest.empty() && newest.front().C.OpenTime >= after;
+}
+
 // Offline pages replay only what the store proves: the newest page wholly inside a covered
-// range (its newest candle may be forming), an older one as a run with the store would take it
-// from the store. limit: none for the newest page.
+// range (its newest candle may be forming) and, when short, down to a proven beginning; an older
+// one as a run with the store would take it from the store. newest: hi is the page's newest
+// candle rather than the cursor it was asked with.
 Result<void> StoredPages::checkProven(const SeriesName& s, const SeriesMarks& marks,
-                                      const CandlePage& page, int64_t hi,
-                                      std::optional<int64_t> limit) const {
+                                      const CandlePage& page, int64_t hi, int64_t limit,
+                                      bool newest) const {
   const std::vector<Candle>& cs = page.Candles;
   const auto k = static_cast<int64_t>(cs.size());
   const int64_t oldest = k > 0 ? cs.front().OpenTime : hi;
-  if (limit ? provesPage(marks.Coverage, marks.HistoryBegins, k, oldest, hi, *limit)
-            : covers(marks.Coverage, oldest, hi)) {
+  if (newest ? provesNewest(marks.Coverage, marks.HistoryBegins, k, oldest, hi, limit)
+             : provesPage(marks.Coverage, marks.HistoryBegins, k, oldest, hi, limit)) {
     return {};
   }
   return notStored(errorf(
@@ -399,8 +444,7 @@ Result<CandlePage> StoredPages::newestPage(const SeriesName& s, int64_t limit, S
                store_.path().c_str(), seriesText(s.InstID, s.Label).c_str(),
                static_cast<long long>(*seen)));
   }
-  if (Result<void> r = checkProven(s, marks, newest.value(), cs.back().OpenTime, std::nullopt);
-      !r) {
+  if (Result<void> r = checkProven(s, marks, newest.value(), cs.back().OpenTime, limit, true); !r) {
     return r.error();
   }
   return newest;
@@ -435,7 +479,9 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
     CandlePage page;
     page.Candles.assign(end - std::min<int64_t>(end - all.begin(), limit), end);
     page.Rows = page.Candles.size();
-    if (Result<void> r = checkProven(s, cached_->Marks, page, *after, limit); !r) return r.error();
+    if (Result<void> r = checkProven(s, cached_->Marks, page, *after, limit, false); !r) {
+      return r.error();
+    }
     return SourcedPage{std::move(page), false};
   }
   Result<SeriesMarks> marks = store_.marks(s.InstID, s.Bar);
@@ -456,7 +502,7 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
     if (!any) return any.error();
     if (any.value().Candles.empty()) return noCandles(s);
   }
-  if (Result<void> r = checkProven(s, marks.value(), page.value(), *after, limit); !r) {
+  if (Result<void> r = checkProven(s, marks.value(), page.value(), *after, limit, false); !r) {
     return r.error();
   }
   return SourcedPage{std::move(page).value(), false};

@@ -90,7 +90,9 @@ class CandleStore {
   // Keeps a page the exchange answered for after (none: the newest page) in one transaction:
   // its candles, and for a regular page the range it covers and, for a short history page,
   // where the history begins. An irregular page is not kept, and its span is proven no more.
-  // The newest page's newest candle becomes the series' "now", regular or not.
+  // The newest page's newest candle becomes the series' "now", regular or not. A page asked
+  // with a cursor beyond every candle the exchange is known to have answered (a window's end to
+  // come), or showing a forming candle, is the newest page: it proves nothing up to the cursor.
   void savePage(std::string_view inst, std::string_view bar, const CandlePage& page,
                 std::optional<int64_t> after, int64_t limit, bool history);
 
@@ -102,6 +104,8 @@ class CandleStore {
                                std::optional<int64_t> after);
   Result<void> writePage(std::string_view inst, std::string_view bar, const CandlePage& page,
                          std::optional<int64_t> after, int64_t limit, bool history);
+  Result<bool> answeredBefore(int64_t series, std::string_view bar, const CandlePage& page,
+                              int64_t after);
   void writeFailed(const Error& e);
 
   std::unique_ptr<StoreBackend> db_;
@@ -131,7 +135,7 @@ class StoredPages final : public PageSource {
   Result<CandlePage> newestPage(const SeriesName& s, int64_t limit, SeriesMarks& marks);
   Error noCandles(const SeriesName& s) const;
   Result<void> checkProven(const SeriesName& s, const SeriesMarks& marks, const CandlePage& page,
-                           int64_t hi, std::optional<int64_t> limit) const;
+                           int64_t hi, int64_t limit, bool newest) const;
   CandleStore& store_;
   // The series of the walk under way, read whole at its newest page.
   struct Cached {

@@ -22,6 +22,7 @@
 #include "exchange/exchange.h"
 #include "main/manifest.h"
 #include "main/run.h"
+#include "store/admin.h"
 #include "store/postgres.h"
 #include "store/store.h"
 #include "tests/support/fixed_platform.h"
@@ -141,6 +142,26 @@ class Store : public ::testing::Test {
   Output vantrel(const std::string& origin, const Strings& args, const std::string& tag = "run") {
     std::filesystem::create_directories(dir_ / tag);
     return collect(runProgram(command(origin, args), dir_ / tag), tag);
+  }
+
+  // A run in-process with a fixed identity and pauses that cost nothing, for walks of hundreds
+  // of pages; its files in one folder, so that the summaries' "output" members agree.
+  Output inProcess(const std::string& origin, const Strings& args) {
+    const std::filesystem::path dir = dir_ / "in-process";
+    std::filesystem::create_directories(dir);
+    Strings argv = {"-base-url",   origin,
+                    "-out",        (dir / "rows.jsonl").string(),
+                    "-trades-out", (dir / "trades.jsonl").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::ostringstream out, err;
+    const Platform p = fixedPlatform(out, err);
+    Output o;
+    o.Status = run(argv, p);
+    o.Stderr = err.str();
+    o.Summary = out.str();
+    o.Rows = lines(readFile(dir / "rows.jsonl"));
+    o.Trades = lines(readFile(dir / "trades.jsonl"));
+    return o;
   }
 
   Strings withStore(Strings args, const std::string& extra = "") {
@@ -831,6 +852,132 @@ const JunkCase junkCases[] = {
 void PrintTo(const JunkCase& c, std::ostream* os) { *os << c.Name; }
 
 INSTANTIATE_TEST_SUITE_P(Store, JunkCells, ::testing::ValuesIn(junkCases), caseName<JunkCase>);
+// The candles of a run's first row, or its error.
+std::string firstRow(const Output& o) {
+  if (o.Rows.empty()) return "no rows";
+  simdjson::dom::parser p;
+  simdjson::dom::element row = p.parse(o.Rows[0]);
+  std::string_view error;
+  if (row["error"].get(error) == simdjson::SUCCESS && !error.empty()) return std::string(error);
+  return std::to_string(int64_t(row["candles"])) + " candles";
+}
+
+// A window of more pages than the automatic budget's 240 is walked whole from every source; an
+// explicit budget short of it fails the series alike everywhere, rather than cut it.
+TEST_F(Store, AWindowLongerThanTheAutomaticBudgetIsWalkedWhole) {
+  Sim sim({});
+  const Strings args = {"-max-symbols", "1",          "-intervals",  "5m",
+                        "-candle-mode", "history",    "-page-limit", "10",
+                        "-from",        "2025-05-01", "-to",         "2025-05-12"};
+  const int64_t to = t0 - 86'400'000, from = to - 11 * 86'400'000;
+  struct Case {
+    Strings Args;
+    std::string Says;
+  };
+  const Case cases[] = {
+      {args, "3168 candles"},
+      {with(args, {"-max-pages", "50"}),
+       "window cut by the page budget: 50 pages reach back to open time " +
+           std::to_string(to - 50 * 10 * 300'000) + ", not to its start at " +
+           std::to_string(from)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Says);
+    if (!onPostgres()) std::filesystem::remove(store_);
+    const Output want = inProcess(sim.origin(), c.Args);
+    EXPECT_EQ(firstRow(want), c.Says);
+    expectSame(want, inProcess(sim.origin(), withStore(c.Args)));
+    const Requests cold = sim.requests();
+    expectSame(want, inProcess(sim.origin(), withStore(c.Args)));
+    EXPECT_EQ(sim.requests().Candles, cold.Candles);
+    expectSame(want, inProcess(sim.origin(), withStore(c.Args, "-offline")));
+    if (onPostgres()) store_ = freshStoreURI();
+  }
+}
+
+// A window ending past the exchange's newest candle: the store vouches for what the exchange
+// answered, not for what the machine's clock says has passed. The same window half a day later
+// gives the candles there are then, with the store, offline and without it, and the store is
+// sound in between.
+TEST_F(Store, AWindowEndingPastTheNewestCandleVouchesOnlyForWhatWasAnswered) {
+  const Strings args = {"-max-symbols", "1",          "-intervals",   "5m",
+                        "-candle-mode", "history",    "-from",        "2025-05-12",
+                        "-to",          "2025-05-14", "-min-candles", "10"};
+  std::string port;
+  {
+    Sim sim({"--forming=0", nowFlag(t0)});
+    port = portOf(sim);
+    const Output first = vantrel(sim.origin(), withStore(args), "first");
+    ASSERT_EQ(first.Status, 0) << first.Stderr;
+    EXPECT_EQ(firstRow(first), "288 candles");
+    Result<std::unique_ptr<AdminStore>> s = AdminStore::open(store_, false);
+    ASSERT_TRUE(s) << s.error().Message;
+    Result<CheckReport> checked = s.value()->check();
+    ASSERT_TRUE(checked) << checked.error().Message;
+    EXPECT_TRUE(checked.value().Problems.empty()) << checked.value().Problems.front().What;
+  }
+  Sim halfADay({"--forming=0", nowFlag(t0 + 12 * 3'600'000), "--port=" + port});
+  const Output want = vantrel(halfADay.origin(), args, "plain");
+  EXPECT_EQ(firstRow(want), "432 candles");
+  expectSame(want, vantrel(halfADay.origin(), withStore(args), "store"));
+  expectSame(want, vantrel(halfADay.origin(), withStore(args, "-offline"), "offline"));
+}
+
+// A stored newest page shorter than the offline run's page limit is the whole history only where
+// a short answer to a request for more proved it: otherwise each series is a failure row naming
+// its newest candle, never a series cut at the page.
+struct ShortCase {
+  std::string Name;
+  Strings Fill, Offline;
+  bool Prune = false;  // the store's candles before 12 h before the newest go after the fill
+};
+
+class ShortNewest : public Store, public ::testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortNewest, OfflineFailsASeriesTheStoreHoldsOnlyAPageOf) {
+  const ShortCase& c = GetParam();
+  Sim sim({});
+  ASSERT_EQ(vantrel(sim.origin(), withStore(c.Fill), "fill").Status, 0);
+  if (c.Prune) {
+    Result<std::unique_ptr<AdminStore>> s = AdminStore::open(store_, false, true);
+    ASSERT_TRUE(s) << s.error().Message;
+    Result<PruneReport> pruned = s.value()->prune({{}, {}, t0 - 12 * 3'600'000});
+    ASSERT_TRUE(pruned) << pruned.error().Message;
+    EXPECT_GT(pruned.value().Candles, 0);
+  }
+  const Output want = vantrel(sim.origin(), c.Offline, "plain");
+  ASSERT_EQ(want.Status, 0) << want.Stderr;
+  ASSERT_FALSE(want.Rows.empty());
+  const Output offline = vantrel(sim.origin(), withStore(c.Offline, "-offline"), "offline");
+  ASSERT_EQ(offline.Status, 0) << offline.Stderr;
+  ASSERT_EQ(offline.Rows.size(), 2u);
+  simdjson::dom::parser p;
+  for (const std::string& row : offline.Rows) {
+    std::string_view error;
+    ASSERT_EQ(p.parse(row)["error"].get(error), simdjson::SUCCESS) << row;
+    EXPECT_TRUE(std::regex_search(std::string(error),
+                                  std::regex("^store .* does not hold [A-Z]+-USDT-SWAP 5m whole "
+                                             "before open time [0-9]+ \\(a page there was not "
+                                             "kept or never fetched\\)$")))
+        << error;
+  }
+}
+
+const Strings shortFill = {"-max-symbols", "2", "-intervals", "5m", "-page-limit", "100"};
+const Strings shortHistory = {"-max-symbols", "2",       "-intervals",    "5m",
+                              "-candle-mode", "history", "-history-days", "3"};
+const ShortCase shortCases[] = {
+    {"history from a store filled with a smaller page limit", shortFill, shortHistory},
+    {"recent from a store filled with a smaller page limit",
+     shortFill,
+     {"-max-symbols", "2", "-intervals", "5m"}},
+    {"history after a prune", shortHistory, shortHistory, true},
+};
+
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.Name; }
+
+INSTANTIATE_TEST_SUITE_P(Store, ShortNewest, ::testing::ValuesIn(shortCases), caseName<ShortCase>);
+
 // SIGINT to a worker against a slow exchange: every line whole, the summary marked and counting
 // every row written, the manifest interrupted, exit 130.
 TEST_F(Store, AnInterruptedRunSaysHowFarItGot) {

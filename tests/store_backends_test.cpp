@@ -166,6 +166,127 @@ TEST_P(StoreBackends, ShortPageProvesWhereTheHistoryBegins) {
   EXPECT_TRUE(p->Candles.empty());
 }
 
+// Offline, a newest page shorter than the run's page limit is the whole series only when the
+// exchange answered that short to a history request that asked for more.
+TEST_P(StoreBackends, AShortNewestPageIsTheWholeHistoryOnlyWhereAShortAnswerProvedIt) {
+  const int64_t t0 = 900 * minute;
+  struct Case {
+    std::string Name;
+    int64_t Answered, Asked;  // the newest page kept: its candles and the limit it answered
+    bool History;
+    int64_t Limit;  // the offline run's
+    bool Recent;
+    bool Replays;
+  };
+  const Case cases[] = {
+      {"a full page of a smaller limit", 100, 100, true, 300, false, false},
+      {"the same, in recent mode", 100, 100, true, 300, true, false},
+      {"a recent page of a smaller limit", 100, 100, false, 300, true, false},
+      {"a full page of the same limit", 100, 100, true, 100, false, true},
+      {"a short history answer", 40, 100, true, 300, false, true},
+      {"the same, in recent mode", 40, 100, true, 300, true, true},
+      {"a short recent answer proves nothing of the history", 40, 100, false, 300, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string inst = "S" + std::to_string(n++) + "-USDT-SWAP";
+    {
+      std::unique_ptr<CandleStore> s = open();
+      ASSERT_TRUE(s);
+      CandlePage newest = historyPage(t0, c.Answered);
+      s->savePage(inst, "1m", newest, std::nullopt, c.Asked, c.History);
+      ASSERT_TRUE(s->takingWrites());
+    }
+    std::unique_ptr<CandleStore> s = open(true);
+    ASSERT_TRUE(s);
+    StoredPages pages(*s);
+    const SeriesName name{inst, "1m", "1m"};
+    Result<CandlePage> got =
+        c.Recent ? pages.recentPage(name, c.Limit) : [&]() -> Result<CandlePage> {
+      Result<SourcedPage> p = pages.historyPage(name, std::nullopt, c.Limit);
+      if (!p) return p.error();
+      return std::move(p.value().Page);
+    }();
+    if (c.Replays) {
+      ASSERT_TRUE(got) << got.error().Message;
+      EXPECT_EQ(got.value().Candles.size(), static_cast<size_t>(c.Answered));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message, "store " + s->path() + " does not hold " + inst +
+                                       " 1m whole before open time " + std::to_string(t0 - minute) +
+                                       " (a page there was not kept or never fetched)");
+  }
+}
+
+// A page asked with a cursor proves its span up to the cursor only where the exchange's present
+// lies beyond it, as the exchange's answers show it, whatever the machine's clock: the page
+// reaches the cursor on the bar's spacing, or a candle at or after the cursor was answered.
+TEST_P(StoreBackends, ACursorBeyondTheNewestAnsweredCandleIsNotCovered) {
+  const int64_t t0 = 2000 * minute;
+  struct Case {
+    std::string Name;
+    std::optional<int64_t> EarlierNewest;  // a newest page kept before, ending at this candle
+    int64_t After, PageEnd, Candles;       // the page: candles opened before PageEnd
+    std::vector<TimeRange> Coverage;
+    std::optional<int64_t> NewestSeen, HistoryBegins;
+  };
+  const Case cases[] = {
+      {"the page reaches its cursor", {}, t0, t0, limit, {{t0 - limit * minute, t0}}, {}, {}},
+      {"a cursor a day beyond the newest candle",
+       {},
+       t0 + 1440 * minute,
+       t0,
+       limit,
+       {{t0 - limit * minute, t0 - minute + 1}},
+       t0 - minute,
+       {}},
+      {"a hole before the cursor, a newer candle answered before",
+       t0 + 200 * minute,
+       t0 + 30 * minute,
+       t0,
+       limit,
+       {{t0 - limit * minute, t0 + 30 * minute}, {t0 + 101 * minute, t0 + 200 * minute + 1}},
+       t0 + 200 * minute,
+       {}},
+      {"nothing before a cursor to come", {}, t0, t0 - 1440 * minute, 0, {}, {}, {}},
+      {"nothing before a cursor in the past",
+       t0 + 50 * minute,
+       t0 - 49 * minute,
+       t0 - 1440 * minute,
+       0,
+       {{t0 - 49 * minute, t0 + 50 * minute + 1}},
+       t0 + 50 * minute,
+       t0 - 49 * minute},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string inst = "W" + std::to_string(n++) + "-USDT-SWAP";
+    std::unique_ptr<CandleStore> s = open();
+    ASSERT_TRUE(s);
+    if (c.EarlierNewest) {
+      s->savePage(inst, "1m", historyPage(*c.EarlierNewest + minute, limit), std::nullopt, limit,
+                  true);
+    }
+    CandlePage page = historyPage(c.PageEnd, c.Candles);
+    page.Rows = limit;
+    s->savePage(inst, "1m", page, c.After, limit, true);
+    ASSERT_TRUE(s->takingWrites());
+    const Kept k = kept(inst, "1m");
+    ASSERT_EQ(k.Coverage.size(), c.Coverage.size());
+    for (size_t i = 0; i < c.Coverage.size(); ++i) {
+      EXPECT_EQ(k.Coverage[i].Lo, c.Coverage[i].Lo) << i;
+      EXPECT_EQ(k.Coverage[i].Hi, c.Coverage[i].Hi) << i;
+    }
+    EXPECT_EQ(k.HistoryBegins, c.HistoryBegins);
+    Result<SeriesMarks> marks = s->marks(inst, "1m");
+    ASSERT_TRUE(marks) << marks.error().Message;
+    EXPECT_EQ(marks.value().NewestSeen, c.NewestSeen);
+  }
+}
+
 TEST_P(StoreBackends, FormingCandleIsKeptButNeverProven) {
   std::unique_ptr<CandleStore> s = open();
   ASSERT_TRUE(s);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <filesystem>
@@ -245,16 +246,37 @@ TEST_P(StoreTool, CheckNamesWhatBreaksThePromise) {
     std::string Name;
     std::function<void()> Break;
     std::string Says;
+    int Status = 1;  // 0: a note, no problem
   };
   const std::string series = btc + " 1H: ";
   const Case cases[] = {
+      // A range proves that the exchange had no candles where it holds none: inside the history
+      // answered, a stretch without candles is the exchange's own hole, whether the exchange
+      // left it or candles went from the store's file since.
+      {"a hole in the exchange's history inside a covered range",
+       [this] {
+         Result<std::unique_ptr<CandleStore>> s = CandleStore::open(where_, false);
+         ASSERT_TRUE(s) << s.error().Message;
+         CandlePage gap = historyPage(t0 - 99 * hour, 100, t0 - 239 * hour);
+         std::erase_if(gap.Candles, [](const Candle& c) {
+           return c.OpenTime >= t0 - 150 * hour && c.OpenTime < t0 - 144 * hour;
+         });
+         gap.Rows = 100;
+         s.value()->savePage(btc, "1H", gap, t0 - 99 * hour, 100, true);
+         ASSERT_TRUE(s.value()->takingWrites());
+       },
+       "note: " + series +
+           "a hole in the exchange's history from 2025-05-06T18:00:00Z to 2025-05-07T00:00:00Z",
+       0},
       {"candles gone from inside a covered range",
        [this] {
          change([](StoreBackend& b, int64_t id) {
            return b.deleteCandles(id, {t0 - 150 * hour, t0 - 147 * hour});
          });
        },
-       series + "a covered range lacks candles from 2025-05-06T18:00:00Z to 2025-05-06T21:00:00Z"},
+       "note: " + series +
+           "a hole in the exchange's history from 2025-05-06T18:00:00Z to 2025-05-06T21:00:00Z",
+       0},
       {"a range claiming past the newest candle",
        [this] {
          change([](StoreBackend& b, int64_t id) {
@@ -278,10 +300,18 @@ TEST_P(StoreTool, CheckNamesWhatBreaksThePromise) {
     SCOPED_TRACE(c.Name);
     SetUp();  // a store of its own
     c.Break();
-    const Said broken = tool("check");
-    EXPECT_EQ(broken.Status, 1);
-    EXPECT_NE(broken.Out.find(c.Says), std::string::npos) << broken.Out;
-    EXPECT_TRUE(lines(broken.Out).back().starts_with("not ok: ")) << broken.Out;
+    const Said checked = tool("check");
+    EXPECT_EQ(checked.Status, c.Status) << checked.Out;
+    EXPECT_NE(checked.Out.find(c.Says), std::string::npos) << checked.Out;
+    if (c.Status == 0) {
+      const std::string last = lines(checked.Out).back();
+      EXPECT_TRUE(last.starts_with("ok: 1 series, ") &&
+                  last.ends_with(" final candles, 1 covered ranges, 1 holes in the exchange's "
+                                 "history"))
+          << checked.Out;
+    } else {
+      EXPECT_TRUE(lines(checked.Out).back().starts_with("not ok: ")) << checked.Out;
+    }
   }
 }
 
@@ -324,6 +354,131 @@ TEST_P(StoreTool, PruneBeforeTheBeginningKeepsIt) {
   const Said vacuumed = tool("vacuum");
   EXPECT_EQ(vacuumed.Status, 0) << vacuumed.Err;
   EXPECT_EQ(vacuumed.Out, "vacuumed " + name() + "\n");
+}
+
+// The rows of sql, each as its cells joined by "|", NULL as "NULL", on either engine.
+Strings tableRows(const std::string& where, const std::string& sql, const TempDir& dir) {
+  Strings out;
+  if (isPostgresURI(where)) {
+    for (const std::vector<std::string>& row : TestConnection(where).rows(sql.c_str())) {
+      std::string line;
+      for (size_t i = 0; i < row.size(); ++i) line += (i > 0 ? "|" : "") + row[i];
+      out.push_back(line);
+    }
+    return out;
+  }
+  const Finished f = runProgram(
+      {"/usr/bin/sqlite3", "-separator", "|", "-nullvalue", "NULL", where, sql}, dir.path());
+  EXPECT_EQ(f.Status, 0) << f.Stderr;
+  return lines(f.Stdout);
+}
+
+// Every table and column of the store's schema, as "table|column": each is compared below, so a
+// table or a column added later must be added there too.
+const Strings storeSchema = {"blocks|series",      "blocks|lo",
+                             "blocks|hi",          "blocks|n",
+                             "blocks|data",        "coverage|series",
+                             "coverage|lo",        "coverage|hi",
+                             "forming|series",     "forming|open_time",
+                             "forming|data",       "listing|pos",
+                             "listing|inst_id",    "listing|state",
+                             "listing|settle_ccy", "listing|ct_type",
+                             "listing_saved|one",  "listing_saved|instruments",
+                             "series|id",          "series|inst_id",
+                             "series|bar",         "series|history_begins",
+                             "series|origin",      "series|newest_seen"};
+
+Strings schemaOf(const std::string& where, const TempDir& dir) {
+  return tableRows(where,
+                   isPostgresURI(where)
+                       ? "SELECT table_name, column_name FROM information_schema.columns WHERE "
+                         "table_schema = current_schema() AND table_name <> 'store_meta' ORDER "
+                         "BY table_name, ordinal_position"
+                       : "SELECT m.name, p.name FROM sqlite_master m JOIN "
+                         "pragma_table_info(m.name) p WHERE m.type = 'table' ORDER BY m.name, "
+                         "p.cid",
+                   dir);
+}
+
+// Everything a store holds, engine aside: every table's rows with series ids replaced by their
+// instrument and bar, and the final candles bit for bit (a copy packs its blocks anew).
+Strings storeContents(const std::string& where, const TempDir& dir) {
+  const bool server = isPostgresURI(where);
+  Strings out;
+  const std::string hex = server ? "encode(f.data, 'hex')" : "lower(hex(f.data))";
+  const std::pair<std::string, std::string> tables[] = {
+      {"series",
+       "SELECT inst_id, bar, history_begins, origin, newest_seen FROM series ORDER BY 1, 2"},
+      {"coverage",
+       "SELECT s.inst_id, s.bar, c.lo, c.hi FROM coverage c JOIN series s ON s.id = c.series "
+       "ORDER BY 1, 2, 3"},
+      {"forming", "SELECT s.inst_id, s.bar, f.open_time, " + hex +
+                      " FROM forming f JOIN series s ON s.id = f.series ORDER BY 1, 2, 3"},
+      {"blocks",
+       "SELECT s.inst_id, s.bar, sum(b.n), min(b.lo), max(b.hi) FROM blocks b JOIN series s ON "
+       "s.id = b.series GROUP BY 1, 2 ORDER BY 1, 2"},
+      {"listing", "SELECT pos, inst_id, state, settle_ccy, ct_type FROM listing ORDER BY 1"},
+      {"listing_saved", "SELECT one, instruments FROM listing_saved"}};
+  for (const auto& [table, query] : tables) {
+    out.push_back("table " + table);
+    for (std::string& row : tableRows(where, query, dir)) out.push_back(std::move(row));
+  }
+  Result<std::unique_ptr<AdminStore>> s = AdminStore::open(where, false);
+  EXPECT_TRUE(s) << s.error().Message;
+  if (!s) return out;
+  Result<std::vector<SeriesSummary>> all = s.value()->list();
+  EXPECT_TRUE(all) << all.error().Message;
+  if (!all) return out;
+  for (const SeriesSummary& series : all.value()) {
+    Result<std::vector<Candle>> cs =
+        s.value()->finalCandles(series.Info.InstID, series.Info.Bar, {INT64_MIN, INT64_MAX});
+    EXPECT_TRUE(cs) << cs.error().Message;
+    if (!cs) continue;
+    for (const Candle& c : cs.value()) {
+      std::ostringstream line;
+      line << series.Info.InstID << " " << series.Info.Bar << " " << c.OpenTime;
+      for (const double x : {c.Open, c.High, c.Low, c.Close, c.Volume}) {
+        line << " " << std::bit_cast<uint64_t>(x);
+      }
+      out.push_back(line.str());
+    }
+  }
+  return out;
+}
+
+TEST_P(StoreTool, ACopyHoldsEveryTableOfTheOriginal) {
+  {
+    // A second series from a recorded origin whose exchange's clock went back: the last run saw
+    // less than the store holds, and offline runs start where it did.
+    Result<std::unique_ptr<CandleStore>> s = CandleStore::open(where_, false);
+    ASSERT_TRUE(s) << s.error().Message;
+    s.value()->fetchFrom("http://127.0.0.1:9");
+    s.value()->savePage("ETH-USDT-SWAP", "1H", historyPage(t0, 100), std::nullopt, 100, true);
+    s.value()->savePage("ETH-USDT-SWAP", "1H", historyPage(t0 - 10 * hour, 100), std::nullopt, 100,
+                        true);
+    ASSERT_TRUE(s.value()->takingWrites());
+  }
+  EXPECT_EQ(schemaOf(where_, dir_), storeSchema);
+  const Strings original = storeContents(where_, dir_);
+  ASSERT_NE(std::find(original.begin(), original.end(),
+                      "ETH-USDT-SWAP|1H|NULL|http://127.0.0.1:9|" + std::to_string(t0 - 11 * hour)),
+            original.end())
+      << testing::PrintToString(original);
+  // Into the same engine, and through the other one and back where there is a server.
+  const auto sqliteStore = [&] {
+    return (dir_ / ("copy" + std::to_string(stores_++) + ".db")).string();
+  };
+  const bool server = GetParam() == Engine::PostgreSQL;
+  Strings chain = {where_};
+  if (testPostgres().Skip.empty()) chain.push_back(server ? sqliteStore() : freshStoreURI());
+  chain.push_back(server ? freshStoreURI() : sqliteStore());
+  for (size_t i = 1; i < chain.size(); ++i) {
+    SCOPED_TRACE(maskedPostgresURI(chain[i]));
+    const Said copied = storeTool({"copy", chain[i - 1], chain[i]});
+    ASSERT_EQ(copied.Status, 0) << copied.Err;
+    EXPECT_EQ(schemaOf(chain[i], dir_), storeSchema);
+    EXPECT_EQ(storeContents(chain[i], dir_), original);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTool, ::testing::Values(Engine::SQLite, Engine::PostgreSQL),

@@ -217,10 +217,14 @@ int Tool::check(AdminStore& s) {
   if (!report) return fail(report.error(), 1);
   const CheckReport& r = report.value();
   for (const StoreProblem& p : r.Problems) out_ << problemLine(p) << "\n";
+  // The exchange's own holes are information: the store holds what the exchange had.
+  for (const StoreProblem& h : r.Holes) out_ << "note: " << problemLine(h) << "\n";
   out_ << (r.Problems.empty() ? "ok: "
                               : "not ok: " + std::to_string(r.Problems.size()) + " problems in ")
        << r.Series << " series, " << r.Candles << " final candles, " << r.Ranges
-       << " covered ranges\n";
+       << " covered ranges";
+  if (!r.Holes.empty()) out_ << ", " << r.Holes.size() << " holes in the exchange's history";
+  out_ << "\n";
   return r.Problems.empty() ? 0 : 1;
 }
 
@@ -278,15 +282,18 @@ Commands:
   check STORE
       Integrity (SQLite's integrity_check on SQLite) and the coverage's promise: blocks that
       decode, ranges that neither overlap nor claim candles the store lacks. Names each
-      problem and exits 1; prints a one-line "ok" summary otherwise.
+      problem and exits 1; prints a one-line "ok" summary otherwise. A stretch without candles
+      inside a range, before the newest candle answered, is the exchange's own hole: a "note:"
+      line each, counted in the summary, and no problem.
   prune STORE [-inst ID] [-bar BAR] [-before T]
       Deletes the final candles opened before T of the series named (every series unless -inst
       or -bar narrows it), cutting their covered ranges at T and dropping a proven beginning of
       the history that lay before T; without -before the series go whole. A series left
       without candles goes whole. Needs at least one of the three options.
   copy FROM TO
-      Every series (candles, coverage, beginnings, origins) and the instrument listing, in one
-      transaction; TO is made when missing and refused when it holds a series or a listing.
+      Every series (candles, coverage, beginnings, origins, newest candles seen) and the
+      instrument listing, in one transaction; TO is made when missing and refused when it
+      holds a series or a listing.
   vacuum STORE
       SQLite: VACUUM. PostgreSQL: VACUUM ANALYZE of the store's tables.
 
