@@ -349,9 +349,6 @@ std::string forTerminal(std::string_view s, bool keepLineFeeds = false);
 // "&", "<", ">", '"' and "'" as character references; control characters as U+FFFD.
 std::string escapeHTML(std::string_view s);
 
-// Writes path + ".tmp" and renames it to path, so that path is either complete or untouched.
-Result<void> writeFileAtomically(const std::string& path, std::string_view bytes);
-
 std::string reportUsage();
 
 }  // namespace vantrel

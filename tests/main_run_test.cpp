@@ -651,6 +651,16 @@ TEST(Run, TheManifestRecordsTheRunBesideItsResults) {
       << blocked.Stderr;
   EXPECT_EQ(lines(blocked.Stderr).size(), 1u);
   EXPECT_EQ(readFile(out), rows);
+
+  // A link planted at the temporary name an older writer used is never followed.
+  std::filesystem::remove(dir / "r.jsonl.run.json");
+  writeFile(dir / "victim", "someone else's file");
+  const auto planted = dir / ("r.jsonl.run.json.tmp." + std::to_string(::getpid()));
+  std::filesystem::create_symlink(dir / "victim", planted);
+  ASSERT_EQ(runWith(ex, {"-intervals", "1h", "-out", out}).Status, 0);
+  EXPECT_EQ(readFile(dir / "victim"), "someone else's file");
+  EXPECT_TRUE(readFile(dir / "r.jsonl.run.json").starts_with("{\"run_id\""));
+  EXPECT_TRUE(std::filesystem::is_symlink(planted));
 }
 
 // Settings that run but select nothing or are read otherwise than written: a word on standard
