@@ -1,4 +1,4 @@
-// main/manifest.cpp: the manifest's settings, its masked store and its atomic replacement.
+// main/manifest.cpp: the manifest's settings and its atomic replacement.
 #include "main/manifest.h"
 
 #include <sys/stat.h>
@@ -10,7 +10,6 @@
 #include <exception>
 #include <random>
 
-#include "store/postgres.h"
 #include "store/store.h"
 
 namespace vantrel {
@@ -37,27 +36,6 @@ std::string newRunID() {
   return id;
 }
 
-std::string storeShown(const std::string& store) {
-  // A libpq keyword string is masked as every message masks it.
-  if (!isPostgresURI(store)) return isPostgresStore(store) ? maskedStoreName(store) : store;
-  std::string masked = maskedPostgresURI(store);
-  const size_t query = masked.find('?');
-  if (query == std::string::npos) return masked;
-  std::string out = masked.substr(0, query + 1);
-  const std::string_view params = std::string_view(masked).substr(query + 1);
-  size_t start = 0;
-  while (start <= params.size()) {
-    const size_t end = std::min(params.find('&', start), params.size());
-    const std::string_view param = params.substr(start, end - start);
-    const size_t eq = param.find('=');
-    out += eq == std::string_view::npos ? param : param.substr(0, eq + 1);
-    if (eq != std::string_view::npos) out += "***";
-    if (end < params.size()) out += '&';
-    start = end + 1;
-  }
-  return out;
-}
-
 Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum) {
   Manifest m;
   m.RunID = newRunID();
@@ -77,7 +55,7 @@ Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum) 
   m.Intervals = st.Intervals;
   for (const Strategy id : st.Strategies) m.Strategies.emplace_back(strategyName(id));
   m.Offline = opt.Offline;
-  m.Store = storeShown(opt.Store);
+  m.Store = maskedStoreName(opt.Store);
   m.Shard = sum.Shard;
   m.Shards = sum.Shards;
   m.Symbols = sum.Symbols;

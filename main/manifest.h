@@ -17,9 +17,6 @@ std::string manifestPath(const std::string& out);
 // 32 hexadecimal digits drawn afresh for every run.
 std::string newRunID();
 
-// The store as the manifest names it: a server's password and every query value masked.
-std::string storeShown(const std::string& store);
-
 // The settings of a run as its summary and state have them; counts and state are the writer's.
 Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum);
 

@@ -1,34 +1,82 @@
-// The manifest's name for a store: a server's secrets and every query value masked, a file's
-// path as given.
+// The manifest's settings as written whatever their values, and one mask for a store's name on
+// every surface that shows one: the name itself, vantrel's messages, the manifest and
+// vantrel-store's messages.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "main/manifest.h"
+#include "main/run.h"
+#include "store/store.h"
+#include "tests/support/fixed_platform.h"
+#include "tests/support/process.h"
+#include "tools/store/store_tool.h"
 
 namespace vantrel {
 namespace {
 
-TEST(StoreShown, MasksPasswordsAndQueryValues) {
+using Strings = std::vector<std::string>;
+
+// A password may hold '/', '+', '@' and '%' (generated ones do), a query any key, libpq's
+// keyword form quoted values, and an SQLite file: URI a key of its own. A plain file name is
+// shown as it is. Each store below cannot be opened, so every tool names it in its message.
+TEST(StoreNames, OneMaskOnEverySurface) {
   struct Case {
-    std::string In, Want;
+    std::string Store, Shown;
+    Strings Secrets;  // nor any piece that libpq reads as a port or a host
   };
   const Case cases[] = {
-      {"candles.db", "candles.db"},
-      {"/data/a?b=c.db", "/data/a?b=c.db"},
-      {"postgresql://u@db.example/candles", "postgresql://u@db.example/candles"},
-      {"postgresql://u:s3cret@db.example:5432/candles",
-       "postgresql://u:***@db.example:5432/candles"},
-      {"postgres://u:pw@h/db?sslmode=require&password=pw2&application_name=w7",
-       "postgres://u:***@h/db?sslmode=***&password=***&application_name=***"},
-      {"postgresql://h/db?sslmode&x=", "postgresql://h/db?sslmode&x=***"},
+      {"postgresql://vantrel:Xy/cdSECRET@127.0.0.1:1/db",
+       "postgresql://vantrel:***@127.0.0.1:1/db",
+       {"SECRET", "Xy"}},
+      {"postgresql://vantrel:ab+cd@SECRET@127.0.0.1:1/db",
+       "postgresql://vantrel:***@127.0.0.1:1/db",
+       {"SECRET", "ab+cd"}},
+      {"postgresql://vantrel:a%2Fb%40cd%25SECRET@127.0.0.1:1/db",
+       "postgresql://vantrel:***@127.0.0.1:1/db",
+       {"SECRET"}},
+      {"postgres://vantrel:ab?cdSECRET@127.0.0.1:1/db?connect_timeout=2",
+       "postgres://vantrel:***@127.0.0.1:1/db?connect_timeout=***",
+       {"SECRET"}},
+      {"postgresql://127.0.0.1:1/db?user=me@corp&password=a/b+SECRET",
+       "postgresql://127.0.0.1:1/db?user=***&password=***",
+       {"SECRET"}},
+      {"host=127.0.0.1 port=1 password='a/+@%SECRET'",
+       "host=*** port=*** password=***",
+       {"SECRET"}},
+      {"file:/nonexistent-folder/s.db?cache=shared&key=SECRET",
+       "file:/nonexistent-folder/s.db?cache=***&key=***",
+       {"SECRET"}},
+      {"/nonexistent-folder/a?b=c.db", "/nonexistent-folder/a?b=c.db", {}},
   };
+  TempDir dir;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.In);
-    const std::string shown = storeShown(c.In);
-    EXPECT_EQ(shown, c.Want);
-    EXPECT_EQ(shown.find("pw"), std::string::npos);
-    EXPECT_EQ(shown.find("s3cret"), std::string::npos);
+    SCOPED_TRACE(c.Store);
+    EXPECT_EQ(maskedStoreName(c.Store), c.Shown);
+
+    Options opt;
+    opt.Store = c.Store;
+    const Manifest m = manifestOf(opt, RunState{}, Summary{});
+    EXPECT_EQ(m.Store, c.Shown);
+
+    std::ostringstream out, err;
+    const Strings args = {"-base-url", "http://127.0.0.1:1", "-out", dir / "r.jsonl", "-store",
+                          c.Store};
+    EXPECT_EQ(run(args, fixedPlatform(out, err)), 2);
+    EXPECT_TRUE(err.str().starts_with("store " + c.Shown + ": ")) << err.str();
+
+    std::ostringstream toolOut, toolErr;
+    const Strings ls = {"ls", c.Store};
+    EXPECT_EQ(runStoreTool(ls, StoreToolIO{&toolOut, &toolErr}), 2);
+    EXPECT_TRUE(toolErr.str().starts_with("store " + c.Shown + ": ")) << toolErr.str();
+
+    for (const std::string& secret : c.Secrets) {
+      EXPECT_EQ(m.Store.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(err.str().find(secret), std::string::npos) << secret;
+      EXPECT_EQ(toolErr.str().find(secret), std::string::npos) << secret;
+    }
   }
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "store/admin.h"
-#include "store/postgres.h"
+#include "store/store.h"
 #include "tools/store/format.h"
 #include "tools/store/store_tool.h"
 
@@ -303,11 +303,12 @@ a store that cannot be opened (missing, not a store, a newer version, an unreach
 
 namespace {
 
-// message with every server URI among args masked, wherever a message repeats one whole.
+// message with every store name among args masked as vantrel masks it, wherever a message
+// repeats one whole.
 std::string withoutSecrets(std::string message, std::span<const std::string> args) {
   for (const std::string& a : args) {
-    if (!isPostgresURI(a)) continue;
-    const std::string masked = maskedPostgresURI(a);
+    const std::string masked = maskedStoreName(a);
+    if (masked == a) continue;
     for (size_t at = message.find(a); at != std::string::npos;
          at = message.find(a, at + masked.size())) {
       message.replace(at, a.size(), masked);
