@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <random>
@@ -50,8 +51,9 @@ Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum) 
   m.MinCandles = sum.MinCandles;
   m.From = sum.From;
   m.To = sum.To;
-  m.FeeBps = sum.FeeBps;
-  m.SlippageBps = sum.SlippageBps;
+  // A setting too large to round (1e308) is recorded as given.
+  m.FeeBps = std::isfinite(sum.FeeBps) ? sum.FeeBps : opt.FeeBps;
+  m.SlippageBps = std::isfinite(sum.SlippageBps) ? sum.SlippageBps : opt.SlippageBps;
   m.Intervals = st.Intervals;
   for (const Strategy id : st.Strategies) m.Strategies.emplace_back(strategyName(id));
   m.Offline = opt.Offline;
