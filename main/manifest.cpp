@@ -80,9 +80,23 @@ void ManifestWriter::write(std::string_view state, const Summary& sum) {
   Result<std::string> encoded = encodeManifest(m_);
   Result<void> written =
       encoded ? replaceFile(path, encoded.value() + "\n") : Result<void>(encoded.error());
-  if (!written && !warned_) {
+  if (written) {
+    wrote_ = true;
+    return;
+  }
+  // An earlier run's manifest left there would vouch for rows it never saw; this run's own
+  // ("running") stays.
+  std::string left;
+  struct stat st {};
+  if (!wrote_ && ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+      ::unlink(path.c_str()) != 0) {
+    left = "; the one there is an earlier run's";
+  }
+  if (!warned_) {
     warned_ = true;
-    if (warn_) warn_("vantrel: manifest " + path + " not written: " + written.error().Message);
+    if (warn_) {
+      warn_("vantrel: manifest " + path + " not written: " + written.error().Message + left);
+    }
   }
 }
 

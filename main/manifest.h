@@ -22,7 +22,8 @@ Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum);
 
 // Writes the manifest at the start of a run and replaces it at the end. Nothing is written
 // when the result file is not a regular file (a device, say): there is no folder to keep it
-// in. A manifest that cannot be written costs the run nothing but one line through warn.
+// in. A manifest that cannot be written costs the run nothing but one line through warn, and
+// takes away an earlier run's manifest at that name.
 class ManifestWriter {
  public:
   ManifestWriter(Manifest m, std::function<void(const std::string&)> warn);
@@ -34,6 +35,7 @@ class ManifestWriter {
   std::function<void(const std::string&)> warn_;
   bool enabled_ = false;
   bool warned_ = false;
+  bool wrote_ = false;
 };
 
 }  // namespace vantrel

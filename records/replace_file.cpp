@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,9 @@ namespace {
 int createTemporary(const std::string& path, std::string& temp) {
   static constexpr std::string_view digits =
       "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  // A long file name is cut short, so that the temporary one fits where it fits.
+  const size_t base = path.rfind('/') + 1;
+  const std::string stem = path.substr(0, base + std::min<size_t>(path.size() - base, 200));
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::array<unsigned char, 12> drawn{};
     if (::getrandom(drawn.data(), drawn.size(), 0) != static_cast<ssize_t>(drawn.size())) {
@@ -36,7 +40,7 @@ int createTemporary(const std::string& path, std::string& temp) {
         b = static_cast<unsigned char>(x >> 56);
       }
     }
-    temp = path + ".tmp.";
+    temp = stem + ".tmp.";
     for (const unsigned char b : drawn) temp += digits[b % digits.size()];
     const int fd = retryOnEINTR([&] {
       return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

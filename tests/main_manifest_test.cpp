@@ -1,8 +1,10 @@
-// The manifest's settings as written whatever their values, and one mask for a store's name on
-// every surface that shows one: the name itself, vantrel's messages, the manifest and
-// vantrel-store's messages.
+// The manifest: one mask for a store's name on every surface that shows one (the name itself,
+// vantrel's messages, the manifest and vantrel-store's messages), and what a failed write leaves.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +80,56 @@ TEST(StoreNames, OneMaskOnEverySurface) {
       EXPECT_EQ(toolErr.str().find(secret), std::string::npos) << secret;
     }
   }
+}
+
+// No file can be opened while it lives: the soft limit on descriptors sits at the lowest free
+// one.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &was_);
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit now = was_;
+    now.rlim_cur = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &now);
+  }
+  ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &was_); }
+
+ private:
+  rlimit was_{};
+};
+
+// A manifest that cannot be written takes away an earlier run's, which would otherwise vouch
+// for rows it never saw; once this run has written its own ("running"), that one stays. A long
+// file name still gets its manifest.
+TEST(ManifestWriter, AFailedWriteLeavesNoEarlierRunsManifest) {
+  TempDir dir;
+  const std::string out = dir / std::string(240, 'r');
+  const std::string path = manifestPath(out);
+  writeFile(out, "");
+  writeFile(path, "{\"state\":\"complete\"}\n");
+  Manifest m;
+  m.Output = out;
+  Strings said;
+  ManifestWriter first(m, [&](const std::string& why) { said.push_back(why); });
+  {
+    const DescriptorsExhausted none;
+    first.write("running", Summary{});
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(said, Strings{"vantrel: manifest " + path + " not written: open " + path +
+                          ": Too many open files"});
+
+  ManifestWriter second(m, nullptr);
+  second.write("running", Summary{});
+  ASSERT_TRUE(readFile(path).starts_with(
+      "{\"run_id\":\"\",\"run_at\":\"\",\"host\":\"\",\"state\":\"running\""));
+  {
+    const DescriptorsExhausted none;
+    second.write("complete", Summary{});
+  }
+  EXPECT_NE(readFile(path).find("\"state\":\"running\""), std::string::npos);
 }
 
 }  // namespace
