@@ -169,8 +169,9 @@ int Tool::run() {
   if (o_.Command == "check") return check(*s);
   if (o_.Command == "prune") return prune(*s);
   if (o_.Command == "copy") return copy(*s);
-  if (Result<void> r = s->vacuum(); !r) return fail(r.error(), 1);
-  out_ << "vacuumed " << s->name() << "\n";
+  Result<std::string> note = s->vacuum();
+  if (!note) return fail(note.error(), 1);
+  out_ << "vacuumed " << s->name() << (note.value().empty() ? "" : "; " + note.value()) << "\n";
   return 0;
 }
 
@@ -288,7 +289,8 @@ Commands:
       Every series (candles, coverage, beginnings, origins) and the instrument listing, in one
       transaction; TO is made when missing and refused when it holds a series or a listing.
   vacuum STORE
-      SQLite: VACUUM. PostgreSQL: VACUUM ANALYZE of the store's tables.
+      SQLite: VACUUM, taking 64 KiB pages when no other connection has the store open (it
+      says so when the pages stay). PostgreSQL: VACUUM ANALYZE of the store's tables.
 
 BAR: an interval label (1m, 3m, 5m, 15m, 30m, 1h, 2h) or the exchange's bar code (1H, 2H).
 T: an RFC 3339 time (2025-05-01T00:00:00Z) or a date (2025-05-01, its midnight UTC).
