@@ -216,5 +216,54 @@ TEST(ReportCommand, PageIsWrittenWholeOrNotAtAll) {
   EXPECT_EQ(entries, 5u);  // file, directory, old.html, victim and the link
 }
 
+// One run's result file read under two names in its folder (a link to it, a hard link), or
+// named with bytes that are not UTF-8 (its manifest carries U+FFFD for them), is one run with
+// its manifest, as the file alone is; -latest takes it.
+TEST(ReportCommand, AFileUnderTwoNamesOrANameNotUTF8IsOneRun) {
+  TempDir dir;
+  const std::string rows = readFile(fixtures + "/results-0.jsonl");
+  const auto withManifest = [&](const fs::path& folder, const std::string& name) {
+    fs::create_directories(folder);
+    writeFile(folder / name, rows);
+    Manifest m;
+    m.RunID = "0123456789abcdef0123456789abcdef";
+    m.RunAt = "2026-01-05T10:00:00Z";
+    m.Host = "worker-a";
+    m.State = "complete";
+    m.Output = (folder / name).string();
+    m.Combos = 17;
+    const Result<std::string> text = encodeManifest(m);
+    ASSERT_TRUE(text) << text.error().Message;
+    writeFile(folder / (name + ".run.json"), text.value() + "\n");
+  };
+  withManifest(dir / "alone", "r.jsonl");
+  withManifest(dir / "linked", "r.jsonl");
+  fs::create_symlink("r.jsonl", dir / "linked" / "a-latest.jsonl");
+  fs::create_hard_link(dir / "linked" / "r.jsonl", dir / "linked" / "z-copy.jsonl");
+  withManifest(dir / "bytes", "r\xff\xfe.jsonl");
+  const Outcome alone = runTool({dir / "alone", "-json"});
+  ASSERT_EQ(alone.Status, 0) << alone.Stderr;
+  ASSERT_NE(alone.Stdout.find(R"("runs_read":1,)"), std::string::npos) << alone.Stdout;
+  ASSERT_NE(alone.Stdout.find(R"("complete":true)"), std::string::npos) << alone.Stdout;
+  for (const std::string folder : {"linked", "bytes"}) {
+    SCOPED_TRACE(folder);
+    for (const Strings& more : {Strings{}, Strings{"-latest"}}) {
+      Strings args = {dir / folder, "-json"};
+      args.insert(args.end(), more.begin(), more.end());
+      const Outcome o = runTool(args);
+      EXPECT_EQ(o.Status, 0) << o.Stderr;
+      EXPECT_EQ(o.Stderr, "");
+      EXPECT_NE(o.Stdout.find(R"("runs_read":1,)"), std::string::npos) << o.Stdout;
+      EXPECT_NE(o.Stdout.find(R"("complete":true)"), std::string::npos) << o.Stdout;
+      EXPECT_EQ(afterHeader(o.Stdout).substr(o.Stdout.find("\"ranking\"")),
+                afterHeader(alone.Stdout).substr(alone.Stdout.find("\"ranking\"")));
+    }
+  }
+  // Named alone, the file finds its manifest beside it.
+  const Outcome named = runTool({dir / "bytes" / "r\xff\xfe.jsonl", "-json"});
+  EXPECT_EQ(named.Status, 0) << named.Stderr;
+  EXPECT_NE(named.Stdout.find(R"("complete":true)"), std::string::npos) << named.Stdout;
+}
+
 }  // namespace
 }  // namespace vantrel
