@@ -1,7 +1,6 @@
 // report/cli.cpp: vantrel-report's command line and the order of its work: read everything,
 // settle the runs, compute, write the page, then print the table. Any failure before the end
 // leaves no page and no table behind.
-
 #include <charconv>
 #include <cstring>
 #include <istream>

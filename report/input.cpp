@@ -346,7 +346,8 @@ bool namesFile(std::string_view output, std::string_view path) {
   if (output.empty()) return false;
   const std::string want = fs::path(output).filename().string();
   const std::string name = fs::path(path).filename().string();
-  if (want == name) return true;
+  // Only bytes that are not UTF-8 read back otherwise than written.
+  if (want == name || simdjson::validate_utf8(name.data(), name.size())) return want == name;
   // The inverse of the records' text: what a decoder of the line would read for name.
   std::string quoted;
   appendText(quoted, name);
