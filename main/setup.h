@@ -49,7 +49,8 @@ Result<void> checkDistinctFiles(std::span<const NamedFile> outputs,
                                 std::span<const NamedFile> others);
 
 // Fails when the file at out.Path holds SQLite's data (a store, any database, its log or its
-// journal), which a run must never empty or replace. Missing files and devices pass.
+// journal) or is a side file (-wal, -shm, -journal) of such a database, which a run must never
+// empty or replace. Missing files and devices pass.
 Result<void> checkNotADatabase(const NamedFile& out);
 
 // Fails when out.Path, as named or where it lies, is the manifest beside another result file

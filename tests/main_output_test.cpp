@@ -229,6 +229,10 @@ TEST_F(Output, TwoNamesOfOneFileAreRefusedBeforeAnyFileIsMade) {
        {"-out", "r.jsonl", "-trades-out", "candles.db-wal"},
        "-trades-out candles.db-wal holds an SQLite write-ahead log, which a run never empties: "
        "name another file"},
+      {"a store's index, not made yet, as the result file",
+       {"-out", "candles.db-shm"},
+       "-out candles.db-shm is the shared-memory index of an SQLite database, which a run never "
+       "empties: name another file"},
       {"a store where the manifest goes",
        {"-out", "db"},
        "-out's manifest db.run.json holds an SQLite database, which a run never empties: name "
