@@ -1,4 +1,4 @@
-// main/manifest.cpp: the manifest's settings, its masked store and its atomic replacement.
+// main/manifest.cpp: the manifest's settings and its atomic replacement.
 #include "main/manifest.h"
 
 #include <sys/stat.h>
@@ -6,11 +6,11 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <random>
 
-#include "store/postgres.h"
 #include "store/store.h"
 
 namespace vantrel {
@@ -37,27 +37,6 @@ std::string newRunID() {
   return id;
 }
 
-std::string storeShown(const std::string& store) {
-  // A libpq keyword string is masked as every message masks it.
-  if (!isPostgresURI(store)) return isPostgresStore(store) ? maskedStoreName(store) : store;
-  std::string masked = maskedPostgresURI(store);
-  const size_t query = masked.find('?');
-  if (query == std::string::npos) return masked;
-  std::string out = masked.substr(0, query + 1);
-  const std::string_view params = std::string_view(masked).substr(query + 1);
-  size_t start = 0;
-  while (start <= params.size()) {
-    const size_t end = std::min(params.find('&', start), params.size());
-    const std::string_view param = params.substr(start, end - start);
-    const size_t eq = param.find('=');
-    out += eq == std::string_view::npos ? param : param.substr(0, eq + 1);
-    if (eq != std::string_view::npos) out += "***";
-    if (end < params.size()) out += '&';
-    start = end + 1;
-  }
-  return out;
-}
-
 Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum) {
   Manifest m;
   m.RunID = newRunID();
@@ -72,12 +51,13 @@ Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum) 
   m.MinCandles = sum.MinCandles;
   m.From = sum.From;
   m.To = sum.To;
-  m.FeeBps = sum.FeeBps;
-  m.SlippageBps = sum.SlippageBps;
+  // A setting too large to round (1e308) is recorded as given.
+  m.FeeBps = std::isfinite(sum.FeeBps) ? sum.FeeBps : opt.FeeBps;
+  m.SlippageBps = std::isfinite(sum.SlippageBps) ? sum.SlippageBps : opt.SlippageBps;
   m.Intervals = st.Intervals;
   for (const Strategy id : st.Strategies) m.Strategies.emplace_back(strategyName(id));
   m.Offline = opt.Offline;
-  m.Store = storeShown(opt.Store);
+  m.Store = maskedStoreName(opt.Store);
   m.Shard = sum.Shard;
   m.Shards = sum.Shards;
   m.Symbols = sum.Symbols;
@@ -100,9 +80,23 @@ void ManifestWriter::write(std::string_view state, const Summary& sum) {
   Result<std::string> encoded = encodeManifest(m_);
   Result<void> written =
       encoded ? replaceFile(path, encoded.value() + "\n") : Result<void>(encoded.error());
-  if (!written && !warned_) {
+  if (written) {
+    wrote_ = true;
+    return;
+  }
+  // An earlier run's manifest left there would vouch for rows it never saw; this run's own
+  // ("running") stays.
+  std::string left;
+  struct stat st {};
+  if (!wrote_ && ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+      ::unlink(path.c_str()) != 0) {
+    left = "; the one there is an earlier run's";
+  }
+  if (!warned_) {
     warned_ = true;
-    if (warn_) warn_("vantrel: manifest " + path + " not written: " + written.error().Message);
+    if (warn_) {
+      warn_("vantrel: manifest " + path + " not written: " + written.error().Message + left);
+    }
   }
 }
 

@@ -17,15 +17,13 @@ std::string manifestPath(const std::string& out);
 // 32 hexadecimal digits drawn afresh for every run.
 std::string newRunID();
 
-// The store as the manifest names it: a server's password and every query value masked.
-std::string storeShown(const std::string& store);
-
 // The settings of a run as its summary and state have them; counts and state are the writer's.
 Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum);
 
 // Writes the manifest at the start of a run and replaces it at the end. Nothing is written
 // when the result file is not a regular file (a device, say): there is no folder to keep it
-// in. A manifest that cannot be written costs the run nothing but one line through warn.
+// in. A manifest that cannot be written costs the run nothing but one line through warn, and
+// takes away an earlier run's manifest at that name.
 class ManifestWriter {
  public:
   ManifestWriter(Manifest m, std::function<void(const std::string&)> warn);
@@ -37,6 +35,7 @@ class ManifestWriter {
   std::function<void(const std::string&)> warn_;
   bool enabled_ = false;
   bool warned_ = false;
+  bool wrote_ = false;
 };
 
 }  // namespace vantrel

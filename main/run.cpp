@@ -2,6 +2,8 @@
 // instrument universe of this worker, the files), every series replayed, the summary.
 #include "main/run.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -111,14 +113,28 @@ Result<void> checkOrigins(CandleStore& store, const Options& opt, const Platform
 
 // Outputs that are one file with each other or with the store's files would spoil each other:
 // two truncating writers overwrite each other's lines, and a truncated store loses its pages.
+// The manifest is an output too, replacing whatever its name holds. Temporary files need no
+// check: each is a new file under a name nobody can guess.
 Result<void> checkOutputs(const Options& opt) {
   std::vector<NamedFile> outputs = {{"-out", opt.Out}};
   if (!opt.TradesOut.empty()) outputs.push_back({"-trades-out", opt.TradesOut});
+  for (const NamedFile& f : outputs) {
+    if (Result<void> r = checkNotAManifest(f); !r) return r;
+  }
+  // A device gets no manifest.
+  struct stat st {};
+  if (::stat(opt.Out.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+    outputs.push_back({"-out's manifest", manifestPath(opt.Out)});
+  }
   std::vector<NamedFile> store;
   if (!opt.Store.empty()) {
     for (const StoreFile& f : storeFiles(opt.Store)) store.push_back({f.Role, f.Path});
   }
-  return checkDistinctFiles(outputs, store);
+  if (Result<void> r = checkDistinctFiles(outputs, store); !r) return r;
+  for (const NamedFile& f : outputs) {
+    if (Result<void> r = checkNotADatabase(f); !r) return r;
+  }
+  return {};
 }
 
 // The limiter every request of the run goes through: none without the platform's clock; a

@@ -1,12 +1,14 @@
 // main/setup.cpp: filters, candle mode and symbol selection.
 #include "main/setup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <unordered_set>
@@ -214,6 +216,73 @@ Result<void> checkDistinctFiles(std::span<const NamedFile> outputs,
         return errorf("%s and %s name the same file: %s", a.Name.c_str(), b.Name.c_str(),
                       b.Path.c_str());
       }
+    }
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view sqliteDatabase = "holds an SQLite database";
+
+// What SQLite writes first in a database, a write-ahead log and a rollback journal; "" when
+// the bytes are none of these.
+std::string_view sqliteKind(std::string_view head) {
+  static constexpr std::string_view database("SQLite format 3\0", 16);
+  static constexpr std::string_view wal[] = {"\x37\x7f\x06\x82", "\x37\x7f\x06\x83"};
+  static constexpr std::string_view journal("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+  if (head.starts_with(database)) return sqliteDatabase;
+  if (head.starts_with(wal[0]) || head.starts_with(wal[1]))
+    return "holds an SQLite write-ahead log";
+  if (head.starts_with(journal)) return "holds an SQLite rollback journal";
+  return "";
+}
+
+// What SQLite wrote first in the regular file at path; "" when it is none of its files (a file
+// that cannot be read is left to the opening that follows to name).
+std::string_view sqliteKindOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  char head[16];
+  const ssize_t n = retryOnEINTR([&] { return ::read(fd, head, sizeof head); });
+  ::close(fd);
+  return n <= 0 ? "" : sqliteKind(std::string_view(head, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+Result<void> checkNotADatabase(const NamedFile& out) {
+  std::string_view kind = sqliteKindOf(out.Path);
+  // A log or index beside a database, empty or missing, is the database's all the same.
+  struct SideFile {
+    std::string_view Suffix, Kind;
+  };
+  static constexpr SideFile sides[] = {
+      {"-wal", "is the write-ahead log of an SQLite database"},
+      {"-shm", "is the shared-memory index of an SQLite database"},
+      {"-journal", "is the rollback journal of an SQLite database"}};
+  for (const SideFile& side : sides) {
+    if (kind.empty() && out.Path.ends_with(side.Suffix) &&
+        sqliteKindOf(out.Path.substr(0, out.Path.size() - side.Suffix.size())) == sqliteDatabase) {
+      kind = side.Kind;
+    }
+  }
+  if (kind.empty()) return {};
+  return errorf("%s %s %.*s, which a run never empties: name another file", out.Name.c_str(),
+                out.Path.c_str(), static_cast<int>(kind.size()), kind.data());
+}
+
+Result<void> checkNotAManifest(const NamedFile& out) {
+  static constexpr std::string_view suffix = ".run.json";
+  for (const std::string& path : {out.Path, resolvedPath(out.Path)}) {
+    if (!path.ends_with(suffix) || path.size() == suffix.size()) continue;
+    const std::string results = path.substr(0, path.size() - suffix.size());
+    struct stat st {};
+    if (::stat(results.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return errorf("%s %s is the manifest of %s: name another file", out.Name.c_str(),
+                    out.Path.c_str(), results.c_str());
     }
   }
   return {};

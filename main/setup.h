@@ -48,4 +48,14 @@ struct NamedFile {
 Result<void> checkDistinctFiles(std::span<const NamedFile> outputs,
                                 std::span<const NamedFile> others);
 
+// Fails when the file at out.Path holds SQLite's data (a store, any database, its log or its
+// journal) or is a side file (-wal, -shm, -journal) of such a database, which a run must never
+// empty or replace. Missing files and devices pass.
+Result<void> checkNotADatabase(const NamedFile& out);
+
+// Fails when out.Path, as named or where it lies, is the manifest beside another result file
+// (FILE.run.json with FILE there): a run that writes it would lose its lines at the other run's
+// final rename, or spoil the other run's record.
+Result<void> checkNotAManifest(const NamedFile& out);
+
 }  // namespace vantrel

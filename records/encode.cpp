@@ -156,6 +156,14 @@ class ObjectEncoder {
       badValue_ = v;
     }
   }
+  // For a record written whatever its values: a number that is not finite goes as null, its
+  // name beside it as key_text ("NaN", "+Inf", "-Inf").
+  void numberOrNull(std::string_view key, double v) {
+    if (std::isfinite(v)) return number(key, v);
+    this->key(key);
+    out_ += "null";
+    text(std::string(key) + "_text", nonFiniteName(v));
+  }
   // -0 compares equal to 0 and is left out too; NaN does not, and so fails the record.
   void numberUnlessZero(std::string_view key, double v) {
     if (v != 0) number(key, v);
@@ -384,8 +392,8 @@ Result<std::string> encodeManifest(const Manifest& m) {
   o.integer("min_candles", m.MinCandles);
   o.textUnlessEmpty("from", m.From);
   o.textUnlessEmpty("to", m.To);
-  o.number("fee_bps", m.FeeBps);
-  o.number("slippage_bps", m.SlippageBps);
+  o.numberOrNull("fee_bps", m.FeeBps);
+  o.numberOrNull("slippage_bps", m.SlippageBps);
   o.texts("intervals", m.Intervals);
   o.texts("strategies", m.Strategies);
   o.boolean("offline", m.Offline);

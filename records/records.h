@@ -90,7 +90,9 @@ Result<std::string> encodeRow(const Row& r);
 Result<std::string> encodeTrade(const SeriesKey& key, const Trade& t);
 // The summary as indented JSON, ending with the closing brace.
 Result<std::string> encodeSummaryIndented(const Summary& s);
-// The manifest as one compact JSON object, without the line feed.
+// The manifest as one compact JSON object, without the line feed; a fee or slippage that is not
+// finite is null with its name beside it ("fee_bps_text": "NaN"), so that the manifest is
+// written whatever the settings.
 Result<std::string> encodeManifest(const Manifest& m);
 
 // Writes text to path through a temporary file beside it and a rename, so that path holds the

@@ -1,10 +1,6 @@
 // report/cli.cpp: vantrel-report's command line and the order of its work: read everything,
 // settle the runs, compute, write the page, then print the table. Any failure before the end
 // leaves no page and no table behind.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <istream>
@@ -119,39 +115,7 @@ Result<ReportOptions> parseArgs(std::span<const std::string> args) {
   return o;
 }
 
-Error systemError(const std::string& path) {
-  return errorf("cannot write %s: %s", path.c_str(), std::strerror(errno));
-}
-
 }  // namespace
-
-Result<void> writeFileAtomically(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return systemError(tmp);
-  const auto fail = [&](int closeFd) {
-    const Error e = systemError(tmp);
-    if (closeFd >= 0) ::close(closeFd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        retryOnEINTR([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
-    if (n < 0) return fail(fd);
-    done += static_cast<std::size_t>(n);
-  }
-  // Made durable before the name points at it; a file system without fsync is no failure.
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(fd);
-  if (::close(fd) != 0) return fail(-1);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const Error e = errorf("cannot write %s: %s", path.c_str(), std::strerror(errno));
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  return {};
-}
 
 std::string reportUsage() {
   return R"(Usage: vantrel-report [options] INPUT...
@@ -180,7 +144,7 @@ The same line read twice (a file named twice) is a duplicate, and a second, diff
 the same combination in one file a conflict; both count as bad lines.
 
 Options:
-  -html FILE     write the page to FILE (through FILE.tmp, renamed once complete)
+  -html FILE     write the page to FILE (through a new file beside it, renamed once complete)
   -sort COLUMN   rank by COLUMN (default total_roi); numbers from the highest, names from A
   -reverse       rank in the opposite order
   -top N         print the first N rows of the ranking (default 0: all)
@@ -238,7 +202,7 @@ int runReport(std::span<const std::string> args, const ReportIO& io) {
   if (!sel) return failed(sel.error().Message);
   const Report rep = buildReport(in, sel.value(), o.Rank);
   if (!o.HTML.empty()) {
-    if (Result<void> r = writeFileAtomically(o.HTML, renderHTML(rep)); !r) {
+    if (Result<void> r = replaceFile(o.HTML, renderHTML(rep)); !r) {
       return failed(r.error().Message);
     }
   }

@@ -3,6 +3,7 @@
 #include "report/decode.h"
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -208,6 +209,15 @@ class ValueReader {
   bool number(od::value& v, double& out) {
     if (const simdjson::error_code e = v.get_double().get(out)) return fail(e, "a number");
     return true;
+  }
+  // null, which a manifest writes for a setting that is not finite, reads as NaN.
+  bool numberOrNull(od::value& v, double& out) {
+    bool null = false;
+    if (v.is_null().get(null) == simdjson::SUCCESS && null) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    return number(v, out);
   }
   bool boolean(od::value& v, bool& out) {
     if (const simdjson::error_code e = v.get_bool().get(out)) return fail(e, "true or false");
@@ -501,9 +511,9 @@ bool readManifestMember(Key k, od::value& v, ValueReader& r, Manifest& m) {
     case Key::To:
       return r.text(v, m.To);
     case Key::FeeBps:
-      return r.number(v, m.FeeBps);
+      return r.numberOrNull(v, m.FeeBps);
     case Key::SlippageBps:
-      return r.number(v, m.SlippageBps);
+      return r.numberOrNull(v, m.SlippageBps);
     case Key::Intervals:
       return r.texts(v, m.Intervals);
     case Key::Strategies:

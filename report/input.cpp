@@ -2,6 +2,7 @@
 // line named by file and line number, and the removal of lines read twice.
 #include <fcntl.h>
 #include <simdjson.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <istream>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -284,8 +286,32 @@ Result<void> readDirectory(Inputs& into, const std::string& path, bool skipBad) 
     return bad(into, Origin{file, 0}, ec ? ec.message() : "no *.jsonl file in the directory",
                skipBad);
   }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  const auto byName = [](const fs::path& a, const fs::path& b) {
+    return a.filename() < b.filename();
+  };
+  std::sort(files.begin(), files.end(), byName);
+  // A file the folder holds under two names (a link to it, a hard link) is read once, under
+  // its first name that is not a symbolic link, else its first: read twice, one run would look
+  // like two.
+  std::map<std::pair<dev_t, ino_t>, std::size_t> kept;  // into once
+  std::vector<fs::path> once;
+  for (const fs::path& f : files) {
+    struct stat st {};
+    struct stat lst {};
+    if (::stat(f.c_str(), &st) != 0 || ::lstat(f.c_str(), &lst) != 0) {
+      once.push_back(f);
+      continue;
+    }
+    const auto [it, added] = kept.try_emplace({st.st_dev, st.st_ino}, once.size());
+    if (added) {
+      once.push_back(f);
+    } else if (!S_ISLNK(lst.st_mode) && fs::is_symlink(once[it->second], ec)) {
+      once[it->second] = f;
+    }
+  }
+  ec.clear();
+  files = std::move(once);
+  std::sort(files.begin(), files.end(), byName);
   for (const fs::path& f : files) {
     const bool summaryOnly = f.extension() == ".json" && !endsWith(f.string(), ".run.json");
     if (Result<void> r = readFile(into, f.string(), skipBad, summaryOnly); !r) return r;
@@ -313,6 +339,27 @@ Result<void> readPath(Inputs& into, const std::string& path, std::istream& in, b
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return readDirectory(into, path, skipBad);
   return readFile(into, path, skipBad);
+}
+
+bool namesFile(std::string_view output, std::string_view path) {
+  namespace fs = std::filesystem;
+  if (output.empty()) return false;
+  const std::string want = fs::path(output).filename().string();
+  const std::string name = fs::path(path).filename().string();
+  // Only bytes that are not UTF-8 read back otherwise than written.
+  if (want == name || simdjson::validate_utf8(name.data(), name.size())) return want == name;
+  // The inverse of the records' text: what a decoder of the line would read for name.
+  std::string quoted;
+  appendText(quoted, name);
+  simdjson::padded_string padded(quoted);
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  std::string_view recorded;
+  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
+      doc.get_string().get(recorded) != simdjson::SUCCESS) {
+    return false;
+  }
+  return recorded == want;
 }
 
 void readManifestsBeside(Inputs& into, const std::vector<std::string>& paths) {
@@ -346,13 +393,13 @@ void readManifestsBeside(Inputs& into, const std::vector<std::string>& paths) {
       if (!buf) continue;
       Result<Manifest> m = decodeManifest(std::string_view(buf.value().data(), len));
       if (!m) continue;
-      const auto namesFile = [&](const std::string& out) {
-        if (out.empty()) return false;
-        const std::string want =
-            (fs::path(folder) / fs::path(out).filename()).lexically_normal().string();
-        return std::find(names.begin(), names.end(), want) != names.end();
+      const auto namesRead = [&](const std::string& out) {
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+          const fs::path inFolder = fs::path(folder) / fs::path(n).filename();
+          return inFolder.lexically_normal().string() == n && namesFile(out, n);
+        });
       };
-      if (!namesFile(m.value().Output) && !namesFile(m.value().TradesOutput)) continue;
+      if (!namesRead(m.value().Output) && !namesRead(m.value().TradesOutput)) continue;
       const auto file = static_cast<uint32_t>(into.Files.size());
       into.Files.push_back(path);
       into.Manifests.push_back(ManifestRecord{std::move(m).value(), Origin{file, 1}});

@@ -143,6 +143,9 @@ struct Inputs {
 Result<void> readPath(Inputs& into, const std::string& path, std::istream& in, bool skipBad);
 // The same for text already in memory, named name in messages.
 Result<void> readText(Inputs& into, const std::string& name, std::string_view text, bool skipBad);
+// True when output, a file name as a manifest or summary records it, names the file at path:
+// by its last part, as written or as records carry it (bytes that are not UTF-8 as U+FFFD).
+bool namesFile(std::string_view output, std::string_view path);
 // Reads the run manifests beside files read by name (*.run.json in their folders) that name one
 // of those files; the others, and those that cannot be read, are left alone.
 void readManifestsBeside(Inputs& into, const std::vector<std::string>& paths);
@@ -348,9 +351,6 @@ std::string_view completenessText(Completeness c);
 std::string forTerminal(std::string_view s, bool keepLineFeeds = false);
 // "&", "<", ">", '"' and "'" as character references; control characters as U+FFFD.
 std::string escapeHTML(std::string_view s);
-
-// Writes path + ".tmp" and renames it to path, so that path is either complete or untouched.
-Result<void> writeFileAtomically(const std::string& path, std::string_view bytes);
 
 std::string reportUsage();
 

@@ -27,10 +27,6 @@ bool sameFolder(const Inputs& in, uint32_t a, uint32_t b) {
   return folderOf(in.Files[a]) == folderOf(in.Files[b]);
 }
 
-bool names(const std::string& output, const std::string& file) {
-  return !output.empty() && baseName(output) == baseName(file);
-}
-
 // The manifest of a source's file: in the same folder, naming the file as its result or trade
 // output, with the same run time and host (an older file under a reused name is not its).
 int64_t manifestOf(const Inputs& in, const Source& s) {
@@ -39,7 +35,8 @@ int64_t manifestOf(const Inputs& in, const Source& s) {
     const Manifest& man = in.Manifests[m].Manifest;
     if (man.RunAt != in.Texts[s.RunAt] || man.Host != in.Texts[s.Host]) continue;
     if (!sameFolder(in, in.Manifests[m].Origin.File, s.File)) continue;
-    if (names(man.Output, file) || names(man.TradesOutput, file)) return static_cast<int64_t>(m);
+    if (namesFile(man.Output, file) || namesFile(man.TradesOutput, file))
+      return static_cast<int64_t>(m);
   }
   return -1;
 }
@@ -208,7 +205,7 @@ uint32_t runOfSummary(Inputs& in, RunMaker& make, const std::set<GroupKey>& spli
   for (std::size_t k = 0; k < in.Sources.size(); ++k) {
     const Source& o = in.Sources[k];
     if (o.RunAt == src.RunAt && o.Host == src.Host && o.File != src.File &&
-        names(s.Summary.Output, in.Files[o.File]) && sameFolder(in, o.File, src.File)) {
+        namesFile(s.Summary.Output, in.Files[o.File]) && sameFolder(in, o.File, src.File)) {
       return runOf[k];
     }
   }

@@ -233,6 +233,9 @@ Result<CopyReport> AdminStore::copyTo(AdminStore& to) {
   return report;
 }
 
-Result<void> AdminStore::vacuum() { return db_->vacuum(); }
+Result<std::string> AdminStore::vacuum() {
+  if (Result<void> r = db_->vacuum(); !r) return r.error();
+  return db_->vacuumNote();
+}
 
 }  // namespace vantrel

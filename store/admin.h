@@ -84,7 +84,9 @@ class AdminStore {
   // origins and newest candles seen, and the listing. to must hold neither a series nor a
   // listing: two stores' promises do not merge.
   Result<CopyReport> copyTo(AdminStore& to);
-  Result<void> vacuum();
+  // What the vacuum left undone ("" when nothing): an SQLite store that another connection
+  // has open keeps its smaller pages.
+  Result<std::string> vacuum();
 
  private:
   std::unique_ptr<StoreBackend> db_;

@@ -138,6 +138,8 @@ class StoreBackend {
   // Gives the room of deleted rows back and refreshes the planner's statistics. Outside any
   // transaction.
   virtual Result<void> vacuum() = 0;
+  // What the last vacuum left undone that the user should hear of; "" when nothing.
+  virtual std::string vacuumNote() const { return {}; }
 };
 
 // Opens the SQLite store at path (a file name or file: URI) and checks that it is one of ours of

@@ -136,6 +136,43 @@ std::string percentDecoded(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Where the user part of a URI's rest (after "scheme://") ends: at an '@', or npos without one.
+// libpq takes the first '@' before any '/', but a password may hold '/', '@' or '?' unencoded
+// and must be hidden whole whatever libpq makes of it: the last '@' before the query, or past
+// a '?' when what lies between that '?' and the last '@' holds no '=' (then it is no query).
+size_t userPartEnd(std::string_view rest) {
+  const size_t query = rest.find('?');
+  const size_t at = rest.substr(0, query).rfind('@');
+  if (at != std::string_view::npos || query == std::string_view::npos) return at;
+  const size_t last = rest.rfind('@');
+  if (last == std::string_view::npos || last < query) return std::string_view::npos;
+  return rest.substr(query, last - query).find('=') == std::string_view::npos
+             ? last
+             : std::string_view::npos;
+}
+
+// The password, and when it holds characters that libpq reads otherwise ('/', '?', '#', '@'),
+// each piece between them: libpq may repeat one as a host, a port or a database.
+void addPassword(MaskedName& m, std::string_view password) {
+  addSecret(m, password, percentDecoded(password));
+  if (password.find_first_of("/?#@") == std::string_view::npos) return;
+  while (!password.empty()) {
+    const size_t cut = password.find_first_of("/?#@");
+    const std::string_view piece = password.substr(0, cut);
+    addSecret(m, piece, percentDecoded(piece));
+    if (cut == std::string_view::npos) break;
+    password.remove_prefix(cut + 1);
+  }
+}
+
+bool isSQLiteURI(std::string_view store) {
+  return store.size() >= 5 && ::strncasecmp(store.data(), "file:", 5) == 0;
+}
+
+}  // namespace
+
 MaskedName maskName(std::string_view store) {
   if (isPostgresKeywords(store)) return maskKeywords(store);
   MaskedName m;
@@ -144,22 +181,24 @@ MaskedName maskName(std::string_view store) {
     if (store.starts_with(p)) prefix = p.size();
   }
   if (prefix == 0) {
-    // An SQLite file name or file: URI: only a query holds values.
-    appendMasked(store, m);
+    // SQLite: a file: URI's query holds values (key=...); a plain name is a file's name only.
+    if (isSQLiteURI(store)) {
+      appendMasked(store, m);
+    } else {
+      m.Text.assign(store);
+    }
     return m;
   }
   m.Text.assign(store.substr(0, prefix));
   std::string_view rest = store.substr(prefix);
-  // libpq takes the user part up to the first '@' before any '/'; up to the last one covers a
-  // password with an unencoded '@' as well. A query written before such an '@' is masked too.
-  const std::string_view region = rest.substr(0, rest.find('/'));
-  if (const size_t at = region.rfind('@'); at != std::string_view::npos) {
-    const std::string_view user = region.substr(0, at);
+  if (const size_t at = userPartEnd(rest); at != std::string_view::npos) {
+    const std::string_view user = rest.substr(0, at);
     const size_t colon = user.find(':');
+    // A query written before such an '@' is masked too.
     appendMasked(user.substr(0, colon), m);
     if (colon != std::string_view::npos) {
       const std::string_view password = user.substr(colon + 1);
-      addSecret(m, password, percentDecoded(password));
+      addPassword(m, password);
       m.Text += ':';
       if (!password.empty()) m.Text += "***";
     }

@@ -461,6 +461,7 @@ class SQLiteStore final : public StoreBackend {
   }
 
   Result<void> vacuum() override {
+    vacuumNote_.clear();
     // A store made with smaller pages takes the store's page size on the way, which only a
     // file outside write-ahead logging can; when another connection keeps the log open, the
     // pages stay as they are.
@@ -481,6 +482,9 @@ class SQLiteStore final : public StoreBackend {
         }
         return {};
       }
+      vacuumNote_ = "its pages stay at " + std::to_string(size) + " bytes (not " +
+                    std::to_string(storePageSize) +
+                    "): another connection has it open; vacuum it again when none has";
     }
     // The file shrinks once the rewritten pages are copied back from the log.
     for (const char* sql : {"VACUUM", "PRAGMA wal_checkpoint(TRUNCATE)"}) {
@@ -488,6 +492,8 @@ class SQLiteStore final : public StoreBackend {
     }
     return {};
   }
+
+  std::string vacuumNote() const override { return vacuumNote_; }
 
  private:
   // Runs sql, prepared for this one use, with series as ?1 when given; row takes each row.
@@ -681,6 +687,7 @@ class SQLiteStore final : public StoreBackend {
 
   sqlite3* db_;
   std::string path_;
+  std::string vacuumNote_;
   Statement begin_, beginRead_, commit_, rollback_, findSeries_, addSeries_, allSeries_, origin_,
       setOrigin_, newestSeen_, setNewestSeen_, begins_, setBegins_, blocksNewest_, blocksAll_,
       blocksCount_, blocksOverlapping_, deleteBlock_, putBlock_, formingNewest_, formingIn_,

@@ -153,8 +153,9 @@ std::map<std::string, std::string> treeOf(const std::filesystem::path& dir) {
 
 // Two names of one file, however spelt: links (dangling ones too, whose target open(2) would
 // make), chains of links, relative against absolute, ".." through a linked folder, hard links,
-// the store's side files and a store named by a file: URI. Each is refused before any file is
-// made or changed; other files and devices pass.
+// the store's side files, a store named by a file: URI, and the manifest, this run's or
+// another's. An output that holds SQLite's data (a store, its log) is never emptied either.
+// Each is refused before any file is made or changed; other files and devices pass.
 TEST_F(Output, TwoNamesOfOneFileAreRefusedBeforeAnyFileIsMade) {
   Simulator sim(simulatorExe, {}, dir_.path());
   namespace fs = std::filesystem;
@@ -167,6 +168,11 @@ TEST_F(Output, TwoNamesOfOneFileAreRefusedBeforeAnyFileIsMade) {
   fs::create_symlink("rows.jsonl", "dangling");  // rows.jsonl is not there
   fs::create_symlink(abs + "/dangling", "chain");
   fs::create_symlink("s.db-shm", "shm.link");
+  fs::create_symlink("r.jsonl.run.json", "manifest.link");
+  fs::create_symlink("kept.jsonl.run.json", "other.link");
+  writeFile("candles.db", std::string("SQLite format 3\0\x10\x00\x01\x01", 20));
+  writeFile("candles.db-wal", std::string("\x37\x7f\x06\x82\x00\x2d\xe2\x18", 8));
+  writeFile("db.run.json", std::string("SQLite format 3\0", 16));
   struct Case {
     std::string Name;
     Strings Args;
@@ -197,6 +203,40 @@ TEST_F(Output, TwoNamesOfOneFileAreRefusedBeforeAnyFileIsMade) {
       {"a store named by a file: URI",
        {"-out", "r.jsonl", "-store", "file://localhost" + abs + "/r.jsonl?cache=shared"},
        "-out and -store name the same file: " + abs + "/r.jsonl"},
+      {"the trade file as the manifest",
+       {"-out", "r.jsonl", "-trades-out", "r.jsonl.run.json"},
+       "-trades-out and -out's manifest name the same file: r.jsonl.run.json"},
+      {"the store as the manifest",
+       {"-out", "r.jsonl", "-store", "r.jsonl.run.json"},
+       "-out's manifest and -store name the same file: r.jsonl.run.json"},
+      {"a link to the manifest as the trade file",
+       {"-out", "r.jsonl", "-trades-out", "manifest.link"},
+       "-trades-out and -out's manifest name the same file: r.jsonl.run.json"},
+      {"another run's manifest",
+       {"-out", "kept.jsonl.run.json"},
+       "-out kept.jsonl.run.json is the manifest of kept.jsonl: name another file"},
+      {"another run's manifest through a link",
+       {"-out", "r.jsonl", "-trades-out", "other.link"},
+       "-trades-out other.link is the manifest of " + abs + "/kept.jsonl: name another file"},
+      {"a store as the result file",
+       {"-out", "candles.db"},
+       "-out candles.db holds an SQLite database, which a run never empties: name another file"},
+      {"a store as the trade file",
+       {"-out", "r.jsonl", "-trades-out", abs + "/candles.db"},
+       "-trades-out " + abs +
+           "/candles.db holds an SQLite database, which a run never empties: name another file"},
+      {"a store's log as the trade file",
+       {"-out", "r.jsonl", "-trades-out", "candles.db-wal"},
+       "-trades-out candles.db-wal holds an SQLite write-ahead log, which a run never empties: "
+       "name another file"},
+      {"a store's index, not made yet, as the result file",
+       {"-out", "candles.db-shm"},
+       "-out candles.db-shm is the shared-memory index of an SQLite database, which a run never "
+       "empties: name another file"},
+      {"a store where the manifest goes",
+       {"-out", "db"},
+       "-out's manifest db.run.json holds an SQLite database, which a run never empties: name "
+       "another file"},
   };
   const auto before = treeOf(dir_.path());
   for (const Case& c : cases) {

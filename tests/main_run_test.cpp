@@ -697,6 +697,47 @@ TEST(Run, TheManifestRecordsTheRunBesideItsResults) {
       << blocked.Stderr;
   EXPECT_EQ(lines(blocked.Stderr).size(), 1u);
   EXPECT_EQ(readFile(out), rows);
+
+  // A link planted at the temporary name an older writer used is never followed.
+  std::filesystem::remove(dir / "r.jsonl.run.json");
+  writeFile(dir / "victim", "someone else's file");
+  const auto planted = dir / ("r.jsonl.run.json.tmp." + std::to_string(::getpid()));
+  std::filesystem::create_symlink(dir / "victim", planted);
+  ASSERT_EQ(runWith(ex, {"-intervals", "1h", "-out", out}).Status, 0);
+  EXPECT_EQ(readFile(dir / "victim"), "someone else's file");
+  EXPECT_TRUE(readFile(dir / "r.jsonl.run.json").starts_with("{\"run_id\""));
+  EXPECT_TRUE(std::filesystem::is_symlink(planted));
+}
+
+// The manifest is written whatever the settings: a fee or slippage that is not finite is null
+// with its name beside it, one too large to round is recorded as given.
+TEST(Run, TheManifestIsWrittenWhateverTheSettings) {
+  struct Case {
+    Strings Args;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {{"-fee-bps", "NaN"}, R"("fee_bps":null,"fee_bps_text":"NaN","slippage_bps":0,)"},
+      {{"-fee-bps", "+Inf"}, R"("fee_bps":null,"fee_bps_text":"+Inf","slippage_bps":0,)"},
+      {{"-fee-bps", "-Inf"}, R"("fee_bps":null,"fee_bps_text":"-Inf","slippage_bps":0,)"},
+      {{"-fee-bps", "1e308"}, R"("fee_bps":1e+308,"slippage_bps":0,)"},
+      {{"-slippage-bps", "-1e308"}, R"("fee_bps":0,"slippage_bps":-1e+308,)"},
+      {{"-slippage-bps", "NaN"}, R"("fee_bps":0,"slippage_bps":null,"slippage_bps_text":"NaN",)"},
+  };
+  Exchange ex;
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Want);
+    Strings args = {"-intervals",         "1h",   "-strategies",
+                    "strategy2_baseline", "-out", dir / "r.jsonl"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const Outcome o = runWith(ex, args);
+    EXPECT_EQ(o.Status, 0);
+    EXPECT_EQ(o.Stderr, "");
+    const std::string manifest = readFile(dir / "r.jsonl.run.json");
+    EXPECT_NE(manifest.find(c.Want), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find(R"("state":"complete")"), std::string::npos) << manifest;
+  }
 }
 
 // Settings that run but select nothing or are read otherwise than written: a word on standard

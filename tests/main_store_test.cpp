@@ -1008,7 +1008,7 @@ TEST_F(Store, AnInterruptedRunSaysHowFarItGot) {
   simdjson::dom::element m = p.parse(readFile(dir_ / "stopped" / "rows.jsonl.run.json"));
   EXPECT_EQ(std::string_view(m["state"]), "interrupted");
   // The manifest masks every query value of a server's URI too.
-  EXPECT_EQ(std::string_view(m["store"]), storeShown(store_));
+  EXPECT_EQ(std::string_view(m["store"]), maskedStoreName(store_));
   EXPECT_TRUE(shown().starts_with(std::string_view(m["store"]).substr(0, 20)));
 }
 

@@ -170,26 +170,24 @@ TEST(ReportCommand, RunsSharingCombinationsAreRankedApartUnlessChosen) {
   EXPECT_NE(o.Stdout.find("run 2026-01-05T12:00:00Z on worker-a\n"), std::string::npos);
 }
 
-// The page goes to FILE.tmp and is renamed when complete: whatever fails, FILE is the old page
-// or absent, never a part of one, and no .tmp is left behind.
+// The page goes to a new file beside FILE and is renamed when complete: whatever fails, FILE is
+// the old page or absent, never a part of one, and no temporary file is left behind. The
+// temporary name cannot be guessed, and a link planted where one might be is never followed.
 TEST(ReportCommand, PageIsWrittenWholeOrNotAtAll) {
   TempDir dir;
   writeFile(dir / "file", "x");
   fs::create_directory(dir / "directory");
   writeFile(dir / "old.html", "the old page");
-  fs::create_directory(dir / "old.html.tmp");  // the temporary file cannot be created
   struct Case {
     std::string Page;
     std::string Want;
   };
   const Case cases[] = {
-      {dir / "missing" / "page.html", "cannot write " +
-                                          (dir / "missing" / "page.html.tmp").string() +
-                                          ": No such file or directory"},
+      {dir / "missing" / "page.html",
+       "open " + (dir / "missing" / "page.html").string() + ": No such file or directory"},
       {dir / "file" / "page.html",
-       "cannot write " + (dir / "file" / "page.html.tmp").string() + ": Not a directory"},
-      {dir / "directory", "cannot write " + (dir / "directory").string() + ": Is a directory"},
-      {dir / "old.html", "cannot write " + (dir / "old.html.tmp").string() + ": Is a directory"},
+       "open " + (dir / "file" / "page.html").string() + ": Not a directory"},
+      {dir / "directory", "rename " + (dir / "directory").string() + ": Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Page);
@@ -199,16 +197,72 @@ TEST(ReportCommand, PageIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(o.Stdout, "");
   }
   EXPECT_FALSE(fs::exists(dir / "missing"));
-  EXPECT_FALSE(fs::exists(dir / "directory.tmp"));
   EXPECT_TRUE(fs::is_empty(dir / "directory"));
   EXPECT_EQ(readFile(dir / "old.html"), "the old page");
 
-  // Replacing a page works, and leaves no temporary file.
-  fs::remove(dir / "old.html.tmp");
+  // A link at the name an older writer used leads nowhere now.
+  writeFile(dir / "victim", "someone else's file");
+  fs::create_symlink(dir / "victim", dir / "old.html.tmp");
   const Outcome o = runTool({fixtures, "-html", dir / "old.html"});
   EXPECT_EQ(o.Status, 0) << o.Stderr;
   EXPECT_EQ(readFile(dir / "old.html").rfind("<!DOCTYPE html>", 0), 0u);
-  EXPECT_FALSE(fs::exists(dir / "old.html.tmp"));
+  EXPECT_EQ(readFile(dir / "victim"), "someone else's file");
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    ++entries;
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with("old.html.tmp.")) << name;
+  }
+  EXPECT_EQ(entries, 5u);  // file, directory, old.html, victim and the link
+}
+
+// One run's result file read under two names in its folder (a link to it, a hard link), or
+// named with bytes that are not UTF-8 (its manifest carries U+FFFD for them), is one run with
+// its manifest, as the file alone is; -latest takes it.
+TEST(ReportCommand, AFileUnderTwoNamesOrANameNotUTF8IsOneRun) {
+  TempDir dir;
+  const std::string rows = readFile(fixtures + "/results-0.jsonl");
+  const auto withManifest = [&](const fs::path& folder, const std::string& name) {
+    fs::create_directories(folder);
+    writeFile(folder / name, rows);
+    Manifest m;
+    m.RunID = "0123456789abcdef0123456789abcdef";
+    m.RunAt = "2026-01-05T10:00:00Z";
+    m.Host = "worker-a";
+    m.State = "complete";
+    m.Output = (folder / name).string();
+    m.Combos = 17;
+    const Result<std::string> text = encodeManifest(m);
+    ASSERT_TRUE(text) << text.error().Message;
+    writeFile(folder / (name + ".run.json"), text.value() + "\n");
+  };
+  withManifest(dir / "alone", "r.jsonl");
+  withManifest(dir / "linked", "r.jsonl");
+  fs::create_symlink("r.jsonl", dir / "linked" / "a-latest.jsonl");
+  fs::create_hard_link(dir / "linked" / "r.jsonl", dir / "linked" / "z-copy.jsonl");
+  withManifest(dir / "bytes", "r\xff\xfe.jsonl");
+  const Outcome alone = runTool({dir / "alone", "-json"});
+  ASSERT_EQ(alone.Status, 0) << alone.Stderr;
+  ASSERT_NE(alone.Stdout.find(R"("runs_read":1,)"), std::string::npos) << alone.Stdout;
+  ASSERT_NE(alone.Stdout.find(R"("complete":true)"), std::string::npos) << alone.Stdout;
+  for (const std::string folder : {"linked", "bytes"}) {
+    SCOPED_TRACE(folder);
+    for (const Strings& more : {Strings{}, Strings{"-latest"}}) {
+      Strings args = {dir / folder, "-json"};
+      args.insert(args.end(), more.begin(), more.end());
+      const Outcome o = runTool(args);
+      EXPECT_EQ(o.Status, 0) << o.Stderr;
+      EXPECT_EQ(o.Stderr, "");
+      EXPECT_NE(o.Stdout.find(R"("runs_read":1,)"), std::string::npos) << o.Stdout;
+      EXPECT_NE(o.Stdout.find(R"("complete":true)"), std::string::npos) << o.Stdout;
+      EXPECT_EQ(afterHeader(o.Stdout).substr(o.Stdout.find("\"ranking\"")),
+                afterHeader(alone.Stdout).substr(alone.Stdout.find("\"ranking\"")));
+    }
+  }
+  // Named alone, the file finds its manifest beside it.
+  const Outcome named = runTool({dir / "bytes" / "r\xff\xfe.jsonl", "-json"});
+  EXPECT_EQ(named.Status, 0) << named.Stderr;
+  EXPECT_NE(named.Stdout.find(R"("complete":true)"), std::string::npos) << named.Stdout;
 }
 
 }  // namespace

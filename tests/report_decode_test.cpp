@@ -1,6 +1,7 @@
 // Reading the output records back: every member of every kind, members left out, bad lines.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -240,6 +241,13 @@ TEST(DecodeRecords, ManifestsAndTheSummarysOptionalMembers) {
   EXPECT_EQ(m.value().To, "");
   EXPECT_EQ(m.value().Combos, 12);
 
+  // A setting that was not finite: null, its name beside it.
+  const Result<Manifest> odd = decodeManifest(
+      R"({"run_id":"a","fee_bps":null,"fee_bps_text":"NaN","slippage_bps":-1e+308})");
+  ASSERT_TRUE(odd) << odd.error().Message;
+  EXPECT_TRUE(std::isnan(odd.value().FeeBps));
+  EXPECT_EQ(odd.value().SlippageBps, -1e308);
+
   struct Case {
     std::string_view Text, Want;
   };
@@ -248,6 +256,7 @@ TEST(DecodeRecords, ManifestsAndTheSummarysOptionalMembers) {
       {R"({"run_id":"a","offline":"yes"})", R"("offline" is not true or false)"},
       {R"({"run_id":"a","intervals":"5m"})", R"("intervals" is not an array)"},
       {R"({"run_id":"a","intervals":[5]})", R"("intervals" is not a list of texts)"},
+      {R"({"run_id":"a","fee_bps":"NaN"})", R"("fee_bps" is not a number)"},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.Text);

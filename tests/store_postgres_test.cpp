@@ -81,9 +81,12 @@ TEST(PostgresURI, MaskingHidesEveryPassword) {
       {"postgresql://u:a@host/db?password=b&password=c",
        "postgresql://u:***@host/db?password=***&password=***"},
       {"postgresql://host/db?password=", "postgresql://host/db?password="},
-      // An unencoded '@' after a query: libpq would take it all for a user name.
-      {"postgresql://host?password=x@y/z", "postgresql://host?password=***@y/z"},
-      {"postgresql://h?password=x:y@h2", "postgresql://h?password=***:***@h2"},
+      // An unencoded '@' in a query's value: the value is masked whole.
+      {"postgresql://host?password=x@y/z", "postgresql://host?password=***"},
+      {"postgresql://h?password=x:y@h2", "postgresql://h?password=***"},
+      // A password holding '/', '@' or '?' is hidden whole, whatever libpq makes of it.
+      {"postgresql://u:ab/cd@host/db", "postgresql://u:***@host/db"},
+      {"postgresql://u:a@b/c@host/db?x=1", "postgresql://u:***@host/db?x=***"},
       {"postgresql://host/db?passwordx=1&xpassword=2",
        "postgresql://host/db?passwordx=***&xpassword=***"},
       // libpq's keyword form: every value, quoted or not; what does not parse is not shown.

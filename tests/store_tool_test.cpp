@@ -708,5 +708,34 @@ TEST(StoreToolTimes, ParseRFC3339TimesAndDates) {
   EXPECT_EQ(formatTime(may1), "2025-05-01T00:00:00Z");
 }
 
+// A store made with 4 KiB pages takes 64 KiB ones when vacuumed alone; with another connection
+// open it keeps them, and the tool says so rather than only "vacuumed".
+TEST(StoreToolVacuum, SaysWhenAStoreKeepsItsSmallerPages) {
+  TempDir dir;
+  const std::string db = dir / "candles.db";
+  std::filesystem::copy_file(std::filesystem::path(VANTREL_TEST_DATA) / "store-v1" / "candles.db",
+                             db);
+  const auto pageSize = [&] {
+    const std::string head = readFile(db).substr(16, 2);
+    const unsigned size =
+        static_cast<unsigned char>(head[0]) << 8 | static_cast<unsigned char>(head[1]);
+    return size == 1 ? 65'536u : size;
+  };
+  {
+    Result<std::unique_ptr<CandleStore>> other = CandleStore::open(db, false);
+    ASSERT_TRUE(other) << other.error().Message;
+    const Said kept = storeTool({"vacuum", db});
+    EXPECT_EQ(kept.Status, 0) << kept.Err;
+    EXPECT_EQ(kept.Out, "vacuumed " + db +
+                            "; its pages stay at 4096 bytes (not 65536): another connection has "
+                            "it open; vacuum it again when none has\n");
+    EXPECT_EQ(pageSize(), 4096u);
+  }
+  const Said alone = storeTool({"vacuum", db});
+  EXPECT_EQ(alone.Status, 0) << alone.Err;
+  EXPECT_EQ(alone.Out, "vacuumed " + db + "\n");
+  EXPECT_EQ(pageSize(), 65'536u);
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "store/admin.h"
-#include "store/postgres.h"
+#include "store/store.h"
 #include "tools/store/format.h"
 #include "tools/store/store_tool.h"
 
@@ -169,8 +169,9 @@ int Tool::run() {
   if (o_.Command == "check") return check(*s);
   if (o_.Command == "prune") return prune(*s);
   if (o_.Command == "copy") return copy(*s);
-  if (Result<void> r = s->vacuum(); !r) return fail(r.error(), 1);
-  out_ << "vacuumed " << s->name() << "\n";
+  Result<std::string> note = s->vacuum();
+  if (!note) return fail(note.error(), 1);
+  out_ << "vacuumed " << s->name() << (note.value().empty() ? "" : "; " + note.value()) << "\n";
   return 0;
 }
 
@@ -295,7 +296,8 @@ Commands:
       instrument listing, in one transaction; TO is made when missing and refused when it
       holds a series or a listing.
   vacuum STORE
-      SQLite: VACUUM. PostgreSQL: VACUUM ANALYZE of the store's tables.
+      SQLite: VACUUM, taking 64 KiB pages when no other connection has the store open (it
+      says so when the pages stay). PostgreSQL: VACUUM ANALYZE of the store's tables.
 
 BAR: an interval label (1m, 3m, 5m, 15m, 30m, 1h, 2h) or the exchange's bar code (1H, 2H).
 T: an RFC 3339 time (2025-05-01T00:00:00Z) or a date (2025-05-01, its midnight UTC).
@@ -310,11 +312,12 @@ a store that cannot be opened (missing, not a store, a newer version, an unreach
 
 namespace {
 
-// message with every server URI among args masked, wherever a message repeats one whole.
+// message with every store name among args masked as vantrel masks it, wherever a message
+// repeats one whole.
 std::string withoutSecrets(std::string message, std::span<const std::string> args) {
   for (const std::string& a : args) {
-    if (!isPostgresURI(a)) continue;
-    const std::string masked = maskedPostgresURI(a);
+    const std::string masked = maskedStoreName(a);
+    if (masked == a) continue;
     for (size_t at = message.find(a); at != std::string::npos;
          at = message.find(a, at + masked.size())) {
       message.replace(at, a.size(), masked);
