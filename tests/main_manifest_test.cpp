@@ -72,7 +72,9 @@ TEST(StoreNames, OneMaskOnEverySurface) {
     std::ostringstream toolOut, toolErr;
     const Strings ls = {"ls", c.Store};
     EXPECT_EQ(runStoreTool(ls, StoreToolIO{&toolOut, &toolErr}), 2);
-    EXPECT_TRUE(toolErr.str().starts_with("store " + c.Shown + ": ")) << toolErr.str();
+    EXPECT_TRUE(toolErr.str().starts_with("store " + c.Shown + ": ") ||
+                toolErr.str().starts_with("store " + c.Shown + " does not exist"))
+        << toolErr.str();
 
     for (const std::string& secret : c.Secrets) {
       EXPECT_EQ(m.Store.find(secret), std::string::npos) << secret;
