@@ -105,9 +105,9 @@ void writeOutcome(RunState& st, Outcome& o) {
     writeFailure(st, o.Symbol, o.Interval, *o.Failure);
     return;
   }
-  // A series' lines go out in one write a file, since a system call a line made the writing
-  // thread the slowest part of an offline run. A disk that fills up still cuts at most one
-  // line: the whole lines before it stay.
+  // A series' lines go out together, a write a page of the file, since a system call a line
+  // made the writing thread the slowest part of an offline run. A disk that fills up still cuts
+  // at most one line, which the writer takes back: the whole lines before it stay.
   std::vector<Result<std::string>> rows, trades;
   rows.reserve(o.Combinations.size());
   for (Combination& c : o.Combinations) {

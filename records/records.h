@@ -1,8 +1,10 @@
 // records/records.h: the output records, their byte-exact JSON encoding, and the JSON Lines
-// writer that hands each record to its file as one line in one write.
+// writer that hands records to their file in whole lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,9 +99,18 @@ Result<std::string> encodeManifest(const Manifest& m);
 // old text or the new one, whole. The error names the file.
 Result<void> replaceFile(const std::string& path, std::string_view text);
 
-// Owns one file. Each record goes out as one line in one write(2); the first failed or short
-// write fails the writer for good, and later calls repeat that error and write nothing. A
-// record that cannot be encoded is skipped and leaves the writer working.
+// Where the next write of whole lines should end: after the line that starts at `from`, then
+// after every further line that still ends within the page (4096 bytes of the file) that the
+// first one ends in. offset is the file position of lines[from], 0 for a pipe (whose writes of
+// up to a page are never split). A kill lands in a write only between two pages of the file, so
+// a write of this reach can be cut only inside its first line, and a pipe's not at all.
+size_t lineChunkEnd(std::string_view lines, size_t from, uint64_t offset);
+
+// Owns one file. A record goes out as one line, a batch as writes of whole lines (lineChunkEnd);
+// a write cut short (a signal, a pipe's reader) goes on with the rest. The first write the file
+// refuses fails the writer for good: the part of a line that reached a regular file is taken
+// back, and later calls repeat that error and write nothing. A record that cannot be encoded is
+// skipped and leaves the writer working.
 class LineWriter {
  public:
   // Opens or makes path, read-write, mode 0666 before the umask, and empties it. A regular file
@@ -123,24 +134,34 @@ class LineWriter {
   // A record encoded elsewhere (by encodeRow or encodeTrade, on any thread); its error, if any,
   // skips it as write would.
   Result<void> writeEncoded(Result<std::string> encoded);
-  // Records encoded elsewhere, written together in one write(2): one system call for a series'
-  // lines rather than one a line. Unencodable ones are skipped (the first one's error is
-  // returned); a short write keeps the whole lines that reached the file, as a write a line
-  // would have.
+  // Records encoded elsewhere, written together: a few system calls for a series' lines rather
+  // than one a line. Unencodable ones are skipped (the first one's error is returned); a refused
+  // write keeps the whole lines that reached the file, as a write a line would have.
   Result<void> writeEncoded(std::span<Result<std::string>> encoded);
   // Errors on closing are ignored, as the run ignores them.
   void close();
 
+  // Called once, with the error, when the file refuses a write and the writer fails.
+  void onFailure(std::function<void(const Error&)> f) { onFailure_ = std::move(f); }
+  bool failed() const { return failed_; }
+  // The whole lines written since the file was emptied: all the file holds.
+  int64_t lines() const { return lines_; }
+  const std::string& path() const { return path_; }
+
  private:
   LineWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   Result<void> writeLine(Result<std::string> encoded);
-  Result<void> writeAll(const std::string& lines);
+  Result<void> writeAll(std::string_view lines);
+  Result<void> fail(Error e, std::string_view reached);
 
   int fd_ = -1;
   std::string path_;      // for the error texts
   bool regular_ = false;  // a regular file, locked while open
   bool failed_ = false;
   Error firstError_;
+  uint64_t offset_ = 0;  // where the next byte goes in a regular file
+  int64_t lines_ = 0;
+  std::function<void(const Error&)> onFailure_;
 };
 
 }  // namespace vantrel
