@@ -31,6 +31,9 @@ using namespace std::chrono_literals;
 
 constexpr auto pauseAfterSeries = 80ms;
 
+// The exit status of a run whose result or trade file stopped taking lines.
+constexpr int linesLostStatus = 1;
+
 // The exchange's bar code of an interval label; a label outside the catalogue goes as it is.
 std::string_view barCodeOf(std::string_view label) {
   const IntervalSpec& i = intervalByLabel(label);
@@ -350,6 +353,15 @@ int run(std::span<const std::string> args, const Platform& platform) {
     print(platform.Stderr, why + "\n");
   });
   manifest.write("running", p.Sum);
+  for (LineWriter* w : {&*p.Results, p.Trades ? &*p.Trades : nullptr}) {
+    if (w == nullptr) continue;
+    w->onFailure([&platform, w](const Error& e) {
+      print(platform.Stderr, "vantrel: " + e.Message + "; " + w->path() +
+                                 " takes no more lines (it holds " + std::to_string(w->lines()) +
+                                 "); the run goes on and ends with status " +
+                                 std::to_string(linesLostStatus) + "\n");
+    });
+  }
   const size_t written = replay(p, platform);
   const size_t series = p.Symbols.size() * p.St.Intervals.size();
   // A signal after the last series was written stops nothing.
@@ -358,9 +370,12 @@ int run(std::span<const std::string> args, const Platform& platform) {
     p.Sum.Interrupted = true;
     print(platform.Stderr, stopNote(signal, written, series, p.St.Intervals.size()) + "\n");
   }
+  if (p.Results->failed()) p.Sum.OutputStoppedAt = p.Results->lines();
+  if (p.Trades && p.Trades->failed()) p.Sum.TradesOutputStoppedAt = p.Trades->lines();
+  const bool lost = p.Sum.OutputStoppedAt || p.Sum.TradesOutputStoppedAt;
   summarise(p, platform);
-  manifest.write(signal != 0 ? "interrupted" : "complete", p.Sum);
-  return signal != 0 ? stoppedStatus(signal) : 0;
+  manifest.write(signal != 0 ? "interrupted" : lost ? "failed" : "complete", p.Sum);
+  return signal != 0 ? stoppedStatus(signal) : lost ? linesLostStatus : 0;
 }
 
 }  // namespace vantrel

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ struct Summary {
   std::string From;
   std::string To;
   bool Interrupted = false;  // stopped by a signal; present only then
+  // Present only for a file that stopped taking lines: the whole lines it holds.
+  std::optional<int64_t> OutputStoppedAt;
+  std::optional<int64_t> TradesOutputStoppedAt;
 };
 
 // The sidecar record of a run: its settings, where it got to, and what it wrote.
@@ -57,7 +61,7 @@ struct Manifest {
   std::string RunID;
   std::string RunAt;
   std::string Host;
-  std::string State;  // "running", "complete" or "interrupted"
+  std::string State;  // "running", "complete", "interrupted" or "failed"
   std::string Output;
   std::string TradesOutput;  // left out when empty
   std::string CandleMode;
@@ -79,6 +83,8 @@ struct Manifest {
   int64_t Combos = 0;
   int64_t Failed = 0;
   int64_t Trades = 0;
+  std::optional<int64_t> OutputStoppedAt;  // as in Summary
+  std::optional<int64_t> TradesOutputStoppedAt;
 };
 
 // Shortest round-trip digits, laid out by magnitude; NaN and infinities are an Error.
