@@ -105,9 +105,9 @@ void writeOutcome(RunState& st, Outcome& o) {
     writeFailure(st, o.Symbol, o.Interval, *o.Failure);
     return;
   }
-  // A series' lines go out together, a write a page of the file, since a system call a line
-  // made the writing thread the slowest part of an offline run. A disk that fills up still cuts
-  // at most one line, which the writer takes back: the whole lines before it stay.
+  // A series' lines go out together, in one write a file (a page at a time into a pipe), since a
+  // system call a line made the writing thread the slowest part of an offline run. A disk that
+  // fills up still cuts at most one line, which the writer takes back.
   std::vector<Result<std::string>> rows, trades;
   rows.reserve(o.Combinations.size());
   for (Combination& c : o.Combinations) {

@@ -41,19 +41,16 @@ Result<void> lockWhole(int fd, const std::string& path) {
 
 }  // namespace
 
-size_t lineChunkEnd(std::string_view lines, size_t from, uint64_t offset) {
-  constexpr uint64_t page = 4096;
+size_t lineChunkEnd(std::string_view lines, size_t from) {
+  constexpr size_t page = 4096;
   const auto lineEnd = [&](size_t at) {
     const size_t nl = lines.find('\n', at);
     return nl == std::string_view::npos ? lines.size() : nl + 1;
   };
   size_t end = lineEnd(from);
-  const uint64_t start = offset % page;
-  const uint64_t reach = start + (end - from);
-  const size_t limit = from + static_cast<size_t>((reach + page - 1) / page * page - start);
   while (end < lines.size()) {
     const size_t next = lineEnd(end);
-    if (next > limit) break;
+    if (next - from > page) break;
     end = next;
   }
   return end;
@@ -169,7 +166,9 @@ Result<void> LineWriter::writeLine(Result<std::string> encoded) {
 Result<void> LineWriter::writeAll(std::string_view lines) {
   if (fd_ < 0) return errorf("write %s: file already closed", path_.c_str());
   for (size_t done = 0; done < lines.size();) {
-    const size_t end = lineChunkEnd(lines, done, regular_ ? offset_ : 0);
+    // A regular file takes the lines in one write: a kill can cut its last line only at a page
+    // of the file, which no split into writes can rule out, and one write costs least.
+    const size_t end = regular_ ? lines.size() : lineChunkEnd(lines, done);
     for (size_t at = done; at < end;) {
       const ssize_t n = retryOnEINTR([&] { return ::write(fd_, lines.data() + at, end - at); });
       if (n <= 0) {

@@ -105,15 +105,15 @@ Result<std::string> encodeManifest(const Manifest& m);
 // old text or the new one, whole. The error names the file.
 Result<void> replaceFile(const std::string& path, std::string_view text);
 
-// Where the next write of whole lines should end: after the line that starts at `from`, then
-// after every further line that still ends within the page (4096 bytes of the file) that the
-// first one ends in. offset is the file position of lines[from], 0 for a pipe (whose writes of
-// up to a page are never split). A kill lands in a write only between two pages of the file, so
-// a write of this reach can be cut only inside its first line, and a pipe's not at all.
-size_t lineChunkEnd(std::string_view lines, size_t from, uint64_t offset);
+// Where the next write of whole lines into a pipe should end: after the line that starts at
+// `from`, then after every further line while the write stays within a page (4096 bytes). The
+// kernel never splits a write of up to a page into a pipe, so neither a signal nor a kill leaves
+// its reader part of a line; only a line longer than a page goes alone.
+size_t lineChunkEnd(std::string_view lines, size_t from);
 
-// Owns one file. A record goes out as one line, a batch as writes of whole lines (lineChunkEnd);
-// a write cut short (a signal, a pipe's reader) goes on with the rest. The first write the file
+// Owns one file. A record goes out as one line; a batch as one write into a regular file and as
+// writes of whole lines into anything else (lineChunkEnd). A write cut short (a signal, a
+// pipe's reader) goes on with the rest. The first write the file
 // refuses fails the writer for good: the part of a line that reached a regular file is taken
 // back, and later calls repeat that error and write nothing. A record that cannot be encoded is
 // skipped and leaves the writer working.

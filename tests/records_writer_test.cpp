@@ -275,54 +275,35 @@ TEST_F(LineWriterTest, CloseAndDestructorReleaseTheFile) {
   EXPECT_EQ(openFiles(), before);
 }
 
-// Every write ends at a line end; beyond its first line it never crosses a page of the file,
-// and into a pipe (offset 0) it stays within one page unless its first line alone is longer.
-TEST(LineChunkEnd, EndsAtALineAndCrossesAPageOnlyInItsFirstLine) {
+// Every write into a pipe ends at a line end and stays within a page, unless its first line
+// alone is longer.
+TEST(LineChunkEnd, WholeLinesWithinAPage) {
   struct Case {
     const char* Name;
     std::string Lines;
-    uint64_t Offset;
     std::vector<size_t> Ends;
   };
   const std::string l100 = std::string(99, 'a') + "\n";
   const std::string l5000 = std::string(4999, 'b') + "\n";
   std::string l100x50;
   for (int i = 0; i < 50; ++i) l100x50 += l100;
+  std::string l4096x2 = std::string(4095, 'c') + "\n";
+  l4096x2 += l4096x2;
   const Case cases[] = {
-      {"OneLine", l100, 0, {100}},
-      {"FortyOneLinesFillAPage", l100x50, 0, {4000, 5000}},
-      {"AfterAFullPage", l100x50, 4096, {4000, 5000}},
-      {"TheFirstLineStraddlesAPage", l100x50, 4050, {4100, 5000}},
-      {"ALongLineStartsAWrite", l100 + l5000 + l100, 0, {100, 5200}},
-      {"LinesAfterALongOneFillItsLastPage", l5000 + l100 + l5000, 0, {5100, 10100}},
-      {"ExactlyToTheBoundary", l100x50, 96, {4000, 5000}},
+      {"OneLine", l100, {100}},
+      {"FortyLinesFillAPage", l100x50, {4000, 5000}},
+      {"ExactlyAPage", l4096x2, {4096, 8192}},
+      {"ALongLineGoesAlone", l100 + l5000 + l100, {100, 5100, 5200}},
+      {"NoLineFeedAtTheEnd", l100 + "tail", {104}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     std::vector<size_t> ends;
     for (size_t at = 0; at < c.Lines.size();) {
-      at = lineChunkEnd(c.Lines, at, c.Offset + at);
+      at = lineChunkEnd(c.Lines, at);
       ends.push_back(at);
     }
     EXPECT_EQ(ends, c.Ends);
-  }
-  // The property over many line lengths and offsets.
-  std::string mixed;
-  for (size_t n = 1; mixed.size() < 40000; n = n * 7 % 997 + 1) mixed += std::string(n, 'x') + "\n";
-  for (const uint64_t offset : {0ull, 1ull, 4095ull, 4096ull, 12345ull}) {
-    for (size_t at = 0; at < mixed.size();) {
-      const size_t end = lineChunkEnd(mixed, at, offset + at);
-      ASSERT_GT(end, at);
-      ASSERT_EQ(mixed[end - 1], '\n');
-      const size_t firstEnd = mixed.find('\n', at) + 1;
-      const uint64_t page = (offset + firstEnd - 1) / 4096;
-      EXPECT_LE((offset + end - 1) / 4096, page) << "a later line crosses a page";
-      if (end < mixed.size()) {
-        const size_t next = mixed.find('\n', end) + 1;
-        EXPECT_GT((offset + next - 1) / 4096, page) << "a line that fits was left out";
-      }
-      at = end;
-    }
   }
 }
 
