@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "main/run.h"
 #include "tests/support/fixed_platform.h"
@@ -298,6 +300,61 @@ TEST_F(Output, AFullDiskCostsTheLinesOfThatFileOnly) {
     if (!c.TradesFull) {
       EXPECT_EQ(wholeLines(trades), soundTrades);
     }
+  }
+}
+
+// SIGINT while the trade lines wait for a slow reader of a FIFO (as `-trades-out >(gzip …)`
+// does): the write goes on after the signal, the reader gets whole lines only, and the run
+// stops between series with 130.
+TEST_F(Output, ASignalWhileAPipeIsFullCutsNoLine) {
+  Simulator sim(simulatorExe, {}, dir_.path());
+  const auto fifo = dir_ / "trades.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Strings argv = {vantrelExe,   "-base-url", sim.origin(),   "-max-symbols", "2",
+                        "-intervals", "1m,5m",     "-candle-mode", "history",      "-history-days",
+                        "2",          "-out",      "rows.jsonl",   "-trades-out",  fifo.string()};
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(null);
+  ASSERT_GT(pid, 0);
+  const int in = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  // Interrupt it while it waits for room in the pipe ("pipe_write", "anon_pipe_write"), or,
+  // where the kernel does not say, after a while.
+  const auto wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  for (int i = 0; i < 3000 && !readFile(wchan).ends_with("pipe_write"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string got;
+  char buf[1 << 12];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(in);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  // More than the pipe holds: the write it was waiting in went on after the signal.
+  ASSERT_GT(got.size(), 65536u) << "the series being written was dropped at the signal";
+  EXPECT_EQ(got.back(), '\n');
+  simdjson::dom::parser parser;
+  for (const std::string& line : lines(got)) {
+    simdjson::dom::element e;
+    EXPECT_EQ(parser.parse(line).get(e), simdjson::SUCCESS) << line;
   }
 }
 
