@@ -204,6 +204,7 @@ TEST(ReplayInOrder, ManyThreadsWriteTheBytesOfOne) {
   }
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The process's address space as /proc counts it, in bytes; 0 when it cannot be read.
 rlim_t addressSpaceInUse() {
   std::ifstream status("/proc/self/status");
@@ -212,6 +213,7 @@ rlim_t addressSpaceInUse() {
   }
   return 0;
 }
+#endif
 
 // When the limits refuse threads part of the way (here the address space, which binds root
 // too), those that started do the work, the bytes those of one thread; never an abort.
