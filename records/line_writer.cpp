@@ -188,9 +188,9 @@ Result<void> LineWriter::writeAll(std::string_view lines) {
   return {};
 }
 
-// reached: the bytes of the refused chunk that are in the file. The whole lines among them stay;
-// the cut one is taken back from a regular file, so that it holds whole lines only: those a write a
-// line would have left.
+// reached: the bytes of the refused write that are in the file. The whole lines among them
+// stay; the cut one is taken back from a regular file, so that it holds whole lines only: those
+// a write a line would have left.
 Result<void> LineWriter::fail(Error e, std::string_view reached) {
   // npos + 1 is 0: no line end reached, nothing of the write stays.
   const size_t whole = reached.find_last_of('\n') + 1;
