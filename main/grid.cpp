@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -105,9 +106,9 @@ void writeOutcome(RunState& st, Outcome& o) {
     writeFailure(st, o.Symbol, o.Interval, *o.Failure);
     return;
   }
-  // A series' lines go out in one write a file, since a system call a line made the writing
-  // thread the slowest part of an offline run. A disk that fills up still cuts at most one
-  // line: the whole lines before it stay.
+  // A series' lines go out together, in one write a file (a page at a time into a pipe), since a
+  // system call a line made the writing thread the slowest part of an offline run. A disk that
+  // fills up still cuts at most one line, which the writer takes back.
   std::vector<Result<std::string>> rows, trades;
   rows.reserve(o.Combinations.size());
   for (Combination& c : o.Combinations) {
@@ -147,6 +148,34 @@ Result<std::vector<Strategy>> strategiesNamed(std::span<const std::string> names
     out.push_back(spec->Id);
   }
   return out;
+}
+
+ThreadsWithin threadsWithin(int wanted) {
+  std::mutex m;
+  std::condition_variable released;
+  bool go = false;
+  std::vector<std::thread> started;
+  std::vector<std::unique_ptr<char[]>> blocks(static_cast<size_t>(std::max(wanted, 0)));
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    try {
+      started.emplace_back([&, i] {
+        // A replay thread's first allocation takes it an arena, address space the limit counts.
+        blocks[i] = std::make_unique<char[]>(4096);
+        std::unique_lock lock(m);
+        released.wait(lock, [&] { return go; });
+      });
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  {
+    const std::lock_guard lock(m);
+    go = true;
+  }
+  released.notify_all();
+  for (std::thread& t : started) t.join();
+  const int n = static_cast<int>(started.size());
+  return {n, n >= wanted ? wanted : std::max(1, n / 2)};
 }
 
 int replayJobs(int64_t requested, unsigned cores) {
@@ -219,7 +248,8 @@ class OutcomeSlots {
   std::vector<std::optional<Outcome>> slots_;
 };
 
-void replayOnThreads(RunState& st, size_t count, const SeriesSource& source, size_t threads,
+// False when not one thread could be started, before any series was taken.
+bool replayOnThreads(RunState& st, size_t count, const SeriesSource& source, size_t threads,
                      const SeriesDone& done, const std::function<bool()>& stopping) {
   OutcomeSlots slots(threads, count);
   const auto worker = [&] {
@@ -245,15 +275,23 @@ void replayOnThreads(RunState& st, size_t count, const SeriesSource& source, siz
       for (std::thread& t : pool) t.join();
     }
   } joiner{slots, pool};
-  for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+  for (size_t t = 0; t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::exception&) {
+      break;  // refused by the limits: the threads started share the work
+    }
+  }
+  if (pool.empty()) return false;
 
   for (size_t k = 0; k < count && !stopping(); ++k) {
     Outcome o = slots.await(k);
     if (o.Thrown) std::rethrow_exception(o.Thrown);
-    if (stopping()) return;
+    if (stopping()) return true;
     writeOutcome(st, o);
     if (done) done(k, o.Failure.has_value());
   }
+  return true;
 }
 
 }  // namespace
@@ -262,10 +300,7 @@ void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int j
                    const SeriesDone& done, const StopCheck& stopped) {
   const std::function<bool()> stopping = [&stopped] { return stopped && stopped(); };
   const size_t threads = std::min(static_cast<size_t>(std::max(jobs, 1)), count);
-  if (threads > 1) {
-    replayOnThreads(st, count, source, threads, done, stopping);
-    return;
-  }
+  if (threads > 1 && replayOnThreads(st, count, source, threads, done, stopping)) return;
   for (size_t k = 0; k < count && !stopping(); ++k) {
     Outcome o = replaySeries(st, st.Replay, source(k));
     if (stopping()) return;

@@ -64,10 +64,20 @@ using StopCheck = std::function<bool()>;
 // strategy at every threshold the refined rule lets through, a row and its trade lines; the
 // figures are added into the summary. Lines and sums come out exactly as from one thread.
 // At most `jobs` series are loaded or replayed at once, and at most outcomesPerThread x `jobs`
-// wait for their turn. Once stopped says so, no further
-// series is written: those written are whole, with their lines. Write errors are ignored.
+// wait for their turn; when the limits refuse threads, those started do the work, or the
+// calling thread alone. Once stopped says so, no further series is written: those written are
+// whole, with their lines. Write errors are ignored.
 void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int jobs,
                    const SeriesDone& done = {}, const StopCheck& stopped = {});
+
+// How many threads of `wanted` could run at once (each with an arena of its own), tried before
+// any file is emptied. When the process's limits (ulimit -u, ulimit -v) refuse some, half of
+// those that started are used, leaving room for what a replay needs; never fewer than 1.
+struct ThreadsWithin {
+  int Started = 0;
+  int Usable = 1;
+};
+ThreadsWithin threadsWithin(int wanted);
 
 // The number of replay threads for -jobs: `requested` when positive, else one per core, at
 // most 256. cores is what the platform reports, 0 when it does not know.

@@ -76,6 +76,8 @@ void ManifestWriter::write(std::string_view state, const Summary& sum) {
   m_.Combos = sum.Combos;
   m_.Failed = sum.Failed;
   m_.Trades = sum.Trades;
+  m_.OutputStoppedAt = sum.OutputStoppedAt;
+  m_.TradesOutputStoppedAt = sum.TradesOutputStoppedAt;
   const std::string path = manifestPath(m_.Output);
   Result<std::string> encoded = encodeManifest(m_);
   Result<void> written =

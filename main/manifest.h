@@ -27,7 +27,7 @@ Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum);
 class ManifestWriter {
  public:
   ManifestWriter(Manifest m, std::function<void(const std::string&)> warn);
-  // state: "running", "complete" or "interrupted"; the counts come from sum.
+  // state: "running", "complete", "interrupted" or "failed"; the counts come from sum.
   void write(std::string_view state, const Summary& sum);
 
  private:

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -32,6 +33,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto pauseAfterSeries = 80ms;
+
+// The exit status of a run whose result or trade file stopped taking lines, or that could not
+// go on.
+constexpr int linesLostStatus = 1;
 
 // The exchange's bar code of an interval label; a label outside the catalogue goes as it is.
 std::string_view barCodeOf(std::string_view label) {
@@ -227,10 +232,23 @@ Result<std::vector<Instrument>> listingOf(Prepared& p, const Platform& platform)
   return got;
 }
 
-// One read connection per replay thread of an offline run, opened before any file is made.
-Result<void> openReaders(Prepared& p) {
+// One read connection per replay thread of an offline run, opened before any file is made, as
+// are the threads tried: a -jobs that the limits cannot hold runs on fewer.
+Result<void> openReaders(Prepared& p, const Platform& platform) {
   p.Jobs = replayJobs(p.Opt.Jobs, std::thread::hardware_concurrency());
   const size_t series = p.Symbols.size() * p.St.Intervals.size();
+  if (p.Jobs > 1 && series > 1) {
+    const int wanted = static_cast<int>(std::min(static_cast<size_t>(p.Jobs), series));
+    const ThreadsWithin got = threadsWithin(wanted);
+    if (got.Usable < wanted) {
+      print(platform.Stderr, "vantrel: only " + std::to_string(got.Started) + " of " +
+                                 std::to_string(wanted) +
+                                 " replay threads could be started (the limits on threads or "
+                                 "memory); replaying on " +
+                                 std::to_string(got.Usable) + "\n");
+      p.Jobs = got.Usable;
+    }
+  }
   std::vector<std::unique_ptr<CandleStore>> more;
   for (size_t i = 1; i < std::min(static_cast<size_t>(p.Jobs), series); ++i) {
     Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(p.Opt.Store, true);
@@ -301,7 +319,7 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
   if (!listing) return listing.error();
   p.Symbols = selectSymbols(listing.value(), opt.Shard, opt.Shards, opt.MaxSymbols);
   if (opt.Offline) {
-    if (Result<void> opened = openReaders(p); !opened) return opened;
+    if (Result<void> opened = openReaders(p, platform); !opened) return opened;
   }
   if (Result<void> opened = openOutputs(p); !opened) return opened;
   p.Sum = summaryOf(p);
@@ -389,7 +407,25 @@ int run(std::span<const std::string> args, const Platform& platform) {
     print(platform.Stderr, why + "\n");
   });
   manifest.write("running", p.Sum);
-  const size_t written = replay(p, platform);
+  for (LineWriter* w : {&*p.Results, p.Trades ? &*p.Trades : nullptr}) {
+    if (w == nullptr) continue;
+    w->onFailure([&platform, w](const Error& e) {
+      print(platform.Stderr, "vantrel: " + e.Message + "; " + w->path() +
+                                 " takes no more lines (it holds " + std::to_string(w->lines()) +
+                                 "); the run goes on and ends with status " +
+                                 std::to_string(linesLostStatus) + "\n");
+    });
+  }
+  size_t written = 0;
+  bool broke = false;
+  try {
+    written = replay(p, platform);
+  } catch (const std::exception& e) {
+    // Memory or threads ran out mid-run: what was written stays, and the run says so.
+    broke = true;
+    print(platform.Stderr, std::string("vantrel: the replay stopped: ") + e.what() +
+                               "; the files keep the series written before\n");
+  }
   const size_t series = p.Symbols.size() * p.St.Intervals.size();
   // A signal after the last series was written stops nothing.
   const int signal = written < series && platform.stopSignal ? platform.stopSignal() : 0;
@@ -398,9 +434,12 @@ int run(std::span<const std::string> args, const Platform& platform) {
     print(platform.Stderr, stopNote(signal, written, series, p.St.Intervals.size()) + "\n");
   }
   if (p.St.NotStored > 0) print(platform.Stderr, notStoredNote(p, series) + "\n");
+  if (p.Results->failed()) p.Sum.OutputStoppedAt = p.Results->lines();
+  if (p.Trades && p.Trades->failed()) p.Sum.TradesOutputStoppedAt = p.Trades->lines();
+  const bool lost = broke || p.Sum.OutputStoppedAt || p.Sum.TradesOutputStoppedAt;
   summarise(p, platform);
-  manifest.write(signal != 0 ? "interrupted" : "complete", p.Sum);
-  return signal != 0 ? stoppedStatus(signal) : 0;
+  manifest.write(signal != 0 ? "interrupted" : lost ? "failed" : "complete", p.Sum);
+  return signal != 0 ? stoppedStatus(signal) : lost ? linesLostStatus : 0;
 }
 
 }  // namespace vantrel

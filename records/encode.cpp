@@ -371,6 +371,8 @@ Result<std::string> encodeSummaryIndented(const Summary& s) {
   o.textUnlessEmpty("from", s.From);
   o.textUnlessEmpty("to", s.To);
   if (s.Interrupted) o.boolean("interrupted", true);
+  if (s.OutputStoppedAt) o.integer("output_stopped_at", *s.OutputStoppedAt);
+  if (s.TradesOutputStoppedAt) o.integer("trades_output_stopped_at", *s.TradesOutputStoppedAt);
   o.close();
   return o.finish();
 }
@@ -404,6 +406,8 @@ Result<std::string> encodeManifest(const Manifest& m) {
   o.integer("combos", m.Combos);
   o.integer("failed", m.Failed);
   o.integer("trades", m.Trades);
+  if (m.OutputStoppedAt) o.integer("output_stopped_at", *m.OutputStoppedAt);
+  if (m.TradesOutputStoppedAt) o.integer("trades_output_stopped_at", *m.TradesOutputStoppedAt);
   o.close();
   return o.finish();
 }

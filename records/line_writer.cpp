@@ -1,9 +1,10 @@
-// records/line_writer.cpp: JSON Lines files written one whole line per write(2), so that the
-// file holds only complete lines at any moment and a failure never leaves half a record.
+// records/line_writer.cpp: JSON Lines files written in whole lines, so that the file holds only
+// complete lines at any moment and a failure never leaves half a record.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -40,6 +41,21 @@ Result<void> lockWhole(int fd, const std::string& path) {
 
 }  // namespace
 
+size_t lineChunkEnd(std::string_view lines, size_t from) {
+  constexpr size_t page = 4096;
+  const auto lineEnd = [&](size_t at) {
+    const size_t nl = lines.find('\n', at);
+    return nl == std::string_view::npos ? lines.size() : nl + 1;
+  };
+  size_t end = lineEnd(from);
+  while (end < lines.size()) {
+    const size_t next = lineEnd(end);
+    if (next - from > page) break;
+    end = next;
+  }
+  return end;
+}
+
 Result<LineWriter> LineWriter::create(const std::string& path) {
   Result<LineWriter> w = claim(path);
   if (!w) return w;
@@ -64,6 +80,8 @@ Result<LineWriter> LineWriter::claim(const std::string& path) {
 Result<void> LineWriter::truncate() {
   if (!regular_ || fd_ < 0) return {};
   if (::ftruncate(fd_, 0) != 0) return errorf("open %s: %s", path_.c_str(), std::strerror(errno));
+  offset_ = 0;
+  lines_ = 0;
   return {};
 }
 
@@ -72,7 +90,10 @@ LineWriter::LineWriter(LineWriter&& other) noexcept
       path_(std::move(other.path_)),
       regular_(other.regular_),
       failed_(other.failed_),
-      firstError_(std::move(other.firstError_)) {}
+      firstError_(std::move(other.firstError_)),
+      offset_(other.offset_),
+      lines_(other.lines_),
+      onFailure_(std::move(other.onFailure_)) {}
 
 LineWriter& LineWriter::operator=(LineWriter&& other) noexcept {
   if (this != &other) {
@@ -82,6 +103,9 @@ LineWriter& LineWriter::operator=(LineWriter&& other) noexcept {
     regular_ = other.regular_;
     failed_ = other.failed_;
     firstError_ = std::move(other.firstError_);
+    offset_ = other.offset_;
+    lines_ = other.lines_;
+    onFailure_ = std::move(other.onFailure_);
   }
   return *this;
 }
@@ -139,25 +163,46 @@ Result<void> LineWriter::writeLine(Result<std::string> encoded) {
   return writeAll(line);
 }
 
-Result<void> LineWriter::writeAll(const std::string& lines) {
+Result<void> LineWriter::writeAll(std::string_view lines) {
   if (fd_ < 0) return errorf("write %s: file already closed", path_.c_str());
-  const ssize_t n = retryOnEINTR([&] { return ::write(fd_, lines.data(), lines.size()); });
-  if (n < 0) {
-    firstError_ = errorf("write %s: %s", path_.c_str(), std::strerror(errno));
-  } else if (static_cast<std::size_t>(n) != lines.size()) {
-    // A cut line means the file system is refusing us (full, quota, limit). The whole lines
-    // that reached a regular file stay and the cut one is taken back, so that the file holds
-    // whole lines only: those a write a line would have left.
-    firstError_ = errorf("write %s: short write", path_.c_str());
-    const size_t reached = static_cast<size_t>(n);
-    const size_t whole = reached == 0 ? 0 : lines.find_last_of('\n', reached - 1) + 1;
-    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-    const off_t keep = end - n + static_cast<off_t>(whole);
-    if (end >= n && ::ftruncate(fd_, keep) == 0) ::lseek(fd_, keep, SEEK_SET);
-  } else {
-    return {};
+  for (size_t done = 0; done < lines.size();) {
+    // A regular file takes the lines in one write: a kill can cut its last line only at a page
+    // of the file, which no split into writes can rule out, and one write costs least.
+    const size_t end = regular_ ? lines.size() : lineChunkEnd(lines, done);
+    for (size_t at = done; at < end;) {
+      const ssize_t n = retryOnEINTR([&] { return ::write(fd_, lines.data() + at, end - at); });
+      if (n <= 0) {
+        // The error of the write after a short one tells why (full, quota, size limit).
+        const Error e = n < 0 ? errorf("write %s: %s", path_.c_str(), std::strerror(errno))
+                              : errorf("write %s: short write", path_.c_str());
+        return fail(e, lines.substr(done, at - done));
+      }
+      at += static_cast<size_t>(n);
+      if (regular_) offset_ += static_cast<uint64_t>(n);
+    }
+    lines_ +=
+        static_cast<int64_t>(std::count(lines.begin() + static_cast<std::ptrdiff_t>(done),
+                                        lines.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+    done = end;
+  }
+  return {};
+}
+
+// reached: the bytes of the refused write that are in the file. The whole lines among them
+// stay; the cut one is taken back from a regular file, so that it holds whole lines only: those
+// a write a line would have left.
+Result<void> LineWriter::fail(Error e, std::string_view reached) {
+  // npos + 1 is 0: no line end reached, nothing of the write stays.
+  const size_t whole = reached.find_last_of('\n') + 1;
+  lines_ += static_cast<int64_t>(std::count(reached.begin(), reached.end(), '\n'));
+  const uint64_t cut = reached.size() - whole;
+  if (regular_ && cut > 0 && cut <= offset_) {
+    const off_t keep = static_cast<off_t>(offset_ - cut);
+    if (::ftruncate(fd_, keep) == 0 && ::lseek(fd_, keep, SEEK_SET) == keep) offset_ -= cut;
   }
   failed_ = true;
+  firstError_ = std::move(e);
+  if (onFailure_) onFailure_(firstError_);
   return firstError_;
 }
 

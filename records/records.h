@@ -1,8 +1,11 @@
 // records/records.h: the output records, their byte-exact JSON encoding, and the JSON Lines
-// writer that hands each record to its file as one line in one write.
+// writer that hands records to their file in whole lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +51,9 @@ struct Summary {
   std::string From;
   std::string To;
   bool Interrupted = false;  // stopped by a signal; present only then
+  // Present only for a file that stopped taking lines: the whole lines it holds.
+  std::optional<int64_t> OutputStoppedAt;
+  std::optional<int64_t> TradesOutputStoppedAt;
 };
 
 // The sidecar record of a run: its settings, where it got to, and what it wrote.
@@ -55,7 +61,7 @@ struct Manifest {
   std::string RunID;
   std::string RunAt;
   std::string Host;
-  std::string State;  // "running", "complete" or "interrupted"
+  std::string State;  // "running", "complete", "interrupted" or "failed"
   std::string Output;
   std::string TradesOutput;  // left out when empty
   std::string CandleMode;
@@ -77,6 +83,8 @@ struct Manifest {
   int64_t Combos = 0;
   int64_t Failed = 0;
   int64_t Trades = 0;
+  std::optional<int64_t> OutputStoppedAt;  // as in Summary
+  std::optional<int64_t> TradesOutputStoppedAt;
 };
 
 // Shortest round-trip digits, laid out by magnitude; NaN and infinities are an Error.
@@ -99,9 +107,18 @@ Result<std::string> encodeManifest(const Manifest& m);
 // old text or the new one, whole. The error names the file.
 Result<void> replaceFile(const std::string& path, std::string_view text);
 
-// Owns one file. Each record goes out as one line in one write(2); the first failed or short
-// write fails the writer for good, and later calls repeat that error and write nothing. A
-// record that cannot be encoded is skipped and leaves the writer working.
+// Where the next write of whole lines into a pipe should end: after the line that starts at
+// `from`, then after every further line while the write stays within a page (4096 bytes). The
+// kernel never splits a write of up to a page into a pipe, so neither a signal nor a kill leaves
+// its reader part of a line; only a line longer than a page goes alone.
+size_t lineChunkEnd(std::string_view lines, size_t from);
+
+// Owns one file. A record goes out as one line; a batch as one write into a regular file and as
+// writes of whole lines into anything else (lineChunkEnd). A write cut short (a signal, a
+// pipe's reader) goes on with the rest. The first write the file refuses fails the writer for
+// good: the part of a line that reached a regular file is taken back, and later calls repeat
+// that error and write nothing. A record that cannot be encoded is skipped and leaves the
+// writer working.
 class LineWriter {
  public:
   // Opens or makes path, read-write, mode 0666 before the umask, and empties it. A regular file
@@ -125,24 +142,34 @@ class LineWriter {
   // A record encoded elsewhere (by encodeRow or encodeTrade, on any thread); its error, if any,
   // skips it as write would.
   Result<void> writeEncoded(Result<std::string> encoded);
-  // Records encoded elsewhere, written together in one write(2): one system call for a series'
-  // lines rather than one a line. Unencodable ones are skipped (the first one's error is
-  // returned); a short write keeps the whole lines that reached the file, as a write a line
-  // would have.
+  // Records encoded elsewhere, written together: a few system calls for a series' lines rather
+  // than one a line. Unencodable ones are skipped (the first one's error is returned); a refused
+  // write keeps the whole lines that reached the file, as a write a line would have.
   Result<void> writeEncoded(std::span<Result<std::string>> encoded);
   // Errors on closing are ignored, as the run ignores them.
   void close();
 
+  // Called once, with the error, when the file refuses a write and the writer fails.
+  void onFailure(std::function<void(const Error&)> f) { onFailure_ = std::move(f); }
+  bool failed() const { return failed_; }
+  // The whole lines written since the file was emptied: all the file holds.
+  int64_t lines() const { return lines_; }
+  const std::string& path() const { return path_; }
+
  private:
   LineWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   Result<void> writeLine(Result<std::string> encoded);
-  Result<void> writeAll(const std::string& lines);
+  Result<void> writeAll(std::string_view lines);
+  Result<void> fail(Error e, std::string_view reached);
 
   int fd_ = -1;
   std::string path_;      // for the error texts
   bool regular_ = false;  // a regular file, locked while open
   bool failed_ = false;
   Error firstError_;
+  uint64_t offset_ = 0;  // where the next byte goes in a regular file
+  int64_t lines_ = 0;
+  std::function<void(const Error&)> onFailure_;
 };
 
 }  // namespace vantrel

@@ -133,7 +133,8 @@ Runs: a manifest names its run (run_id) and its files; without one, a run is wha
 carry (run_at, host), and files of one run_at and host that disagree about a combination (runs
 started in the same second) are runs of their own, named by file. Manifests and summaries give
 each run its settings (fee, slippage, candle mode, window, ...) and tell whether it is complete,
-interrupted (a signal stopped it, or more rows than it counted) or of unknown completeness.
+interrupted (a signal stopped it, a file stopped taking lines, or its files hold more or fewer
+lines than it counted) or of unknown completeness.
 Runs of one setting that share no combination (the shards of a run) are ranked together; runs
 that share combinations (a sweep, a rerun) or differ in settings are ranked apart, each in a
 section of its own. To choose instead:
@@ -164,8 +165,10 @@ positive_share (share of series with realized ROI above 0); ROI in percent, 2 de
 as fractions, 4 decimals. Failed series follow, grouped by error text.
 
 Bad input (a line that is neither a row nor a trade, a truncated last line, a missing file)
-is named as FILE:LINE; without -skip-bad it ends the tool with exit status 2 before anything is
-written. Exit status: 0 done, 2 bad options, bad input, refused runs or a page not written.
+is named as FILE:LINE; a truncated last line of a run whose manifest still says "running" is
+taken as where that run got to, with a note on standard error. Without -skip-bad, bad input
+ends the tool with exit status 2 before anything is written. Exit status: 0 done, 2 bad
+options, bad input, refused runs or a page not written.
 )";
 }
 
@@ -194,10 +197,12 @@ int runReport(std::span<const std::string> args, const ReportIO& io) {
   }
   readManifestsBeside(in, o.Inputs);
   resolveRuns(in);
+  if (Result<void> r = settleCutLines(in, o.SkipBad); !r) return failed(r.error().Message);
   if (Result<void> r = removeDuplicates(in, o.SkipBad); !r) return failed(r.error().Message);
   for (const std::string& w : in.Warnings) {
     err << "vantrel-report: skipped " << forTerminal(w, true) << "\n";
   }
+  for (const std::string& n : in.Notes) err << "vantrel-report: " << forTerminal(n, true) << "\n";
   const Result<Selection> sel = selectRuns(in, o.Runs);
   if (!sel) return failed(sel.error().Message);
   const Report rep = buildReport(in, sel.value(), o.Rank);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +74,8 @@ enum class Key {
   Strategies,
   Offline,
   Store,
+  OutputStoppedAt,
+  TradesOutputStoppedAt,
 };
 
 struct KeyName {
@@ -149,6 +152,8 @@ constexpr KeyName summaryKeys[] = {
     {"from", Key::From},
     {"to", Key::To},
     {"interrupted", Key::Interrupted},
+    {"output_stopped_at", Key::OutputStoppedAt},
+    {"trades_output_stopped_at", Key::TradesOutputStoppedAt},
 };
 
 constexpr KeyName manifestKeys[] = {
@@ -177,6 +182,8 @@ constexpr KeyName manifestKeys[] = {
     {"combos", Key::Combos},
     {"failed", Key::Failed},
     {"trades", Key::Trades},
+    {"output_stopped_at", Key::OutputStoppedAt},
+    {"trades_output_stopped_at", Key::TradesOutputStoppedAt},
 };
 
 Key lookup(std::string_view name, std::span<const KeyName> table) {
@@ -204,6 +211,12 @@ class ValueReader {
   }
   bool integer(od::value& v, int64_t& out) {
     if (const simdjson::error_code e = v.get_int64().get(out)) return fail(e, "an integer");
+    return true;
+  }
+  bool integer(od::value& v, std::optional<int64_t>& out) {
+    int64_t n = 0;
+    if (!integer(v, n)) return false;
+    out = n;
     return true;
   }
   bool number(od::value& v, double& out) {
@@ -398,6 +411,10 @@ bool readManifestCount(Key k, od::value& v, ValueReader& r, Manifest& m) {
       return r.integer(v, m.Failed);
     case Key::Trades:
       return r.integer(v, m.Trades);
+    case Key::OutputStoppedAt:
+      return r.integer(v, m.OutputStoppedAt);
+    case Key::TradesOutputStoppedAt:
+      return r.integer(v, m.TradesOutputStoppedAt);
     default:
       return true;
   }
@@ -483,6 +500,10 @@ bool readSummaryMember(Key k, od::value& v, ValueReader& r, Summary& s, SummaryE
       return r.text(v, x.To);
     case Key::Interrupted:
       return r.boolean(v, x.Interrupted);
+    case Key::OutputStoppedAt:
+      return r.integer(v, s.OutputStoppedAt);
+    case Key::TradesOutputStoppedAt:
+      return r.integer(v, s.TradesOutputStoppedAt);
     default:
       return readSummaryFigure(k, v, r, s);
   }

@@ -209,13 +209,11 @@ Result<void> readPadded(Inputs& into, const std::string& name, const char* data,
     const Origin at{file, lineNo};
     const Result<RecordKind> kind = reader.Decoder.decode(line, capacity - pos, reader.RowBuf,
                                                           reader.TradeBuf, reader.TextsBuf);
-    if (!kind) {
-      const std::string& why = kind.error().Message;
-      Result<void> r =
-          nl != nullptr
-              ? bad(into, at, why, skipBad)
-              : bad(into, at, "truncated last line (no line feed at the end): " + why, skipBad);
-      if (!r) return r;
+    if (!kind && nl == nullptr) {
+      // Whether the run was cut off is known once every manifest is read.
+      into.CutLines.push_back({at, kind.error().Message});
+    } else if (!kind) {
+      if (Result<void> r = bad(into, at, kind.error().Message, skipBad); !r) return r;
     } else if (kind.value() == RecordKind::Row) {
       reader.addRow(line, at);
     } else {

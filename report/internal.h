@@ -53,6 +53,7 @@ struct RunID {
   int64_t Manifest = -1;        // into Inputs::Manifests
   std::string Label;            // a file name, when other runs share run time and host
   std::vector<uint32_t> Files;  // into Inputs::Files, in reading order
+  std::vector<Origin> CutEnds;  // cut last lines taken as the end of this unfinished run
 };
 
 // The records of one file with one (run time, host): the unit that runs are made of.
@@ -119,6 +120,14 @@ struct Inputs {
   std::vector<SummaryRecord> Summaries;
   // One per line skipped under -skip-bad, "file:line: reason", in reading order.
   std::vector<std::string> Warnings;
+  // Last lines without their line feed that do not read as a record, until settleCutLines.
+  struct CutLine {
+    Origin At;
+    std::string Why;
+  };
+  std::vector<CutLine> CutLines;
+  // What the report took as it came and says so, "file:line: what".
+  std::vector<std::string> Notes;
 
   // The source of records of file with this run time and host; until resolveRuns, its run is
   // the one of (runAt, host).
@@ -151,6 +160,10 @@ bool namesFile(std::string_view output, std::string_view path);
 void readManifestsBeside(Inputs& into, const std::vector<std::string>& paths);
 // Tells the runs apart (see RunID) and sets the run of every record and summary.
 void resolveRuns(Inputs& in);
+// After resolveRuns: a cut last line of a file whose run's manifest still says "running" is
+// where that run (killed, or still going) got to, and a note says so; any other is a bad line
+// (the error without skipBad, a warning with it).
+Result<void> settleCutLines(Inputs& in, bool skipBad);
 // A run's settings: from its manifest, else from its summaries; Known is false without either.
 struct RunSettings {
   bool Known = false;
@@ -167,10 +180,12 @@ struct RunState {
   vantrel::Completeness Completeness = Completeness::Unknown;
   std::string Why;  // what tells it
 };
-// Complete: its manifest says so, or its summaries are unmarked and count at least the rows
-// read. Interrupted: a manifest "interrupted" or still "running", a summary marked interrupted,
-// or more rows than counted. Unknown: neither manifest nor summary was read.
-RunState runState(const Inputs& in, uint32_t run, int64_t rowsRead);
+// Complete: its manifest says so, or its summaries are unmarked, and the rows and trade lines
+// read are as many as counted. Interrupted: a summary marked interrupted (whatever the
+// manifest says), a file that stopped taking lines, a manifest "interrupted", "failed" or still
+// "running", more rows than counted, or fewer rows or trade lines than counted in files that
+// were read. Unknown: neither manifest nor summary was read.
+RunState runState(const Inputs& in, uint32_t run, int64_t rowsRead, int64_t tradesRead);
 
 // A second line with the key of an earlier one from the same run (combination, or trade by its
 // entry index) is bad: an exact copy is a duplicate, anything else a conflict. Without skipBad

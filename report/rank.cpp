@@ -456,7 +456,7 @@ void shardsAndSymbols(const Inputs& in, uint32_t run, RunHeader& h) {
   h.Symbols = std::to_string(insts.size()) + " in its rows";
 }
 
-RunHeader headerOf(const Inputs& in, uint32_t run, int64_t rowsRead) {
+RunHeader headerOf(const Inputs& in, uint32_t run, int64_t rowsRead, int64_t tradesRead) {
   RunHeader h;
   const RunID& r = in.Runs[run];
   h.Name = in.runName(run);
@@ -467,7 +467,7 @@ RunHeader headerOf(const Inputs& in, uint32_t run, int64_t rowsRead) {
   for (const uint32_t f : r.Files) h.Files.push_back(in.Files[f]);
   h.Settings = runSettings(in, run);
   h.RowsRead = rowsRead;
-  h.State = runState(in, run, rowsRead);
+  h.State = runState(in, run, rowsRead, tradesRead);
   shardsAndSymbols(in, run, h);
   return h;
 }
@@ -539,12 +539,13 @@ Report buildReport(const Inputs& in, const Selection& sel, const RankOptions& op
   rep.Files = in.Files;
   rep.Options = opts;
   const Ranks ranks(in.Texts);
-  std::vector<int64_t> rowsRead(in.Runs.size(), 0);
+  std::vector<int64_t> rowsRead(in.Runs.size(), 0), tradesRead(in.Runs.size(), 0);
   for (const RowRecord& row : in.Rows) ++rowsRead[row.Run];
+  for (const TradeRecord& t : in.Trades) ++tradesRead[t.Run];
   std::vector<std::size_t> at(in.Runs.size(), SIZE_MAX);
   for (const uint32_t r : sel.AllRuns) {
     at[r] = rep.Runs.size();
-    rep.Runs.push_back(headerOf(in, r, rowsRead[r]));
+    rep.Runs.push_back(headerOf(in, r, rowsRead[r], tradesRead[r]));
   }
   for (const uint32_t r : sel.Runs) rep.Runs[at[r]].Kept = true;
   for (const TradeRecord& t : in.Trades) ++rep.Runs[at[t.Run]].TradesRead;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -278,35 +279,120 @@ RunSettings runSettings(const Inputs& in, uint32_t run) {
   return s;
 }
 
-RunState runState(const Inputs& in, uint32_t run, int64_t rows) {
-  const RunID& r = in.Runs[run];
-  const auto beyond = [&](int64_t counted) -> std::optional<RunState> {
-    if (rows <= counted) return std::nullopt;
-    return RunState{
-        Completeness::Interrupted,
-        std::to_string(rows) + " rows read, the run counted " + std::to_string(counted)};
-  };
-  if (r.Manifest >= 0) {
-    const Manifest& m = in.Manifests[static_cast<std::size_t>(r.Manifest)].Manifest;
-    if (m.State == "interrupted") return {Completeness::Interrupted, "stopped by a signal"};
-    if (m.State != "complete") {
-      return {Completeness::Interrupted,
-              "its manifest says \"" + m.State + "\": ended before finishing, or still going"};
-    }
-    if (auto b = beyond(saturatingAdd(m.Combos, m.Failed))) return *b;
-    return {Completeness::Complete, "manifest"};
+namespace {
+
+// Whether the file a run named `name` was read, beside the file `beside` that names it.
+bool readBeside(const Inputs& in, uint32_t beside, const std::string& name) {
+  for (std::size_t f = 0; f < in.Files.size(); ++f) {
+    const auto file = static_cast<uint32_t>(f);
+    if (file != beside && namesFile(name, in.Files[f]) && sameFolder(in, file, beside)) return true;
   }
+  return false;
+}
+
+// "r.jsonl stopped taking lines at 654", for each file that did; "" when none did.
+std::string stoppedText(std::optional<int64_t> out, std::optional<int64_t> trades,
+                        const std::string& outName, const std::string& tradesName) {
+  std::string t;
+  const auto add = [&](std::optional<int64_t> at, const std::string& name) {
+    if (!at) return;
+    t += (t.empty() ? "" : "; ") + name + " stopped taking lines at " + std::to_string(*at);
+  };
+  add(out, outName.empty() ? "its result file" : baseName(outName));
+  add(trades, tradesName.empty() ? "its trade file" : baseName(tradesName));
+  return t;
+}
+
+std::string cutText(const Inputs& in, const RunID& r) {
+  std::string t;
+  for (const Origin& o : r.CutEnds) t += "; its last line in " + in.where(o) + " was cut";
+  return t;
+}
+
+}  // namespace
+
+RunState runState(const Inputs& in, uint32_t run, int64_t rows, int64_t trades) {
+  const RunID& r = in.Runs[run];
+  const Manifest* m =
+      r.Manifest >= 0 ? &in.Manifests[static_cast<std::size_t>(r.Manifest)].Manifest : nullptr;
+  // A summary is printed after the last line is written, so what it says holds whatever a
+  // manifest says.
   int64_t counted = 0;
-  bool any = false;
+  bool anySummary = false, rowsChecked = true;
   for (const SummaryRecord& s : in.Summaries) {
     if (s.Run != run) continue;
+    const std::string stopped =
+        stoppedText(s.Summary.OutputStoppedAt, s.Summary.TradesOutputStoppedAt, s.Summary.Output,
+                    m != nullptr ? m->TradesOutput : "");
+    if (!stopped.empty()) return {Completeness::Interrupted, stopped};
     if (s.Extras.Interrupted) return {Completeness::Interrupted, "its summary says interrupted"};
     counted = saturatingAdd(counted, saturatingAdd(s.Summary.Combos, s.Summary.Failed));
-    any = true;
+    rowsChecked = rowsChecked && readBeside(in, s.Origin.File, s.Summary.Output);
+    anySummary = true;
   }
-  if (!any) return {Completeness::Unknown, "no summary or manifest read"};
-  if (auto b = beyond(counted)) return *b;
-  return {Completeness::Complete, "summary"};
+  int64_t tradesCounted = 0;
+  bool tradesChecked = false;
+  if (m != nullptr) {
+    const uint32_t file = in.Manifests[static_cast<std::size_t>(r.Manifest)].Origin.File;
+    const std::string stopped =
+        stoppedText(m->OutputStoppedAt, m->TradesOutputStoppedAt, m->Output, m->TradesOutput);
+    if (!stopped.empty()) return {Completeness::Interrupted, stopped + cutText(in, r)};
+    if (m->State == "interrupted") return {Completeness::Interrupted, "stopped by a signal"};
+    if (m->State != "complete") {
+      return {Completeness::Interrupted, "its manifest says \"" + m->State +
+                                             "\": ended before finishing, or still going" +
+                                             cutText(in, r)};
+    }
+    counted = saturatingAdd(m->Combos, m->Failed);
+    rowsChecked = readBeside(in, file, m->Output);
+    tradesCounted = m->Trades;
+    tradesChecked = !m->TradesOutput.empty() && readBeside(in, file, m->TradesOutput);
+  } else if (!anySummary) {
+    return {Completeness::Unknown, "no summary or manifest read"};
+  }
+  const auto against = [](int64_t read, const char* what, int64_t count) {
+    return RunState{
+        Completeness::Interrupted,
+        std::to_string(read) + " " + what + " read, the run counted " + std::to_string(count)};
+  };
+  // More rows than counted: another run's under the same name; fewer: lines lost on the way.
+  if (rows > counted || (rowsChecked && rows < counted)) return against(rows, "rows", counted);
+  if (tradesChecked && trades < tradesCounted) {
+    return against(trades, "trade lines", tradesCounted);
+  }
+  return {Completeness::Complete, m != nullptr ? "manifest" : "summary"};
+}
+
+Result<void> settleCutLines(Inputs& in, bool skipBad) {
+  for (const Inputs::CutLine& c : in.CutLines) {
+    const std::string& file = in.Files[c.At.File];
+    int64_t run = -1;
+    for (std::size_t k = 0; k < in.Runs.size() && run < 0; ++k) {
+      const RunID& r = in.Runs[k];
+      if (r.Manifest < 0) continue;
+      const ManifestRecord& man = in.Manifests[static_cast<std::size_t>(r.Manifest)];
+      const Manifest& m = man.Manifest;
+      if (m.State != "running" || !sameFolder(in, man.Origin.File, c.At.File)) continue;
+      if (!namesFile(m.Output, file) && !namesFile(m.TradesOutput, file)) continue;
+      // A file that holds lines of its own belongs to the run they name.
+      const bool others = std::any_of(in.Sources.begin(), in.Sources.end(), [&](const Source& s) {
+        return s.File == c.At.File && (s.RunAt != r.RunAt || s.Host != r.Host);
+      });
+      if (!others) run = static_cast<int64_t>(k);
+    }
+    if (run >= 0) {
+      in.Runs[static_cast<std::size_t>(run)].CutEnds.push_back(c.At);
+      in.Notes.push_back(in.where(c.At) + ": a cut last line, taken as the end of the run " +
+                         in.runName(static_cast<uint32_t>(run)) +
+                         ", whose manifest says \"running\" (killed, or still going)");
+      continue;
+    }
+    std::string text = in.where(c.At) + ": truncated last line (no line feed at the end): " + c.Why;
+    if (!skipBad) return Error{std::move(text)};
+    in.Warnings.push_back(std::move(text));
+  }
+  in.CutLines.clear();
+  return {};
 }
 
 }  // namespace vantrel

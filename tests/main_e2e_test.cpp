@@ -180,13 +180,16 @@ TEST_F(EndToEnd, AFailedListingEndsTheRunAndTouchesNoFile) {
   EXPECT_EQ(r.Rows, Strings{"earlier"});
 }
 
-TEST_F(EndToEnd, AFullDiskStillPrintsTheSummary) {
+TEST_F(EndToEnd, AFullDiskStillPrintsTheSummaryAndEndsWithStatusOne) {
   Simulator sim = simulator();
   Finished f = runProgram({VANTREL_EXE, "-base-url", sim.origin(), "-out", "/dev/full",
                            "-max-symbols", "1", "-intervals", "5m"},
                           dir_.path());
-  EXPECT_EQ(f.Status, 0) << f.Stderr;
+  EXPECT_EQ(f.Status, 1) << f.Stderr;
+  EXPECT_NE(f.Stderr.find("write /dev/full: No space left on device"), std::string::npos)
+      << f.Stderr;
   EXPECT_NE(f.Stdout.find("\"combos\": 17,"), std::string::npos) << f.Stdout;
+  EXPECT_NE(f.Stdout.find("\"output_stopped_at\": 0\n}"), std::string::npos) << f.Stdout;
 }
 
 TEST_F(EndToEnd, RefusesTheSameFileTwice) {

@@ -3,12 +3,16 @@
 // number alive at once, and an exception from a series reaching the caller after the series
 // before it are written. Strategy names resolve once, an unknown one as an error.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -198,6 +202,56 @@ TEST(ReplayInOrder, ManyThreadsWriteTheBytesOfOne) {
     const int threads = std::min<int>(jobs, static_cast<int>(series.size()));
     EXPECT_LE(mostAlive.load(), jobs == 1 ? 1 : threads * static_cast<int>(outcomesPerThread) + 1);
   }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The process's address space as /proc counts it, in bytes; 0 when it cannot be read.
+rlim_t addressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+#endif
+
+// When the limits refuse threads part of the way (here the address space, which binds root
+// too), those that started do the work, the bytes those of one thread; never an abort.
+TEST(ReplayInOrder, ThreadsTheLimitsRefuseAreDoneWithout) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit allows";
+#else
+  const std::vector<Series> series = manySeries(45);
+  TempDir dir;
+  const Written want = writeWith(dir, "grid", [&](RunState& st) { referenceGrid(st, series); });
+  const rlim_t used = addressSpaceInUse();
+  ASSERT_GT(used, 0u);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Room for a few threads' stacks and arenas, not for 64.
+    const rlimit limit{used + (256u << 20), used + (256u << 20)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    const ThreadsWithin probe = threadsWithin(64);
+    if (probe.Started >= 64 || probe.Usable < 1 || probe.Usable > probe.Started) ::_exit(4);
+    Written got;
+    try {
+      got = writeWith(dir, "limited", [&](RunState& st) {
+        replayInOrder(
+            st, series.size(), [&](size_t k) { return inputOf(series[k]); }, 64);
+      });
+    } catch (...) {
+      ::_exit(6);
+    }
+    ::_exit(got.Rows == want.Rows && got.Trades == want.Trades && got.Sum.Combos == want.Sum.Combos
+                ? 0
+                : 5);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit, 4: the probe, 5: other bytes, 6: thrown";
+#endif
 }
 
 TEST(StrategiesNamed, KindsInTheGivenOrderAndUnknownNamesRefused) {

@@ -1,7 +1,7 @@
 // Where the output goes wrong: files that cannot be created, full disks, a file size limit, and
 // standard streams that are closed or lead nowhere. A file that cannot be created ends the run
-// at start-up; anything that goes wrong later costs lines, never the run, the exit status or a
-// whole line of the other file.
+// at start-up; a file that stops taking lines later costs its lines and exit status 1, never
+// the run or a line of the other file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "main/run.h"
 #include "tests/support/fixed_platform.h"
@@ -292,8 +294,9 @@ TEST_F(Output, ASecondRunOnAFileInUseIsRefusedAndTheFirstStaysWhole) {
             withoutRunAt(wholeLines(dir_ / "ref.jsonl")));
 }
 
-// /dev/full refuses every write: the lines of that file are lost, the other file and the
-// summary are as in a sound run.
+// /dev/full refuses every write: the lines of that file are lost, the other file is as in a
+// sound run, and the run says so: on standard error, in its summary and manifest (the file that
+// stopped and the lines it holds) and with exit status 1.
 TEST_F(Output, AFullDiskCostsTheLinesOfThatFileOnly) {
   Simulator sim(simulatorExe, {}, dir_.path());
   const Strings common = {"-max-symbols", "2", "-intervals", "5m,1h"};
@@ -318,18 +321,80 @@ TEST_F(Output, AFullDiskCostsTheLinesOfThatFileOnly) {
     SCOPED_TRACE(std::string(c.RowsFull ? "rows" : "") + (c.TradesFull ? " trades" : ""));
     const std::string rowsPath = c.RowsFull ? "/dev/full" : rows.string();
     const Outcome o = runWith(rowsPath, c.TradesFull ? "/dev/full" : trades.string());
-    EXPECT_EQ(o.Status, 0) << o.Stderr;
-    EXPECT_EQ(o.Stderr, "");
+    EXPECT_EQ(o.Status, 1) << o.Stderr;
+    EXPECT_EQ(o.Stderr,
+              "vantrel: write /dev/full: No space left on device; /dev/full takes no more lines "
+              "(it holds 0); the run goes on and ends with status 1\n");
     // The summary names the path it was given and counts what was computed, written or not.
     std::string want = sound.Stdout;
     want.replace(want.find(rows.string()), rows.string().size(), rowsPath);
+    const std::string stopped = c.RowsFull ? "output_stopped_at" : "trades_output_stopped_at";
+    want.insert(want.size() - 3, ",\n  \"" + stopped + "\": 0");
     EXPECT_EQ(o.Stdout, want);
     if (!c.RowsFull) {
       EXPECT_EQ(wholeLines(rows), soundRows);
+      const std::string manifest = readFile(rows.string() + ".run.json");
+      EXPECT_NE(manifest.find("\"state\":\"failed\""), std::string::npos) << manifest;
+      EXPECT_TRUE(manifest.ends_with(",\"trades_output_stopped_at\":0}\n")) << manifest;
     }
     if (!c.TradesFull) {
       EXPECT_EQ(wholeLines(trades), soundTrades);
     }
+  }
+}
+
+// SIGINT while the trade lines wait for a slow reader of a FIFO (as `-trades-out >(gzip …)`
+// does): the write goes on after the signal, the reader gets whole lines only, and the run
+// stops between series with 130.
+TEST_F(Output, ASignalWhileAPipeIsFullCutsNoLine) {
+  Simulator sim(simulatorExe, {}, dir_.path());
+  const auto fifo = dir_ / "trades.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Strings argv = {vantrelExe,   "-base-url", sim.origin(),   "-max-symbols", "2",
+                        "-intervals", "1m,5m",     "-candle-mode", "history",      "-history-days",
+                        "2",          "-out",      "rows.jsonl",   "-trades-out",  fifo.string()};
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(null);
+  ASSERT_GT(pid, 0);
+  const int in = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  // Interrupt it while it waits for room in the pipe ("pipe_write", "anon_pipe_write"), or,
+  // where the kernel does not say, after a while.
+  const auto wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  for (int i = 0; i < 3000 && !readFile(wchan).ends_with("pipe_write"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string got;
+  char buf[1 << 12];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(in);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  // More than the pipe holds: the write it was waiting in went on after the signal.
+  ASSERT_GT(got.size(), 65536u) << "the series being written was dropped at the signal";
+  EXPECT_EQ(got.back(), '\n');
+  simdjson::dom::parser parser;
+  for (const std::string& line : lines(got)) {
+    simdjson::dom::element e;
+    EXPECT_EQ(parser.parse(line).get(e), simdjson::SUCCESS) << line;
   }
 }
 
@@ -495,7 +560,7 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.Name; }
 
 class FileSizeLimit : public Streams, public ::testing::WithParamInterface<LimitCase> {};
 
-TEST_P(FileSizeLimit, LeavesOnlyWholeLinesAndTheRunGoesOn) {
+TEST_P(FileSizeLimit, LeavesOnlyWholeLinesAndTheRunSaysSo) {
   const LimitCase& c = GetParam();
   const Strings refLines = lines(readFile(dir_ / "ref-rows.jsonl"));
   size_t bytes = c.Extra;
@@ -504,11 +569,19 @@ TEST_P(FileSizeLimit, LeavesOnlyWholeLinesAndTheRunGoesOn) {
   Launch how;
   how.FileSizeLimit = bytes;
   const Finished f = spawnWith(argv("run", {}, false), dir_.path(), how);
-  EXPECT_EQ(f.Status, 0) << f.Stderr;
-  EXPECT_EQ(f.Stderr, "");
+  EXPECT_EQ(f.Status, 1) << f.Stderr;
+  const std::string held = std::to_string(c.WholeLines);
+  EXPECT_EQ(f.Stderr,
+            "vantrel: write run-rows.jsonl: File too large; run-rows.jsonl takes no "
+            "more lines (it holds " +
+                held + "); the run goes on and ends with status 1\n");
   EXPECT_EQ(withoutRunAt(wholeLines(dir_ / "run-rows.jsonl")),
             Strings(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(c.WholeLines)));
   EXPECT_NE(f.Stdout.find("\"combos\": 33,"), std::string::npos) << f.Stdout;
+  EXPECT_NE(f.Stdout.find("\"output_stopped_at\": " + held + "\n}"), std::string::npos) << f.Stdout;
+  const std::string manifest = readFile(dir_ / "run-rows.jsonl.run.json");
+  EXPECT_NE(manifest.find("\"state\":\"failed\""), std::string::npos) << manifest;
+  EXPECT_TRUE(manifest.ends_with(",\"output_stopped_at\":" + held + "}\n")) << manifest;
 }
 
 // A line cut short must not stay in the file as a partial line, and a write that starts at the

@@ -580,15 +580,21 @@ TEST(Run, FilesThatCannotBeCreated) {
   EXPECT_EQ(readFile(out), "");
 }
 
-TEST(Run, AFullDiskCostsRowsButNotTheSummaryOrTheExitStatus) {
+// The run goes on and the other file gets every line, but the run ends with status 1 and its
+// summary names the file that stopped.
+TEST(Run, AFullDiskCostsRowsAndTheRunSaysSo) {
   Exchange ex;
   TempDir dir;
   const auto trades = dir / "t.jsonl";
   Outcome o = runWith(ex, {"-intervals", "5m", "-out", "/dev/full", "-trades-out", trades});
-  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  ASSERT_EQ(o.Status, 1) << o.Stderr;
+  EXPECT_EQ(o.Stderr,
+            "vantrel: write /dev/full: No space left on device; /dev/full takes no more lines (it "
+            "holds 0); the run goes on and ends with status 1\n");
   simdjson::dom::parser parser;
   simdjson::dom::element sum = parseSummary(parser, o.Stdout);
   EXPECT_EQ(int64_t(sum["combos"]), 34);
+  EXPECT_EQ(int64_t(sum["output_stopped_at"]), 0);
   EXPECT_EQ(static_cast<int64_t>(lines(readFile(trades)).size()), int64_t(sum["trades"]));
 }
 

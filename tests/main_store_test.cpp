@@ -495,6 +495,33 @@ TEST_F(Store, OfflineRunsWriteTheSameBytesOnAnyNumberOfThreads) {
   }
 }
 
+// An address-space limit that cannot hold -jobs 200 (each thread's stack and arena) makes the
+// run replay on fewer threads, with a word on standard error, before any file is emptied: the
+// same bytes, never an abort.
+TEST_F(Store, AJobsCountTheLimitsCannotHoldRunsOnFewerThreads) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit allows";
+#else
+  Sim sim({});
+  const Strings args = with(historyArgs, {"-max-symbols", "3", "-intervals", "1m,2h"});
+  ASSERT_EQ(vantrel(sim.origin(), withStore(args)).Status, 0);
+  // Every interval: 21 series, most of them never kept and so failure rows.
+  const Strings all = with(args, {"-intervals", "1m,3m,5m,15m,30m,1h,2h"});
+  const Output want = vantrel(sim.origin(), withStore(with(all, {"-jobs", "1"}), "-offline"));
+  std::filesystem::create_directories(dir_ / "limited");
+  Strings limited = {"/bin/sh", "-c", "ulimit -v 524288 && exec \"$@\"", "sh"};
+  const Strings cmd = command(sim.origin(), withStore(with(all, {"-jobs", "200"}), "-offline"));
+  limited.insert(limited.end(), cmd.begin(), cmd.end());
+  Output got = collect(runProgram(limited, dir_ / "limited"), "limited");
+  EXPECT_TRUE(std::regex_search(
+      got.Stderr, std::regex("^vantrel: only [0-9]+ of 21 replay threads could be started \\(the "
+                             "limits on threads or memory\\); replaying on [0-9]+\n")))
+      << got.Stderr;
+  got.Stderr.clear();
+  expectSame(want, got);
+#endif
+}
+
 TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
   if (onPostgres()) GTEST_SKIP() << "SQLite files; store_postgres_test has the server's cases";
   struct Case {

@@ -1,10 +1,15 @@
 // The JSON Lines writer: whole lines as they are written, file creation, and the failed state.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +17,9 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "records/records.h"
 
@@ -146,7 +153,8 @@ TEST_F(LineWriterTest, ShortWriteFailsTheWriterAndNothingMoreIsWritten) {
   signal(SIGXFSZ, oldHandler);
 
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().Message, "write " + p + ": short write");
+  // The write after the short one tells why.
+  EXPECT_EQ(cut.error().Message, "write " + p + ": File too large");
   EXPECT_EQ(contents(p), before);
   Result<void> after = w.write(row("C"));
   ASSERT_FALSE(after);
@@ -155,7 +163,8 @@ TEST_F(LineWriterTest, ShortWriteFailsTheWriterAndNothingMoreIsWritten) {
 }
 
 // A batch cut by the limit keeps the lines that reached the file whole, as a write a line would
-// have: the cut one goes, and so does everything after it.
+// have: the cut one goes, and so does everything after it. The writer counts the lines the file
+// holds and says once that it failed.
 TEST_F(LineWriterTest, ShortBatchKeepsTheWholeLinesThatReachedTheFile) {
   const std::string b = line(row("B"));
   struct Case {
@@ -169,6 +178,8 @@ TEST_F(LineWriterTest, ShortBatchKeepsTheWholeLinesThatReachedTheFile) {
     SCOPED_TRACE(k.Name);
     const std::string p = path(k.Name);
     LineWriter w = mustCreate(p);
+    std::vector<std::pair<std::string, int64_t>> told;
+    w.onFailure([&](const Error& e) { told.emplace_back(e.Message, w.lines()); });
     ASSERT_TRUE(w.write(row("A")));
     const std::string before = contents(p);
     std::vector<Result<std::string>> batch;
@@ -187,6 +198,12 @@ TEST_F(LineWriterTest, ShortBatchKeepsTheWholeLinesThatReachedTheFile) {
     EXPECT_EQ(contents(p), before + k.Kept);
     EXPECT_FALSE(w.write(row("E")));
     EXPECT_EQ(contents(p), before + k.Kept);
+    const int64_t held = k.Kept.empty() ? 1 : 2;
+    EXPECT_TRUE(w.failed());
+    EXPECT_EQ(w.lines(), held);
+    EXPECT_EQ(
+        told,
+        (std::vector<std::pair<std::string, int64_t>>{{"write " + p + ": File too large", held}}));
   }
 }
 
@@ -256,6 +273,142 @@ TEST_F(LineWriterTest, CloseAndDestructorReleaseTheFile) {
     EXPECT_EQ(closed.error().Message, "write " + path("b.jsonl") + ": file already closed");
   }
   EXPECT_EQ(openFiles(), before);
+}
+
+// Every write into a pipe ends at a line end and stays within a page, unless its first line
+// alone is longer.
+TEST(LineChunkEnd, WholeLinesWithinAPage) {
+  struct Case {
+    const char* Name;
+    std::string Lines;
+    std::vector<size_t> Ends;
+  };
+  const std::string l100 = std::string(99, 'a') + "\n";
+  const std::string l5000 = std::string(4999, 'b') + "\n";
+  std::string l100x50;
+  for (int i = 0; i < 50; ++i) l100x50 += l100;
+  std::string l4096x2 = std::string(4095, 'c') + "\n";
+  l4096x2 += l4096x2;
+  const Case cases[] = {
+      {"OneLine", l100, {100}},
+      {"FortyLinesFillAPage", l100x50, {4000, 5000}},
+      {"ExactlyAPage", l4096x2, {4096, 8192}},
+      {"ALongLineGoesAlone", l100 + l5000 + l100, {100, 5100, 5200}},
+      {"NoLineFeedAtTheEnd", l100 + "tail", {104}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<size_t> ends;
+    for (size_t at = 0; at < c.Lines.size();) {
+      at = lineChunkEnd(c.Lines, at);
+      ends.push_back(at);
+    }
+    EXPECT_EQ(ends, c.Ends);
+  }
+}
+
+std::string batchText(std::vector<Result<std::string>>& batch) {
+  std::string all;
+  for (const Result<std::string>& e : batch) all += e.value() + "\n";
+  return all;
+}
+
+// Rows, with now and then one far longer than a page (a long error text).
+std::vector<Result<std::string>> bigBatch(size_t rows) {
+  std::vector<Result<std::string>> batch;
+  for (size_t i = 0; i < rows; ++i) {
+    Row r;
+    r.Key.InstID = "I" + std::to_string(i);
+    if (i % 300 == 7) r.Error = std::string(9000, 'e');
+    batch.push_back(encodeRow(r));
+  }
+  return batch;
+}
+
+void noteSignal(int) {}
+
+// A pipe with a slow reader and a writer that signals keep interrupting (as SIGINT does, with
+// SA_RESTART): a write cut short goes on with the rest, so every line arrives, whole.
+TEST_F(LineWriterTest, APipeGetsEveryLineThroughSignalsAndASlowReader) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  LineWriter w = mustCreate(fifo);
+  const int in = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = noteSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+
+  std::vector<Result<std::string>> batch = bigBatch(3000);
+  const std::string want = batchText(batch);
+  std::atomic<bool> done{false};
+  Result<void> wrote;
+  std::thread writer([&] {
+    wrote = w.writeEncoded(batch);
+    w.close();
+    done = true;
+  });
+  std::string got;
+  char buf[700];
+  for (int reads = 0;; ++reads) {
+    if (!done) ::pthread_kill(writer.native_handle(), SIGUSR1);
+    const ssize_t n = retryOnEINTR([&] { return ::read(in, buf, sizeof buf); });
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (reads % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  writer.join();
+  ::close(in);
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(wrote) << wrote.error().Message;
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(w.lines(), 3000);
+}
+
+// A writer killed while a pipe is full leaves its reader whole lines only: each write into a
+// pipe is at most a page, which the kernel never splits.
+TEST_F(LineWriterTest, AKilledWriterLeavesAPipeWithWholeLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<Result<std::string>> batch = bigBatch(20000);
+  const std::string want = batchText(batch);
+  const std::string self = "/dev/fd/" + std::to_string(fds[1]);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    Result<LineWriter> w = LineWriter::claim(self);
+    if (w) (void)w.value().writeEncoded(batch);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(fds[1]);
+  // Read a little, let the pipe fill up behind it, then kill the writer mid-batch.
+  std::string got;
+  char buf[1000];
+  while (got.size() < 100000) {
+    const ssize_t n = retryOnEINTR([&] { return ::read(fds[0], buf, sizeof buf); });
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (;;) {
+    const ssize_t n = retryOnEINTR([&] { return ::read(fds[0], buf, sizeof buf); });
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer finished before the kill";
+  ASSERT_LT(got.size(), want.size());
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), '\n');
+  EXPECT_TRUE(want.compare(0, got.size(), got) == 0);
 }
 
 }  // namespace

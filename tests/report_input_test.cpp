@@ -72,7 +72,8 @@ TEST(ReadInputs, TellsRowsTradesAndSummariesApart) {
 }
 
 // The first bad line stops reading, named by file and line; a last line without its line feed
-// is fine when it parses and "truncated" when it does not.
+// is fine when it parses and "truncated" when it does not (and no manifest says its run is
+// still going).
 TEST(ReadInputs, BadLinesAreNamedByFileAndLine) {
   const std::string good = row("A-USDT-SWAP", "5m", 1);
   struct Case {
@@ -93,7 +94,11 @@ TEST(ReadInputs, BadLinesAreNamedByFileAndLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
     Inputs in;
-    const Result<void> r = readText(in, "r.jsonl", c.Text, false);
+    Result<void> r = readText(in, "r.jsonl", c.Text, false);
+    if (r) {
+      resolveRuns(in);
+      r = settleCutLines(in, false);
+    }
     if (c.Want.empty()) {
       EXPECT_TRUE(r) << r.error().Message;
     } else {

@@ -358,14 +358,54 @@ TEST(RunsOfOneSecond, ManifestsBesideNamedFilesAreRead) {
                                   {"\"r5.jsonl\"", "true", "5", "\"2025-05-01T00:00:00Z\"", 4}}));
 }
 
-// Complete, interrupted or unknown, from the manifest, the summary, or the rows beyond what a
-// summary counts; the header says which.
+// The file without its last line, or with the last line cut to its first 40 bytes.
+void dropLastLine(const std::filesystem::path& file, bool cut = false) {
+  std::string text = readFile(file);
+  const size_t last = text.rfind('\n', text.size() - 2) + 1;
+  text.resize(cut ? last + 40 : last);
+  writeFile(file, text);
+}
+
+// The manifest of a run that stopped writing its result file at `lines`.
+std::string stoppedManifest(const std::filesystem::path& dir, int lines) {
+  std::string m = manifest(dir, 5, "failed");
+  m.insert(m.size() - 2, ",\"output_stopped_at\":" + std::to_string(lines));
+  return m;
+}
+
+// Complete, interrupted or unknown, from the manifest, the summary (which outranks the
+// manifest), a file that stopped taking lines, or rows and trade lines beyond or short of what
+// was counted; the header says which.
 TEST(RunState, InterruptedRunsAreReportedIncomplete) {
+  using Edit = void (*)(const std::filesystem::path&);
   struct Case {
     std::string Name, Manifest, Summary, Complete, Line;
+    Edit Files = nullptr;
   };
   TempDir dir;
+  const Edit lastRowLost = [](const std::filesystem::path& d) { dropLastLine(d / "r5.jsonl"); };
   const Case cases[] = {
+      {"rows short of a complete manifest", manifest(dir.path(), 5, "complete"), "", "false",
+       "2026-05-01T12:00:00Z on lab: interrupted (3 rows read, the run counted 4); fee 5 bps",
+       lastRowLost},
+      {"trade lines short of a complete manifest", manifest(dir.path(), 5, "complete"), "", "false",
+       "2026-05-01T12:00:00Z on lab: interrupted (3 trade lines read, the run counted 4); fee 5 "
+       "bps",
+       [](const std::filesystem::path& d) { dropLastLine(d / "t5.jsonl"); }},
+      {"rows short of a summary", "", summary(5, false), "false",
+       "2026-05-01T12:00:00Z on lab: interrupted (3 rows read, the run counted 4); fee 5 bps",
+       lastRowLost},
+      {"a summary marked beside a complete manifest", manifest(dir.path(), 5, "complete"),
+       summary(5, true), "false",
+       "2026-05-01T12:00:00Z on lab: interrupted (its summary says interrupted); fee 5 bps"},
+      {"a file that stopped taking lines", stoppedManifest(dir.path(), 3), "", "false",
+       "2026-05-01T12:00:00Z on lab: interrupted (r5.jsonl stopped taking lines at 3); fee 5 bps",
+       lastRowLost},
+      {"a cut last line of a running run", manifest(dir.path(), 5, "running"), "", "false",
+       "2026-05-01T12:00:00Z on lab: interrupted (its manifest says \"running\": ended before "
+       "finishing, or still going; its last line in " +
+           (dir / "r5.jsonl").string() + ":4 was cut); fee 5 bps",
+       [](const std::filesystem::path& d) { dropLastLine(d / "r5.jsonl", true); }},
       {"manifest complete", manifest(dir.path(), 5, "complete"), "", "true",
        "2026-05-01T12:00:00Z on lab: complete; fee 5 bps"},
       {"manifest interrupted", manifest(dir.path(), 5, "interrupted"), "", "false",
@@ -388,6 +428,7 @@ TEST(RunState, InterruptedRunsAreReportedIncomplete) {
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directories(dir.path());
     writeSweepRun(dir.path(), 5);
+    if (c.Files != nullptr) c.Files(dir.path());
     if (!c.Manifest.empty()) writeFile(dir / "r5.jsonl.run.json", c.Manifest);
     if (!c.Summary.empty()) writeFile(dir / "summary.json", c.Summary);
     const Outcome json = runTool({dir.path().string(), "-json"});
@@ -403,6 +444,38 @@ TEST(RunState, InterruptedRunsAreReportedIncomplete) {
     if (c.Complete != "true") {
       EXPECT_NE(page.find("<p class=\"note\">2026-05-01T12:00:00Z on lab: "), std::string::npos);
     }
+  }
+}
+
+// A cut last line is where a killed run got to when its manifest still says "running", and the
+// report says so; after a run that finished it is bad input. A file named alone finds the
+// manifest beside it too.
+TEST(RunState, ACutLastLineEndsARunningRunOnly) {
+  TempDir dir;
+  writeSweepRun(dir.path(), 5);
+  dropLastLine(dir / "t5.jsonl", true);
+  const std::string cut = (dir / "t5.jsonl").string() + ":4";
+  for (const Strings& inputs :
+       {Strings{dir.path().string()},
+        Strings{(dir / "r5.jsonl").string(), (dir / "t5.jsonl").string()}}) {
+    SCOPED_TRACE(inputs[0]);
+    writeFile(dir / "r5.jsonl.run.json", manifest(dir.path(), 5, "running"));
+    const Outcome running = runTool(inputs);
+    ASSERT_EQ(running.Status, 0) << running.Stderr;
+    EXPECT_EQ(running.Stderr, "vantrel-report: " + cut +
+                                  ": a cut last line, taken as the end of the run "
+                                  "2026-05-01T12:00:00Z on lab, whose manifest says \"running\" "
+                                  "(killed, or still going)\n");
+    EXPECT_NE(running.Stdout.find("its last line in " + cut + " was cut"), std::string::npos)
+        << running.Stdout;
+
+    writeFile(dir / "r5.jsonl.run.json", manifest(dir.path(), 5, "complete"));
+    const Outcome complete = runTool(inputs);
+    EXPECT_EQ(complete.Status, 2);
+    EXPECT_EQ(complete.Stdout, "");
+    EXPECT_NE(complete.Stderr.find(cut + ": truncated last line (no line feed at the end)"),
+              std::string::npos)
+        << complete.Stderr;
   }
 }
 
