@@ -163,9 +163,17 @@ struct Prepared {
   std::optional<LineWriter> Results;
   std::optional<LineWriter> Trades;
   Summary Sum;
+  int StoppedBy = 0;  // the signal that ended the run before any file was made
 
   RateLimiter* gate() { return Limiter ? &*Limiter : nullptr; }
 };
+
+// A run stopped while it waited for the listing ends there, every file as it was.
+Error stoppedAtStart(Prepared& p, int signal) {
+  p.StoppedBy = signal;
+  return Error{"vantrel: stopped by " + signalName(signal) +
+               " at start-up, before any file was made or emptied"};
+}
 
 // The filters, and the files that must not be one another.
 Result<void> chooseSeries(const Options& opt, RunState& st) {
@@ -180,6 +188,16 @@ Result<void> chooseSeries(const Options& opt, RunState& st) {
   st.Intervals = std::move(intervals).value();
   st.Strategies = std::move(strategies).value();
   return checkOutputs(opt);
+}
+
+// The signal that asked the run to stop, 0 while none did.
+int stopSignalOf(const Platform& platform) {
+  return platform.stopSignal ? platform.stopSignal() : 0;
+}
+
+StopAsked stopAskedOf(const Platform& platform) {
+  if (!platform.stopSignal) return {};
+  return [&platform] { return platform.stopSignal() != 0; };
 }
 
 // The store, told to say on standard error when it stops taking writes; none without -store.
@@ -200,7 +218,8 @@ Result<std::unique_ptr<CandleStore>> openStore(const Options& opt, const Platfor
 Result<std::vector<Instrument>> listingOf(Prepared& p, const Platform& platform) {
   Result<std::vector<Instrument>> got = [&]() -> Result<std::vector<Instrument>> {
     if (p.Opt.Offline) return storedListing(*p.Store);
-    const HttpClient listingClient(p.Opt.BaseURL, 0ms, platform.sleepFor, p.gate());
+    const HttpClient listingClient(p.Opt.BaseURL, 0ms, platform.sleepFor, p.gate(),
+                                   stopAskedOf(platform));
     return fetchInstruments(listingClient);
   }();
   if (!got) return Error{"fetch instruments failed: " + got.error().Message};
@@ -279,6 +298,7 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
     p.Limiter = std::move(limiter).value();
   }
   Result<std::vector<Instrument>> listing = listingOf(p, platform);
+  if (!listing && stopSignalOf(platform) != 0) return stoppedAtStart(p, stopSignalOf(platform));
   if (!listing) return listing.error();
   p.Symbols = selectSymbols(listing.value(), opt.Shard, opt.Shards, opt.MaxSymbols);
   if (opt.Offline) {
@@ -295,7 +315,8 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
 // Every series from the run's one source of pages: the store alone offline, else the exchange,
 // behind the store when there is one.
 size_t replay(Prepared& p, const Platform& platform) {
-  const HttpClient client(p.Opt.BaseURL, platform.CandleTimeout, platform.sleepFor, p.gate());
+  const HttpClient client(p.Opt.BaseURL, platform.CandleTimeout, platform.sleepFor, p.gate(),
+                          stopAskedOf(platform));
   ExchangePages exchange(client);
   std::optional<StoreFirstPages> storeFirst;
   if (p.Store && !p.Readers) storeFirst.emplace(exchange, *p.Store, presentMillis(p.St.RunAt));
@@ -344,7 +365,7 @@ int run(std::span<const std::string> args, const Platform& platform) {
                                  : prepare(parsed.Options, platform, p);
   if (!ready) {
     print(platform.Stderr, ready.error().Message + "\n");
-    return 2;
+    return p.StoppedBy != 0 ? stoppedStatus(p.StoppedBy) : 2;
   }
   ManifestWriter manifest(manifestOf(p.Opt, p.St, p.Sum), [&platform](const std::string& why) {
     print(platform.Stderr, why + "\n");

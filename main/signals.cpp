@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace vantrel {
 
@@ -38,6 +40,15 @@ void catchStopSignals() {
 }
 
 int caughtStopSignal() { return caught.load(); }
+
+void sleepUnlessStopped(std::chrono::milliseconds d, const std::function<int()>& stopped) {
+  constexpr std::chrono::milliseconds look{50};
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (auto now = std::chrono::steady_clock::now(); now < until && stopped() == 0;
+       now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, look));
+  }
+}
 
 int stoppedStatus(int signal) { return 128 + signal; }
 
