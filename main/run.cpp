@@ -168,7 +168,7 @@ struct Prepared {
   RateLimiter* gate() { return Limiter ? &*Limiter : nullptr; }
 };
 
-// A run stopped while it waited for the listing ends there, every file as it was.
+// A run stopped while it waited for the store or the listing ends there, every file as it was.
 Error stoppedAtStart(Prepared& p, int signal) {
   p.StoppedBy = signal;
   return Error{"vantrel: stopped by " + signalName(signal) +
@@ -201,9 +201,14 @@ StopAsked stopAskedOf(const Platform& platform) {
 }
 
 // The store, told to say on standard error when it stops taking writes; none without -store.
+// A store another worker is upgrading is waited for, with a line on standard error, until the
+// upgrade ends or the run is stopped.
 Result<std::unique_ptr<CandleStore>> openStore(const Options& opt, const Platform& platform) {
   if (opt.Store.empty()) return std::unique_ptr<CandleStore>();
-  Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(opt.Store, opt.Offline);
+  const UpgradeWait wait{
+      [&platform](const std::string& line) { print(platform.Stderr, "vantrel: " + line + "\n"); },
+      stopAskedOf(platform)};
+  Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(opt.Store, opt.Offline, wait);
   if (!opened) return opened.error();
   CandleStore& store = *opened.value();
   store.onWriteFailure([&platform, path = store.path()](const Error& e) {
@@ -289,6 +294,7 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
   p.St.Costs = CostConfig{opt.FeeBps, opt.SlippageBps};
   // The store is checked before the listing, so that a bad one costs no request and no file.
   Result<std::unique_ptr<CandleStore>> store = openStore(opt, platform);
+  if (!store && stopSignalOf(platform) != 0) return stoppedAtStart(p, stopSignalOf(platform));
   if (!store) return store.error();
   p.Store = std::move(store).value();
   // An offline run sends nothing, so it takes no share of the rate limits.
