@@ -313,10 +313,17 @@ TEST(PostgresStoreOpen, AVersionOneStoreIsUpgradedInPlace) {
 // store upgraded; one told to stop while it waits gives up, leaving the store as it was.
 TEST(PostgresStoreOpen, AnOpenDuringAnUpgradeWaitsForIt) {
   VANTREL_REQUIRE_POSTGRES();
+  // A database of its own: advisory locks are per database, and the schema lock held here
+  // must hold up no other test's store.
+  const std::string name = "upgrade_wait_" + std::to_string(::getpid());
+  TestConnection admin(testPostgres().URI);
+  admin.rows(("CREATE DATABASE " + name).c_str());
+  const std::string server = testPostgres().URI;
+  const std::string base = server.substr(0, server.rfind('/') + 1) + name;
   // A lock_timeout shorter than the hold, which an open that waited on the lock would run into.
-  const std::string base = freshStoreURI(), uri = base + "%20-clock_timeout%3D200";
-  TestConnection db(base);
-  makeVersionOne(db);
+  const std::string uri = base + "?options=-clock_timeout%3D200";
+  std::optional<TestConnection> db(std::in_place, base);
+  makeVersionOne(*db);
   const std::string version = "SELECT value FROM store_meta WHERE key = 'schema_version'";
   for (const bool stop : {true, false}) {
     SCOPED_TRACE(stop ? "stopped" : "waited");
@@ -354,12 +361,14 @@ TEST(PostgresStoreOpen, AnOpenDuringAnUpgradeWaitsForIt) {
       EXPECT_EQ(opened->error().Message,
                 "store " + maskedPostgresURI(uri) +
                     ": stopped while waiting for another worker's upgrade");
-      EXPECT_EQ(db.scalar(version.c_str()), "1");
+      EXPECT_EQ(db->scalar(version.c_str()), "1");
     } else {
       EXPECT_TRUE(*opened) << opened->error().Message;
-      EXPECT_EQ(db.scalar(version.c_str()), "2");
+      EXPECT_EQ(db->scalar(version.c_str()), "2");
     }
   }
+  db.reset();
+  admin.rows(("DROP DATABASE " + name + " WITH (FORCE)").c_str());
 }
 
 TEST(PostgresStore, LostConnectionFailsInOneLineAndLeavesNoHalfPage) {
