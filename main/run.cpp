@@ -380,7 +380,7 @@ int run(std::span<const std::string> args, const Platform& platform) {
   const size_t written = replay(p, platform);
   const size_t series = p.Symbols.size() * p.St.Intervals.size();
   // A signal after the last series was written stops nothing.
-  const int signal = written < series && platform.stopSignal ? platform.stopSignal() : 0;
+  const int signal = written < series ? stopSignalOf(platform) : 0;
   if (signal != 0) {
     p.Sum.Interrupted = true;
     print(platform.Stderr, stopNote(signal, written, series, p.St.Intervals.size()) + "\n");
