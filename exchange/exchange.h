@@ -90,20 +90,28 @@ struct HttpResponse {
   std::string Body;
 };
 
+// Whether the run was asked to stop; read from the thread that sends.
+using StopAsked = std::function<bool()>;
+
 // One HTTP client: an origin, an overall time-out per request (0: none), the sleep used for
-// every pause (empty: the thread sleeps) and a limiter that admits every request (none: no
-// limit; not owned). It keeps one connection open between requests, speaks only http and https
-// (redirects included) and accepts gzip and deflate transfers. Not thread-safe.
+// every pause (empty: the thread sleeps), a limiter that admits every request (none: no
+// limit; not owned) and what says the run is to stop (empty: never). It keeps one connection
+// open between requests, speaks only http and https (redirects included) and accepts gzip and
+// deflate transfers. Not thread-safe.
 class HttpClient {
  public:
   HttpClient(std::string baseURL, std::chrono::milliseconds timeout, Sleeper sleepFor,
-             RateLimiter* limiter = nullptr);
+             RateLimiter* limiter = nullptr, StopAsked stopAsked = {});
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
   const std::string& baseURL() const;
+  // A pause, none once a stop is asked.
   void sleepFor(std::chrono::milliseconds d) const;
+  // Once true, a transfer in flight ends within about a second, no request is sent and no
+  // failed attempt is tried again.
+  bool stopAsked() const;
 
   // One GET of url with the system's User-Agent, once the limiter admits it (as the class that
   // endpointOf gives). deadline (0: none) bounds this request, from
@@ -111,7 +119,8 @@ class HttpClient {
   // 200 to 299 at most errorBodyLimit bytes are read; the rest is left unread, and when a limit
   // is given, a failure while reading such a body ends it there instead of failing the request.
   // A transport failure is an Error "GET <url>: <the library's own text>", of kind TimeOut when
-  // a time limit ran out, else Transport.
+  // a time limit ran out, else Transport; a request cut or not sent for a stop is "GET <url>:
+  // stopped", of kind Transport.
   Result<HttpResponse> get(const std::string& url, std::chrono::milliseconds deadline,
                            size_t errorBodyLimit = SIZE_MAX) const;
 
@@ -130,7 +139,7 @@ std::string recentPageURL(const HttpClient& client, std::string_view inst, std::
                           int64_t limit);
 // One candle answer as a page, with up to three attempts under the client's time-out: any
 // status, but the envelope's code must be exactly "0". Every failed attempt is followed by a
-// pause of attempt x 500 ms; only the last error is returned.
+// pause of attempt x 500 ms, unless a stop was asked; only the last error is returned.
 Result<CandlePage> fetchCandlePage(const HttpClient& client, const std::string& url);
 // The body of one candle answer read as fetchCandlePage reads it, without the request: its
 // envelope's code must be exactly "0". The errors of one attempt.

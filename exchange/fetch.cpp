@@ -102,7 +102,7 @@ Result<void> getJSON(const HttpClient& client, const std::string& url, Instrumen
       if (decoded) return {};
       last = decoded.error();
     }
-    if (!retried(Routine::Listing, last.Kind)) return last;
+    if (!retried(Routine::Listing, last.Kind) || client.stopAsked()) return last;
     client.sleepFor(attempt * listingPauseStep);
   }
   return last;
@@ -124,7 +124,7 @@ Result<CandlePage> fetchCandlePage(const HttpClient& client, const std::string& 
     } else {
       last = exchangeCodeError(env.Code, env.Msg);
     }
-    if (!retried(Routine::Candles, last.Kind)) return last;
+    if (!retried(Routine::Candles, last.Kind) || client.stopAsked()) return last;
     client.sleepFor(attempt * candlePauseStep);
   }
   return last;

@@ -27,6 +27,8 @@ struct Transfer {
   size_t ErrorBodyLimit = SIZE_MAX;
   bool StoppedAtLimit = false;
   long FinalStatus = 0;  // once the headers of an answer that is not passed on have ended
+  const StopAsked* Stop = nullptr;
+  bool Stopped = false;  // cut for a stop
 };
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
@@ -62,6 +64,19 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   return 0;
 }
 
+// libcurl calls this often while data flows and about once a second while nothing does, so a
+// stop ends a stalled transfer within about a second.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t == nullptr || t->Stop == nullptr || !(*t->Stop)()) return 0;
+  t->Stopped = true;
+  return 1;
+}
+
+Error stoppedError(const std::string& url) {
+  return Error{"GET " + url + ": stopped", ErrorKind::Transport};
+}
+
 // The shorter of two limits, 0 meaning none.
 std::chrono::milliseconds tighter(std::chrono::milliseconds a, std::chrono::milliseconds b) {
   if (a.count() <= 0) return b;
@@ -76,6 +91,7 @@ struct HttpClient::Impl {
   std::chrono::milliseconds Timeout;
   Sleeper SleepFor;
   RateLimiter* Limiter = nullptr;
+  StopAsked Stop;
   CURL* Handle = nullptr;
   char ErrorText[CURL_ERROR_SIZE] = {};
 
@@ -99,17 +115,22 @@ struct HttpClient::Impl {
     curl_easy_setopt(Handle, CURLOPT_ERRORBUFFER, ErrorText);
     curl_easy_setopt(Handle, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(Handle, CURLOPT_HEADERFUNCTION, onHeader);
+    if (Stop) {
+      curl_easy_setopt(Handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(Handle, CURLOPT_NOPROGRESS, 0L);
+    }
     return Handle;
   }
 };
 
 HttpClient::HttpClient(std::string baseURL, std::chrono::milliseconds timeout, Sleeper sleepFor,
-                       RateLimiter* limiter)
+                       RateLimiter* limiter, StopAsked stopAsked)
     : impl_(std::make_unique<Impl>()) {
   impl_->BaseURL = std::move(baseURL);
   impl_->Timeout = timeout;
   impl_->SleepFor = std::move(sleepFor);
   impl_->Limiter = limiter;
+  impl_->Stop = std::move(stopAsked);
 }
 
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
@@ -118,7 +139,10 @@ HttpClient::~HttpClient() = default;
 
 const std::string& HttpClient::baseURL() const { return impl_->BaseURL; }
 
+bool HttpClient::stopAsked() const { return impl_->Stop && impl_->Stop(); }
+
 void HttpClient::sleepFor(std::chrono::milliseconds d) const {
+  if (stopAsked()) return;
   if (impl_->SleepFor) {
     impl_->SleepFor(d);
   } else {
@@ -132,14 +156,16 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::chrono::millis
   if (h == nullptr) {
     return Error{"GET " + url + ": cannot create a libcurl handle", ErrorKind::Transport};
   }
+  if (stopAsked()) return stoppedError(url);
   HttpResponse resp;
-  Transfer t{h, &resp.Body, errorBodyLimit, false, 0};
+  Transfer t{h, &resp.Body, errorBodyLimit, false, 0, impl_->Stop ? &impl_->Stop : nullptr};
   const std::chrono::milliseconds limit = tighter(impl_->Timeout, deadline);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 0)));
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   impl_->ErrorText[0] = '\0';
   std::optional<RateLimiter::Ticket> ticket;
   if (impl_->Limiter != nullptr) ticket = impl_->Limiter->admit(endpointOf(url));
@@ -147,6 +173,8 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::chrono::millis
   if (ticket) impl_->Limiter->settle(*ticket);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.Stopped) return stoppedError(url);
   const bool cutErrorBody =
       errorBodyLimit != SIZE_MAX && t.FinalStatus != 0 && !isSuccess(t.FinalStatus);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.StoppedAtLimit) && !cutErrorBody) {

@@ -33,7 +33,8 @@ bool retried(Routine routine, ErrorKind kind);
 
 // Fills dst from url with up to three attempts, each under a 35 s deadline; status must be 2xx,
 // the envelope's code is left to the caller. Members an answer lacks keep dst's values. Every
-// failed attempt is followed by a pause of attempt x 700 ms; only the last error is returned.
+// failed attempt is followed by a pause of attempt x 700 ms, unless a stop was asked; only the
+// last error is returned.
 Result<void> getJSON(const HttpClient& client, const std::string& url, InstrumentResp& dst);
 
 struct ParsedCandle {

@@ -96,7 +96,8 @@ Platform realPlatform() {
     if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
     return std::string(buf);
   };
-  p.sleepFor = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  // A pause ends early for a stop: a retry's wait is not sat out.
+  p.sleepFor = [](std::chrono::milliseconds d) { sleepUnlessStopped(d, caughtStopSignal); };
   p.now = [] { return std::chrono::steady_clock::now(); };
   // One clock for every process of this kernel, containers included.
   p.rateNow = [] {

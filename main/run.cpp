@@ -187,9 +187,17 @@ struct Prepared {
   std::optional<LineWriter> Results;
   std::optional<LineWriter> Trades;
   Summary Sum;
+  int StoppedBy = 0;  // the signal that ended the run before any file was made
 
   RateLimiter* gate() { return Limiter ? &*Limiter : nullptr; }
 };
+
+// A run stopped while it waited for the store or the listing ends there, every file as it was.
+Error stoppedAtStart(Prepared& p, int signal) {
+  p.StoppedBy = signal;
+  return Error{"vantrel: stopped by " + signalName(signal) +
+               " at start-up, before any file was made or emptied"};
+}
 
 // The filters, and the files that must not be one another.
 Result<void> chooseSeries(const Options& opt, RunState& st) {
@@ -206,10 +214,25 @@ Result<void> chooseSeries(const Options& opt, RunState& st) {
   return checkOutputs(opt);
 }
 
+// The signal that asked the run to stop, 0 while none did.
+int stopSignalOf(const Platform& platform) {
+  return platform.stopSignal ? platform.stopSignal() : 0;
+}
+
+StopAsked stopAskedOf(const Platform& platform) {
+  if (!platform.stopSignal) return {};
+  return [&platform] { return platform.stopSignal() != 0; };
+}
+
 // The store, told to say on standard error when it stops taking writes; none without -store.
+// A store another worker is upgrading is waited for, with a line on standard error, until the
+// upgrade ends or the run is stopped.
 Result<std::unique_ptr<CandleStore>> openStore(const Options& opt, const Platform& platform) {
   if (opt.Store.empty()) return std::unique_ptr<CandleStore>();
-  Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(opt.Store, opt.Offline);
+  const UpgradeWait wait{
+      [&platform](const std::string& line) { print(platform.Stderr, "vantrel: " + line + "\n"); },
+      stopAskedOf(platform)};
+  Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(opt.Store, opt.Offline, wait);
   if (!opened) return opened.error();
   CandleStore& store = *opened.value();
   store.onWriteFailure([&platform, path = store.path()](const Error& e) {
@@ -224,7 +247,8 @@ Result<std::unique_ptr<CandleStore>> openStore(const Options& opt, const Platfor
 Result<std::vector<Instrument>> listingOf(Prepared& p, const Platform& platform) {
   Result<std::vector<Instrument>> got = [&]() -> Result<std::vector<Instrument>> {
     if (p.Opt.Offline) return storedListing(*p.Store);
-    const HttpClient listingClient(p.Opt.BaseURL, 0ms, platform.sleepFor, p.gate());
+    const HttpClient listingClient(p.Opt.BaseURL, 0ms, platform.sleepFor, p.gate(),
+                                   stopAskedOf(platform));
     return fetchInstruments(listingClient);
   }();
   if (!got) return Error{"fetch instruments failed: " + got.error().Message};
@@ -307,6 +331,7 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
   p.St.Costs = CostConfig{opt.FeeBps, opt.SlippageBps};
   // The store is checked before the listing, so that a bad one costs no request and no file.
   Result<std::unique_ptr<CandleStore>> store = openStore(opt, platform);
+  if (!store && stopSignalOf(platform) != 0) return stoppedAtStart(p, stopSignalOf(platform));
   if (!store) return store.error();
   p.Store = std::move(store).value();
   // An offline run sends nothing, so it takes no share of the rate limits.
@@ -316,6 +341,7 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
     p.Limiter = std::move(limiter).value();
   }
   Result<std::vector<Instrument>> listing = listingOf(p, platform);
+  if (!listing && stopSignalOf(platform) != 0) return stoppedAtStart(p, stopSignalOf(platform));
   if (!listing) return listing.error();
   p.Symbols = selectSymbols(listing.value(), opt.Shard, opt.Shards, opt.MaxSymbols);
   if (opt.Offline) {
@@ -332,7 +358,8 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
 // Every series from the run's one source of pages: the store alone offline, else the exchange,
 // behind the store when there is one.
 size_t replay(Prepared& p, const Platform& platform) {
-  const HttpClient client(p.Opt.BaseURL, platform.CandleTimeout, platform.sleepFor, p.gate());
+  const HttpClient client(p.Opt.BaseURL, platform.CandleTimeout, platform.sleepFor, p.gate(),
+                          stopAskedOf(platform));
   ExchangePages exchange(client);
   std::optional<StoreFirstPages> storeFirst;
   if (p.Store && !p.Readers) storeFirst.emplace(exchange, *p.Store);
@@ -401,7 +428,7 @@ int run(std::span<const std::string> args, const Platform& platform) {
                                  : prepare(parsed.Options, platform, p);
   if (!ready) {
     print(platform.Stderr, ready.error().Message + "\n");
-    return 2;
+    return p.StoppedBy != 0 ? stoppedStatus(p.StoppedBy) : 2;
   }
   ManifestWriter manifest(manifestOf(p.Opt, p.St, p.Sum), [&platform](const std::string& why) {
     print(platform.Stderr, why + "\n");
@@ -428,7 +455,7 @@ int run(std::span<const std::string> args, const Platform& platform) {
   }
   const size_t series = p.Symbols.size() * p.St.Intervals.size();
   // A signal after the last series was written stops nothing.
-  const int signal = written < series && platform.stopSignal ? platform.stopSignal() : 0;
+  const int signal = written < series ? stopSignalOf(platform) : 0;
   if (signal != 0) {
     p.Sum.Interrupted = true;
     print(platform.Stderr, stopNote(signal, written, series, p.St.Intervals.size()) + "\n");

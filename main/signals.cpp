@@ -1,10 +1,13 @@
 // main/signals.cpp: the handler only stores the signal's number; the replay reads it between
-// series and pages, so that every line written is whole and the summary counts them all.
+// series and pages, so that every line written is whole and the summary counts them all, and
+// the exchange client and the pauses read it to cut a request or a wait short.
 #include "main/signals.h"
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace vantrel {
 
@@ -27,7 +30,7 @@ void catchStopSignals() {
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
-  // Interrupted calls go on: a line is written whole, a pause is slept out.
+  // Interrupted calls go on: a line is written whole; a pause looks at the signal itself.
   sa.sa_flags = SA_RESTART;
   for (const int sig : {SIGINT, SIGTERM}) {
     // A signal ignored from the start (SIGINT of a shell's background job) stays ignored.
@@ -38,6 +41,15 @@ void catchStopSignals() {
 }
 
 int caughtStopSignal() { return caught.load(); }
+
+void sleepUnlessStopped(std::chrono::milliseconds d, const std::function<int()>& stopped) {
+  constexpr std::chrono::milliseconds look{50};
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (auto now = std::chrono::steady_clock::now(); now < until && stopped() == 0;
+       now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, look));
+  }
+}
 
 int stoppedStatus(int signal) { return 128 + signal; }
 

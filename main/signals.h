@@ -2,6 +2,7 @@
 // the page source that gives up on its next page once one came.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -15,6 +16,10 @@ namespace vantrel {
 void catchStopSignals();
 // The signal caught, 0 while none came. Async-signal-safe to set, and any thread may read it.
 int caughtStopSignal();
+
+// Sleeps for d, or less once stopped says a stop was asked: it is looked at every few tens of
+// milliseconds, whichever thread the signal landed on.
+void sleepUnlessStopped(std::chrono::milliseconds d, const std::function<int()>& stopped);
 
 // The exit status and name of a run stopped by signal: 130 and "SIGINT", 143 and "SIGTERM".
 int stoppedStatus(int signal);

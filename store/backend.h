@@ -142,9 +142,24 @@ class StoreBackend {
   virtual std::string vacuumNote() const { return {}; }
 };
 
+// What opening a store does when another worker is upgrading it from an older schema version
+// (which may take minutes): it waits for the upgrade to end, telling note once, with a line
+// naming the store, that it waits, and gives up with an error once stopped says so.
+struct UpgradeWait {
+  std::function<void(const std::string&)> note;
+  std::function<bool()> stopped;
+};
+
 // Opens the SQLite store at path (a file name or file: URI) and checks that it is one of ours of
 // a schema version this program knows. writable: makes the file and its schema when missing;
 // otherwise the store is opened read-only and must exist. Errors name the store masked.
-Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, bool writable);
+Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, bool writable,
+                                                      const UpgradeWait& wait = {});
+
+// The line an UpgradeWait's note is told, for the store shown (masked).
+std::string upgradeWaitNote(const std::string& shown);
+// Why an open that gave up waiting for another worker's upgrade failed, after "store <shown>: ".
+inline constexpr const char* upgradeWaitStopped =
+    "stopped while waiting for another worker's upgrade";
 
 }  // namespace vantrel

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "store/blocks.h"
@@ -30,7 +31,7 @@ constexpr Oid byteaOid = 17, int8Oid = 20, textOid = 25;
 constexpr Oid byteaArrayOid = 1001, textArrayOid = 1009, int8ArrayOid = 1016;
 
 // Serialises schema creation among workers that start at the same moment.
-constexpr int64_t schemaLockKey = 0x76616e7472656c;  // "vantrel"
+constexpr int64_t schemaLockKey = postgresSchemaLockKey;
 // Serialises the engine interface's write transactions, as SQLite's write lock does; the
 // store's own key joins it in the low 32 bits.
 constexpr int64_t writeLockKey = 0x7674;
@@ -626,14 +627,52 @@ Result<std::chrono::milliseconds> setTimeouts(PostgresConnection& conn) {
   return statement + connectTimeoutOf(conn.Handle);
 }
 
-// Inside the schema transaction: refuses another program's tables or a newer schema, makes
-// the schema when create is set, and returns the key of this store's writer lock.
-Result<int64_t> checkSchema(Session& t, bool create) {
+// Whether the store here says it is of version 1, as read without the schema lock.
+Result<bool> saysVersionOne(Session& t) {
+  Result<PGResult> meta = t.exec(
+      "SELECT 1 FROM pg_class WHERE relname = 'store_meta' AND relkind IN ('r', 'p', 'v', 'm', "
+      "'f') AND pg_table_is_visible(oid)");
+  if (!meta) return meta.error();
+  if (PQntuples(meta.value().get()) == 0) return false;
+  Result<PGResult> version = t.exec("SELECT value FROM store_meta WHERE key = 'schema_version'");
+  if (!version) return version.error();
+  return PQntuples(version.value().get()) == 1 && textAt(version.value().get(), 0, 0) == "1";
+}
+
+// The schema lock. A worker holding it while the store is of version 1 is upgrading it, which
+// may take minutes and lock_timeout would give up on: the lock is then asked for in short tries
+// until it comes or the wait is stopped.
+Result<void> lockSchema(Session& t, const std::string& masked, const UpgradeWait& wait) {
+  using namespace std::chrono_literals;
   Params lock;
   lock.int8(schemaLockKey);
-  const Oid int8Type[] = {int8Oid}, textArrayType[] = {textArrayOid};
+  const Oid int8Type[] = {int8Oid};
+  for (bool told = false;; told = true) {
+    Result<PGResult> got = t.query("SELECT pg_try_advisory_xact_lock($1)", int8Type, lock);
+    if (!got) return got.error();
+    if (PQgetlength(got.value().get(), 0, 0) == 1 && *PQgetvalue(got.value().get(), 0, 0) == 1) {
+      return {};
+    }
+    if (!told) {
+      Result<bool> upgrading = saysVersionOne(t);
+      if (!upgrading) return upgrading.error();
+      if (!upgrading.value()) break;
+      if (wait.note) wait.note(upgradeWaitNote(masked));
+    }
+    if (wait.stopped && wait.stopped()) return Error{upgradeWaitStopped};
+    std::this_thread::sleep_for(100ms);
+  }
   Result<PGResult> locked = t.query("SELECT pg_advisory_xact_lock($1)", int8Type, lock);
   if (!locked) return locked.error();
+  return {};
+}
+
+// Inside the schema transaction: refuses another program's tables or a newer schema, makes
+// the schema when create is set, and returns the key of this store's writer lock.
+Result<int64_t> checkSchema(Session& t, bool create, const std::string& masked,
+                            const UpgradeWait& wait) {
+  if (Result<void> locked = lockSchema(t, masked, wait); !locked) return locked.error();
+  const Oid textArrayType[] = {textArrayOid};
   Params names;
   const std::string_view tables[] = {"store_meta", "series",   "candles", "blocks",
                                      "forming",    "coverage", "listing", "listing_saved"};
@@ -694,7 +733,8 @@ Result<int64_t> checkSchema(Session& t, bool create) {
 
 // Connects, sets the time-outs, checks the schema and makes it when create is set, prepares
 // every statement.
-Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, bool create) {
+Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, bool create,
+                                                         const UpgradeWait& wait) {
   const MaskedName m = maskName(uri);
   Result<std::unique_ptr<PostgresConnection>> connected = connectOnly(uri, m);
   if (!connected) return connected.error();
@@ -704,12 +744,15 @@ Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, b
   conn->Silence = silence.value();
 
   Session s(conn->Handle, conn->Secrets, conn->Masked, conn->Silence);
-  Result<void> schema = s.transaction("", "BEGIN", [&](Session& t) -> Result<void> {
-    Result<int64_t> key = checkSchema(t, create);
-    if (!key) return key.error();
-    conn->WriteLockKey = key.value();
-    return {};
-  });
+  // Read committed whatever the server's default, so that what a worker waited for under the
+  // schema lock (another's upgrade) is seen once the lock is had.
+  Result<void> schema =
+      s.transaction("", "BEGIN ISOLATION LEVEL READ COMMITTED", [&](Session& t) -> Result<void> {
+        Result<int64_t> key = checkSchema(t, create, conn->Masked, wait);
+        if (!key) return key.error();
+        conn->WriteLockKey = key.value();
+        return {};
+      });
   if (!schema) return schema.error();
   // Series are read by a key range in key order. On a table the server has not analysed yet, a
   // bitmap scan and a sort on disk would look cheaper than the index scan that needs no sort.
@@ -1196,8 +1239,9 @@ class PostgresBackend final : public StoreBackend {
 
 }  // namespace
 
-Result<std::unique_ptr<StoreBackend>> openPostgresStore(const std::string& uri, bool create) {
-  Result<std::unique_ptr<PostgresConnection>> conn = connectStore(uri, create);
+Result<std::unique_ptr<StoreBackend>> openPostgresStore(const std::string& uri, bool create,
+                                                        const UpgradeWait& wait) {
+  Result<std::unique_ptr<PostgresConnection>> conn = connectStore(uri, create, wait);
   if (!conn) return conn.error();
   return std::unique_ptr<StoreBackend>(std::make_unique<PostgresBackend>(std::move(conn).value()));
 }

@@ -28,6 +28,11 @@ std::string maskedPostgresURI(std::string_view uri);
 // The candle store's engine on the PostgreSQL server uri names (create: and its tables, when
 // missing). One connection: not thread-safe. Every error names the store by its masked URI, is
 // one line and holds no password; after a lost connection every call fails.
-Result<std::unique_ptr<StoreBackend>> openPostgresStore(const std::string& uri, bool create);
+Result<std::unique_ptr<StoreBackend>> openPostgresStore(const std::string& uri, bool create,
+                                                        const UpgradeWait& wait = {});
+
+// The transaction-level advisory lock under which a connection checks, makes or upgrades the
+// schema.
+inline constexpr int64_t postgresSchemaLockKey = 0x76616e7472656c;  // "vantrel"
 
 }  // namespace vantrel

@@ -798,20 +798,44 @@ Result<void> upgradeFromVersion1(sqlite3* db, const std::string& path) {
   return exec(db, "DROP TABLE candles; PRAGMA user_version = 2;", path);
 }
 
-// Makes the schema in a fresh file or upgrades an older one, in one transaction. Another worker
-// may be at it at the same moment: the version is read again under the write lock.
-Result<void> makeOrUpgrade(sqlite3* db, const std::string& path) {
+// The write lock, to upgrade an older store. Whoever holds it is upgrading the store too (its
+// pages take milliseconds, an upgrade minutes), which the busy timeout would give up on: the
+// lock is asked for in short tries until it comes or the wait is stopped.
+Result<void> beginUpgrade(sqlite3* db, const std::string& path, const UpgradeWait& wait) {
+  constexpr int tryMs = 100;
+  sqlite3_busy_timeout(db, tryMs);
+  Result<void> begun;
+  for (bool told = false;; told = true) {
+    begun = exec(db, "BEGIN IMMEDIATE", path);
+    if (begun || (sqlite3_extended_errcode(db) & 0xff) != SQLITE_BUSY) break;
+    if (wait.stopped && wait.stopped()) {
+      begun = errorf("store %s: %s", path.c_str(), upgradeWaitStopped);
+      break;
+    }
+    if (!told && wait.note) wait.note(upgradeWaitNote(path));
+  }
+  sqlite3_busy_timeout(db, busyTimeoutMs);
+  return begun;
+}
+
+// Makes the schema in a fresh file or upgrades an older one (version, as read before), in one
+// transaction. Another worker may be at it at the same moment: the version is read again under
+// the write lock.
+Result<void> makeOrUpgrade(sqlite3* db, const std::string& path, int64_t version,
+                           const UpgradeWait& wait) {
   if (sqlite3_db_readonly(db, "main") != 0) {
     return errorf("store %s: schema version 1 is upgraded on the first run that may write to it",
                   path.c_str());
   }
-  if (Result<void> r = exec(db, "BEGIN IMMEDIATE", path); !r) return r;
-  Result<int64_t> version = checkKind(db, path);
-  Result<void> made = !version               ? Result<void>(version.error())
-                      : version.value() == 0 ? exec(db, schemaSQL, path)
-                      : version.value() == 1 ? upgradeFromVersion1(db, path)
-                                             : Result<void>();
-  if (made && version.value() == 0) {
+  Result<void> begun =
+      version == 0 ? exec(db, "BEGIN IMMEDIATE", path) : beginUpgrade(db, path, wait);
+  if (!begun) return begun;
+  const Result<int64_t> now = checkKind(db, path);
+  Result<void> made = !now               ? Result<void>(now.error())
+                      : now.value() == 0 ? exec(db, schemaSQL, path)
+                      : now.value() == 1 ? upgradeFromVersion1(db, path)
+                                         : Result<void>();
+  if (made && now.value() == 0) {
     made = exec(db, candleTablesSQL, path);
     if (made) made = exec(db, "PRAGMA user_version = 2", path);
   }
@@ -900,7 +924,8 @@ Result<int64_t> toWAL(sqlite3* db, const std::string& shown) {
 
 // Settings of a connection that writes; the schema made when the store is new, or brought up
 // from an older version.
-Result<void> prepareToWrite(sqlite3* db, const std::string& shown, int64_t version) {
+Result<void> prepareToWrite(sqlite3* db, const std::string& shown, int64_t version,
+                            const UpgradeWait& wait) {
   if (sqlite3_db_readonly(db, "main") != 0) {
     if (version >= 1 && version < schemaVersion) {
       return errorf(
@@ -927,12 +952,12 @@ Result<void> prepareToWrite(sqlite3* db, const std::string& shown, int64_t versi
       "PRAGMA wal_autocheckpoint = " +
       std::to_string(walBytes / std::max<int64_t>(pageSize.value(), 512));
   if (Result<void> r = exec(db, checkpoint.c_str(), shown); !r) return r;
-  if (version < schemaVersion) return makeOrUpgrade(db, shown);
+  if (version < schemaVersion) return makeOrUpgrade(db, shown, version, wait);
   return {};
 }
 
 Result<Handle> openToWrite(const std::string& path, const std::string& shown,
-                           Result<int64_t>& version) {
+                           Result<int64_t>& version, const UpgradeWait& wait) {
   Result<Handle> db = openHandle(path,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                                      SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_URI,
@@ -940,7 +965,7 @@ Result<Handle> openToWrite(const std::string& path, const std::string& shown,
   int code = SQLITE_OK;
   if (db) version = kindInSnapshot(db.value().get(), shown, code);
   if (db && version) {
-    if (Result<void> r = prepareToWrite(db.value().get(), shown, version.value()); !r) {
+    if (Result<void> r = prepareToWrite(db.value().get(), shown, version.value(), wait); !r) {
       return r.error();
     }
   }
@@ -949,7 +974,8 @@ Result<Handle> openToWrite(const std::string& path, const std::string& shown,
 
 }  // namespace
 
-Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, bool writable) {
+Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, bool writable,
+                                                      const UpgradeWait& wait) {
   const std::string shown = maskedStoreName(path);
   Result<std::string> file = sqliteStoreFile(path, shown);
   if (!file) return file.error();
@@ -962,8 +988,8 @@ Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, b
     return errorf("store %s does not exist", shown.c_str());
   }
   Result<int64_t> version = int64_t{0};
-  Result<Handle> db =
-      writable ? openToWrite(path, shown, version) : openToRead(path, file.value(), shown, version);
+  Result<Handle> db = writable ? openToWrite(path, shown, version, wait)
+                               : openToRead(path, file.value(), shown, version);
   if (!db) return db.error();
   if (!version) return version.error();
   if (!writable && version.value() == 0) {
@@ -971,7 +997,7 @@ Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, b
   }
   if (!writable && version.value() < schemaVersion) {
     // An older store is brought up once, by whoever may write it; a read-only one is refused.
-    db = openToWrite(path, shown, version);
+    db = openToWrite(path, shown, version, wait);
     if (!db) return db.error();
     if (!version) return version.error();
     db = openToRead(path, file.value(), shown, version);

@@ -104,10 +104,16 @@ std::vector<StoreFile> storeFiles(const std::string& store) {
           {"-store's -journal file", file.value() + "-journal"}};
 }
 
-Result<std::unique_ptr<CandleStore>> CandleStore::open(const std::string& path, bool offline) {
+std::string upgradeWaitNote(const std::string& shown) {
+  return "store " + shown + " is being upgraded by another worker; waiting for it";
+}
+
+Result<std::unique_ptr<CandleStore>> CandleStore::open(const std::string& path, bool offline,
+                                                       const UpgradeWait& wait) {
   // A URI may hold a password: the store goes by its masked form from here on.
-  Result<std::unique_ptr<StoreBackend>> db =
-      isPostgresStore(path) ? openPostgresStore(path, !offline) : openSQLiteStore(path, !offline);
+  Result<std::unique_ptr<StoreBackend>> db = isPostgresStore(path)
+                                                 ? openPostgresStore(path, !offline, wait)
+                                                 : openSQLiteStore(path, !offline, wait);
   if (!db) return db.error();
   return std::make_unique<CandleStore>(std::move(db).value(), maskedStoreName(path));
 }

@@ -50,8 +50,10 @@ class CandleStore {
  public:
   // path: an SQLite file or file: URI, or a PostgreSQL URI (postgresql:// or postgres://) or
   // keyword string. offline: the store must exist already and is only read (an SQLite file is
-  // opened read-only). Errors name the store by maskedStoreName.
-  static Result<std::unique_ptr<CandleStore>> open(const std::string& path, bool offline);
+  // opened read-only). A store another worker is upgrading is waited for, as wait says. Errors
+  // name the store by maskedStoreName.
+  static Result<std::unique_ptr<CandleStore>> open(const std::string& path, bool offline,
+                                                   const UpgradeWait& wait = {});
   explicit CandleStore(std::unique_ptr<StoreBackend> backend, std::string path);
   ~CandleStore();
 

@@ -180,6 +180,35 @@ TEST_F(EndToEnd, AFailedListingEndsTheRunAndTouchesNoFile) {
   EXPECT_EQ(r.Rows, Strings{"earlier"});
 }
 
+// SIGTERM while every candle request stalls (a pod being moved): the stalled transfer is cut
+// and the run ends at once as interrupted, instead of after the request's 20 s time-out.
+TEST_F(EndToEnd, SigtermCutsAStalledRequest) {
+  Simulator sim = simulator({"--fault-rate=1", "--faults=stall", "--stall-ms=600000"});
+  // The signal half a second after the manifest says the series have begun; job control, so
+  // that the shell leaves the signals to the worker. took.txt: milliseconds from signal to end.
+  const std::string script =
+      "set -m; \"$@\" >summary.json 2>err.txt & pid=$!; "
+      "while kill -0 $pid 2>/dev/null && ! grep -qs running rows.jsonl.run.json; do sleep 0.05; "
+      "done; sleep 0.5; start=$(date +%s%N); kill -TERM $pid; wait $pid; status=$?; "
+      "echo $(( ($(date +%s%N) - start) / 1000000 )) >took.txt; exit $status";
+  const Finished f =
+      runProgram({"/bin/bash", "-c", script, "stop", VANTREL_EXE, "-base-url", sim.origin(), "-out",
+                  "rows.jsonl", "-intervals", "5m", "-rate-file", "rate"},
+                 dir_.path());
+  EXPECT_EQ(f.Status, 143) << readFile(dir_ / "err.txt");
+  EXPECT_TRUE(std::regex_match(readFile(dir_ / "err.txt"),
+                               std::regex("vantrel: stopped by SIGTERM after symbols 0/\\d+, "
+                                          "series 0/\\d+; the summary counts the series "
+                                          "written\n")))
+      << readFile(dir_ / "err.txt");
+  EXPECT_EQ(readFile(dir_ / "rows.jsonl"), "");
+  EXPECT_NE(readFile(dir_ / "summary.json").find("\"interrupted\": true"), std::string::npos);
+  EXPECT_NE(readFile(dir_ / "rows.jsonl.run.json").find("\"state\":\"interrupted\""),
+            std::string::npos);
+  // About a second is expected; sitting out the time-out takes 20 s.
+  EXPECT_LT(std::stoll("0" + readFile(dir_ / "took.txt")), 15'000);
+}
+
 TEST_F(EndToEnd, AFullDiskStillPrintsTheSummaryAndEndsWithStatusOne) {
   Simulator sim = simulator();
   Finished f = runProgram({VANTREL_EXE, "-base-url", sim.origin(), "-out", "/dev/full",

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -207,12 +208,15 @@ struct Outcome {
 // than any sound answer on a loaded machine.
 constexpr milliseconds stallTimeout = 400ms;
 
-Outcome runAgainst(const std::string& base, Strings args, milliseconds timeout = 10s) {
+// adjust may change the platform last.
+Outcome runAgainst(const std::string& base, Strings args, milliseconds timeout = 10s,
+                   const std::function<void(Platform&)>& adjust = {}) {
   std::ostringstream out, err;
   Outcome o;
   Platform p = fixedPlatform(out, err, "2026-12-15T19:16:21+01:00");
   p.sleepFor = [&o](milliseconds d) { o.Sleeps.push_back(d); };
   p.CandleTimeout = timeout;
+  if (adjust) adjust(p);
   args.insert(args.begin(), {"-base-url", base});
   const auto start = std::chrono::steady_clock::now();
   o.Status = run(args, p);
@@ -453,6 +457,88 @@ TEST_F(Faults, OneBrokenAttemptPerRequestCostsOnlyAPause) {
     EXPECT_EQ(c.Failed, 0);
     EXPECT_EQ(c.Combos, 66);
     EXPECT_EQ(c.Run.Sleeps, (Pauses{500ms, 80ms, 500ms, 80ms, 500ms, 80ms, 500ms, 80ms}));
+  }
+}
+
+// A stop (SIGINT, SIGTERM) while a request stalls, or while a failed one waits for its retry:
+// the transfer ends within about a second of it and no attempt follows, instead of three 20 s
+// time-outs; the run ends as interrupted runs do, the series written before it whole. Before
+// the listing came, no file is made or emptied.
+TEST_F(Faults, AStopEndsAStalledRequestAndItsRetries) {
+  // A time-out long enough that only cutting the transfer ends the run in time.
+  constexpr milliseconds timeout = 120s, stall = 2 * timeout;
+  const Market m;
+  const std::string candles = "/api/v5/market/candles?instId=";
+  struct Case {
+    std::string Name;
+    std::string StopAt;  // the target whose first attempt the stop comes in
+    Reply Stalled;       // that attempt's answer
+    bool InPause;        // the stop comes in the pause after that attempt instead
+    size_t SeriesWritten;
+  };
+  Reply midBody{200, m.answer(candles + "ETH-USDT-SWAP&bar=5m&limit=300", listingBody)};
+  midBody.CutAfter = midBody.Body.size() / 2;
+  midBody.StallAtCut = stall;
+  const Case cases[] = {
+      {"before the answer", candles + "BTC-USDT-SWAP", Reply{200, "", stall}, false, 0},
+      {"in the middle of the body, second series", candles + "ETH-USDT-SWAP", midBody, false, 1},
+      {"in the pause before a retry", candles + "BTC-USDT-SWAP", Reply{503, "busy"}, true, 0},
+      {"while the listing stalls", std::string(listingPath), Reply{200, "", stall}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    std::atomic<int> stop{0};
+    FaultyExchange ex([&](const std::string& t, int attempt) -> std::optional<Reply> {
+      if (!t.starts_with(c.StopAt) || attempt > 1) return std::nullopt;
+      if (!c.InPause) stop = SIGTERM;
+      return c.Stalled;
+    });
+    const Outcome o =
+        runAgainst(ex.Server.base(),
+                   {"-intervals", "5m", "-out", dir / "r.jsonl", "-trades-out", dir / "t.jsonl"},
+                   timeout, [&](Platform& p) {
+                     p.stopSignal = [&stop] { return stop.load(); };
+                     p.sleepFor = [&stop, &c, record = p.sleepFor](milliseconds d) {
+                       record(d);
+                       if (c.InPause) stop = SIGTERM;
+                     };
+                   });
+    EXPECT_EQ(o.Status, 143) << o.Stderr;
+    // The request the stop came in was the last; nothing was tried again.
+    const std::vector<RecordedRequest> seen = ex.Server.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back().Target.starts_with(c.StopAt)) << seen.back().Target;
+    EXPECT_EQ(seen.size(), c.StopAt == listingPath ? 1u : 2 + c.SeriesWritten);
+    EXPECT_EQ(o.Sleeps, c.InPause ? Pauses{500ms} : Pauses(c.SeriesWritten, 80ms));
+    // Obeyed within about a second; one time-out (the listing's deadline: 35 s) is far more.
+    EXPECT_LT(o.Took, 30s);
+    if (c.StopAt == listingPath) {
+      EXPECT_EQ(o.Stderr,
+                "vantrel: stopped by SIGTERM at start-up, before any file was made or "
+                "emptied\n");
+      EXPECT_EQ(o.Stdout, "");
+      EXPECT_FALSE(std::filesystem::exists(dir / "r.jsonl"));
+      EXPECT_FALSE(std::filesystem::exists(dir / "r.jsonl.run.json"));
+      continue;
+    }
+    EXPECT_EQ(o.Stderr, "vantrel: stopped by SIGTERM after symbols " +
+                            std::to_string(c.SeriesWritten) + "/2, series " +
+                            std::to_string(c.SeriesWritten) +
+                            "/2; the summary counts the series written\n");
+    const Written w = readWritten(dir / "r.jsonl", dir / "t.jsonl");
+    EXPECT_EQ(w.Order.size(), c.SeriesWritten);
+    EXPECT_TRUE(w.Errors.empty());
+    simdjson::dom::parser parser;
+    simdjson::dom::element sum = summaryOf(parser, o);
+    EXPECT_EQ(bool(sum["interrupted"]), true);
+    size_t rows = 0;
+    for (const auto& [key, r] : w.Rows) rows += r.size();
+    EXPECT_EQ(rows == 0, c.SeriesWritten == 0);
+    EXPECT_EQ(int64_t(sum["combos"]), static_cast<int64_t>(rows));
+    EXPECT_EQ(int64_t(sum["trades"]), static_cast<int64_t>(w.Trades.size()));
+    simdjson::dom::element manifest = parser.parse(readFile(dir / "r.jsonl.run.json"));
+    EXPECT_EQ(std::string_view(manifest["state"]), "interrupted");
   }
 }
 

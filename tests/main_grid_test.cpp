@@ -3,6 +3,7 @@
 // number alive at once, and an exception from a series reaching the caller after the series
 // before it are written. Strategy names resolve once, an unknown one as an error.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,7 +229,9 @@ TEST(ReplayInOrder, ThreadsTheLimitsRefuseAreDoneWithout) {
   ASSERT_GT(used, 0u);
   const pid_t child = ::fork();
   if (child == 0) {
-    // Room for a few threads' stacks and arenas, not for 64.
+    // Room for a few threads' stacks, not for 64. One malloc arena: how many more glibc makes
+    // depends on how the threads happen to meet, which load changes, and each reserves 64 MiB.
+    ::mallopt(M_ARENA_MAX, 1);
     const rlimit limit{used + (256u << 20), used + (256u << 20)};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
     const ThreadsWithin probe = threadsWithin(64);
@@ -236,8 +239,10 @@ TEST(ReplayInOrder, ThreadsTheLimitsRefuseAreDoneWithout) {
     Written got;
     try {
       got = writeWith(dir, "limited", [&](RunState& st) {
+        // As a run does: the threads the probe found usable. Asking the pool for all 64 would
+        // leave how many run at once, and so whether their series still fit, to the scheduler.
         replayInOrder(
-            st, series.size(), [&](size_t k) { return inputOf(series[k]); }, 64);
+            st, series.size(), [&](size_t k) { return inputOf(series[k]); }, probe.Usable);
       });
     } catch (...) {
       ::_exit(6);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,9 +16,11 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "main/platform.h"
 #include "main/run.h"
+#include "main/signals.h"
 #include "tests/support/process.h"
 
 namespace vantrel {
@@ -146,6 +149,27 @@ TEST(RealPlatform, RateClockIsTheKernelsMonotonicOneAndTheRateFileTheUsers) {
   if (file) {
     EXPECT_EQ(file.value(), "/tmp/vantrel-" + std::to_string(::geteuid()) + "/rate");
   }
+}
+
+// The real pauses end soon after a stop, so a retry's wait is not sat out; without one they
+// last their whole time.
+TEST(RealPlatform, APauseEndsSoonAfterAStop) {
+  using namespace std::chrono_literals;
+  std::atomic<int> stop{0};
+  const auto stopped = [&stop] { return stop.load(); };
+  auto start = std::chrono::steady_clock::now();
+  sleepUnlessStopped(120ms, stopped);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);
+
+  start = std::chrono::steady_clock::now();
+  std::thread signal([&stop] {
+    std::this_thread::sleep_for(100ms);
+    stop = SIGTERM;
+  });
+  sleepUnlessStopped(std::chrono::minutes(10), stopped);
+  signal.join();
+  // Expected within about 150 ms; the bound only catches a pause that is sat out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(RealPlatform, WritingToAClosedPipeFailsInsteadOfKilling) {

@@ -6,14 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "store/postgres.h"
 #include "store/store.h"
 #include "tests/support/postgres.h"
+#include "tests/support/process.h"
 
 namespace vantrel {
 namespace {
@@ -258,14 +261,18 @@ INSERT INTO listing VALUES (0, 'ODD-USDT-SWAP', 'live', 'USDT', 'linear');
 INSERT INTO listing_saved VALUES (1, 1);
 )";
 
-TEST(PostgresStoreOpen, AVersionOneStoreIsUpgradedInPlace) {
-  VANTREL_REQUIRE_POSTGRES();
-  const std::string uri = freshStoreURI();
-  TestConnection db(uri);
+void makeVersionOne(TestConnection& db) {
   const std::string v1 = versionOneSQL;
   for (size_t at = 0, end; (end = v1.find(";\n", at)) != std::string::npos; at = end + 2) {
     db.rows(v1.substr(at, end - at).c_str());
   }
+}
+
+TEST(PostgresStoreOpen, AVersionOneStoreIsUpgradedInPlace) {
+  VANTREL_REQUIRE_POSTGRES();
+  const std::string uri = freshStoreURI();
+  TestConnection db(uri);
+  makeVersionOne(db);
   std::unique_ptr<CandleStore> s = openStore(uri);
   ASSERT_TRUE(s);
   EXPECT_EQ(db.scalar("SELECT value FROM store_meta WHERE key = 'schema_version'"), "2");
@@ -302,6 +309,69 @@ TEST(PostgresStoreOpen, AVersionOneStoreIsUpgradedInPlace) {
   Result<std::optional<std::vector<Instrument>>> listing = s->listing();
   ASSERT_TRUE(listing && listing.value());
   EXPECT_EQ(listing.value()->size(), 1u);
+}
+
+// An open that finds another session upgrading a version-1 store (the schema lock held here,
+// as the upgrade holds it) waits past lock_timeout for it, saying so once, and then finds the
+// store upgraded; one told to stop while it waits gives up, leaving the store as it was.
+TEST(PostgresStoreOpen, AnOpenDuringAnUpgradeWaitsForIt) {
+  VANTREL_REQUIRE_POSTGRES();
+  // A database of its own: advisory locks are per database, and the schema lock held here
+  // must hold up no other test's store.
+  const std::string name = "upgrade_wait_" + std::to_string(::getpid());
+  TestConnection admin(testPostgres().URI);
+  admin.rows(("CREATE DATABASE " + name).c_str());
+  const std::string server = testPostgres().URI;
+  const std::string base = server.substr(0, server.rfind('/') + 1) + name;
+  // A lock_timeout shorter than the hold, which an open that waited on the lock would run into.
+  const std::string uri = base + "?options=-clock_timeout%3D200";
+  std::optional<TestConnection> db(std::in_place, base);
+  makeVersionOne(*db);
+  const std::string version = "SELECT value FROM store_meta WHERE key = 'schema_version'";
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "waited");
+    TestConnection upgrade(base);
+    upgrade.rows("BEGIN");
+    upgrade.rows("SELECT pg_advisory_xact_lock($1::bigint)",
+                 {std::to_string(postgresSchemaLockKey)});
+    std::atomic<int> told{0};
+    std::atomic<bool> ended{false};
+    std::vector<std::string> notes;  // the opener's until it ends
+    const UpgradeWait wait{[&](const std::string& line) {
+                             notes.push_back(line);
+                             ++told;
+                           },
+                           [&] { return stop && told > 0; }};
+    std::optional<Result<std::unique_ptr<CandleStore>>> opened;
+    std::thread opener([&] {
+      opened = CandleStore::open(uri, false, wait);
+      ended = true;
+    });
+    EXPECT_TRUE(eventually([&] { return told > 0 || ended; }, 120s));
+    // Held until the stopped open gave up, or a second beyond lock_timeout.
+    if (stop) {
+      EXPECT_TRUE(eventually([&] { return ended.load(); }, 120s));
+    } else {
+      std::this_thread::sleep_for(400ms);
+      EXPECT_FALSE(ended);
+    }
+    upgrade.rows("COMMIT");
+    opener.join();
+    EXPECT_EQ(notes, std::vector<std::string>{upgradeWaitNote(maskedPostgresURI(uri))});
+    ASSERT_TRUE(opened);
+    if (stop) {
+      ASSERT_FALSE(*opened);
+      EXPECT_EQ(opened->error().Message,
+                "store " + maskedPostgresURI(uri) +
+                    ": stopped while waiting for another worker's upgrade");
+      EXPECT_EQ(db->scalar(version.c_str()), "1");
+    } else {
+      EXPECT_TRUE(*opened) << opened->error().Message;
+      EXPECT_EQ(db->scalar(version.c_str()), "2");
+    }
+  }
+  db.reset();
+  admin.rows(("DROP DATABASE " + name + " WITH (FORCE)").c_str());
 }
 
 TEST(PostgresStore, LostConnectionFailsInOneLineAndLeavesNoHalfPage) {

@@ -4,9 +4,13 @@
 // upgraded, replays what that vantrel replayed.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -22,6 +26,7 @@
 namespace vantrel {
 namespace {
 
+using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 constexpr int workers = 4;
 
@@ -228,6 +233,14 @@ std::string withoutRunAtAndHost(const std::string& text) {
   return std::regex_replace(text, runAt, "");
 }
 
+// The offline run whose rows and trades tests/data/store-v1 keeps, on `jobs` threads.
+Strings fixtureReplay(const std::filesystem::path& store, const std::string& jobs) {
+  return {VANTREL_EXE,    "-store",      store,          "-offline", "-max-symbols",  "2",
+          "-min-candles", "10",          "-candle-mode", "history",  "-history-days", "1",
+          "-page-limit",  "300",         "-jobs",        jobs,       "-out",          "rows.jsonl",
+          "-trades-out",  "trades.jsonl"};
+}
+
 // tests/data/store-v1 holds a store of the first schema version and the rows and trades that
 // vantrel replayed from it then (see tests/data/README.md).
 TEST(StoreUpgrade, AVersionOneStoreUpgradesInPlaceAndReplaysToTheSameBytes) {
@@ -266,33 +279,91 @@ TEST(StoreUpgrade, AVersionOneStoreUpgradesInPlaceAndReplaysToTheSameBytes) {
     }
     const std::filesystem::path out = dir / (std::string("jobs-") + jobs);
     std::filesystem::create_directories(out);
-    const Finished f = runProgram({VANTREL_EXE,
-                                   "-store",
-                                   (dir / "candles.db"),
-                                   "-offline",
-                                   "-max-symbols",
-                                   "2",
-                                   "-min-candles",
-                                   "10",
-                                   "-candle-mode",
-                                   "history",
-                                   "-history-days",
-                                   "1",
-                                   "-page-limit",
-                                   "300",
-                                   "-jobs",
-                                   std::string(jobs, 1),
-                                   "-out",
-                                   "rows.jsonl",
-                                   "-trades-out",
-                                   "trades.jsonl"},
-                                  out);
+    const Finished f = runProgram(fixtureReplay(dir / "candles.db", std::string(jobs, 1)), out);
     EXPECT_EQ(f.Status, 0) << f.Stderr;
     for (const char* file : {"rows.jsonl", "trades.jsonl"}) {
       EXPECT_EQ(withoutRunAtAndHost(fileText(out / file)),
                 withoutRunAtAndHost(fileText(data / file)))
           << file;
     }
+  }
+}
+
+// Workers that start while another one upgrades the store (its write lock held here on the
+// version-1 file in WAL mode, as the upgrade holds it) wait for it, online and offline, say so
+// once and then run as usual; one stopped while it waits ends at once and makes no file.
+TEST(StoreUpgrade, WorkersThatStartDuringAnUpgradeWaitForIt) {
+  TempDir dir;
+  const std::filesystem::path data = std::filesystem::path(VANTREL_TEST_DATA) / "store-v1";
+  const std::filesystem::path db = dir / "candles.db";
+  std::filesystem::copy_file(data / "candles.db", db);
+  sqlite3* upgrade = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &upgrade), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(upgrade, "PRAGMA journal_mode = WAL; BEGIN IMMEDIATE", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(upgrade);
+  Simulator sim(VANTREL_SIM_EXE, {"--instruments", "2"}, dir.path());
+  const std::string waiting =
+      "vantrel: store " + db.string() + " is being upgraded by another worker; waiting for it\n";
+
+  struct Worker {
+    std::string Name;
+    std::string Script;  // run by bash with the worker's command line; err.txt: its stderr
+    Strings Args;
+    Finished Done;
+    std::atomic<bool> Ended{false};
+  };
+  const Strings online = {VANTREL_EXE, "-base-url",    sim.origin(), "-store",
+                          db,          "-max-symbols", "1",          "-intervals",
+                          "1m",        "-out",         "rows.jsonl"};
+  const std::string plain = "exec \"$@\" 2>err.txt";
+  // Job control, so that the shell leaves the signal to the worker.
+  const std::string stopped =
+      "set -m; \"$@\" 2>err.txt & pid=$!; while kill -0 $pid 2>/dev/null && ! grep -qs "
+      "'being upgraded' err.txt; do sleep 0.05; done; kill -TERM $pid; wait $pid";
+  Worker waiters[] = {{"online", plain, online, {}},
+                      {"offline", plain, fixtureReplay(db, "1"), {}},
+                      {"stopped", stopped, online, {}}};
+  std::vector<std::thread> threads;
+  for (Worker& w : waiters) {
+    std::filesystem::create_directories(dir / w.Name);
+    threads.emplace_back([&dir, &w] {
+      Strings argv = {"/bin/bash", "-c", w.Script, "worker"};
+      argv.insert(argv.end(), w.Args.begin(), w.Args.end());
+      w.Done = runProgram(argv, dir / w.Name);
+      w.Ended = true;
+    });
+  }
+  const auto said = [&](const Worker& w) { return readFile(dir / w.Name / "err.txt"); };
+  for (const Worker& w : waiters) {
+    SCOPED_TRACE(w.Name);
+    EXPECT_TRUE(eventually([&] { return said(w) == waiting || w.Ended; }, 120s)) << said(w);
+    EXPECT_FALSE(w.Ended && w.Name != "stopped") << said(w);
+  }
+  EXPECT_TRUE(eventually([&] { return waiters[2].Ended.load(); }, 120s));
+  // The upgrade ends without a change: the first waiter to get the lock upgrades the store.
+  EXPECT_EQ(sqlite3_exec(upgrade, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(upgrade);
+  for (std::thread& t : threads) t.join();
+
+  for (const Worker& w : waiters) {
+    SCOPED_TRACE(w.Name);
+    if (w.Name == "stopped") {
+      EXPECT_EQ(w.Done.Status, 143);
+      EXPECT_EQ(said(w), waiting +
+                             "vantrel: stopped by SIGTERM at start-up, before any file was made "
+                             "or emptied\n");
+      EXPECT_FALSE(std::filesystem::exists(dir / w.Name / "rows.jsonl"));
+      continue;
+    }
+    EXPECT_EQ(w.Done.Status, 0) << said(w);
+    EXPECT_EQ(said(w), waiting);
+    EXPECT_NE(w.Done.Stdout.find("\"combos\": "), std::string::npos) << w.Done.Stdout;
+  }
+  // The online worker may write before the offline one reads, so the rows are not compared.
+  for (const char* worker : {"online", "offline"}) {
+    EXPECT_FALSE(wholeLines(dir / worker / "rows.jsonl").empty()) << worker;
   }
 }
 

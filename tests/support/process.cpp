@@ -105,6 +105,15 @@ int waitStatus(pid_t pid) {
 
 }  // namespace
 
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 Finished runProgram(const std::vector<std::string>& argv, const std::filesystem::path& dir) {
   static std::atomic<int> serial{0};  // tests run programs from several threads
   const std::string tag = std::to_string(getpid()) + "-" + std::to_string(serial++);

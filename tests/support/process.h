@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ std::vector<std::string> lines(const std::string& text);
 // The lines of a JSON Lines file, each checked (as a test expectation) to be whole: the file ends
 // with a line feed and every line is one JSON object.
 std::vector<std::string> wholeLines(const std::filesystem::path& p);
+
+// Polls until done says so, for at most limit (a guard against a hang, far beyond the moment
+// expected). Whether it came.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit);
 
 struct Finished {
   int Status = -1;  // the exit status, or 128 + the signal that ended it
