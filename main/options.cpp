@@ -362,6 +362,10 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
       out.What = ParsedOptions::Outcome::Help;
       return out;
     }
+    if (name == "version") {
+      out.What = ParsedOptions::Outcome::Version;
+      return out;
+    }
     const auto& defs = optionDefs();
     const auto def = std::find_if(defs.begin(), defs.end(),
                                   [name](const OptionDef& s) { return s.Name == name; });
@@ -430,6 +434,8 @@ std::string usageText() {
     if (!d.Default.empty()) out += " (default " + d.Default + ")";
     out += '\n';
   }
+  // Not a setting of the run, but last in name order all the same.
+  out += "  -version\n    \tprint the version and the commit, then exit\n";
   out += "Intervals (-intervals): " + joined(defaultIntervals()) + "\n";
   out += "Strategies (-strategies): " + joined(defaultStrategies()) + "\n";
   return out;

@@ -46,7 +46,7 @@ struct Options {
 };
 
 struct ParsedOptions {
-  enum class Outcome { Run, Help, Invalid };
+  enum class Outcome { Run, Help, Version, Invalid };
   Outcome What = Outcome::Run;
   vantrel::Options Options;
   // For Invalid: one line, no newline, naming the option; printed before the usage listing.

@@ -11,6 +11,7 @@
 
 #include "backtest/backtest.h"
 #include "core/catalogue.h"
+#include "core/version.h"
 #include "exchange/exchange.h"
 #include "main/grid.h"
 #include "main/manifest.h"
@@ -356,6 +357,10 @@ int run(std::span<const std::string> args, const Platform& platform) {
   const ParsedOptions parsed = parseOptions(args);
   if (parsed.What == ParsedOptions::Outcome::Help) {
     print(platform.Stderr, usageText());
+    return 0;
+  }
+  if (parsed.What == ParsedOptions::Outcome::Version) {
+    print(platform.Stdout, versionLine("vantrel") + "\n");
     return 0;
   }
   if (parsed.What == ParsedOptions::Outcome::Run) {

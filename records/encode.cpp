@@ -396,6 +396,8 @@ Result<std::string> encodeManifest(const Manifest& m) {
   o.integer("combos", m.Combos);
   o.integer("failed", m.Failed);
   o.integer("trades", m.Trades);
+  o.text("version", m.Version);
+  o.text("commit", m.Commit);
   o.close();
   return o.finish();
 }

@@ -77,6 +77,9 @@ struct Manifest {
   int64_t Combos = 0;
   int64_t Failed = 0;
   int64_t Trades = 0;
+  // The build that wrote it: its version and commit (core/version.h).
+  std::string Version;
+  std::string Commit;
 };
 
 // Shortest round-trip digits, laid out by magnitude; NaN and infinities are an Error.

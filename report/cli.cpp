@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/version.h"
 #include "report/internal.h"
 
 namespace vantrel {
@@ -27,6 +28,7 @@ struct ReportOptions {
   bool SkipBad = false;
   bool JSON = false;
   bool Help = false;
+  bool Version = false;
 };
 
 Result<int64_t> parseCount(std::string_view option, const std::string& v) {
@@ -42,6 +44,7 @@ Result<int64_t> parseCount(std::string_view option, const std::string& v) {
 // The options that take no value; nullptr for others.
 bool* flagOf(ReportOptions& o, std::string_view name) {
   if (name == "h" || name == "help") return &o.Help;
+  if (name == "version") return &o.Version;
   if (name == "reverse") return &o.Rank.Reverse;
   if (name == "latest") return &o.Runs.Latest;
   if (name == "by-run") return &o.Runs.ByRun;
@@ -111,7 +114,7 @@ Result<ReportOptions> parseArgs(std::span<const std::string> args) {
     }
   }
   if (o.Runs.ByRun && o.Runs.Latest) return errorf("-latest and -by-run exclude each other");
-  if (!o.Help && o.Inputs.empty()) {
+  if (!o.Help && !o.Version && o.Inputs.empty()) {
     return errorf(
         "no input: name result files, trade files, directories, or - for standard "
         "input");
@@ -193,6 +196,7 @@ Options:
                  candle_mode, from, to, offline, ...) and "ranking" (the rows of every section,
                  each with "runs", indexes into "runs", and the columns below)
   -h, -help      print this help
+  -version       print the version and the commit
 
 Columns: series (result rows), trades, win_rate (wins / trades), mean_roi and median_roi
 (realized ROI per series), total_roi (their sum), mean_max_dd (mean max drawdown per series),
@@ -220,6 +224,10 @@ int runReport(std::span<const std::string> args, const ReportIO& io) {
   const ReportOptions& o = parsed.value();
   if (o.Help) {
     *io.Stdout << reportUsage();
+    return 0;
+  }
+  if (o.Version) {
+    *io.Stdout << versionLine("vantrel-report") << "\n";
     return 0;
   }
   Inputs in;

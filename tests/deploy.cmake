@@ -7,3 +7,7 @@ add_test(NAME deploy_run_shards_test
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deploy_run_shards_test.sh $<TARGET_FILE:vantrel>
                  $<TARGET_FILE:vantrel-exchange-sim> $<TARGET_FILE:vantrel-report>)
 set_tests_properties(deploy_run_shards_test PROPERTIES TIMEOUT 120)
+# Installation and the Debian package, run from a temporary prefix.
+add_test(NAME deploy_install_test
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deploy_install_test.sh ${PROJECT_BINARY_DIR})
+set_tests_properties(deploy_install_test PROPERTIES TIMEOUT 300)

@@ -7,16 +7,7 @@ set -euo pipefail
 job="$(cd "$(dirname "$0")/.." && pwd)/deploy/slurm/vantrel-array.sbatch"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-fail=0
-check() { # description, then a command that must succeed
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL: $what" >&2
-    fail=1
-  fi
-}
+source "$(dirname "$0")/support/deploy_lib.sh"
 
 check "the script parses (bash -n)" bash -n "$job"
 

@@ -109,6 +109,10 @@ TEST(ParseOptions, HelpWhereverParsingReachesIt) {
     SCOPED_TRACE(joined(args));
     EXPECT_EQ(parse(args).What, Outcome::Help);
   }
+  for (const auto& args : {std::vector<std::string>{"-version"}, {"--version", "-no-such-flag"}}) {
+    SCOPED_TRACE(joined(args));
+    EXPECT_EQ(parse(args).What, Outcome::Version);
+  }
 }
 
 TEST(ParseOptions, ErrorsNameTheOption) {
@@ -489,6 +493,8 @@ TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
             "    \topen time at which the candles end (excluded), RFC 3339 or a date (UTC)\n"
             "  -trades-out string\n"
             "    \toptional trade-level jsonl output\n"
+            "  -version\n"
+            "    \tprint the version and the commit, then exit\n"
             "Intervals (-intervals): 1m, 3m, 5m, 15m, 30m, 1h, 2h\n"
             "Strategies (-strategies): strategy1_baseline, strategy1_refined, "
             "strategy2_baseline\n");

@@ -376,6 +376,19 @@ TEST(Run, HelpPrintsTheUsageAndExitsZero) {
   EXPECT_EQ(ex.Server.requestCount(), 0u);
 }
 
+// The build's version and commit on standard output, and nothing sent or written.
+TEST(Run, VersionPrintsTheBuildAndExitsZero) {
+  Exchange ex;
+  Outcome o = runWith(ex, {"-version"});
+  EXPECT_EQ(o.Status, 0);
+  EXPECT_EQ(o.Stderr, "");
+  EXPECT_TRUE(std::regex_match(
+      o.Stdout,
+      std::regex(R"(vantrel [0-9]+\.[0-9]+ \(commit ([0-9a-f]{40}(-dirty)?|unknown)\)\n)")))
+      << o.Stdout;
+  EXPECT_EQ(ex.Server.requestCount(), 0u);
+}
+
 TEST(Run, RefusesOneFileForResultsAndTrades) {
   Exchange ex;
   TempDir dir;
@@ -668,7 +681,7 @@ TEST(Run, TheManifestRecordsTheRunBesideItsResults) {
       R"re("from":"2025-05-01T00:00:00Z","to":"2025-12-31T23:00:00.500Z","fee_bps":2,)re"
       R"re("slippage_bps":0,"intervals":\["1h","5m"\],"strategies":\["strategy2_baseline"\],)re"
       R"re("offline":false,"shard":0,"shards":1,"symbols":2,"combos":\d+,"failed":\d+,)re"
-      R"re("trades":\d+\}\n)re");
+      R"re("trades":\d+,"version":"\d+\.\d+","commit":"([0-9a-f]{40}(-dirty)?|unknown)"\}\n)re");
   EXPECT_TRUE(std::regex_match(manifest, shape)) << manifest;
   EXPECT_TRUE(
       o.Stdout.ends_with("\"from\": \"2025-05-01T00:00:00Z\",\n  \"to\": "
