@@ -205,7 +205,10 @@ as fractions, 4 decimals. Failed series follow, grouped by error text.
 
 Bad input (a line that is neither a row nor a trade, a truncated last line, a missing file)
 is named as FILE:LINE; without -skip-bad it ends the tool with exit status 2 before anything is
-written. Exit status: 0 done, 2 bad options, bad input, refused runs or a page not written.
+written. A sharded run whose manifests or summaries give its shard count is incomplete when a
+shard is missing: the table, the page and -json ("incomplete") name the shards it lacks.
+Exit status: 0 done, 1 done but shards are missing, 2 bad options, bad input, refused runs or a
+page not written.
 )";
 }
 
@@ -253,6 +256,9 @@ int runReport(std::span<const std::string> args, const ReportIO& io) {
   *io.Stdout << (o.JSON ? renderJSON(rep) : renderText(rep));
   io.Stdout->flush();
   if (!*io.Stdout) return failed("cannot write standard output");
+  for (const Section& sec : rep.Sections) {
+    if (!sec.MissingShards.empty()) return 1;
+  }
   return 0;
 }
 
