@@ -2,7 +2,8 @@
 # test reads it; the Slurm script runs as each array task with vantrel stood in, and on a real
 # one-node Slurm cluster where slurm-wlm and munge are installed; run-shards runs for real
 # against the exchange simulator.
-add_test(NAME deploy_kubernetes_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deploy_kubernetes_test.sh)
+add_test(NAME deploy_kubernetes_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deploy_kubernetes_test.sh
+         $<TARGET_FILE:vantrel>)
 add_test(NAME deploy_slurm_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deploy_slurm_test.sh)
 add_test(NAME deploy_run_shards_test
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deploy_run_shards_test.sh $<TARGET_FILE:vantrel>
