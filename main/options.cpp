@@ -64,6 +64,8 @@ const std::vector<OptionDef>& optionDefs() {
       {"store", &Options::Store,
        "candle store to read and extend: an SQLite file, made when missing, or a PostgreSQL URI"},
       {"offline", &Options::Offline, "send no request: listing and candles from -store alone"},
+      {"download", &Options::Download,
+       "only fill -store with the candles these settings ask for; replay nothing, write no rows"},
       {"rate-share", &Options::RateShare,
        "share of the exchange's per-address rate limits that this machine's workers use", nullptr,
        checkShare},
@@ -384,6 +386,10 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
     }
   }
   if (out.Options.Offline && out.Options.Store.empty()) return invalid("-offline needs -store");
+  if (out.Options.Download && out.Options.Store.empty()) return invalid("-download needs -store");
+  if (out.Options.Download && out.Options.Offline) {
+    return invalid("-download fetches what -offline would not: give one of them");
+  }
   const TimeWindow w = windowOf(out.Options.From, out.Options.To);
   if (w.From && w.To && *w.From >= *w.To) {
     return invalid("-from " + out.Options.From + " is not before -to " + out.Options.To);

@@ -32,6 +32,9 @@ struct Options {
   bool Progress = false;
   std::string Store;     // candle store to read and extend; empty: none
   bool Offline = false;  // no request: everything from Store
+  // Only fill Store: the series' pages fetched as a run fetches them, nothing replayed or
+  // written but the store.
+  bool Download = false;
   // The share of the exchange's allowance per address that this machine's workers use, in
   // (0, 1].
   double RateShare = 1;

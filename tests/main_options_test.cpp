@@ -137,6 +137,9 @@ TEST(ParseOptions, ErrorsNameTheOption) {
       {{"---shard=1"}, "bad flag syntax: ---shard=1"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-download"}, "-download needs -store"},
+      {{"-download", "-offline", "-store", "s.db"},
+       "-download fetches what -offline would not: give one of them"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.Args));
@@ -447,6 +450,9 @@ TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
             "    \texchange REST API origin (default \"https://www.okx.com\")\n"
             "  -candle-mode string\n"
             "    \tOKX candle source: recent or history (default \"recent\")\n"
+            "  -download\n"
+            "    \tonly fill -store with the candles these settings ask for; replay nothing, write "
+            "no rows\n"
             "  -fee-bps float\n"
             "    \tsingle-side trading fee in basis points, applied on entry and exit\n"
             "  -from string\n"
