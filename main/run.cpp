@@ -356,7 +356,8 @@ size_t replay(Prepared& p, const Platform& platform) {
   Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate());
   const std::function<int()> signal = platform.stopSignal ? platform.stopSignal : [] { return 0; };
   StoppablePages stoppable(pages, signal);
-  return replayAll(p.St, p.Symbols, p.Plan, stoppable, p.Jobs,
+  ProgressPages counted(stoppable, progress);
+  return replayAll(p.St, p.Symbols, p.Plan, counted, p.Jobs,
                    p.Opt.Offline ? Sleeper() : platform.sleepFor, progress,
                    [&signal] { return signal() != 0; });
 }
@@ -370,7 +371,8 @@ int download(Prepared& p, const Platform& platform) {
   Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate());
   const std::function<int()> signal = platform.stopSignal ? platform.stopSignal : [] { return 0; };
   StoppablePages stoppable(pages, signal);
-  const Downloaded d = downloadAll(p.Symbols, p.St.Intervals, p.Plan, stoppable, platform.sleepFor,
+  ProgressPages counted(stoppable, progress);
+  const Downloaded d = downloadAll(p.Symbols, p.St.Intervals, p.Plan, counted, platform.sleepFor,
                                    progress, signal, platform.Stderr);
   const size_t series = p.Symbols.size() * p.St.Intervals.size();
   const int stop = d.Series < series ? signal() : 0;

@@ -436,14 +436,45 @@ TEST(Run, ProgressGoesToStandardErrorOnly) {
 
   Outcome redrawn = runWith(ex, withProgress, true);
   EXPECT_EQ(redrawn.Stdout, quiet.Stdout);
+  // Within 80 columns, the time left first; the last line is the whole one.
   EXPECT_EQ(redrawn.Stderr,
-            "\r\x1b[Kvantrel: symbols 0/2, series 1/4 (25%), failed 1, elapsed 0:00:10, left "
-            "~0:00:30, now BTC-USDT-SWAP 1m"
-            "\r\x1b[Kvantrel: symbols 1/2, series 2/4 (50%), failed 2, elapsed 0:00:20, left "
-            "~0:00:20, now ETH-USDT-SWAP 5m"
-            "\r\x1b[Kvantrel: symbols 1/2, series 3/4 (75%), failed 2, elapsed 0:00:30, left "
-            "~0:00:10, now ETH-USDT-SWAP 1m"
+            "\r\x1b[Kvantrel: series 1/4 (25%), left ~0:00:30, now BTC-USDT-SWAP 1m, failed 1"
+            "\r\x1b[Kvantrel: series 2/4 (50%), left ~0:00:20, now ETH-USDT-SWAP 5m, failed 2"
+            "\r\x1b[Kvantrel: series 3/4 (75%), left ~0:00:10, now ETH-USDT-SWAP 1m, failed 2"
             "\r\x1b[Kvantrel: symbols 2/2, series 4/4 (100%), failed 2, elapsed 0:00:40\n");
+}
+
+// On a terminal the line moves with the pages of a series, and keeps within its width however
+// narrow; the last line gives the final counts whole.
+TEST(Run, ProgressOnATerminalMovesWithPagesWithinItsWidth) {
+  Exchange ex;
+  TempDir dir;
+  const Strings args = {"-intervals", "5m,1h",     "-candle-mode", "history",      "-max-pages",
+                        "2",          "-progress", "-out",         dir / "r.jsonl"};
+  for (const int columns : {0, 100, 60, 30}) {
+    SCOPED_TRACE(columns);
+    const Outcome o =
+        runWith(ex, args, true, [columns](Platform& p) { p.StderrColumns = columns; });
+    ASSERT_EQ(o.Status, 0) << o.Stderr;
+    Strings drawn;
+    for (size_t at = o.Stderr.find("\r\x1b[K"); at != std::string::npos;) {
+      const size_t next = o.Stderr.find("\r\x1b[K", at + 4);
+      drawn.push_back(o.Stderr.substr(at + 4, next == std::string::npos ? next : next - at - 4));
+      at = next;
+    }
+    ASSERT_FALSE(drawn.empty()) << o.Stderr;
+    EXPECT_EQ(drawn.back(), "vantrel: symbols 2/2, series 4/4 (100%), failed 0, elapsed " +
+                                drawn.back().substr(drawn.back().size() - 8));
+    EXPECT_TRUE(drawn.back().ends_with("\n"));
+    const size_t width = columns > 0 ? static_cast<size_t>(columns) : 80;
+    bool paged = false;
+    for (size_t i = 0; i + 1 < drawn.size(); ++i) {
+      EXPECT_LT(drawn[i].size(), width) << drawn[i];
+      EXPECT_EQ(drawn[i].find('\n'), std::string::npos);
+      paged = paged || drawn[i].find(" page 2") != std::string::npos;
+    }
+    EXPECT_EQ(paged, columns == 0 || columns >= 60) << testing::PrintToString(drawn);
+  }
 }
 
 // The limiter's own clock, which moves only when the limiter waits; the run's pauses are
