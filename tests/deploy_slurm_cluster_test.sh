@@ -30,6 +30,16 @@ chmod 700 "$work"
 source "$(dirname "$0")/support/deploy_lib.sh"
 daemons=()
 cleanup() {
+  # Jobs still running (a failed check) end before the daemons that run them.
+  if [ -n "${ctld:-}" ] && kill -0 "$ctld" 2>/dev/null; then
+    local jobs
+    jobs=$(squeue -h -o %i 2>/dev/null || true)
+    if [ -n "$jobs" ]; then
+      # shellcheck disable=SC2086
+      scancel $jobs 2>/dev/null || true
+      for _ in $(seq 1 300); do [ -z "$(squeue -h 2>/dev/null)" ] && break; sleep 0.1; done
+    fi
+  fi
   stop_sim
   local pid
   for pid in "${daemons[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
@@ -89,7 +99,7 @@ SlurmctldHost=localhost(127.0.0.1)
 SlurmctldPort=$1
 SlurmdPort=$2
 SlurmUser=$(id -un)
-SlurmdUser=root
+SlurmdUser=$(id -un)
 AuthType=auth/munge
 AuthInfo=socket=$socket
 CredType=cred/munge
