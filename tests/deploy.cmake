@@ -11,8 +11,9 @@ add_test(NAME deploy_run_shards_test
 set_tests_properties(deploy_run_shards_test PROPERTIES TIMEOUT 120)
 add_test(NAME deploy_slurm_cluster_test
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deploy_slurm_cluster_test.sh $<TARGET_FILE:vantrel>
-                 $<TARGET_FILE:vantrel-exchange-sim> $<TARGET_FILE:vantrel-report>)
-set_tests_properties(deploy_slurm_cluster_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+                 $<TARGET_FILE:vantrel-exchange-sim> $<TARGET_FILE:vantrel-report> ${pg_state})
+set_tests_properties(deploy_slurm_cluster_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900
+                     FIXTURES_REQUIRED postgres)
 # Installation and the Debian package, run from a temporary prefix.
 add_test(NAME deploy_install_test
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deploy_install_test.sh ${PROJECT_BINARY_DIR})

@@ -3,14 +3,16 @@
 # slurmd started here (configuration, state and sockets in a temporary folder, free loopback
 # ports, no cgroups, no accounting) and stopped by their PIDs. Against the exchange simulator:
 # 8 shards sharing one SQLite store, merged by the command the recipe documents, hold the rows
-# of a single run as a set; then, in a second array, a shard cancelled before it runs leaves the
-# merge incomplete with that shard named, and re-run alone it makes the merge complete.
+# of a single run as a set; then, in a second array sharing one PostgreSQL store (the test
+# server of PG_STATE, when it runs), a shard cancelled before it runs leaves the merge
+# incomplete with that shard named, and re-run alone it makes the merge complete.
 # Exits 77 (skipped) where Slurm or munge is not installed, but fails under CI.
-# Usage: deploy_slurm_cluster_test.sh VANTREL EXCHANGE_SIM VANTREL_REPORT
+# Usage: deploy_slurm_cluster_test.sh VANTREL EXCHANGE_SIM VANTREL_REPORT [PG_STATE]
 set -euo pipefail
 vantrel=$(realpath "$1")
 sim_exe=$(realpath "$2")
 report=$(realpath "$3")
+pg_state=${4:-}
 job="$(cd "$(dirname "$0")/.." && pwd)/deploy/slurm/vantrel-array.sbatch"
 
 for exe in munged slurmctld slurmd sbatch squeue scontrol scancel; do
@@ -191,8 +193,17 @@ check "8 shards hold the single run's rows" \
   diff <(records "$work/single.jsonl") <(records "$out"/results-*.jsonl)
 check "and its trades" \
   diff <(records "$work/single-trades.jsonl") <(records "$out"/trades-*.jsonl)
-# A second array on the now warm store, held; shard 6 is cancelled before it runs and the rest
-# released. The merge lacks it, then gets it from shard 6 run again alone into the same folder.
+# A second array, held; shard 6 is cancelled before it runs and the rest released. The merge
+# lacks it, then gets it from shard 6 run again alone into the same folder. Its store is a
+# schema of its own on the test server, or the SQLite store, now warm, without one.
+if [ -n "$pg_state" ] && [ -f "$pg_state/uri" ]; then
+  schema=slurm_$$_$RANDOM
+  psql -q -X -v ON_ERROR_STOP=1 "$(cat "$pg_state/uri")" -c "CREATE SCHEMA $schema" >/dev/null
+  opts=(-base-url "$url" -intervals 5m,1h -rate-file "$work/rate"
+    -store "$(cat "$pg_state/uri")?options=-csearch_path%3D$schema")
+elif [ -n "${CI:-}" ]; then
+  check "a PostgreSQL test server (PG_STATE $pg_state: $(cat "$pg_state/skip" 2>/dev/null))" false
+fi
 out=$work/cancelled
 id=$(OUT_DIR=$out VANTREL=$vantrel sbatch --parsable --hold --array=0-7 "$job" "${opts[@]}")
 id=${id%%;*}
@@ -222,4 +233,8 @@ check "the merge is complete again (got $status: $(grep incomplete "$work/merge3
   test "$status" -eq 0
 check "and holds the single run's rows" \
   diff <(records "$work/single.jsonl") <(records "$out"/results-*.jsonl)
+if [ -n "${schema:-}" ]; then
+  check "the shards shared the PostgreSQL store, its password masked" \
+    grep -q '"store":"postgresql://[^"]*:\*\*\*@' "$out/results-6.jsonl.run.json"
+fi
 exit "$fail"
