@@ -475,6 +475,20 @@ TEST(Run, ProgressOnATerminalMovesWithPagesWithinItsWidth) {
     }
     EXPECT_EQ(paged, columns == 0 || columns >= 60) << testing::PrintToString(drawn);
   }
+  // Stopped early, the run still ends on the whole line.
+  const Outcome stopped = runWith(ex, args, true, [](Platform& p) {
+    auto pauses = std::make_shared<int>(0);
+    p.sleepFor = [pauses](std::chrono::milliseconds) { ++*pauses; };
+    p.stopSignal = [pauses] { return *pauses >= 3 ? SIGINT : 0; };
+  });
+  EXPECT_EQ(stopped.Status, 130);
+  const size_t last = stopped.Stderr.rfind("\r\x1b[K");
+  ASSERT_NE(last, std::string::npos) << stopped.Stderr;
+  EXPECT_TRUE(std::regex_match(
+      stopped.Stderr.substr(last + 4, stopped.Stderr.find('\n', last) - last - 3),
+      std::regex(
+          R"(vantrel: symbols 0/2, series 1/4 \(25%\), failed 0, elapsed [0-9:]+, left ~[0-9:]+\n)")))
+      << stopped.Stderr;
 }
 
 // The limiter's own clock, which moves only when the limiter waits; the run's pauses are
