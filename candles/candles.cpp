@@ -96,16 +96,6 @@ void keepWindow(const TimeWindow& w, std::optional<int64_t> forming, std::vector
   });
 }
 
-// The open time before which a history walk keeps nothing, when a window fixes it before the
-// first page: its start, or its end less the look-back. At or below 0 it is none.
-int64_t windowCutoff(const FetchPlan& plan) {
-  if (plan.Window.From) return *plan.Window.From;
-  if (plan.Window.To && plan.HistoryDays > 0) {
-    return saturatingSub(*plan.Window.To, saturatingMul(plan.HistoryDays, dayMillis));
-  }
-  return 0;
-}
-
 // The page of recent mode that ends at the window's end: a history page asked with its end.
 Result<CandlePage> pageEndingAt(PageSource& source, const SeriesName& s, const FetchPlan& plan) {
   Result<SourcedPage> got = source.historyPage(s, plan.Window.To, plan.Limit);
@@ -114,6 +104,14 @@ Result<CandlePage> pageEndingAt(PageSource& source, const SeriesName& s, const F
 }
 
 }  // namespace
+
+int64_t windowCutoff(const FetchPlan& plan) {
+  if (plan.Window.From) return *plan.Window.From;
+  if (plan.Window.To && plan.HistoryDays > 0) {
+    return saturatingSub(*plan.Window.To, saturatingMul(plan.HistoryDays, dayMillis));
+  }
+  return 0;
+}
 
 int64_t clampPageLimit(int64_t limit) {
   return limit >= 1 && limit <= maxPageLimit ? limit : maxPageLimit;

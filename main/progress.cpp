@@ -2,6 +2,7 @@
 // reports, so that the last line reads all of them done.
 #include "main/progress.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -36,12 +37,13 @@ void write(std::ostream* out, std::string_view text) {
 }  // namespace
 
 Progress::Progress(const Platform& platform, bool on, size_t symbols, size_t intervals,
-                   const RateLimiter* limiter)
+                   const RateLimiter* limiter, const FetchPlan* plan)
     : platform_(platform),
       on_(on && platform.Stderr != nullptr),
       symbols_(symbols),
       series_(symbols * intervals),
       limiter_(limiter),
+      plan_(plan),
       start_(clock()) {}
 
 void Progress::seriesDone(bool failed, bool symbolEnds, std::string_view next) {
@@ -68,7 +70,7 @@ void Progress::symbolDone() {
   }
 }
 
-void Progress::pageDone(const SeriesName& s) {
+void Progress::pageDone(const SeriesName& s, int64_t oldest, int64_t newest) {
   if (!on_ || !platform_.StderrIsTerminal) return;
   const std::lock_guard<std::mutex> lock(m_);
   std::string name = std::string(s.InstID) + " " + std::string(s.Label);
@@ -77,14 +79,29 @@ void Progress::pageDone(const SeriesName& s) {
   } else {
     pageSeries_ = std::move(name);
     pages_ = 1;
+    // The walk's cutoff, as walkHistory takes it: fixed by the window, or the look-back from
+    // the first page's newest candle.
+    walkTo_ = newest;
+    walkAt_ = newest;
+    walkFrom_ = plan_ != nullptr ? windowCutoff(*plan_) : 0;
+    if (walkFrom_ <= 0 && plan_ != nullptr && plan_->HistoryDays > 0 && newest > 0) {
+      walkFrom_ = saturatingSub(newest, saturatingMul(plan_->HistoryDays, dayMillis));
+    }
   }
+  if (oldest > 0 && oldest < walkAt_) walkAt_ = oldest;
   // A series of one page moves the line when it is done.
   if (pages_ < 2) return;
   const auto now = clock();
   if (now - drawnAt_ < pageRedraw) return;
   drawnAt_ = now;
+  double share = 0;
+  if (walkFrom_ > 0 && walkTo_ > walkFrom_) {
+    share = std::clamp(
+        static_cast<double>(walkTo_ - walkAt_) / static_cast<double>(walkTo_ - walkFrom_), 0.0,
+        1.0);
+  }
   const std::string line =
-      fittedLine(now - start_, pageSeries_ + " page " + std::to_string(pages_));
+      fittedLine(now - start_, pageSeries_ + " page " + std::to_string(pages_), share);
   write(platform_.Stderr, "\r\x1b[K" + line);
   lastWhole_ = false;
 }
@@ -120,13 +137,19 @@ std::string Progress::wholeLine(std::chrono::steady_clock::duration elapsed,
   return line;
 }
 
-std::string Progress::fittedLine(std::chrono::steady_clock::duration elapsed,
-                                 std::string_view next) const {
+std::string Progress::fittedLine(std::chrono::steady_clock::duration elapsed, std::string_view next,
+                                 double seriesShare) const {
   std::vector<std::string> parts;
   std::string first =
       "vantrel: series " + std::to_string(seriesDone_) + "/" + std::to_string(series_);
   if (series_ > 0) first += " (" + std::to_string(seriesDone_ * 100 / series_) + "%)";
-  if (seriesDone_ > 0 && seriesDone_ < series_) {
+  // Within a series, its share done counts too.
+  const double done = static_cast<double>(seriesDone_) + seriesShare;
+  if (seriesShare > 0) {
+    const double seconds = std::chrono::duration<double>(elapsed).count() *
+                           std::max(static_cast<double>(series_) - done, 0.0) / done;
+    parts.push_back("left ~" + clockText(std::chrono::seconds(static_cast<int64_t>(seconds))));
+  } else if (seriesDone_ > 0 && seriesDone_ < series_) {
     parts.push_back("left ~" + secondsText(elapsed / seriesDone_ * (series_ - seriesDone_)));
   }
   if (!next.empty()) parts.push_back("now " + std::string(next));
@@ -152,16 +175,28 @@ void Progress::redraw(std::string_view next) {
         "\r\x1b[K" + (lastWhole_ ? wholeLine(now - start_, next) : fittedLine(now - start_, next)));
 }
 
+namespace {
+
+void tell(Progress& progress, const SeriesName& s, const CandlePage* page) {
+  if (page != nullptr && !page->Candles.empty()) {
+    progress.pageDone(s, page->Candles.front().OpenTime, page->Candles.back().OpenTime);
+  } else {
+    progress.pageDone(s, 0, 0);
+  }
+}
+
+}  // namespace
+
 Result<CandlePage> ProgressPages::recentPage(const SeriesName& s, int64_t limit) {
   Result<CandlePage> got = inner_.recentPage(s, limit);
-  progress_.pageDone(s);
+  tell(progress_, s, got ? &got.value() : nullptr);
   return got;
 }
 
 Result<SourcedPage> ProgressPages::historyPage(const SeriesName& s, std::optional<int64_t> after,
                                                int64_t limit) {
   Result<SourcedPage> got = inner_.historyPage(s, after, limit);
-  progress_.pageDone(s);
+  tell(progress_, s, got ? &got.value().Page : nullptr);
   return got;
 }
 

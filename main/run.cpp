@@ -353,7 +353,8 @@ size_t replay(Prepared& p, const Platform& platform) {
   PageSource& pages = p.Readers    ? static_cast<PageSource&>(*p.Readers)
                       : storeFirst ? static_cast<PageSource&>(*storeFirst)
                                    : exchange;
-  Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate());
+  Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate(),
+                    &p.Plan);
   const std::function<int()> signal = platform.stopSignal ? platform.stopSignal : [] { return 0; };
   StoppablePages stoppable(pages, signal);
   ProgressPages counted(stoppable, progress);
@@ -368,7 +369,8 @@ int download(Prepared& p, const Platform& platform) {
   const HttpClient client(p.Opt.BaseURL, platform.CandleTimeout, platform.sleepFor, p.gate());
   ExchangePages exchange(client);
   StoreFirstPages pages(exchange, *p.Store, presentMillis(p.St.RunAt));
-  Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate());
+  Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate(),
+                    &p.Plan);
   const std::function<int()> signal = platform.stopSignal ? platform.stopSignal : [] { return 0; };
   StoppablePages stoppable(pages, signal);
   ProgressPages counted(stoppable, progress);

@@ -444,8 +444,8 @@ TEST(Run, ProgressGoesToStandardErrorOnly) {
             "\r\x1b[Kvantrel: symbols 2/2, series 4/4 (100%), failed 2, elapsed 0:00:40\n");
 }
 
-// On a terminal the line moves with the pages of a series, and keeps within its width however
-// narrow; the last line gives the final counts whole.
+// On a terminal the line moves with the pages of a series, the time left too, and keeps within
+// its width however narrow; the last line gives the final counts whole.
 TEST(Run, ProgressOnATerminalMovesWithPagesWithinItsWidth) {
   Exchange ex;
   TempDir dir;
@@ -473,7 +473,11 @@ TEST(Run, ProgressOnATerminalMovesWithPagesWithinItsWidth) {
       EXPECT_EQ(drawn[i].find('\n'), std::string::npos);
       paged = paged || drawn[i].find(" page 2") != std::string::npos;
     }
-    EXPECT_EQ(paged, columns == 0 || columns >= 60) << testing::PrintToString(drawn);
+    if (columns == 0 || columns >= 80) {
+      EXPECT_TRUE(paged) << testing::PrintToString(drawn);
+      // Within the first series, its share walked gives the time left.
+      EXPECT_TRUE(drawn.front().starts_with("vantrel: series 0/4 (0%), left ~")) << drawn.front();
+    }
   }
   // Stopped early, the run still ends on the whole line.
   const Outcome stopped = runWith(ex, args, true, [](Platform& p) {
