@@ -6,10 +6,10 @@ JOBS ?= $(shell nproc)
 DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format-14 libclang-rt-14-dev \
         libcurl4-openssl-dev libsimdjson-dev libsqlite3-dev sqlite3 libfmt-dev libcpp-httplib-dev zlib1g-dev \
         libgtest-dev libgmock-dev libbenchmark-dev ca-certificates curl procps chromium valgrind heaptrack time \
-        libpq-dev postgresql
+        libpq-dev postgresql dpkg-dev file man-db slurm-wlm munge
 CMAKE_COMMON := -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
-.PHONY: all deps build asan tsan test test-release test-asan test-tsan test-fuzz test-memcheck format-check demo bench fuzz memcheck clean
+.PHONY: all deps build asan tsan test test-release test-asan test-tsan test-fuzz test-memcheck format-check demo bench fuzz memcheck install deb clean
 
 all: build
 
@@ -87,6 +87,16 @@ test-memcheck: memcheck
 
 demo: build
 	@scripts/demo
+
+# The programs, their man pages and the guide under PREFIX (bin, share/man/man1, share/doc/vantrel).
+PREFIX ?= /usr/local
+install: build
+	cmake --install build/release --prefix $(PREFIX)
+
+# build/release/vantrel_<version>_<arch>.deb, depending on the libraries the programs link;
+# apt-get install ./build/release/vantrel_*.deb installs it.
+deb: build
+	cd build/release && cpack -G DEB
 
 bench: build
 	@for b in build/release/bench/*_bench; do $$b; done

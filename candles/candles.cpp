@@ -98,16 +98,6 @@ void keepWindow(const TimeWindow& w, std::optional<int64_t> forming, std::vector
   });
 }
 
-// The open time before which a history walk keeps nothing, when a window fixes it before the
-// first page: its start, or its end less the look-back. At or below 0 it is none.
-int64_t windowCutoff(const FetchPlan& plan) {
-  if (plan.Window.From) return *plan.Window.From;
-  if (plan.Window.To && plan.HistoryDays > 0) {
-    return saturatingSub(*plan.Window.To, saturatingMul(plan.HistoryDays, dayMillis));
-  }
-  return 0;
-}
-
 // The pages a walk of limit candles a page needs from newest back to cutoff, on the bar's
 // spacing, with the slack of the automatic budget; 0 for a bar outside the catalogue.
 int64_t windowPages(const SeriesName& s, int64_t limit, int64_t newest, int64_t cutoff) {
@@ -126,6 +116,14 @@ Result<CandlePage> pageEndingAt(PageSource& source, const SeriesName& s, const F
 }
 
 }  // namespace
+
+int64_t windowCutoff(const FetchPlan& plan) {
+  if (plan.Window.From) return *plan.Window.From;
+  if (plan.Window.To && plan.HistoryDays > 0) {
+    return saturatingSub(*plan.Window.To, saturatingMul(plan.HistoryDays, dayMillis));
+  }
+  return 0;
+}
 
 int64_t clampPageLimit(int64_t limit) {
   return limit >= 1 && limit <= maxPageLimit ? limit : maxPageLimit;

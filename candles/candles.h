@@ -50,6 +50,10 @@ struct FetchPlan {
 };
 // With a start, an automatic page budget is the largest one: the walk stops at the start anyway.
 FetchPlan planFetch(const FetchConfig& cfg, const TimeWindow& window = {});
+// The open time before which a history walk keeps nothing, when a window fixes it before the
+// first page: its start, or its end less the look-back. At or below 0 it is none, and the walk
+// takes the look-back from its first page's newest candle.
+int64_t windowCutoff(const FetchPlan& plan);
 
 // One candle answer as candles: its parsable rows ascending by open time, and how many rows
 // came, counted before any was dropped (a short page ends a history walk).

@@ -11,6 +11,8 @@
 #include <exception>
 #include <random>
 
+#include "core/version.h"
+#include "store/postgres.h"
 #include "store/store.h"
 
 namespace vantrel {
@@ -61,6 +63,8 @@ Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum) 
   m.Shard = sum.Shard;
   m.Shards = sum.Shards;
   m.Symbols = sum.Symbols;
+  m.Version = buildVersion();
+  m.Commit = buildCommit();
   return m;
 }
 

@@ -64,6 +64,8 @@ const std::vector<OptionDef>& optionDefs() {
       {"store", &Options::Store,
        "candle store to read and extend: an SQLite file, made when missing, or a PostgreSQL URI"},
       {"offline", &Options::Offline, "send no request: listing and candles from -store alone"},
+      {"download", &Options::Download,
+       "only fill -store with the candles these settings ask for; replay nothing, write no rows"},
       {"rate-share", &Options::RateShare,
        "share of the exchange's per-address rate limits that this machine's workers use", nullptr,
        checkShare},
@@ -362,6 +364,10 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
       out.What = ParsedOptions::Outcome::Help;
       return out;
     }
+    if (name == "version") {
+      out.What = ParsedOptions::Outcome::Version;
+      return out;
+    }
     const auto& defs = optionDefs();
     const auto def = std::find_if(defs.begin(), defs.end(),
                                   [name](const OptionDef& s) { return s.Name == name; });
@@ -380,6 +386,10 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
     }
   }
   if (out.Options.Offline && out.Options.Store.empty()) return invalid("-offline needs -store");
+  if (out.Options.Download && out.Options.Store.empty()) return invalid("-download needs -store");
+  if (out.Options.Download && out.Options.Offline) {
+    return invalid("-download fetches what -offline would not: give one of them");
+  }
   const TimeWindow w = windowOf(out.Options.From, out.Options.To);
   if (w.From && w.To && *w.From >= *w.To) {
     return invalid("-from " + out.Options.From + " is not before -to " + out.Options.To);
@@ -430,6 +440,8 @@ std::string usageText() {
     if (!d.Default.empty()) out += " (default " + d.Default + ")";
     out += '\n';
   }
+  // Not a setting of the run, but last in name order all the same.
+  out += "  -version\n    \tprint the version and the commit, then exit\n";
   out += "Intervals (-intervals): " + joined(defaultIntervals()) + "\n";
   out += "Strategies (-strategies): " + joined(defaultStrategies()) + "\n";
   return out;

@@ -32,6 +32,9 @@ struct Options {
   bool Progress = false;
   std::string Store;     // candle store to read and extend; empty: none
   bool Offline = false;  // no request: everything from Store
+  // Only fill Store: the series' pages fetched as a run fetches them, nothing replayed or
+  // written but the store.
+  bool Download = false;
   // The share of the exchange's allowance per address that this machine's workers use, in
   // (0, 1].
   double RateShare = 1;
@@ -46,7 +49,7 @@ struct Options {
 };
 
 struct ParsedOptions {
-  enum class Outcome { Run, Help, Invalid };
+  enum class Outcome { Run, Help, Version, Invalid };
   Outcome What = Outcome::Run;
   vantrel::Options Options;
   // For Invalid: one line, no newline, naming the option; printed before the usage listing.

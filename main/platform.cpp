@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -115,6 +116,9 @@ Platform realPlatform() {
   p.Stdout = &std::cout;
   p.Stderr = &std::cerr;
   p.StderrIsTerminal = ::isatty(STDERR_FILENO) == 1;
+  if (winsize w{}; p.StderrIsTerminal && ::ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0) {
+    p.StderrColumns = w.ws_col;
+  }
   return p;
 }
 

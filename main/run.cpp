@@ -14,6 +14,7 @@
 
 #include "backtest/backtest.h"
 #include "core/catalogue.h"
+#include "core/version.h"
 #include "exchange/exchange.h"
 #include "main/grid.h"
 #include "main/manifest.h"
@@ -114,6 +115,52 @@ Result<void> checkOrigins(CandleStore& store, const Options& opt, const Platform
   }
   store.fetchFrom(ours);
   return {};
+}
+
+// Every series of the run fetched as replayAll fetches it, through the same source, pauses and
+// progress, and nothing replayed: the pages land in the store. A series shorter than
+// -min-candles is kept all the same (the walk does not depend on it), and paced as a run paces
+// the failed series it makes. Returns the series fetched (all of them unless stopped) and
+// counts the candles and failures.
+struct Downloaded {
+  size_t Series = 0, Failed = 0;
+  int64_t Candles = 0;
+};
+Downloaded downloadAll(const std::vector<std::string>& symbols,
+                       const std::vector<std::string>& intervals, const FetchPlan& plan,
+                       PageSource& pages, const Sleeper& pauseAfter, Progress& progress,
+                       const std::function<int()>& signal, std::ostream* err) {
+  Downloaded d;
+  FetchPlan whole = plan;
+  whole.MinCandles = 0;
+  for (size_t s = 0; s < symbols.size(); ++s) {
+    if (intervals.empty()) progress.symbolDone();
+    for (size_t i = 0; i < intervals.size(); ++i) {
+      const Result<std::vector<Candle>> got =
+          candleSeries(pages, {symbols[s], barCodeOf(intervals[i]), intervals[i]}, whole);
+      if (signal() != 0) {
+        progress.finish();
+        return d;
+      }
+      ++d.Series;
+      if (got) {
+        const auto n = static_cast<int64_t>(got.value().size());
+        d.Candles += n;
+        if (pauseAfter && n >= plan.MinCandles) pauseAfter(pauseAfterSeries);
+      } else {
+        ++d.Failed;
+        print(err,
+              "vantrel: " + symbols[s] + " " + intervals[i] + ": " + got.error().Message + "\n");
+      }
+      const bool last = i + 1 == intervals.size();
+      const std::string next = !last                    ? symbols[s] + " " + intervals[i + 1]
+                               : s + 1 < symbols.size() ? symbols[s + 1] + " " + intervals[0]
+                                                        : "";
+      progress.seriesDone(!got, last, next);
+    }
+  }
+  progress.finish();
+  return d;
 }
 
 // Outputs that are one file with each other or with the store's files would spoil each other:
@@ -347,6 +394,7 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
   if (opt.Offline) {
     if (Result<void> opened = openReaders(p, platform); !opened) return opened;
   }
+  if (opt.Download) return {};
   if (Result<void> opened = openOutputs(p); !opened) return opened;
   p.Sum = summaryOf(p);
   p.St.Results = &*p.Results;
@@ -366,12 +414,39 @@ size_t replay(Prepared& p, const Platform& platform) {
   PageSource& pages = p.Readers    ? static_cast<PageSource&>(*p.Readers)
                       : storeFirst ? static_cast<PageSource&>(*storeFirst)
                                    : exchange;
-  Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate());
+  Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate(),
+                    &p.Plan);
   const std::function<int()> signal = platform.stopSignal ? platform.stopSignal : [] { return 0; };
   StoppablePages stoppable(pages, signal);
-  return replayAll(p.St, p.Symbols, p.Plan, stoppable, p.Jobs,
+  ProgressPages counted(stoppable, progress);
+  return replayAll(p.St, p.Symbols, p.Plan, counted, p.Jobs,
                    p.Opt.Offline ? Sleeper() : platform.sleepFor, progress,
                    [&signal] { return signal() != 0; });
+}
+
+// A download: the store filled as a run with these settings would fill it, one line on
+// standard output at the end.
+int download(Prepared& p, const Platform& platform) {
+  const HttpClient client(p.Opt.BaseURL, platform.CandleTimeout, platform.sleepFor, p.gate());
+  ExchangePages exchange(client);
+  StoreFirstPages pages(exchange, *p.Store);
+  Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate(),
+                    &p.Plan);
+  const std::function<int()> signal = platform.stopSignal ? platform.stopSignal : [] { return 0; };
+  StoppablePages stoppable(pages, signal);
+  ProgressPages counted(stoppable, progress);
+  const Downloaded d = downloadAll(p.Symbols, p.St.Intervals, p.Plan, counted, platform.sleepFor,
+                                   progress, signal, platform.Stderr);
+  const size_t series = p.Symbols.size() * p.St.Intervals.size();
+  const int stop = d.Series < series ? signal() : 0;
+  if (stop != 0) {
+    print(platform.Stderr, stopNote(stop, d.Series, series, p.St.Intervals.size()) + "\n");
+  }
+  print(platform.Stdout, "vantrel: downloaded " + std::to_string(d.Series - d.Failed) + " of " +
+                             std::to_string(series) + " series (" + std::to_string(d.Candles) +
+                             " candles) of " + std::to_string(p.Symbols.size()) + " symbols into " +
+                             p.Store->path() + "; " + std::to_string(d.Failed) + " failed\n");
+  return stop != 0 ? stoppedStatus(stop) : 0;
 }
 
 void summarise(Prepared& p, const Platform& platform) {
@@ -419,6 +494,10 @@ int run(std::span<const std::string> args, const Platform& platform) {
     print(platform.Stderr, usageText());
     return 0;
   }
+  if (parsed.What == ParsedOptions::Outcome::Version) {
+    print(platform.Stdout, versionLine("vantrel") + "\n");
+    return 0;
+  }
   if (parsed.What == ParsedOptions::Outcome::Run) {
     for (const std::string& w : optionWarnings(parsed.Options)) print(platform.Stderr, w + "\n");
   }
@@ -430,6 +509,7 @@ int run(std::span<const std::string> args, const Platform& platform) {
     print(platform.Stderr, ready.error().Message + "\n");
     return p.StoppedBy != 0 ? stoppedStatus(p.StoppedBy) : 2;
   }
+  if (p.Opt.Download) return download(p, platform);
   ManifestWriter manifest(manifestOf(p.Opt, p.St, p.Sum), [&platform](const std::string& why) {
     print(platform.Stderr, why + "\n");
   });

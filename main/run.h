@@ -20,6 +20,8 @@ struct Platform {
   std::ostream* Stdout = nullptr;
   std::ostream* Stderr = nullptr;
   bool StderrIsTerminal = false;  // progress redraws one line in place on a terminal
+  // The terminal's width in columns, which a redrawn line keeps within; 0: not known (80).
+  int StderrColumns = 0;
   // Time-out of every candle request; tests shorten it.
   std::chrono::milliseconds CandleTimeout = std::chrono::seconds(20);
   // The rate limiter's clock and wait, apart from the pauses above. The clock must read alike

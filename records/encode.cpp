@@ -406,6 +406,9 @@ Result<std::string> encodeManifest(const Manifest& m) {
   o.integer("combos", m.Combos);
   o.integer("failed", m.Failed);
   o.integer("trades", m.Trades);
+  o.text("version", m.Version);
+  o.text("commit", m.Commit);
+  // Only a run whose file stopped taking lines has these, as its last members.
   if (m.OutputStoppedAt) o.integer("output_stopped_at", *m.OutputStoppedAt);
   if (m.TradesOutputStoppedAt) o.integer("trades_output_stopped_at", *m.TradesOutputStoppedAt);
   o.close();

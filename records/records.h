@@ -85,6 +85,9 @@ struct Manifest {
   int64_t Trades = 0;
   std::optional<int64_t> OutputStoppedAt;  // as in Summary
   std::optional<int64_t> TradesOutputStoppedAt;
+  // The build that wrote it: its version and commit (core/version.h).
+  std::string Version;
+  std::string Commit;
 };
 
 // Shortest round-trip digits, laid out by magnitude; NaN and infinities are an Error.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/version.h"
 #include "report/internal.h"
 
 namespace vantrel {
@@ -23,6 +24,7 @@ struct ReportOptions {
   bool SkipBad = false;
   bool JSON = false;
   bool Help = false;
+  bool Version = false;
 };
 
 Result<int64_t> parseCount(std::string_view option, const std::string& v) {
@@ -38,6 +40,7 @@ Result<int64_t> parseCount(std::string_view option, const std::string& v) {
 // The options that take no value; nullptr for others.
 bool* flagOf(ReportOptions& o, std::string_view name) {
   if (name == "h" || name == "help") return &o.Help;
+  if (name == "version") return &o.Version;
   if (name == "reverse") return &o.Rank.Reverse;
   if (name == "latest") return &o.Runs.Latest;
   if (name == "by-run") return &o.Runs.ByRun;
@@ -107,7 +110,7 @@ Result<ReportOptions> parseArgs(std::span<const std::string> args) {
     }
   }
   if (o.Runs.ByRun && o.Runs.Latest) return errorf("-latest and -by-run exclude each other");
-  if (!o.Help && o.Inputs.empty()) {
+  if (!o.Help && !o.Version && o.Inputs.empty()) {
     return errorf(
         "no input: name result files, trade files, directories, or - for standard "
         "input");
@@ -158,6 +161,7 @@ Options:
                  candle_mode, from, to, offline, ...) and "ranking" (the rows of every section,
                  each with "runs", indexes into "runs", and the columns below)
   -h, -help      print this help
+  -version       print the version and the commit
 
 Columns: series (result rows), trades, win_rate (wins / trades), mean_roi and median_roi
 (realized ROI per series), total_roi (their sum), mean_max_dd (mean max drawdown per series),
@@ -167,8 +171,10 @@ as fractions, 4 decimals. Failed series follow, grouped by error text.
 Bad input (a line that is neither a row nor a trade, a truncated last line, a missing file)
 is named as FILE:LINE; a truncated last line of a run whose manifest still says "running" is
 taken as where that run got to, with a note on standard error. Without -skip-bad, bad input
-ends the tool with exit status 2 before anything is written. Exit status: 0 done, 2 bad
-options, bad input, refused runs or a page not written.
+ends the tool with exit status 2 before anything is written. A sharded run whose manifests or
+summaries give its shard count is incomplete when a shard is missing: the table, the page and
+-json ("incomplete") name the shards it lacks. Exit status: 0 done, 1 done but shards are
+missing, 2 bad options, bad input, refused runs or a page not written.
 )";
 }
 
@@ -187,6 +193,10 @@ int runReport(std::span<const std::string> args, const ReportIO& io) {
   const ReportOptions& o = parsed.value();
   if (o.Help) {
     *io.Stdout << reportUsage();
+    return 0;
+  }
+  if (o.Version) {
+    *io.Stdout << versionLine("vantrel-report") << "\n";
     return 0;
   }
   Inputs in;
@@ -214,6 +224,9 @@ int runReport(std::span<const std::string> args, const ReportIO& io) {
   *io.Stdout << (o.JSON ? renderJSON(rep) : renderText(rep));
   io.Stdout->flush();
   if (!*io.Stdout) return failed("cannot write standard output");
+  for (const Section& sec : rep.Sections) {
+    if (!sec.MissingShards.empty()) return 1;
+  }
   return 0;
 }
 

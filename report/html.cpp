@@ -551,6 +551,9 @@ void sectionNotes(std::string& out, const Report& r, const Section& sec) {
   if (!sec.Runs.empty()) {
     out += "<p class=\"note\">" + esc(settingsText(r.Runs[sec.Runs.front()].Settings)) + "</p>\n";
   }
+  if (!sec.MissingShards.empty()) {
+    out += "<p class=\"note\"><strong>" + esc(missingShardsText(sec)) + "</strong></p>\n";
+  }
   for (const std::size_t k : sec.Runs) {
     const RunHeader& h = r.Runs[k];
     if (h.State.Completeness == Completeness::Complete) continue;

@@ -321,6 +321,10 @@ struct Section {
   std::vector<FailureGroup> Failures;  // most frequent first
   std::vector<SeriesLine> Best, Worst;
   TradeStats Trades;
+  // A sharded run's shard count, when its runs agree on one above 1, and the shards of it that
+  // none of them is.
+  int64_t Shards = 0;
+  std::vector<int64_t> MissingShards;
 };
 
 struct RunHeader {
@@ -344,6 +348,12 @@ struct Report {
 };
 
 Report buildReport(const Inputs& in, const Selection& sel, const RankOptions& opts);
+
+// Sets sec's Shards and MissingShards from the manifests and summaries of runs; nothing is
+// missing when one of them has neither.
+void findMissingShards(const Inputs& in, const std::vector<uint32_t>& runs, Section& sec);
+// "incomplete: 1 of 8 shards missing, shard 6".
+std::string missingShardsText(const Section& sec);
 
 // "by total_roi, highest first": how the ranking is ordered, in words.
 std::string rankingOrderText(const RankOptions& o);

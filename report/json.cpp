@@ -121,6 +121,32 @@ void rankRow(std::string& out, const RankRow& r, const std::vector<std::size_t>&
   out += '}';
 }
 
+// Present only when a sharded run lacks shards: per section, its runs (indexes into "runs"),
+// the shard count and the shards none of them is.
+void missingShards(std::string& out, const Report& r) {
+  std::string list;
+  for (const Section& sec : r.Sections) {
+    if (sec.MissingShards.empty()) continue;
+    list += list.empty() ? "{" : ",{";
+    key(list, "runs");
+    list += '[';
+    for (std::size_t i = 0; i < sec.Runs.size(); ++i) {
+      list += (i > 0 ? "," : "") + std::to_string(sec.Runs[i]);
+    }
+    list += ']';
+    integer(list, "shards", sec.Shards);
+    key(list, "missing");
+    list += '[';
+    for (std::size_t i = 0; i < sec.MissingShards.size(); ++i) {
+      list += (i > 0 ? "," : "") + std::to_string(sec.MissingShards[i]);
+    }
+    list += "]}";
+  }
+  if (list.empty()) return;
+  key(out, "incomplete");
+  out += '[' + list + ']';
+}
+
 }  // namespace
 
 std::string renderJSON(const Report& r) {
@@ -132,6 +158,7 @@ std::string renderJSON(const Report& r) {
   integer(out, "rows_kept", r.RowsKept);
   integer(out, "trades_read", r.TradesRead);
   integer(out, "trades_kept", r.TradesKept);
+  missingShards(out, r);
   key(out, "runs");
   out += "[\n";
   for (std::size_t i = 0; i < r.Runs.size(); ++i) {

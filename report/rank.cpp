@@ -551,6 +551,8 @@ Report buildReport(const Inputs& in, const Selection& sel, const RankOptions& op
   for (const TradeRecord& t : in.Trades) ++rep.Runs[at[t.Run]].TradesRead;
   for (const Group& g : sel.Groups) {
     Section sec = buildSection(in, ranks, sel, g, opts);
+    // A run ranked on its own is not taken for a whole sharded run.
+    if (!g.OneRun) findMissingShards(in, g.Members, sec);
     for (const uint32_t r : g.Members) sec.Runs.push_back(at[r]);
     rep.Sections.push_back(std::move(sec));
     for (const uint32_t i : g.Rows) {

@@ -107,6 +107,7 @@ std::string renderText(const Report& r) {
       out += (sec.Runs.size() > 1 ? "" : "run ") + forTerminal(sec.Title) + "\n";
       if (!sec.Runs.empty()) out += forTerminal(settingsText(r.Runs[sec.Runs[0]].Settings)) + "\n";
     }
+    if (!sec.MissingShards.empty()) out += missingShardsText(sec) + "\n";
     if (sec.Ranking.empty()) {
       out += "no result rows\n";
     } else {

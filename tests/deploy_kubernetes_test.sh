@@ -4,10 +4,13 @@
 # its own file pair on the claimed volume, the pods of a node share one rate file in a folder of
 # the node, and memory is requested and capped. The shared store: -store names the Service of
 # deploy/kubernetes/store.yaml, and no password is in any manifest: the worker and the server
-# take it from the same Secret. The same checks must reject manifests broken in the ways an edit
-# breaks them.
-# Usage: deploy_kubernetes_test.sh
+# take it from the same Secret. The run's name is written once, as the Job's name, and reaches the
+# pods through its label. Rendered for each completion index (the variables Kubernetes fills in
+# replaced), the arguments are ones the vantrel binary takes. The same checks must reject
+# manifests broken in the ways an edit breaks them.
+# Usage: deploy_kubernetes_test.sh VANTREL
 set -euo pipefail
+vantrel=$1
 dir="$(cd "$(dirname "$0")/.." && pwd)/deploy/kubernetes"
 manifest=$dir/job.yaml
 store_manifest=$dir/store.yaml
@@ -97,11 +100,49 @@ store_problems() {
   return 0
 }
 
+# The container's args for completion index $2 of Job document $1, as the pod gets them.
+rendered_args() {
+  local name
+  name=$(awk '/^metadata:/{on=1; next} on && /^[^ ]/{exit} on && /^  name:/{print $2; exit}' <<<"$1")
+  args_of <<<"$1" | sed -e "s/\$(JOB_COMPLETION_INDEX)/$2/g" -e "s/\$(RUN_NAME)/$name/g"
+}
+
+# The run's name is the Job's: RUN_NAME comes from the pods' job-name label in every container,
+# and no other name is written.
+run_name_problems() {
+  local doc=$1 entries
+  entries=$(grep -c -- '- name:[ 	]*RUN_NAME[ 	]*$' <<<"$doc" || true)
+  [ "$entries" -eq 2 ] || echo "RUN_NAME is not set in both containers ($entries entries)"
+  [ "$(grep -c "fieldPath:[ \t]*metadata.labels\['job-name'\]" <<<"$doc" || true)" -eq "$entries" ] ||
+    echo "RUN_NAME does not come from the job-name label"
+  if env_entry RUN_NAME <<<"$doc" | grep -q '^[ 	]*value:'; then echo "RUN_NAME written as a value"; fi
+}
+
+# Every pod's arguments, as rendered, are taken by vantrel: with -h after them it stops at the
+# first bad one (status 2) or prints its help (status 0).
+binary_problems() {
+  local doc=$1 completions i out status
+  completions=$(value_of completions <<<"$doc")
+  [[ $completions =~ ^[1-9][0-9]*$ ]] || return 0
+  : >"$work/outs"
+  for ((i = 0; i < completions; i++)); do
+    mapfile -t rendered < <(rendered_args "$doc" "$i")
+    status=0
+    "$vantrel" "${rendered[@]}" -h >/dev/null 2>"$work/err" || status=$?
+    [ "$status" -eq 0 ] || echo "pod $i: vantrel refuses its arguments: $(tail -n 1 "$work/err")"
+    out=$(arg_after -out < <(printf '%s\n' "${rendered[@]}"))
+    echo "$out" >>"$work/outs"
+  done
+  [ "$(sort -u "$work/outs" | wc -l)" -eq "$completions" ] || echo "pods share a result file"
+}
+
 # Prints one line per problem found in manifest $1.
 problems() {
   local doc args completions parallelism shards
   doc=$(job_doc "$1")
   [ -n "$doc" ] || { echo "no Job document"; return; }
+  run_name_problems "$doc"
+  binary_problems "$doc"
   args=$(args_of <<<"$doc")
   completions=$(value_of completions <<<"$doc")
   parallelism=$(value_of parallelism <<<"$doc")
@@ -177,6 +218,10 @@ limit below request|s/memory: 64Mi/memory: 16Mi/
 no shared rate file|/"-rate-file"/{N;d}
 rate volume per pod|s/^( *)hostPath:$/\1emptyDir: {}/
 rate file outside its volume|s/"\/rate\/vantrel-rate"/"\/tmp\/vantrel-rate"/
+an option vantrel lacks|s/"-rate-file"/"-rate-files"/
+a value vantrel refuses|/"-shards"/{n;s/"3"/"three"/}
+the run name written as a value|/- name: RUN_NAME/{n;s/valueFrom:/value: "run-1"/}
+the run name from another field|0,/job-name/s/metadata.labels\['job-name'\]/metadata.name/
 EOF
 
 # Each edit of the Job or the store manifest must be caught by the store's checks.

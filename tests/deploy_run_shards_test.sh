@@ -9,32 +9,11 @@ sim_exe=$2
 report=$3
 script="$(cd "$(dirname "$0")/.." && pwd)/scripts/run-shards"
 work=$(mktemp -d)
-sim=
-cleanup() {
-  [ -z "$sim" ] || { kill -TERM "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail=0
+source "$(dirname "$0")/support/deploy_lib.sh"
+trap 'stop_sim; rm -rf "$work"' EXIT
 none() { ! grep -q "$1" "$2"; }
-check() { # description, then a command that must succeed
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL: $what" >&2
-    fail=1
-  fi
-}
 
-"$sim_exe" --port=0 >"$work/sim.out" 2>"$work/sim.err" &
-sim=$!
-for _ in $(seq 1 6000); do
-  grep -q '^listening on ' "$work/sim.out" 2>/dev/null && break
-  kill -0 "$sim" 2>/dev/null || { cat "$work/sim.err" >&2; exit 1; }
-  sleep 0.01
-done
-url="http://$(sed -n 's/^listening on //p' "$work/sim.out")"
+start_sim "$sim_exe"
 opts=(-base-url "$url" -intervals "5m,1h")
 export VANTREL=$vantrel VANTREL_REPORT=$report
 
@@ -87,6 +66,7 @@ check "the failed shard is named with its status" grep -q '^shard 1 of 3: exit 2
 check "its message is shown" grep -q 'listing failed' "$work/partial.txt"
 check "the other shards are still merged" test -s "$work/partial/report.html"
 check "the missing shard is said" grep -q 'shard(s) 1 of 3 failed' "$work/partial.txt"
+check "the report names it" grep -q '^incomplete: 1 of 3 shards missing, shard 1$' "$work/partial.txt"
 
 # Refused before any worker starts: status 2, no folder made.
 while IFS='|' read -r what args; do

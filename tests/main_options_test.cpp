@@ -109,6 +109,10 @@ TEST(ParseOptions, HelpWhereverParsingReachesIt) {
     SCOPED_TRACE(joined(args));
     EXPECT_EQ(parse(args).What, Outcome::Help);
   }
+  for (const auto& args : {std::vector<std::string>{"-version"}, {"--version", "-no-such-flag"}}) {
+    SCOPED_TRACE(joined(args));
+    EXPECT_EQ(parse(args).What, Outcome::Version);
+  }
 }
 
 TEST(ParseOptions, ErrorsNameTheOption) {
@@ -133,6 +137,9 @@ TEST(ParseOptions, ErrorsNameTheOption) {
       {{"---shard=1"}, "bad flag syntax: ---shard=1"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-download"}, "-download needs -store"},
+      {{"-download", "-offline", "-store", "s.db"},
+       "-download fetches what -offline would not: give one of them"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.Args));
@@ -443,6 +450,9 @@ TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
             "    \texchange REST API origin (default \"https://www.okx.com\")\n"
             "  -candle-mode string\n"
             "    \tOKX candle source: recent or history (default \"recent\")\n"
+            "  -download\n"
+            "    \tonly fill -store with the candles these settings ask for; replay nothing, write "
+            "no rows\n"
             "  -fee-bps float\n"
             "    \tsingle-side trading fee in basis points, applied on entry and exit\n"
             "  -from string\n"
@@ -489,6 +499,8 @@ TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
             "    \topen time at which the candles end (excluded), RFC 3339 or a date (UTC)\n"
             "  -trades-out string\n"
             "    \toptional trade-level jsonl output\n"
+            "  -version\n"
+            "    \tprint the version and the commit, then exit\n"
             "Intervals (-intervals): 1m, 3m, 5m, 15m, 30m, 1h, 2h\n"
             "Strategies (-strategies): strategy1_baseline, strategy1_refined, "
             "strategy2_baseline\n");

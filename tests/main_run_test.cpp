@@ -376,6 +376,19 @@ TEST(Run, HelpPrintsTheUsageAndExitsZero) {
   EXPECT_EQ(ex.Server.requestCount(), 0u);
 }
 
+// The build's version and commit on standard output, and nothing sent or written.
+TEST(Run, VersionPrintsTheBuildAndExitsZero) {
+  Exchange ex;
+  Outcome o = runWith(ex, {"-version"});
+  EXPECT_EQ(o.Status, 0);
+  EXPECT_EQ(o.Stderr, "");
+  EXPECT_TRUE(std::regex_match(
+      o.Stdout,
+      std::regex(R"(vantrel [0-9]+\.[0-9]+ \(commit ([0-9a-f]{40}(-dirty)?|unknown)\)\n)")))
+      << o.Stdout;
+  EXPECT_EQ(ex.Server.requestCount(), 0u);
+}
+
 TEST(Run, RefusesOneFileForResultsAndTrades) {
   Exchange ex;
   TempDir dir;
@@ -423,14 +436,63 @@ TEST(Run, ProgressGoesToStandardErrorOnly) {
 
   Outcome redrawn = runWith(ex, withProgress, true);
   EXPECT_EQ(redrawn.Stdout, quiet.Stdout);
+  // Within 80 columns, the time left first; the last line is the whole one.
   EXPECT_EQ(redrawn.Stderr,
-            "\r\x1b[Kvantrel: symbols 0/2, series 1/4 (25%), failed 1, elapsed 0:00:10, left "
-            "~0:00:30, now BTC-USDT-SWAP 1m"
-            "\r\x1b[Kvantrel: symbols 1/2, series 2/4 (50%), failed 2, elapsed 0:00:20, left "
-            "~0:00:20, now ETH-USDT-SWAP 5m"
-            "\r\x1b[Kvantrel: symbols 1/2, series 3/4 (75%), failed 2, elapsed 0:00:30, left "
-            "~0:00:10, now ETH-USDT-SWAP 1m"
+            "\r\x1b[Kvantrel: series 1/4 (25%), left ~0:00:30, now BTC-USDT-SWAP 1m, failed 1"
+            "\r\x1b[Kvantrel: series 2/4 (50%), left ~0:00:20, now ETH-USDT-SWAP 5m, failed 2"
+            "\r\x1b[Kvantrel: series 3/4 (75%), left ~0:00:10, now ETH-USDT-SWAP 1m, failed 2"
             "\r\x1b[Kvantrel: symbols 2/2, series 4/4 (100%), failed 2, elapsed 0:00:40\n");
+}
+
+// On a terminal the line moves with the pages of a series, the time left too, and keeps within
+// its width however narrow; the last line gives the final counts whole.
+TEST(Run, ProgressOnATerminalMovesWithPagesWithinItsWidth) {
+  Exchange ex;
+  TempDir dir;
+  const Strings args = {"-intervals", "5m,1h",     "-candle-mode", "history",      "-max-pages",
+                        "2",          "-progress", "-out",         dir / "r.jsonl"};
+  for (const int columns : {0, 100, 60, 30}) {
+    SCOPED_TRACE(columns);
+    const Outcome o =
+        runWith(ex, args, true, [columns](Platform& p) { p.StderrColumns = columns; });
+    ASSERT_EQ(o.Status, 0) << o.Stderr;
+    Strings drawn;
+    for (size_t at = o.Stderr.find("\r\x1b[K"); at != std::string::npos;) {
+      const size_t next = o.Stderr.find("\r\x1b[K", at + 4);
+      drawn.push_back(o.Stderr.substr(at + 4, next == std::string::npos ? next : next - at - 4));
+      at = next;
+    }
+    ASSERT_FALSE(drawn.empty()) << o.Stderr;
+    EXPECT_EQ(drawn.back(), "vantrel: symbols 2/2, series 4/4 (100%), failed 0, elapsed " +
+                                drawn.back().substr(drawn.back().size() - 8));
+    EXPECT_TRUE(drawn.back().ends_with("\n"));
+    const size_t width = columns > 0 ? static_cast<size_t>(columns) : 80;
+    bool paged = false;
+    for (size_t i = 0; i + 1 < drawn.size(); ++i) {
+      EXPECT_LT(drawn[i].size(), width) << drawn[i];
+      EXPECT_EQ(drawn[i].find('\n'), std::string::npos);
+      paged = paged || drawn[i].find(" page 2") != std::string::npos;
+    }
+    if (columns == 0 || columns >= 80) {
+      EXPECT_TRUE(paged) << testing::PrintToString(drawn);
+      // Within the first series, its share walked gives the time left.
+      EXPECT_TRUE(drawn.front().starts_with("vantrel: series 0/4 (0%), left ~")) << drawn.front();
+    }
+  }
+  // Stopped early, the run still ends on the whole line.
+  const Outcome stopped = runWith(ex, args, true, [](Platform& p) {
+    auto pauses = std::make_shared<int>(0);
+    p.sleepFor = [pauses](std::chrono::milliseconds) { ++*pauses; };
+    p.stopSignal = [pauses] { return *pauses >= 3 ? SIGINT : 0; };
+  });
+  EXPECT_EQ(stopped.Status, 130);
+  const size_t last = stopped.Stderr.rfind("\r\x1b[K");
+  ASSERT_NE(last, std::string::npos) << stopped.Stderr;
+  EXPECT_TRUE(std::regex_match(
+      stopped.Stderr.substr(last + 4, stopped.Stderr.find('\n', last) - last - 3),
+      std::regex(
+          R"(vantrel: symbols 0/2, series 1/4 \(25%\), failed 0, elapsed [0-9:]+, left ~[0-9:]+\n)")))
+      << stopped.Stderr;
 }
 
 // The limiter's own clock, which moves only when the limiter waits; the run's pauses are
@@ -674,7 +736,7 @@ TEST(Run, TheManifestRecordsTheRunBesideItsResults) {
       R"re("from":"2025-05-01T00:00:00Z","to":"2025-12-31T23:00:00.500Z","fee_bps":2,)re"
       R"re("slippage_bps":0,"intervals":\["1h","5m"\],"strategies":\["strategy2_baseline"\],)re"
       R"re("offline":false,"shard":0,"shards":1,"symbols":2,"combos":\d+,"failed":\d+,)re"
-      R"re("trades":\d+\}\n)re");
+      R"re("trades":\d+,"version":"\d+\.\d+","commit":"([0-9a-f]{40}(-dirty)?|unknown)"\}\n)re");
   EXPECT_TRUE(std::regex_match(manifest, shape)) << manifest;
   EXPECT_TRUE(
       o.Stdout.ends_with("\"from\": \"2025-05-01T00:00:00Z\",\n  \"to\": "

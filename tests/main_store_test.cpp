@@ -360,6 +360,50 @@ TEST_F(Store, AWarmHistoryRunAsksOnlyForTheNewestPages) {
   EXPECT_GT(cold.Candles, 4 * 3);
 }
 
+// -download fills the store with the walk of a run and writes nothing else: two shards of it
+// make as many requests as the run and a store that replays offline to exactly the rows of the
+// online run; a download again asks only for the newest pages.
+TEST_F(Store, ADownloadFillsTheStoreAsARunWould) {
+  Sim sim({});
+  const Strings args = with(historyArgs, {"-max-symbols", "0", "-from", "2025-05-12T06:00:00Z"});
+  const Output online = vantrel(sim.origin(), args, "online");
+  const Requests before = sim.requests();
+  int64_t series = 0;
+  for (const std::string shard : {"0", "1"}) {
+    std::filesystem::create_directories(dir_ / "download");
+    const Finished f =
+        runProgram(command(sim.origin(),
+                           withStore(with(args, {"-download", "-shards", "2", "-shard", shard}))),
+                   dir_ / "download");
+    ASSERT_EQ(f.Status, 0) << f.Stderr;
+    EXPECT_EQ(f.Stderr, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        f.Stdout, m,
+        std::regex("vantrel: downloaded ([0-9]+) of \\1 series \\([0-9]+ candles\\) of "
+                   "[0-9]+ symbols into .*; 0 failed\n")))
+        << f.Stdout;
+    series += std::stoll(m[1]);
+  }
+  EXPECT_GT(series, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "download"));
+  const Requests downloaded = sim.requests();
+  EXPECT_EQ(downloaded.Candles - before.Candles, before.Candles);
+
+  const Output offline = vantrel(sim.origin(), withStore(args, "-offline"), "offline");
+  ASSERT_EQ(offline.Status, 0) << offline.Stderr;
+  EXPECT_EQ(offline.Stderr, "");
+  EXPECT_EQ(offline.Rows, online.Rows);
+  EXPECT_EQ(offline.Trades, online.Trades);
+  EXPECT_FALSE(online.Rows.empty());
+
+  std::filesystem::create_directories(dir_ / "again");
+  const Finished again =
+      runProgram(command(sim.origin(), withStore(with(args, {"-download"}))), dir_ / "again");
+  ASSERT_EQ(again.Status, 0) << again.Stderr;
+  EXPECT_EQ(sim.requests().Candles - downloaded.Candles, series);  // one newest page each
+}
+
 // Pauses, in-process with a recording sleep: the same as without a store on a cold run, one per
 // request actually made (and per series) on a warm one, none at all offline.
 std::vector<std::chrono::milliseconds> pausesOf(const std::string& origin, Strings args,

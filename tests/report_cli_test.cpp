@@ -265,5 +265,63 @@ TEST(ReportCommand, AFileUnderTwoNamesOrANameNotUTF8IsOneRun) {
   EXPECT_NE(named.Stdout.find(R"("complete":true)"), std::string::npos) << named.Stdout;
 }
 
+// The shard count in the summaries (or manifests) tells which shards a merge lacks: the table,
+// the page and -json name each of them, and the status is 1 though everything is written.
+TEST(ReportCommand, NamesTheShardsAMergeLacks) {
+  struct Case {
+    std::vector<int> Shards;  // which of the fixture's two shards are read
+    int Count;                // the shard count their summaries give
+    std::string Want;         // "" when none is missing
+    std::string WantJSON;
+  };
+  const Case cases[] = {
+      {{0, 1}, 2, "", ""},
+      {{0},
+       2,
+       "incomplete: 1 of 2 shards missing, shard 1",
+       R"("incomplete":[{"runs":[0],"shards":2,"missing":[1]}])"},
+      {{1},
+       2,
+       "incomplete: 1 of 2 shards missing, shard 0",
+       R"("incomplete":[{"runs":[0],"shards":2,"missing":[0]}])"},
+      {{0, 1},
+       4,
+       "incomplete: 2 of 4 shards missing, shards 2, 3",
+       R"("incomplete":[{"runs":[0,1],"shards":4,"missing":[2,3]}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Want);
+    TempDir dir;
+    for (const int i : c.Shards) {
+      const std::string n = std::to_string(i);
+      for (const std::string& f : {"results-" + n + ".jsonl", "trades-" + n + ".jsonl"}) {
+        fs::copy_file(fixtures + "/" + f, dir / f);
+      }
+      std::string summary = readFile(fixtures + "/summary-" + n + ".json");
+      const std::string from = "\"shards\": 2,";
+      summary.replace(summary.find(from), from.size(),
+                      "\"shards\": " + std::to_string(c.Count) + ",");
+      writeFile(dir / ("summary-" + n + ".json"), summary);
+    }
+    const Outcome text = runTool({dir.path(), "-html", dir / "page.html"});
+    const Outcome json = runTool({dir.path(), "-json"});
+    const std::string page = readFile(dir / "page.html");
+    EXPECT_EQ(text.Stderr, "");
+    if (c.Want.empty()) {
+      EXPECT_EQ(text.Status, 0);
+      EXPECT_EQ(json.Status, 0);
+      EXPECT_EQ(text.Stdout.find("incomplete"), std::string::npos) << text.Stdout;
+      EXPECT_EQ(json.Stdout.find("\"incomplete\""), std::string::npos);
+      EXPECT_EQ(page.find("shards missing"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(text.Status, 1);
+    EXPECT_EQ(json.Status, 1);
+    EXPECT_NE(text.Stdout.find("\n" + c.Want + "\n"), std::string::npos) << text.Stdout;
+    EXPECT_NE(json.Stdout.find(c.WantJSON), std::string::npos) << json.Stdout;
+    EXPECT_NE(page.find("<strong>" + c.Want + "</strong>"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -7,8 +7,20 @@
 #
 # Each task writes results-<i>.jsonl and trades-<i>.jsonl into OUT_DIR (default
 # out/vantrel-<array job id> under the submit folder, which must be on a file system all nodes
-# share), with its summary in summary-<i>.json. Once all are done:
-#   build/release/report/vantrel-report -html OUT_DIR/report.html OUT_DIR OUT_DIR/summary-*.json
+# share), with its summary in summary-<i>.json, its run manifest beside its results and its log
+# (vantrel's standard error, appended when Slurm requeues the task) in vantrel-<i>.log. Once
+# all are done, merge the folder (it holds the summaries and manifests too):
+#   vantrel-report -html OUT_DIR/report.html OUT_DIR
+# The report takes the shard count from the manifests: it names every shard it lacks, says
+# incomplete and exits 1.
+#
+# Re-running shards (one that failed or was cancelled): give the shard count in SHARDS, since
+# the array no longer spans 0-(N-1), and the folder of the first run in OUT_DIR:
+#   OUT_DIR=out/vantrel-1234 SHARDS=8 sbatch --array=6 deploy/slurm/vantrel-array.sbatch [same options]
+#
+# VANTREL is the vantrel program; unset, the one on PATH (after make install or the package),
+# else build/release/main/vantrel under the submit folder. sbatch passes the submitting shell's
+# environment on, so VANTREL=..., OUT_DIR=... and SHARDS=... before sbatch reach every task.
 #
 # Rate limits are per IP address. Tasks on one node keep within them together through the
 # user's rate file on that node (in /tmp or the runtime folder, never on the shared file
@@ -28,19 +40,32 @@
 # History mode at 30 days takes about a minute per symbol at 100-200 ms per answer; recent
 # mode a few seconds per symbol.
 #SBATCH --time=04:00:00
+# Slurm's own file keeps only what comes before the task's log is open and Slurm's notes (a
+# cancellation, a time limit); appended, so that a requeue does not empty it.
 #SBATCH --output=vantrel-%A_%a.log
+#SBATCH --open-mode=append
 set -euo pipefail
 
 : "${SLURM_ARRAY_TASK_ID:?run this as an array job: sbatch deploy/slurm/vantrel-array.sbatch}"
 shard=$SLURM_ARRAY_TASK_ID
-shards=${SLURM_ARRAY_TASK_COUNT:?}
+count=${SLURM_ARRAY_TASK_COUNT:?}
 first=${SLURM_ARRAY_TASK_MIN:-0}
-last=${SLURM_ARRAY_TASK_MAX:-$((shards - 1))}
-# A range that does not start at 0 or has a step (0-15:2) leaves shards without a task; refuse
-# it rather than skip part of the listing.
-if [ "$first" -ne 0 ] || [ "$last" -ne $((shards - 1)) ]; then
-  echo "the array must be 0-(N-1) without a step; got $first-$last for $shards tasks" >&2
-  exit 2
+last=${SLURM_ARRAY_TASK_MAX:-$((count - 1))}
+if [ -n "${SHARDS:-}" ]; then
+  if ! [[ $SHARDS =~ ^[1-9][0-9]*$ ]] || [ "$shard" -ge "$SHARDS" ]; then
+    echo "SHARDS=$SHARDS: want a shard count above task $shard" >&2
+    exit 2
+  fi
+  shards=$SHARDS
+else
+  # A range that does not start at 0 or has a step (0-15:2) leaves shards without a task;
+  # refuse it rather than skip part of the listing.
+  if [ "$first" -ne 0 ] || [ "$last" -ne $((count - 1)) ]; then
+    echo "the array must be 0-(N-1) without a step, or SHARDS=N must give the shard count;" \
+      "got $first-$last for $count tasks" >&2
+    exit 2
+  fi
+  shards=$count
 fi
 
 # The script sets these per task; vantrel takes the last of a repeated option, so a copy in the
@@ -54,9 +79,17 @@ for arg in "$@"; do
 done
 
 submit_dir=${SLURM_SUBMIT_DIR:-$PWD}
-vantrel=${VANTREL:-$submit_dir/build/release/main/vantrel}
+vantrel=${VANTREL:-$(command -v vantrel || echo "$submit_dir/build/release/main/vantrel")}
+if ! [ -x "$vantrel" ]; then
+  echo "vantrel not found: $vantrel is no program; set VANTREL or put vantrel on PATH" >&2
+  exit 2
+fi
 out_dir=${OUT_DIR:-$submit_dir/out/vantrel-${SLURM_ARRAY_JOB_ID:-local}}
 mkdir -p "$out_dir"
+log="$out_dir/vantrel-$shard.log"
+exec 2>>"$log"
+echo "== shard $shard of $shards, job ${SLURM_JOB_ID:-?} (array ${SLURM_ARRAY_JOB_ID:-?}), on" \
+  "$(hostname), $(date -u +%Y-%m-%dT%H:%M:%SZ), restart ${SLURM_RESTART_COUNT:-0}" >&2
 
 # The summary on standard output names this shard in the report page's header.
 exec "$vantrel" -shard "$shard" -shards "$shards" \

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/version.h"
 #include "tools/exchange-sim/server.h"
 
 namespace vantrel::sim {
@@ -57,6 +58,7 @@ Flags take their value as --name=value or --name value:
                      and 20 history requests in any 2 s; beyond them status 429, code "50011"
                      (default off)
   --help             this text
+  --version          the version and the commit
 )";
 
 struct FlagError {
@@ -151,13 +153,18 @@ std::optional<FlagError> setFlag(std::string_view name, std::string_view value, 
   return FlagError{fmt::format("unknown flag --{}", name)};
 }
 
-// Returns the options, or an error; sets help when --help was asked for.
+// Returns the options, or an error; sets help or version when --help or --version was asked
+// for.
 std::optional<FlagError> parseFlags(const std::vector<std::string_view>& args, Options& o,
-                                    bool& help) {
+                                    bool& help, bool& version) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "-h" || a == "-help" || a == "--help") {
       help = true;
+      return std::nullopt;
+    }
+    if (a == "-version" || a == "--version") {
+      version = true;
       return std::nullopt;
     }
     if (a.substr(0, 2) != "--" || a.size() == 2) {
@@ -253,13 +260,17 @@ int serveUntilStopped(Server& server, const sigset_t& stopSignals) {
 
 int run(const std::vector<std::string_view>& args) {
   Options opt;
-  bool help = false;
-  if (auto e = parseFlags(args, opt, help)) {
+  bool help = false, version = false;
+  if (auto e = parseFlags(args, opt, help, version)) {
     std::fprintf(stderr, "vantrel-exchange-sim: %s\n(see --help)\n", e->Message.c_str());
     return 2;
   }
   if (help) {
     std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
+  }
+  if (version) {
+    std::printf("%s\n", versionLine("vantrel-exchange-sim").c_str());
     return 0;
   }
   const sigset_t stopSignals = blockStopSignals();

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/version.h"
 #include "store/admin.h"
 #include "store/store.h"
 #include "tools/store/format.h"
@@ -24,6 +25,7 @@ struct ToolOptions {
   std::optional<std::string> Inst, Bar, From, To, Before, Format;
   bool JSON = false;
   bool Help = false;
+  bool Version = false;
 };
 
 // What a command takes: how many stores and which options.
@@ -61,6 +63,10 @@ Result<void> parseOption(std::span<const std::string> args, size_t& i, ToolOptio
   }
   if (name == "h" || name == "help") {
     o.Help = true;
+    return {};
+  }
+  if (name == "version") {
+    o.Version = true;
     return {};
   }
   const bool known = spec != nullptr && std::find(spec->Options.begin(), spec->Options.end(),
@@ -101,7 +107,7 @@ Result<ToolOptions> parseArgs(std::span<const std::string> args) {
       o.Stores.push_back(a);
     }
   }
-  if (o.Help) return o;
+  if (o.Help || o.Version) return o;
   if (spec == nullptr) return errorf("no command");
   if (o.Stores.size() != spec->Stores) {
     return errorf("%s takes %s, not %zu", o.Command.c_str(),
@@ -307,6 +313,7 @@ and -Infinity as those words (in JSON as strings).
 Exit status: 0 done; 1 check found problems, or a command failed on the way; 2 bad usage, or
 a store that cannot be opened (missing, not a store, a newer version, an unreachable server).
   -h, -help   print this help
+  -version    print the version and the commit
 )";
 }
 
@@ -337,6 +344,10 @@ int runStoreTool(std::span<const std::string> args, const StoreToolIO& io) {
   }
   if (opts.value().Help) {
     *io.Stdout << storeToolUsage();
+    return 0;
+  }
+  if (opts.value().Version) {
+    *io.Stdout << versionLine("vantrel-store") << "\n";
     return 0;
   }
   Tool tool(opts.value(), io);
