@@ -87,6 +87,10 @@ double metricValue(const RankRow& r, Column c) {
       return r.MeanROI;
     case Column::WinRate:
       return r.WinRate;
+    case Column::Sharpe:
+      return r.Sharpe;
+    case Column::DSR:
+      return r.DSR;
     default:
       return 0;
   }
@@ -593,8 +597,8 @@ void section(std::string& out, const Report& r, std::size_t index) {
   if (!sec.Ranking.empty()) {
     out += "<div class=\"row\">\n";
     heatmap(out, sec, Column::TotalROI, "Total realized ROI (%)", true);
-    heatmap(out, sec, Column::MeanROI, "Mean realized ROI per series (%)", true);
-    heatmap(out, sec, Column::WinRate, "Win rate", false);
+    heatmap(out, sec, Column::DSR, "Deflated Sharpe ratio", false);
+    heatmap(out, sec, Column::Sharpe, "Sharpe ratio (a year, in time)", true);
     out += "</div>\n<div class=\"row\">\n";
     seriesTable(out, "Best 10 series", sec.Best);
     seriesTable(out, "Worst 10 series", sec.Worst);

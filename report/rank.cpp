@@ -19,8 +19,12 @@ namespace vantrel {
 namespace {
 
 constexpr std::array<std::string_view, columnCount> columnNames = {
-    "strategy", "threshold",  "interval",  "series",      "trades",        "win_rate",
-    "mean_roi", "median_roi", "total_roi", "mean_max_dd", "positive_share"};
+    "strategy",  "threshold",         "interval",          "series",
+    "trades",    "win_rate",          "mean_roi",          "median_roi",
+    "total_roi", "mean_max_dd",       "positive_share",    "sharpe",
+    "sortino",   "max_drawdown_time", "profit_factor",     "expectancy",
+    "exposure",  "mean_hold_bars",    "mean_hold_seconds", "psr",
+    "dsr"};
 
 // The exit reasons in the engine's order; others follow by name.
 constexpr const auto& reasonOrder = exitReasonNames;
@@ -39,6 +43,11 @@ bool intervalLess(std::string_view a, std::string_view b) {
 std::string thresholdText(double th) {
   const Result<std::string> t = encodeNumber(th);
   return t ? t.value() : "?";
+}
+
+// "-" for a figure that is not defined.
+std::string figureText(double x, int decimals) {
+  return std::isnan(x) ? "-" : formatFixed(x, decimals);
 }
 
 double toDouble(int64_t n) { return static_cast<double>(n); }
@@ -70,7 +79,45 @@ void fillShown(RankRow& r) {
              formatFixed(r.MedianROI, 2),
              formatFixed(r.TotalROI, 2),
              formatFixed(r.MeanMaxDrawdown, 2),
-             formatFixed(r.PositiveShare, 4)};
+             formatFixed(r.PositiveShare, 4),
+             figureText(r.Sharpe, 2),
+             figureText(r.Sortino, 2),
+             figureText(r.MaxDrawdownTime, 2),
+             figureText(r.ProfitFactor, 2),
+             figureText(r.Expectancy, 2),
+             formatFixed(r.Exposure, 4),
+             figureText(r.MeanHoldBars, 1),
+             figureText(r.MeanHoldSeconds, 0),
+             figureText(r.PSR, 4),
+             figureText(r.DSR, 4)};
+}
+
+// The figure of a column that may be undefined (NaN); nullptr for the others.
+const double* figureOf(const RankRow& r, Column c) {
+  switch (c) {
+    case Column::Sharpe:
+      return &r.Sharpe;
+    case Column::Sortino:
+      return &r.Sortino;
+    case Column::MaxDrawdownTime:
+      return &r.MaxDrawdownTime;
+    case Column::ProfitFactor:
+      return &r.ProfitFactor;
+    case Column::Expectancy:
+      return &r.Expectancy;
+    case Column::Exposure:
+      return &r.Exposure;
+    case Column::MeanHoldBars:
+      return &r.MeanHoldBars;
+    case Column::MeanHoldSeconds:
+      return &r.MeanHoldSeconds;
+    case Column::PSR:
+      return &r.PSR;
+    case Column::DSR:
+      return &r.DSR;
+    default:
+      return nullptr;
+  }
 }
 
 // -1, 0 or 1 as a comes before, with or after b in column c's natural order: numbers from the
@@ -101,8 +148,12 @@ int compareColumn(const RankRow& a, const RankRow& b, Column c) {
       return cmp(b.MeanMaxDrawdown, a.MeanMaxDrawdown);
     case Column::PositiveShare:
       return cmp(b.PositiveShare, a.PositiveShare);
+    default:
+      break;
   }
-  return 0;
+  // A figure in time; the caller puts undefined ones last.
+  const double *x = figureOf(a, c), *y = figureOf(b, c);
+  return cmp(*y, *x);
 }
 
 Histogram histogramOf(const std::vector<double>& xs) {
@@ -217,10 +268,8 @@ void sortByName(const Inputs& in, const Ranks& ranks, std::vector<uint32_t>& res
   for (std::size_t k = 0; k < keyed.size(); ++k) results[k] = std::get<6>(keyed[k]);
 }
 
-// One ranking row per (strategy, threshold, interval) of results in name order, ordered by the
-// column asked for.
-std::vector<RankRow> rankingOf(const Inputs& in, const std::vector<uint32_t>& results,
-                               const RankOptions& opts) {
+// One ranking row per (strategy, threshold, interval) of results in name order.
+std::vector<RankRow> rankingOf(const Inputs& in, const std::vector<uint32_t>& results) {
   std::vector<RankRow> ranking;
   std::vector<double> rois;
   for (std::size_t i = 0; i < results.size();) {
@@ -256,16 +305,21 @@ std::vector<RankRow> rankingOf(const Inputs& in, const std::vector<uint32_t>& re
     row.MedianROI = rois.size() % 2 == 1 ? rois[mid] : (rois[mid - 1] + rois[mid]) / 2;
     row.MeanMaxDrawdown = drawdown / n;
     row.PositiveShare = toDouble(positive) / n;
-    fillShown(row);
     ranking.push_back(std::move(row));
     i = j;
   }
+  return ranking;
+}
+
+// Ordered by the column asked for; a figure that is not defined comes last either way.
+void sortRanking(std::vector<RankRow>& ranking, const RankOptions& opts) {
   std::stable_sort(ranking.begin(), ranking.end(), [&](const RankRow& a, const RankRow& b) {
+    const double *x = figureOf(a, opts.SortBy), *y = figureOf(b, opts.SortBy);
+    if (x != nullptr && std::isnan(*x) != std::isnan(*y)) return std::isnan(*y);
+    if (x != nullptr && std::isnan(*x)) return false;
     const int c = compareColumn(a, b, opts.SortBy);
     return opts.Reverse ? c > 0 : c < 0;
   });
-
-  return ranking;
 }
 
 // Failed series grouped by error text, the most frequent first; examples in name order.
@@ -415,7 +469,13 @@ Section buildSection(const Inputs& in, const Ranks& ranks, const Selection& sel,
   sec.FailedSeries = static_cast<int64_t>(failures.size());
   bestAndWorst(in, ranks, results, sec);
   sortByName(in, ranks, results);
-  sec.Ranking = rankingOf(in, results, opts);
+  sec.Ranking = rankingOf(in, results);
+  sec.Time = timeFigures(in, g, runSettings(in, g.Run), sec.Ranking);
+  if (!opts.Split.empty()) {
+    sec.Split = splitFigures(sec.Time, sec.Ranking, opts.Split, opts.SplitAt);
+  }
+  for (RankRow& row : sec.Ranking) fillShown(row);
+  sortRanking(sec.Ranking, opts);
   sec.Failures = failureGroups(in, ranks, std::move(failures));
   sec.Trades = tradeStats(in, ranks, g.Trades);
   return sec;

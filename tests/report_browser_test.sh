@@ -41,18 +41,18 @@ check() { # description, then a command that must succeed
 check "the page ends with its footer" grep -q '<footer>vantrel-report</footer>' "$work/dom.html"
 check "no script element" bash -c '! grep -qi "<script" "$1"' _ "$work/dom.html"
 
-# The text table: rank strategy threshold interval series trades win_rate mean_roi median_roi
-# total_roi mean_max_dd positive_share, from its header line to the first empty line.
+# The text table: rank strategy threshold interval series trades total_roi sharpe sortino
+# profit_factor psr dsr, from its header line to the first empty line.
 awk '/^rank /{on=1; next} /^$/{on=0} on' "$work/table.txt" >"$work/rows.txt"
 rows=$(wc -l <"$work/rows.txt")
 check "the table has rows" test "$rows" -gt 0
-for metric in total_roi mean_roi win_rate; do
+for metric in total_roi dsr sharpe; do
   cells=$(grep -o "<g class=\"cell\" data-metric=\"$metric\"" "$work/dom.html" | wc -l)
   check "$rows $metric cells, found $cells" test "$cells" -eq "$rows"
 done
-while read -r _ strategy threshold interval _ _ winRate meanROI _ totalROI _ _; do
+while read -r _ strategy threshold interval _ _ totalROI sharpe _ _ _ dsr; do
   key="$strategy|$threshold|$interval"
-  for pair in "total_roi=$totalROI" "mean_roi=$meanROI" "win_rate=$winRate"; do
+  for pair in "total_roi=$totalROI" "dsr=$dsr" "sharpe=$sharpe"; do
     metric=${pair%%=*}
     value=${pair#*=}
     check "$metric cell of $key is $value" \

@@ -147,18 +147,18 @@ std::vector<std::map<std::string, std::string>> tableRows(const std::string& tex
 
 TEST(ReportPage, HeatmapsAndTableShowTheTextTablesNumbers) {
   TempDir dir;
-  const Outcome o = runTool({fixtures, "-html", (dir / "page.html").string(), "-sort", "win_rate"});
+  const Outcome o = runTool({fixtures, "-html", (dir / "page.html").string(), "-sort", "sharpe"});
   ASSERT_EQ(o.Status, 0) << o.Stderr;
   const std::string page = readFile(dir / "page.html");
   const auto rows = tableRows(o.Stdout);
   ASSERT_EQ(rows.size(), 8u);
-  for (const std::string metric : {"total_roi", "mean_roi", "win_rate"}) {
+  for (const std::string metric : {"total_roi", "dsr", "sharpe"}) {
     EXPECT_EQ(count(page, "<g class=\"cell\" data-metric=\"" + metric + "\""), rows.size());
   }
   for (const auto& r : rows) {
     const std::string key = r.at("strategy") + "|" + r.at("threshold") + "|" + r.at("interval");
     SCOPED_TRACE(key);
-    for (const std::string metric : {"total_roi", "mean_roi", "win_rate"}) {
+    for (const std::string metric : {"total_roi", "dsr", "sharpe"}) {
       const std::string& value = r.at(metric);
       const std::string cell =
           "data-metric=\"" + metric + "\" data-key=\"" + key + "\" data-value=\"" + value + "\">";

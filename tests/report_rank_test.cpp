@@ -129,9 +129,28 @@ TEST(Ranking, FiguresPerStrategyThresholdAndInterval) {
   EXPECT_EQ(odd.MedianROI, 3);
   EXPECT_EQ(odd.MeanMaxDrawdown, 3.5 / 3.0);
   EXPECT_EQ(odd.PositiveShare, 2.0 / 3.0);
-  EXPECT_EQ(odd.Shown, (std::array<std::string, columnCount>{"strategy1_baseline", "0.3", "5m", "3",
-                                                             "6", "0.6667", "2.33", "3.00", "7.00",
-                                                             "1.17", "0.6667"}));
+  // Without trade lines there are no figures in time: no days, no drawdown, no exposure.
+  EXPECT_EQ(odd.Shown, (std::array<std::string, columnCount>{"strategy1_baseline",
+                                                             "0.3",
+                                                             "5m",
+                                                             "3",
+                                                             "6",
+                                                             "0.6667",
+                                                             "2.33",
+                                                             "3.00",
+                                                             "7.00",
+                                                             "1.17",
+                                                             "0.6667",
+                                                             "-",
+                                                             "-",
+                                                             "0.00",
+                                                             "-",
+                                                             "-",
+                                                             "0.0000",
+                                                             "-",
+                                                             "-",
+                                                             "-",
+                                                             "-"}));
 
   const RankRow& even = s.Ranking[1];
   EXPECT_EQ(even.Interval, "1h");
@@ -191,13 +210,15 @@ TEST(Ranking, OrderFollowsTheChosenColumn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(columnName(c.SortBy)) + (c.Reverse ? " reversed" : ""));
-    const Report rep = reportOf({fixture}, RankOptions{c.SortBy, c.Reverse, 0});
+    const Report rep = reportOf({fixture}, RankOptions{c.SortBy, c.Reverse, 0, {}, 0});
     EXPECT_EQ(keys(rep.Sections[0]), c.Want);
   }
   EXPECT_EQ(columnByName("median_roi").value(), Column::MedianROI);
   EXPECT_EQ(columnByName("roi").error().Message,
             "unknown column roi (one of strategy, threshold, interval, series, trades, win_rate, "
-            "mean_roi, median_roi, total_roi, mean_max_dd, positive_share)");
+            "mean_roi, median_roi, total_roi, mean_max_dd, positive_share, sharpe, sortino, "
+            "max_drawdown_time, profit_factor, expectancy, exposure, mean_hold_bars, "
+            "mean_hold_seconds, psr, dsr)");
 }
 
 // Shards split the rows differently; the sums do not depend on it (0.1 + 0.2 + 0.3 does).
@@ -239,7 +260,7 @@ TEST(Ranking, TradeStatistics) {
 }
 
 TEST(Ranking, TextTable) {
-  const Report rep = reportOf({fixture}, RankOptions{Column::TotalROI, false, 2});
+  const Report rep = reportOf({fixture}, RankOptions{Column::TotalROI, false, 2, {}, 0});
   EXPECT_EQ(renderText(rep),
             "read 1 run from 1 file (11 rows, 0 trade lines); kept 1 run (11 rows, 0 trade "
             "lines)\n"
@@ -248,12 +269,16 @@ TEST(Ranking, TextTable) {
             "\n"
             "8 result rows in 3 combinations of strategy, threshold and interval, ranked by "
             "total_roi, highest first; the first 2\n"
-            "rank  strategy            threshold  interval  series  trades  win_rate  mean_roi  "
-            "median_roi  total_roi  mean_max_dd  positive_share\n"
-            "   1  strategy1_baseline        0.3  5m             3       6    0.6667      2.33  "
-            "      3.00       7.00         1.17          0.6667\n"
-            "   2  strategy1_baseline        0.3  1h             4       4    0.7500      1.75  "
-            "      1.75       7.00         0.13          0.7500\n"
+            "rank  strategy            threshold  interval  series  trades  total_roi  sharpe  "
+            "sortino  profit_factor  psr  dsr\n"
+            "   1  strategy1_baseline        0.3  5m             3       6       7.00       -  "
+            "      -              -    -    -\n"
+            "   2  strategy1_baseline        0.3  1h             4       4       7.00       -  "
+            "      -              -    -    -\n"
+            "\n"
+            "0 days; 0 combinations with a Sharpe ratio\n"
+            "probability of backtest overfitting: not defined (it needs 32 days and 2 "
+            "combinations)\n"
             "\n"
             "failed series: 3\n"
             "count  error                examples\n"
