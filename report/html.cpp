@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "report/internal.h"
+#include "report/stats.h"
 
 namespace vantrel {
 namespace {
@@ -223,7 +224,15 @@ std::string timeLabel(int64_t ms, bool withClock) {
   return fmt::format("{:02}-{:02} {:02}:{:02}", c.Month, c.Day, secs / 3600, secs / 60 % 60);
 }
 
-void histogram(std::string& out, const Histogram& h) {
+struct HistogramText {
+  std::string_view Class, Aria, XLabel, YLabel, Unit;
+  std::string_view Caption = "";  // written in the top right corner
+};
+
+constexpr HistogramText tradeResults = {"histogram", "distribution of trade results",
+                                        "realized ROI per trade (%)", "trades", "trades"};
+
+void histogram(std::string& out, const Histogram& h, const HistogramText& text = tradeResults) {
   const double w = 780, hgt = 270, left = 56, right = 16, top = 12, bottom = 44;
   const double plotW = w - left - right, plotH = hgt - top - bottom;
   int64_t most = 1;
@@ -231,9 +240,9 @@ void histogram(std::string& out, const Histogram& h) {
   const double n = static_cast<double>(h.Counts.size());
   const double barW = plotW / n;
   out += fmt::format(
-      "<svg class=\"histogram\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
-      "role=\"img\" aria-label=\"distribution of trade results\">\n",
-      px(w), px(hgt));
+      "<svg class=\"{2}\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+      "role=\"img\" aria-label=\"{3}\">\n",
+      px(w), px(hgt), text.Class, text.Aria);
   const double yStep = std::max(1.0, std::ceil(niceStep(static_cast<double>(most), 4)));
   for (double v = 0; v <= static_cast<double>(most); v += yStep) {
     const double y = top + plotH - v / static_cast<double>(most) * plotH;
@@ -251,10 +260,10 @@ void histogram(std::string& out, const Histogram& h) {
     const bool negative = h.Step > 0 ? lo + h.Step / 2 < 0 : lo < 0;
     out += fmt::format(
         "<rect data-low=\"{}\" data-count=\"{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" "
-        "fill=\"{}\"><title>{} to {}: {} trades</title></rect>\n",
+        "fill=\"{}\"><title>{} to {}: {} {}</title></rect>\n",
         formatFixed(lo, 4), h.Counts[i], px(x + 0.5), px(top + plotH - barH),
         px(std::max(barW - 1, 1.0)), px(barH), negative ? "#d73027" : "#1a9850",
-        formatFixed(lo, decimals + 1), formatFixed(hi, decimals + 1), h.Counts[i]);
+        formatFixed(lo, decimals + 1), formatFixed(hi, decimals + 1), h.Counts[i], text.Unit);
   }
   // Edge labels, at most about ten of them, every 1, 2 or 5 times a power of ten bins.
   std::size_t every = 1;
@@ -274,11 +283,16 @@ void histogram(std::string& out, const Histogram& h) {
   }
   out += fmt::format(
       "<line x1=\"{}\" x2=\"{}\" y1=\"{}\" y2=\"{}\" stroke=\"#8c959f\"/>\n"
-      "<text class=\"axis\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">realized ROI per trade "
-      "(%)</text>\n<text class=\"axis\" x=\"14\" y=\"{}\" text-anchor=\"middle\" "
-      "transform=\"rotate(-90 14 {})\">trades</text>\n</svg>\n",
+      "<text class=\"axis\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">{}</text>\n<text "
+      "class=\"axis\" x=\"14\" y=\"{}\" text-anchor=\"middle\" transform=\"rotate(-90 14 "
+      "{})\">{}</text>\n</svg>\n",
       px(left), px(left + plotW), px(top + plotH), px(top + plotH), px(left + plotW / 2),
-      px(hgt - 6), px(top + plotH / 2), px(top + plotH / 2));
+      px(hgt - 6), text.XLabel, px(top + plotH / 2), px(top + plotH / 2), text.YLabel);
+  if (!text.Caption.empty()) {
+    out.insert(out.size() - 7, fmt::format("<text class=\"caption\" x=\"{}\" y=\"{}\" "
+                                           "text-anchor=\"end\">{}</text>\n",
+                                           px(left + plotW - 4), px(top + 14), esc(text.Caption)));
+  }
 }
 
 std::string signClass(const std::string& shown) {
@@ -367,25 +381,13 @@ void curveLine(std::string& out, const Curve& c, std::string_view colour, const 
       esc(c.Strategy), formatFixed(c.Values.back(), 2), colour, points, esc(c.Strategy));
 }
 
-void curveLegend(std::string& out, const TradeStats& s) {
-  out +=
-      "<table class=\"legend\"><thead><tr><th class=\"t\">strategy</th><th>trades</th><th>"
-      "sum of realized ROI</th></tr></thead><tbody>\n";
-  for (std::size_t k = 0; k < s.Curves.size(); ++k) {
-    const Curve& c = s.Curves[k];
-    const std::string final = formatFixed(c.Values.back(), 2);
-    out += fmt::format(
-        "<tr><td class=\"t\"><span class=\"swatch\" style=\"background:{}\"></span>{}</td>"
-        "<td>{}</td><td{}>{}</td></tr>\n",
-        palette[k % palette.size()], esc(c.Strategy), c.Times.size(), signClass(final), final);
-  }
-  out += "</tbody></table>\n";
-}
-
-void cumulative(std::string& out, const TradeStats& s) {
+// Lines over time on one grid: each curve in its colour, from its first time to its last.
+void lineChart(std::string& out, const std::vector<Curve>& curves, std::string_view cls,
+               std::string_view aria, std::string_view yLabel) {
   Plot p;
   int64_t t1 = INT64_MIN;
-  for (const Curve& c : s.Curves) {
+  for (const Curve& c : curves) {
+    if (c.Times.empty()) continue;
     p.T0 = std::min(p.T0, c.Times.front());
     t1 = std::max(t1, c.Times.back());
     for (const double v : c.Values) {
@@ -395,6 +397,7 @@ void cumulative(std::string& out, const TradeStats& s) {
       }
     }
   }
+  if (t1 == INT64_MIN) return;
   if (p.V1 - p.V0 == 0) p.V1 = p.V0 + 1;
   if (!std::isfinite(p.V1 - p.V0)) return;
   p.TSpan = std::max(1.0, static_cast<double>(t1) - static_cast<double>(p.T0));
@@ -402,19 +405,19 @@ void cumulative(std::string& out, const TradeStats& s) {
   p.YScale = p.PlotH / (p.V1 - p.V0);
   p.YZero = p.Top + p.V1 * p.YScale;  // the y of value 0
   out += fmt::format(
-      "<svg class=\"cumulative\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
-      "role=\"img\" aria-label=\"sum of realized ROI of trades per strategy\">\n",
-      px(p.W), px(p.H));
+      "<svg class=\"{2}\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+      "role=\"img\" aria-label=\"{3}\">\n",
+      px(p.W), px(p.H), cls, esc(aria));
   curveGrid(out, p);
-  for (std::size_t k = 0; k < s.Curves.size(); ++k) {
-    curveLine(out, s.Curves[k], palette[k % palette.size()], p);
+  for (std::size_t k = 0; k < curves.size(); ++k) {
+    if (!curves[k].Times.empty()) curveLine(out, curves[k], palette[k % palette.size()], p);
   }
   out += fmt::format(
-      "<text class=\"axis\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">exit time (UTC)</text>\n"
+      "<text class=\"axis\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">day (UTC)</text>\n"
       "<text class=\"axis\" x=\"14\" y=\"{}\" text-anchor=\"middle\" transform=\"rotate(-90 14 "
-      "{})\">sum of realized ROI per trade (%)</text>\n</svg>\n",
-      px(p.Left + p.PlotW / 2), px(p.H - 4), px(p.Top + p.PlotH / 2), px(p.Top + p.PlotH / 2));
-  curveLegend(out, s);
+      "{})\">{}</text>\n</svg>\n",
+      px(p.Left + p.PlotW / 2), px(p.H - 4), px(p.Top + p.PlotH / 2), px(p.Top + p.PlotH / 2),
+      esc(yLabel));
 }
 
 std::string reasonColour(std::string_view reason, std::size_t k) {
@@ -573,16 +576,142 @@ void trades(std::string& out, const Report& r, const Section& sec) {
                                    r.TradesRead);
     return;
   }
+  out += fmt::format(
+      "<p class=\"note distinct\">{} distinct trades in {} trade lines: a trade that several "
+      "thresholds of one series took (the same instrument, interval, strategy, entry and exit) "
+      "counts once here and in the distribution below.</p>\n",
+      sec.Trades.Count, sec.Trades.Lines);
   exitReasons(out, sec.Trades);
   out += "<h3>Distribution of trade results</h3>\n";
   histogram(out, sec.Trades.Histogram);
-  out += "<h3>Sum of the realized ROI of trades per strategy, over exit time</h3>\n";
+}
+
+constexpr int64_t dayMs = 86'400'000;
+
+std::string comboLabel(const RankRow& r) {
+  return r.Strategy + " " + r.Shown[static_cast<std::size_t>(Column::Threshold)] + " " + r.Interval;
+}
+
+// The equity in time of the first combinations of the ranking and of the book of all, and their
+// drawdown in time, in percent of one margin.
+void equity(std::string& out, const Section& sec) {
+  const TimeFigures& t = sec.Time;
+  out += "<h3>Equity in time</h3>\n";
+  if (t.Days == 0) {
+    out += "<p class=\"note\">no day axis: the run has no window and no trades</p>\n";
+    return;
+  }
+  struct Line {
+    std::string Label;
+    const std::vector<double>* Daily;
+    const RankRow* Row;
+  };
+  std::vector<Line> lines;
+  for (const RankRow& r : sec.Ranking) {
+    if (lines.size() == 5) break;
+    lines.push_back({comboLabel(r), &r.Daily, &r});
+  }
+  lines.push_back(
+      {fmt::format("equal-weight book of all {}", sec.Ranking.size()), &t.Book, nullptr});
+  std::vector<Curve> equities, drawdowns;
+  std::vector<double> finals;
+  for (const Line& l : lines) {
+    Curve e{l.Label, {t.FirstDay * dayMs}, {0}}, d{l.Label, {t.FirstDay * dayMs}, {0}};
+    double sum = 0, peak = 0;
+    for (std::size_t k = 0; k < l.Daily->size(); ++k) {
+      sum += (*l.Daily)[k];
+      peak = std::max(peak, sum);
+      const int64_t end = (t.FirstDay + static_cast<int64_t>(k) + 1) * dayMs;
+      e.Times.push_back(end);
+      e.Values.push_back(sum * 100);
+      d.Times.push_back(end);
+      d.Values.push_back((sum - peak) * 100);
+    }
+    finals.push_back(sum * 100);
+    equities.push_back(std::move(e));
+    drawdowns.push_back(std::move(d));
+  }
+  out += fmt::format(
+      "<p class=\"note\">Each combination as one book of its {} series with one margin each: a "
+      "day's return is the sum of the realized ROI of the trades that exited on it, over the "
+      "series, divided by their number; the first five of the ranking, and the equal-weight book "
+      "of every combination. {} days from {}.</p>\n",
+      sec.Ranking.empty() ? 0 : sec.Ranking.front().Series, t.Days,
+      timeLabel(t.FirstDay * dayMs, false));
+  lineChart(out, equities, "equity", "equity in time", "equity (% of one margin)");
   out +=
-      "<p class=\"note\">Each line adds up the realized ROI (% of each trade's own margin) of "
-      "every trade of its strategy in this section, over all instruments, intervals and "
-      "thresholds, at the trade's exit time. It is a sum of returns, not the equity of one "
-      "account.</p>\n";
-  cumulative(out, sec.Trades);
+      "<table class=\"legend\"><thead><tr><th class=\"t\">combination</th><th>equity at the "
+      "end (%)</th><th>drawdown in time (%)</th><th>sharpe</th><th>dsr</th></tr></thead>"
+      "<tbody>\n";
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const Line& l = lines[k];
+    const std::string final = formatFixed(finals[k], 2);
+    const auto shown = [&](Column c) {
+      return l.Row != nullptr ? esc(l.Row->Shown[static_cast<std::size_t>(c)]) : std::string("-");
+    };
+    out += fmt::format(
+        "<tr><td class=\"t\"><span class=\"swatch\" style=\"background:{}\"></span>{}</td>"
+        "<td{}>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+        palette[k % palette.size()], esc(l.Label), signClass(final), final,
+        l.Row != nullptr ? shown(Column::MaxDrawdownTime)
+                         : formatFixed(dailyFigures(*l.Daily).MaxDrawdown * 100, 2),
+        shown(Column::Sharpe), shown(Column::DSR));
+  }
+  out += "</tbody></table>\n<h3>Drawdown in time</h3>\n";
+  lineChart(out, drawdowns, "drawdown", "drawdown in time", "below the running maximum (%)");
+}
+
+// The equal-weight book of every combination, month by month.
+void months(std::string& out, const Section& sec) {
+  const TimeFigures& t = sec.Time;
+  if (t.Days == 0) return;
+  out +=
+      "<h3>Month by month: the equal-weight book of all combinations</h3>\n<table "
+      "class=\"months\"><thead><tr><th class=\"t\">month</th><th>days</th><th>return "
+      "(%)</th><th>equity at its end (%)</th></tr></thead><tbody>\n";
+  double equityAt = 0;
+  for (int64_t d = 0; d < t.Days;) {
+    const CivilDate first = civilFromDays(t.FirstDay + d);
+    double sum = 0;
+    int64_t n = 0;
+    for (; d < t.Days; ++d, ++n) {
+      const CivilDate c = civilFromDays(t.FirstDay + d);
+      if (c.Month != first.Month || c.Year != first.Year) break;
+      sum += t.Book[static_cast<std::size_t>(d)];
+      equityAt += t.Book[static_cast<std::size_t>(d)];
+    }
+    const std::string r = formatFixed(sum * 100, 2), e = formatFixed(equityAt * 100, 2);
+    out +=
+        fmt::format("<tr><td class=\"t\">{}-{:02}</td><td>{}</td><td{}>{}</td><td{}>{}</td></tr>\n",
+                    first.Year, first.Month, n, signClass(r), r, signClass(e), e);
+  }
+  out += "</tbody></table>\n";
+}
+
+// The histogram of the logits of the splits, with the PBO on it.
+void overfitting(std::string& out, const Section& sec) {
+  const TimeFigures& t = sec.Time;
+  out += "<h3>Probability of backtest overfitting</h3>\n";
+  if (std::isnan(t.PBO)) {
+    out += fmt::format(
+        "<p class=\"note\">PBO: not defined; it needs at least 32 days and 2 combinations with a "
+        "Sharpe ratio ({} days, {} combinations)</p>\n",
+        t.Days, t.Combinations);
+    return;
+  }
+  const std::string pbo = formatFixed(t.PBO, 4);
+  out += fmt::format(
+      "<p class=\"note\">The days cut into 16 blocks; for each of the 12,870 ways to take 8 of "
+      "them in sample, the combination with the best Sharpe ratio in sample is ranked out of "
+      "sample among all {}. PBO {} is the share of splits in which it ranks in the lower half "
+      "(logit at most 0); median logit {}; it loses money out of sample in a share of {}.</p>\n",
+      t.Combinations, pbo, formatFixed(t.MedianLogit, 4), formatFixed(t.LossShare, 4));
+  const std::string caption = "PBO " + pbo;
+  histogram(out, histogramOf(t.Logits),
+            {"logits", "logits of the splits",
+             "logit of the out-of-sample rank of the in-sample "
+             "best",
+             "splits", "splits", caption});
 }
 
 void section(std::string& out, const Report& r, std::size_t index) {
@@ -592,8 +721,10 @@ void section(std::string& out, const Report& r, std::size_t index) {
                      : sec.Runs.size() > 1 ? esc(sec.Title)
                                            : "Run " + esc(sec.Title));
   sectionNotes(out, r, sec);
-  out += fmt::format("<p class=\"note\">{} result rows, {} failed series, {} trades</p>\n",
-                     sec.ResultRows, sec.FailedSeries, sec.Trades.Count);
+  out += fmt::format(
+      "<p class=\"note\">{} result rows, {} failed series, {} trade lines ({} distinct "
+      "trades)</p>\n",
+      sec.ResultRows, sec.FailedSeries, sec.Trades.Lines, sec.Trades.Count);
   if (!sec.Ranking.empty()) {
     out += "<div class=\"row\">\n";
     heatmap(out, sec, Column::TotalROI, "Total realized ROI (%)", true);
@@ -603,6 +734,9 @@ void section(std::string& out, const Report& r, std::size_t index) {
     seriesTable(out, "Best 10 series", sec.Best);
     seriesTable(out, "Worst 10 series", sec.Worst);
     out += "</div>\n";
+    equity(out, sec);
+    months(out, sec);
+    overfitting(out, sec);
   }
   trades(out, r, sec);
   out += "<h3>Ranking</h3>\n";

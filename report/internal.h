@@ -331,20 +331,25 @@ struct Histogram {
   std::vector<int64_t> Counts;
 };
 
-// A strategy's trades in exit-time order with the running sum of their realized ROI.
+// About 30 bins of a round width over xs; one bin when their extremes are beyond arithmetic.
+Histogram histogramOf(const std::vector<double>& xs);
+
+// A line of a chart over time.
 struct Curve {
-  std::string Strategy;
-  std::vector<int64_t> Times;  // exit times, ms since the epoch
+  std::string Strategy;        // its label
+  std::vector<int64_t> Times;  // ms since the epoch
   std::vector<double> Values;
 };
 
+// The distinct trades of a section: a trade that several thresholds of one series took (the same
+// run, instrument, interval, strategy, entry and exit time) counts once.
 struct TradeStats {
-  int64_t Count = 0;
+  int64_t Lines = 0;                             // trade lines
+  int64_t Count = 0;                             // distinct trades
   std::vector<std::string> Strategies;           // by name
   std::vector<std::string> ExitReasons;          // the engine's order, then others by name
   std::vector<std::vector<int64_t>> ExitCounts;  // [strategy][reason]
   vantrel::Histogram Histogram;                  // of the trades' realized ROI
-  std::vector<Curve> Curves;                     // one per strategy, by name
 };
 
 struct Section {

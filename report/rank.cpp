@@ -156,6 +156,8 @@ int compareColumn(const RankRow& a, const RankRow& b, Column c) {
   return cmp(*y, *x);
 }
 
+}  // namespace
+
 Histogram histogramOf(const std::vector<double>& xs) {
   Histogram h;
   if (xs.empty()) return h;
@@ -190,8 +192,30 @@ Histogram histogramOf(const std::vector<double>& xs) {
   return h;
 }
 
-TradeStats tradeStats(const Inputs& in, const Ranks& ranks, const std::vector<uint32_t>& ids) {
+namespace {
+
+// One trade line per trade: a series' trade at several thresholds is one trade, taken at the
+// lowest of them.
+std::vector<uint32_t> distinctTrades(const Inputs& in, std::vector<uint32_t> ids) {
+  const auto key = [&](uint32_t i) {
+    const TradeRecord& t = in.Trades[i];
+    return std::tuple(t.Run, t.InstID, t.Interval, t.Strategy, t.EntryTime, t.ExitTime);
+  };
+  std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) {
+    const auto ka = key(a), kb = key(b);
+    if (ka != kb) return ka < kb;
+    return std::tuple(in.Trades[a].Threshold, a) < std::tuple(in.Trades[b].Threshold, b);
+  });
+  ids.erase(
+      std::unique(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return key(a) == key(b); }),
+      ids.end());
+  return ids;
+}
+
+TradeStats tradeStats(const Inputs& in, const Ranks& ranks, const std::vector<uint32_t>& lines) {
   TradeStats s;
+  s.Lines = static_cast<int64_t>(lines.size());
+  const std::vector<uint32_t> ids = distinctTrades(in, lines);
   s.Count = static_cast<int64_t>(ids.size());
   if (ids.empty()) return s;
   std::vector<uint32_t> strategies, reasons;
@@ -228,27 +252,6 @@ TradeStats tradeStats(const Inputs& in, const Ranks& ranks, const std::vector<ui
     results.push_back(t.RealizedROI);
   }
   s.Histogram = histogramOf(results);
-
-  // Each strategy's trades by exit time; ties by everything else that names a trade.
-  std::vector<uint32_t> order = ids;
-  const auto key = [&](uint32_t i) {
-    const TradeRecord& t = in.Trades[i];
-    const RunID& run = in.Runs[t.Run];
-    return std::tuple(ranks.Text[t.Strategy], t.ExitTime, t.EntryTime, ranks.Text[t.InstID],
-                      ranks.Interval[t.Interval], t.Threshold, ranks.Text[run.RunAt],
-                      ranks.Text[run.Host], t.EntryIndex);
-  };
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const TradeRecord& t = in.Trades[order[k]];
-    if (k == 0 || t.Strategy != in.Trades[order[k - 1]].Strategy) {
-      s.Curves.push_back(Curve{in.Texts[t.Strategy], {}, {}});
-    }
-    Curve& c = s.Curves.back();
-    const double before = c.Values.empty() ? 0 : c.Values.back();
-    c.Times.push_back(t.ExitTime);
-    c.Values.push_back(before + t.RealizedROI);
-  }
   return s;
 }
 

@@ -253,10 +253,24 @@ TEST(Ranking, TradeStatistics) {
   EXPECT_EQ(t.Histogram.Counts[18], 1);
   EXPECT_EQ(t.Histogram.Counts[21], 2);
   EXPECT_EQ(t.Histogram.Counts[24], 1);
-  ASSERT_EQ(t.Curves.size(), 2u);
-  EXPECT_EQ(t.Curves[0].Times, (std::vector<int64_t>{100000, 200000, 300000}));
-  EXPECT_EQ(t.Curves[0].Values, (std::vector<double>{-1, -0.5, 1.5}));
-  EXPECT_EQ(t.Curves[1].Values, (std::vector<double>{-10, -9.5}));
+}
+
+// A trade that several thresholds of one series took is one trade in the distributions.
+TEST(Ranking, TradeStatisticsCountATradeOnce) {
+  std::string lines = trades({{"strategy1_baseline", 300000, 2, "tp_full"},
+                              {"strategy1_baseline", 400000, -1, "stop_loss"}});
+  std::string again = lines;
+  for (std::size_t at = 0; (at = again.find("\"threshold\":0.3", at)) != std::string::npos;) {
+    again.replace(at, 15, "\"threshold\":0.4");
+  }
+  const Report rep = reportOf({lines + again});
+  const TradeStats& t = rep.Sections[0].Trades;
+  EXPECT_EQ(t.Lines, 4);
+  EXPECT_EQ(t.Count, 2);
+  EXPECT_EQ(t.ExitCounts, (std::vector<std::vector<int64_t>>{{1, 1}}));
+  int64_t histogram = 0;
+  for (const int64_t c : t.Histogram.Counts) histogram += c;
+  EXPECT_EQ(histogram, 2);
 }
 
 TEST(Ranking, TextTable) {
