@@ -186,6 +186,35 @@ TimeFigures timeFigures(const Inputs& in, const Group& g, const RunSettings& s,
   return out;
 }
 
+std::vector<double> seriesDrawdowns(const Inputs& in, const Group& g, const TimeFigures& t,
+                                    const std::vector<uint32_t>& rowIDs) {
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, double>, std::size_t> at;
+  for (std::size_t k = 0; k < rowIDs.size(); ++k) {
+    const RowRecord& r = in.Rows[rowIDs[k]];
+    at.try_emplace({r.Run, r.InstID, r.Interval, r.Strategy, r.Threshold}, k);
+  }
+  std::vector<std::vector<double>> sums(rowIDs.size(),
+                                        std::vector<double>(static_cast<std::size_t>(t.Days), 0));
+  for (const uint32_t i : g.Trades) {
+    const TradeRecord& tr = in.Trades[i];
+    const auto it = at.find({tr.Run, tr.InstID, tr.Interval, tr.Strategy, tr.Threshold});
+    const int64_t d = dayOf(tr.ExitTime) - t.FirstDay;
+    if (it != at.end() && d >= 0 && d < t.Days) {
+      sums[it->second][static_cast<std::size_t>(d)] += tr.RealizedROI;
+    }
+  }
+  std::vector<double> out;
+  for (std::size_t k = 0; k < rowIDs.size(); ++k) {
+    // The same row twice (a series in both lists) shares the first one's sums.
+    const RowRecord& r = in.Rows[rowIDs[k]];
+    const std::size_t first = at.at({r.Run, r.InstID, r.Interval, r.Strategy, r.Threshold});
+    std::vector<double> daily = sums[first];
+    for (double& x : daily) x /= 100;
+    out.push_back(dailyFigures(daily).MaxDrawdown * 100);
+  }
+  return out;
+}
+
 SplitFigures splitFigures(const TimeFigures& t, const std::vector<RankRow>& rows,
                           std::string_view at, int64_t atMs) {
   SplitFigures out;

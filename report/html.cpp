@@ -43,6 +43,10 @@ svg text.axis { fill: #57606a; }
 svg .grid { stroke: #eaeef2; }
 span.swatch { display: inline-block; width: 14px; height: 4px; margin: 0 8px 3px 0; }
 footer { margin-top: 40px; color: #57606a; font-size: 12px; }
+div.scroll { max-width: 100%; overflow-x: auto; }
+table.runs th, table.runs td.t, table.compare td.wrap { white-space: normal; }
+table.runs th, table.runs td { padding: 3px 5px; }
+svg text.caption { font-size: 15px; font-weight: 600; }
 )";
 
 constexpr std::string_view neutral = "#f7f7f7";
@@ -492,16 +496,17 @@ void seriesTable(std::string& out, std::string_view title, const std::vector<Ser
   out +=
       "<table class=\"series\"><thead><tr><th>#</th><th class=\"t\">instrument</th><th "
       "class=\"t\">interval</th><th class=\"t\">strategy</th><th>threshold</th><th>trades</th>"
-      "<th>win rate</th><th>realized ROI</th><th>max drawdown</th>";
+      "<th>win rate</th><th>realized ROI</th><th>max drawdown</th><th>drawdown in time</th>";
   if (runs) out += "<th class=\"t\">run</th>";
   out += "</tr></thead><tbody>\n";
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const SeriesLine& l = lines[i];
     out += fmt::format(
         "<tr><td>{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td>"
-        "<td>{}</td><td>{}</td><td>{}</td><td{}>{}</td><td>{}</td>",
+        "<td>{}</td><td>{}</td><td>{}</td><td{}>{}</td><td>{}</td><td class=\"ddt\">{}</td>",
         i + 1, esc(l.InstID), esc(l.Interval), esc(l.Strategy), esc(l.Threshold), l.Trades,
-        esc(l.WinRate), signClass(l.RealizedROI), esc(l.RealizedROI), esc(l.MaxDrawdown));
+        esc(l.WinRate), signClass(l.RealizedROI), esc(l.RealizedROI), esc(l.MaxDrawdown),
+        esc(l.MaxDrawdownTime));
     if (runs) out += "<td class=\"t\">" + esc(l.Run) + "</td>";
     out += "</tr>\n";
   }
@@ -513,7 +518,7 @@ void rankingTable(std::string& out, const Section& sec, const RankOptions& opts)
   out += fmt::format("<p class=\"note\">{} combinations, ranked {}{}</p>\n", sec.Ranking.size(),
                      esc(rankingOrderText(opts)),
                      shown < sec.Ranking.size() ? fmt::format("; the first {}", shown) : "");
-  out += "<table class=\"ranking\"><thead><tr><th>rank</th>";
+  out += "<div class=\"scroll\"><table class=\"ranking\"><thead><tr><th>rank</th>";
   for (std::size_t c = 0; c < columnCount; ++c) {
     const auto col = static_cast<Column>(c);
     const bool text = col == Column::Strategy || col == Column::Interval;
@@ -534,7 +539,7 @@ void rankingTable(std::string& out, const Section& sec, const RankOptions& opts)
     }
     out += "</tr>\n";
   }
-  out += "</tbody></table>\n";
+  out += "</tbody></table></div>\n";
 }
 
 void failures(std::string& out, const Section& sec) {
@@ -793,7 +798,8 @@ void header(std::string& out, const Report& r) {
       r.RunsKept == 1 ? "run" : "runs", r.RowsKept, r.TradesKept,
       r.Sections.size() > 1 ? fmt::format(", ranked in {} sections", r.Sections.size()) : "");
   out +=
-      "<table class=\"runs\"><thead><tr><th class=\"t\">run</th><th class=\"t\">state</th>"
+      "<div class=\"scroll\"><table class=\"runs\"><thead><tr><th class=\"t\">run</th><th "
+      "class=\"t\">state</th>"
       "<th>fee bps</th><th>slippage bps</th><th class=\"t\">candle mode</th><th "
       "class=\"t\">window</th><th class=\"t\">intervals</th><th class=\"t\">strategies</th><th "
       "class=\"t\">offline</th><th class=\"t\">store</th><th class=\"t\">shard/shards</th>"
@@ -801,12 +807,44 @@ void header(std::string& out, const Report& r) {
       "class=\"t\">in the report</th></tr></thead><tbody>\n";
   for (const RunHeader& h : r.Runs) runRow(out, h);
   out +=
-      "</tbody></table>\n<p class=\"note\">? where the run's manifest was not read: a summary "
+      "</tbody></table></div>\n<p class=\"note\">? where the run's manifest was not read: a "
+      "summary "
       "records the costs, the candle mode and the look-back or window only. files: ";
   const std::size_t listed = std::min<std::size_t>(r.Files.size(), 12);
   for (std::size_t i = 0; i < listed; ++i) out += (i > 0 ? ", " : "") + esc(r.Files[i]);
   if (listed < r.Files.size()) out += fmt::format(" and {} more", r.Files.size() - listed);
   out += "</p>\n";
+}
+
+// The sections of a merge side by side: their settings, the combinations tried, their PBO and
+// the best deflated Sharpe ratio.
+void comparison(std::string& out, const Report& r) {
+  if (r.Sections.size() < 2) return;
+  out +=
+      "<h2>Runs side by side</h2>\n<div class=\"scroll\"><table class=\"compare\"><thead><tr>"
+      "<th class=\"t\">section</th><th class=\"t\">settings</th><th>days</th><th>combinations"
+      "</th><th>PBO</th><th>median logit</th><th>best DSR</th><th class=\"t\">of</th>"
+      "</tr></thead><tbody>\n";
+  for (std::size_t k = 0; k < r.Sections.size(); ++k) {
+    const Section& sec = r.Sections[k];
+    const RankRow* best = nullptr;
+    for (const RankRow& row : sec.Ranking) {
+      if (!std::isnan(row.DSR) && (best == nullptr || row.DSR > best->DSR)) best = &row;
+    }
+    const auto figure = [](double x) {
+      return std::isnan(x) ? std::string("-") : formatFixed(x, 4);
+    };
+    out += fmt::format(
+        "<tr data-section=\"{}\"><td class=\"t wrap\"><a href=\"#section-{}\">{}</a></td>"
+        "<td class=\"wrap\">{}</td><td>{}</td><td>{}</td><td class=\"pbo\">{}</td><td>{}</td>"
+        "<td class=\"dsr\">{}</td><td class=\"t\">{}</td></tr>\n",
+        k, k, esc(sec.Title.empty() ? "all runs" : sec.Title),
+        esc(sec.Runs.empty() ? "" : settingsText(r.Runs[sec.Runs.front()].Settings)), sec.Time.Days,
+        sec.Time.Combinations, figure(sec.Time.PBO), figure(sec.Time.MedianLogit),
+        best != nullptr ? esc(best->Shown[static_cast<std::size_t>(Column::DSR)]) : "-",
+        best != nullptr ? esc(comboLabel(*best)) : "-");
+  }
+  out += "</tbody></table></div>\n";
 }
 
 }  // namespace
@@ -853,6 +891,7 @@ std::string renderHTML(const Report& r) {
   out += "</style>\n</head>\n<body>\n<header>\n<h1>vantrel report</h1>\n";
   header(out, r);
   out += "</header>\n";
+  comparison(out, r);
   if (r.Sections.empty()) out += "<p class=\"note\">no records read</p>\n";
   for (std::size_t k = 0; k < r.Sections.size(); ++k) section(out, r, k);
   out += "<footer>vantrel-report</footer>\n</body>\n</html>\n";

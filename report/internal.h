@@ -322,6 +322,7 @@ struct SeriesLine {
   std::string Threshold;  // "0.3", or "0.05-0.2" for a range
   int64_t Trades = 0;
   std::string WinRate, RealizedROI, MaxDrawdown;  // as printed
+  std::string MaxDrawdownTime;                    // in time, on the run's day axis
   double Value = 0;                               // the realized ROI
 };
 
@@ -394,6 +395,9 @@ bool timeMillis(std::string_view text, int64_t& ms);
 // else the days from the first entry to the last exit of the group's trades.
 TimeFigures timeFigures(const Inputs& in, const Group& g, const RunSettings& s,
                         std::vector<RankRow>& rows);
+// The drawdown in time of single series, the result rows given, in percent of their margin.
+std::vector<double> seriesDrawdowns(const Inputs& in, const Group& g, const TimeFigures& t,
+                                    const std::vector<uint32_t>& rowIDs);
 // The ranking by Sharpe ratio before the day of atMs against the one from that day on.
 SplitFigures splitFigures(const TimeFigures& t, const std::vector<RankRow>& rows,
                           std::string_view at, int64_t atMs);

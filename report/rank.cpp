@@ -423,8 +423,8 @@ std::vector<const Span*> listed(const Inputs& in, const std::vector<uint32_t>& o
 // The ten best and ten worst series; thresholds of one series next to each other with the same
 // result make one line. Equal results keep the series order, so that the lists do not depend on
 // reading order.
-void bestAndWorst(const Inputs& in, const Ranks& ranks, const std::vector<uint32_t>& results,
-                  Section& sec) {
+void bestAndWorst(const Inputs& in, const Ranks& ranks, const Group& g,
+                  const std::vector<uint32_t>& results, Section& sec) {
   const bool manyRuns = std::any_of(results.begin(), results.end(), [&](uint32_t i) {
     return in.Rows[i].Run != in.Rows[results.front()].Run;
   });
@@ -447,8 +447,20 @@ void bestAndWorst(const Inputs& in, const Ranks& ranks, const std::vector<uint32
     s.Value = r.Metrics.RealizedROI;
     return s;
   };
-  for (const Span* sp : listed(in, order, spans, true)) sec.Best.push_back(line(*sp));
-  for (const Span* sp : listed(in, order, spans, false)) sec.Worst.push_back(line(*sp));
+  std::vector<uint32_t> firsts;
+  for (const Span* sp : listed(in, order, spans, true)) {
+    sec.Best.push_back(line(*sp));
+    firsts.push_back(order[sp->First]);
+  }
+  for (const Span* sp : listed(in, order, spans, false)) {
+    sec.Worst.push_back(line(*sp));
+    firsts.push_back(order[sp->First]);
+  }
+  const std::vector<double> drawdowns = seriesDrawdowns(in, g, sec.Time, firsts);
+  for (std::size_t k = 0; k < firsts.size(); ++k) {
+    SeriesLine& l = k < sec.Best.size() ? sec.Best[k] : sec.Worst[k - sec.Best.size()];
+    l.MaxDrawdownTime = formatFixed(drawdowns[k], 2);
+  }
 }
 
 // "run A" for a run ranked apart, "3 runs: A, B, C" for a group, "" when all are one section.
@@ -470,10 +482,10 @@ Section buildSection(const Inputs& in, const Ranks& ranks, const Selection& sel,
   for (const uint32_t i : g.Rows) (in.Rows[i].Error == 0 ? results : failures).push_back(i);
   sec.ResultRows = static_cast<int64_t>(results.size());
   sec.FailedSeries = static_cast<int64_t>(failures.size());
-  bestAndWorst(in, ranks, results, sec);
   sortByName(in, ranks, results);
   sec.Ranking = rankingOf(in, results);
   sec.Time = timeFigures(in, g, runSettings(in, g.Run), sec.Ranking);
+  bestAndWorst(in, ranks, g, results, sec);
   if (!opts.Split.empty()) {
     sec.Split = splitFigures(sec.Time, sec.Ranking, opts.Split, opts.SplitAt);
   }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,15 @@ TEST(TimeFigures, WorkedByHandOverAWindow) {
   EXPECT_EQ(y.Exposure, 0);
   EXPECT_EQ(y.MaxDrawdownTime, 0);
   EXPECT_TRUE(y.ExitReasons.empty());
+
+  // The Best and Worst lists give each series' own drawdown in time beside its row metric.
+  std::map<std::string, std::string> drawdowns;
+  for (const SeriesLine& l : s.Worst) {
+    drawdowns[l.Strategy + " " + l.Interval + " " + l.InstID] = l.MaxDrawdownTime;
+  }
+  EXPECT_EQ(drawdowns["s1 5m B"], "2.00");
+  EXPECT_EQ(drawdowns["s1 5m A"], "0.00");
+  EXPECT_EQ(drawdowns["s1 1h A"], "1.00");
 
   // The equal-weight book of all three combinations.
   EXPECT_EQ(s.Time.Book.size(), 4u);
