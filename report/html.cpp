@@ -835,10 +835,10 @@ void comparison(std::string& out, const Report& r) {
       return std::isnan(x) ? std::string("-") : formatFixed(x, 4);
     };
     out += fmt::format(
-        "<tr data-section=\"{}\"><td class=\"t wrap\"><a href=\"#section-{}\">{}</a></td>"
+        "<tr data-section=\"{}\"><td class=\"t wrap\">{}</td>"
         "<td class=\"wrap\">{}</td><td>{}</td><td>{}</td><td class=\"pbo\">{}</td><td>{}</td>"
         "<td class=\"dsr\">{}</td><td class=\"t\">{}</td></tr>\n",
-        k, k, esc(sec.Title.empty() ? "all runs" : sec.Title),
+        k, esc(sec.Title.empty() ? "all runs" : sec.Title),
         esc(sec.Runs.empty() ? "" : settingsText(r.Runs[sec.Runs.front()].Settings)), sec.Time.Days,
         sec.Time.Combinations, figure(sec.Time.PBO), figure(sec.Time.MedianLogit),
         best != nullptr ? esc(best->Shown[static_cast<std::size_t>(Column::DSR)]) : "-",

@@ -40,6 +40,19 @@ check() { # description, then a command that must succeed
 }
 check "the page ends with its footer" grep -q '<footer>vantrel-report</footer>' "$work/dom.html"
 check "no script element" bash -c '! grep -qi "<script" "$1"' _ "$work/dom.html"
+# The figures in time: equity and drawdown charts with their lines, the months, the PBO (a
+# histogram, or why there is none), each trade counted once; no per-trade cumulative chart.
+for chart in equity drawdown; do
+  lines=$(grep -o "<svg class=\"$chart\"" "$work/dom.html" | wc -l)
+  check "a $chart chart per section, found $lines" test "$lines" -ge 1
+done
+check "equity lines drawn" grep -q '<polyline data-strategy="equal-weight book of all' "$work/dom.html"
+check "a month table" grep -q '<table class="months">' "$work/dom.html"
+check "the PBO shown or explained" grep -qE '<svg class="logits"|PBO: not defined' "$work/dom.html"
+check "trades counted once" grep -q 'distinct trades in [0-9]* trade lines' "$work/dom.html"
+check "no cumulative chart" bash -c '! grep -q "class=\"cumulative\"" "$1"' _ "$work/dom.html"
+ddt=$(grep -o '<td class="ddt">' "$work/dom.html" | wc -l)
+check "drawdown in time beside the best and worst series, found $ddt" test "$ddt" -gt 0
 
 # The text table: rank strategy threshold interval series trades total_roi sharpe sortino
 # profit_factor psr dsr, from its header line to the first empty line.
