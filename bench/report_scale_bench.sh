@@ -10,7 +10,8 @@
 #   INSTRUMENTS=250 DAYS=32 TRADES=1100000 bench/report_scale_bench.sh   # the listing, ~600 MB
 #
 # Settings, all optional: BIN_DIR (Release build, default build/release), INSTRUMENTS (250),
-# DAYS (32), TRADES (1100000), KEEP (1: keep the work directory).
+# DAYS (32), TRADES (1100000), KEEP (1: keep the work directory), CHECK (1: recompute every
+# figure with bench/report_check.py, which needs python3, and compare).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,11 +31,11 @@ work=$(mktemp -d)
 # thresholds from a drawn one up.
 awk -v n="$instruments" -v days="$days" -v want="$trades" -v dir="$work" 'BEGIN {
   srand(42)
-  split("1m 5m 15m 30m 1H 4H 1D", intervals, " ")
+  split("1m 3m 5m 15m 30m 1h 2h", intervals, " ")
   split("strategy1_baseline strategy2_baseline", strategies, " ")
   split("0.05 0.1 0.15 0.2 0.25 0.3 0.4 0.5", ths, " ")
   split("stop_loss break_even_lock time_stop end_of_window tp_full", reasons, " ")
-  split("60 300 900 1800 3600 14400 86400", secs, " ")
+  split("60 180 300 900 1800 3600 7200", secs, " ")
   start = 1767225600000; span = days * 86400000
   # Per interval at most a trade per four bars of the window; the rest spread over the others.
   for (b = 1; b < 100000; b++) {
@@ -90,3 +91,7 @@ measure() { # label, then the report's arguments
 measure "-json" -json "$work"
 grep -o '"days":[0-9]*,"combinations":[0-9]*,"pbo":[^,]*' "$work/out" | head -1
 measure "-html" -html "$work/page.html" "$work"
+if [ "${CHECK:-0}" = 1 ]; then
+  "$report" -json "$work" >"$work/report.json"
+  python3 "$root/bench/report_check.py" "$work" "$work/report.json"
+fi
