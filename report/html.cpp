@@ -513,8 +513,22 @@ void seriesTable(std::string& out, std::string_view title, const std::vector<Ser
   out += "</tbody></table></div>\n";
 }
 
+constexpr std::size_t thresholdAt = static_cast<std::size_t>(Column::Threshold);
+
+// Two thresholds of one strategy and interval that rank alike: every figure the same.
+bool sameFigures(const RankRow& a, const RankRow& b) {
+  if (a.Strategy != b.Strategy || a.Interval != b.Interval) return false;
+  for (std::size_t c = 0; c < columnCount; ++c) {
+    if (c != thresholdAt && a.Shown[c] != b.Shown[c]) return false;
+  }
+  return true;
+}
+
 void rankingTable(std::string& out, const Section& sec, const RankOptions& opts) {
   const std::size_t shown = rankingRowsShown(sec, opts);
+  bool merged = false;
+  for (std::size_t i = 1; i < shown; ++i)
+    merged = merged || sameFigures(sec.Ranking[i - 1], sec.Ranking[i]);
   out += fmt::format("<p class=\"note\">{} combinations, ranked {}{}</p>\n", sec.Ranking.size(),
                      esc(rankingOrderText(opts)),
                      shown < sec.Ranking.size() ? fmt::format("; the first {}", shown) : "");
@@ -525,9 +539,18 @@ void rankingTable(std::string& out, const Section& sec, const RankOptions& opts)
     out += fmt::format("<th{}>{}</th>", text ? " class=\"t\"" : "", columnName(col));
   }
   out += "</tr></thead><tbody>\n";
-  for (std::size_t i = 0; i < shown; ++i) {
+  for (std::size_t i = 0; i < shown;) {
     const RankRow& r = sec.Ranking[i];
-    out += fmt::format("<tr data-key=\"{}\"><td>{}</td>", esc(rowKey(r)), i + 1);
+    std::size_t j = i + 1;
+    while (j < shown && sameFigures(r, sec.Ranking[j])) ++j;
+    std::string thresholds, keys;
+    for (std::size_t k = i; k < j; ++k) {
+      thresholds += (k > i ? ", " : "") + sec.Ranking[k].Shown[thresholdAt];
+      keys += (k > i ? " " : "") + rowKey(sec.Ranking[k]);
+    }
+    out += fmt::format("<tr data-key=\"{}\"{}><td>{}</td>", esc(rowKey(r)),
+                       j > i + 1 ? " data-keys=\"" + esc(keys) + "\"" : std::string(),
+                       j > i + 1 ? fmt::format("{}&#8211;{}", i + 1, j) : std::to_string(i + 1));
     for (std::size_t c = 0; c < columnCount; ++c) {
       const auto col = static_cast<Column>(c);
       std::string cls;
@@ -535,11 +558,18 @@ void rankingTable(std::string& out, const Section& sec, const RankOptions& opts)
       if (col == Column::MeanROI || col == Column::MedianROI || col == Column::TotalROI) {
         cls = signClass(r.Shown[c]);
       }
-      out += fmt::format("<td data-col=\"{}\"{}>{}</td>", columnName(col), cls, esc(r.Shown[c]));
+      out += fmt::format("<td data-col=\"{}\"{}>{}</td>", columnName(col), cls,
+                         esc(c == thresholdAt ? thresholds : r.Shown[c]));
     }
     out += "</tr>\n";
+    i = j;
   }
   out += "</tbody></table></div>\n";
+  if (merged) {
+    out +=
+        "<p class=\"note\">Thresholds of one strategy and interval with the very same figures "
+        "(they took the same trades) share a row.</p>\n";
+  }
 }
 
 void failures(std::string& out, const Section& sec) {

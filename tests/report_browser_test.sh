@@ -72,7 +72,10 @@ while read -r _ strategy threshold interval _ _ totalROI sharpe _ _ _ dsr; do
       grep -qF "data-metric=\"$metric\" data-key=\"$key\" data-value=\"$value\"><title>" \
       "$work/dom.html"
   done
-  line=$(grep -F "<tr data-key=\"$key\">" "$work/dom.html" || true)
+  # Thresholds with the very same figures share a row that names every key.
+  line=$(grep -F "<tr data-key=\"$key\">" "$work/dom.html" ||
+    grep -E "<tr data-key=[^>]* data-keys=\"([^\"]* )?$(printf '%s' "$key" | sed 's/[.|]/\\&/g')( [^\"]*)?\">" \
+      "$work/dom.html" || true)
   cell=${line#*data-col=\"total_roi\"}
   cell=${cell%%</td>*}
   check "ranking row of $key shows total_roi $totalROI" test "${cell#*>}" = "$totalROI"

@@ -244,5 +244,27 @@ TEST(ReportPage, FiguresInTime) {
   EXPECT_EQ(count(page, "<td class=\"ddt\">"), 2u * 2 * 3);
 }
 
+// Thresholds that took the same trades make one ranking row, not one each.
+TEST(ReportPage, ThresholdsWithTheSameFiguresShareARankingRow) {
+  TempDir dir;
+  std::string rows;
+  for (const std::string th : {"0.3", "0.4", "0.5"}) {
+    const std::string roi = th == "0.5" ? "1" : "2";
+    rows += R"({"run_at":"2026-01-05T10:00:00Z","host":"h","inst_id":"A","interval":"5m",)"
+            R"("strategy":"s","threshold":)" +
+            th + R"(,"metrics":{"trades":1,"wins":1,"realized_roi_pct":)" + roi + "}}\n";
+  }
+  writeFile(dir / "r.jsonl", rows);
+  const Outcome o = runTool({(dir / "r.jsonl").string(), "-html", (dir / "page.html").string()});
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  const std::string page = readFile(dir / "page.html");
+  EXPECT_NE(page.find("<tr data-key=\"s|0.3|5m\" data-keys=\"s|0.3|5m s|0.4|5m\"><td>1&#8211;2</td>"
+                      "<td data-col=\"strategy\" class=\"t\">s</td><td data-col=\"threshold\">0.3, "
+                      "0.4</td>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<tr data-key=\"s|0.5|5m\"><td>3</td>"), std::string::npos);
+  EXPECT_NE(page.find("share a row"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantrel
