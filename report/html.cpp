@@ -723,6 +723,29 @@ void months(std::string& out, const Section& sec) {
   out += "</tbody></table>\n";
 }
 
+// With -split: the first ten before the split, and how they fare from it on.
+void split(std::string& out, const Section& sec) {
+  const SplitFigures& s = sec.Split;
+  if (!s.Asked) return;
+  const auto ratio = [](double x) { return std::isnan(x) ? std::string("-") : formatFixed(x, 2); };
+  out += fmt::format(
+      "<h3>Before and from {}</h3>\n<p class=\"note\">The first ten by Sharpe ratio on the days "
+      "before the split, with their rank and ratio from its day on; Spearman's rank correlation "
+      "of the two rankings: {}.</p>\n<table class=\"split\"><thead><tr><th>rank</th><th "
+      "class=\"t\">combination</th><th>sharpe</th><th>rank after</th><th>sharpe after</th>"
+      "</tr></thead><tbody>\n",
+      esc(s.At), std::isnan(s.Spearman) ? std::string("not defined") : formatFixed(s.Spearman, 4));
+  for (const SplitRow& r : s.Top) {
+    const Result<std::string> th = encodeNumber(r.Threshold);
+    out += fmt::format(
+        "<tr><td>{}</td><td class=\"t\">{} {} {}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+        r.RankBefore, esc(r.Strategy), th ? th.value() : "?", esc(r.Interval),
+        ratio(r.SharpeBefore), r.RankAfter > 0 ? std::to_string(r.RankAfter) : "-",
+        ratio(r.SharpeAfter));
+  }
+  out += "</tbody></table>\n";
+}
+
 // The histogram of the logits of the splits, with the PBO on it.
 void overfitting(std::string& out, const Section& sec) {
   const TimeFigures& t = sec.Time;
@@ -772,6 +795,7 @@ void section(std::string& out, const Report& r, std::size_t index) {
     equity(out, sec);
     months(out, sec);
     overfitting(out, sec);
+    split(out, sec);
   }
   trades(out, r, sec);
   out += "<h3>Ranking</h3>\n";

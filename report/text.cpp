@@ -133,8 +133,8 @@ std::string timeText(const TimeFigures& t) {
 
 std::string splitText(const SplitFigures& s) {
   std::string out = "\nsplit at " + forTerminal(s.At) +
-                    ": the first ten by Sharpe ratio before it, and from it on; Spearman's rank " +
-                    "correlation of the two rankings " + figure(s.Spearman, 4) + "\n";
+                    ": the first ten by Sharpe ratio before it, and from it on\nSpearman's rank " +
+                    "correlation of the two rankings: " + figure(s.Spearman, 4) + "\n";
   Table t{{"rank", "strategy", "threshold", "interval", "sharpe", "rank_after", "sharpe_after"},
           {true, false, true, false, true, true, true},
           {}};

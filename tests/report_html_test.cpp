@@ -242,6 +242,14 @@ TEST(ReportPage, FiguresInTime) {
       << pbo;
   // Each series line of the Best and Worst lists has its drawdown in time.
   EXPECT_EQ(count(page, "<td class=\"ddt\">"), 2u * 2 * 3);
+
+  // -split: the first ten before it against their ranks from it on, per section.
+  const Outcome split = runTool(
+      {dir.path().string(), "-split", "2026-01-21", "-html", (dir / "split.html").string()});
+  ASSERT_EQ(split.Status, 0) << split.Stderr;
+  const std::string splitPage = readFile(dir / "split.html");
+  EXPECT_EQ(count(splitPage, "<table class=\"split\">"), 2u);
+  EXPECT_EQ(count(split.Stdout, "split at 2026-01-21"), 2u);
 }
 
 // Thresholds that took the same trades make one ranking row, not one each.
