@@ -667,12 +667,11 @@ void equity(std::string& out, const Section& sec) {
     drawdowns.push_back(std::move(d));
   }
   out += fmt::format(
-      "<p class=\"note\">Each combination as one book of its {} series with one margin each: a "
+      "<p class=\"note\">Each combination as one book of its series with one margin each: a "
       "day's return is the sum of the realized ROI of the trades that exited on it, over the "
       "series, divided by their number; the first five of the ranking, and the equal-weight book "
       "of every combination. {} days from {}.</p>\n",
-      sec.Ranking.empty() ? 0 : sec.Ranking.front().Series, t.Days,
-      timeLabel(t.FirstDay * dayMs, false));
+      t.Days, timeLabel(t.FirstDay * dayMs, false));
   lineChart(out, equities, "equity", "equity in time", "equity (% of one margin)");
   out +=
       "<table class=\"legend\"><thead><tr><th class=\"t\">combination</th><th>equity at the "
