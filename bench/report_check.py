@@ -13,7 +13,7 @@ order = ["1m","3m","5m","15m","30m","1h","2h"]
 rows = {}
 series = set()
 for f in sorted(os.listdir(d)):
-    if f.startswith("results"):
+    if f.startswith("results") and f.endswith(".jsonl"):
         for line in open(os.path.join(d, f)):
             r = json.loads(line)
             if r.get("error"): continue
@@ -31,13 +31,13 @@ if summ.get("from") and summ.get("to"):
     first = ms(summ["from"]) // DAY
     T = (ms(summ["to"]) - 1) // DAY - first + 1
 else:
-    times = [(json.loads(l)["entry_time"], json.loads(l)["exit_time"]) for f in sorted(os.listdir(d)) if f.startswith("trades") for l in open(os.path.join(d, f))]
+    times = [(json.loads(l)["entry_time"], json.loads(l)["exit_time"]) for f in sorted(os.listdir(d)) if f.startswith("trades") and f.endswith(".jsonl") for l in open(os.path.join(d, f))]
     first = min(t[0] for t in times) // DAY
     T = max(t[1] for t in times) // DAY - first + 1
 sums = {c: [0.0]*T for c in rows}
 agg = {c: dict(n=0, s=0.0, g=0.0, l=0.0, lost=False, hold=0, bars=0, reasons={}) for c in rows}
 for f in sorted(os.listdir(d)):
-    if f.startswith("trades"):
+    if f.startswith("trades") and f.endswith(".jsonl"):
         for line in open(os.path.join(d, f)):
             t = json.loads(line)
             c = (t["strategy"], t["threshold"], t["interval"])
@@ -85,7 +85,8 @@ def psr(c, b):
     if f["sr"] is None: return None
     arg = 1 - f["g3"]*f["sr"] + (f["g4"]-1)/4*f["sr"]**2
     if arg <= 0: return None
-    return N01.cdf((f["sr"]-b)*math.sqrt(T-1)/math.sqrt(arg))
+    # erfc keeps the digits of the lower tail, which 1 + erf loses.
+    return 0.5 * math.erfc(-((f["sr"]-b)*math.sqrt(T-1)/math.sqrt(arg)) / math.sqrt(2))
 for c in combos:
     fig[c]["psr"] = psr(c, 0); fig[c]["dsr"] = psr(c, sr0)
 # PBO
