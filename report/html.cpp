@@ -139,7 +139,7 @@ HeatGrid heatGrid(const Section& sec, Column metric) {
 constexpr double cellW = 64, cellH = 24, headH = 22;
 
 void heatCell(std::string& out, const RankRow& row, Column metric, double x, double y, double limit,
-              bool diverging) {
+              bool diverging, double width = cellW) {
   const std::string& shown = row.Shown[static_cast<std::size_t>(metric)];
   const auto [fill, light] = fillOf(metricValue(row, metric), limit, diverging);
   out += fmt::format(
@@ -149,7 +149,7 @@ void heatCell(std::string& out, const RankRow& row, Column metric, double x, dou
       "<text x=\"{}\" y=\"{}\" text-anchor=\"middle\"{}>{}</text></g>\n",
       columnName(metric), esc(rowKey(row)), esc(shown), esc(row.Strategy),
       esc(row.Shown[static_cast<std::size_t>(Column::Threshold)]), esc(row.Interval), esc(shown),
-      px(x), px(y), px(cellW), px(cellH), fill, px(x + cellW / 2), px(y + 16),
+      px(x), px(y), px(width), px(cellH), fill, px(x + width / 2), px(y + 16),
       light ? " class=\"light\"" : "", esc(shown));
 }
 
@@ -198,6 +198,66 @@ void heatmap(std::string& out, const Section& sec, Column metric, std::string_vi
                          "&#177;{}</p></div>\n",
                          formatFixed(g.Limit, 2))
                    : "<p class=\"note\">white at 0, full blue at 1</p></div>\n";
+}
+
+// One small heatmap per interval: strategy down, threshold across, coloured from 0 to 1 (a
+// probability such as the DSR).
+void intervalHeatmaps(std::string& out, const Section& sec, Column metric, std::string_view title) {
+  constexpr double smallW = 46;  // two intervals side by side on a narrow screen
+  const HeatGrid g = heatGrid(sec, metric);
+  std::vector<std::string> strategies;
+  std::vector<double> thresholds;
+  for (const auto& row : g.Rows) {
+    if (std::find(strategies.begin(), strategies.end(), row.first) == strategies.end()) {
+      strategies.push_back(row.first);
+    }
+    if (std::find(thresholds.begin(), thresholds.end(), row.second) == thresholds.end()) {
+      thresholds.push_back(row.second);
+    }
+  }
+  std::sort(thresholds.begin(), thresholds.end());
+  std::size_t labelChars = 8;
+  for (const std::string& st : strategies) labelChars = std::max(labelChars, st.size());
+  const double labelW = static_cast<double>(labelChars) * 6.6 + 12;
+  const double w = labelW + smallW * static_cast<double>(thresholds.size());
+  const double h = headH + cellH * static_cast<double>(strategies.size());
+  out += fmt::format("<div class=\"maps\"><h3>{}, per interval</h3>\n<div class=\"row\">\n",
+                     esc(title));
+  for (const std::string& interval : g.Cols) {
+    out += fmt::format(
+        "<div class=\"map\"><p class=\"note\">{}</p>\n<svg class=\"heatmap\" "
+        "data-metric=\"{}\" data-interval=\"{}\" width=\"{}\" height=\"{}\" viewBox=\"0 0 {} "
+        "{}\" role=\"img\" aria-label=\"{} at {}\">\n",
+        esc(interval), columnName(metric), esc(interval), px(w), px(h), px(w), px(h), esc(title),
+        esc(interval));
+    for (std::size_t c = 0; c < thresholds.size(); ++c) {
+      const Result<std::string> th = encodeNumber(thresholds[c]);
+      out += fmt::format("<text x=\"{}\" y=\"15\" text-anchor=\"middle\">{}</text>\n",
+                         px(labelW + smallW * (static_cast<double>(c) + 0.5)),
+                         esc(th ? th.value() : "?"));
+    }
+    for (std::size_t r = 0; r < strategies.size(); ++r) {
+      const double y = headH + cellH * static_cast<double>(r);
+      out += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>\n", px(labelW - 8),
+                         px(y + 16), esc(strategies[r]));
+      for (std::size_t c = 0; c < thresholds.size(); ++c) {
+        const double x = labelW + smallW * static_cast<double>(c);
+        const auto it = g.Cells.find({strategies[r], thresholds[c], interval});
+        if (it != g.Cells.end()) {
+          heatCell(out, *it->second, metric, x, y, 1, false, smallW);
+          continue;
+        }
+        out += fmt::format(
+            "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"#eef1f4\" "
+            "stroke=\"#ffffff\"/>\n",
+            px(x), px(y), px(smallW), px(cellH));
+      }
+    }
+    out += "</svg></div>\n";
+  }
+  out +=
+      "</div>\n<p class=\"note\">threshold across, strategy down; white at 0, full blue at 1; "
+      "0.95 and above is an edge that survives the number of combinations tried</p></div>\n";
 }
 
 // A round step for about `count` ticks over span.
@@ -785,9 +845,10 @@ void section(std::string& out, const Report& r, std::size_t index) {
   if (!sec.Ranking.empty()) {
     out += "<div class=\"row\">\n";
     heatmap(out, sec, Column::TotalROI, "Total realized ROI (%)", true);
-    heatmap(out, sec, Column::DSR, "Deflated Sharpe ratio", false);
     heatmap(out, sec, Column::Sharpe, "Sharpe ratio (a year, in time)", true);
-    out += "</div>\n<div class=\"row\">\n";
+    out += "</div>\n";
+    intervalHeatmaps(out, sec, Column::DSR, "Deflated Sharpe ratio");
+    out += "<div class=\"row\">\n";
     seriesTable(out, "Best 10 series", sec.Best);
     seriesTable(out, "Worst 10 series", sec.Worst);
     out += "</div>\n";
