@@ -19,6 +19,9 @@ namespace vantrel {
 namespace {
 
 constexpr int64_t dayMs = 86'400'000;
+// The day axis lies within years 1970 to 9999 and spans at most a century; beyond, times are not
+// a run's (a damaged line) and no figure in time is given.
+constexpr int64_t axisEndMs = 253'402'300'800'000, axisMostDays = 36'600;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 int64_t dayOf(int64_t ms) { return ms / dayMs - (ms % dayMs < 0 ? 1 : 0); }
@@ -123,18 +126,20 @@ TimeFigures timeFigures(const Inputs& in, const Group& g, const RunSettings& s,
     return it->second;
   };
 
-  int64_t from = 0, to = 0;
+  int64_t from = 0, to = 0, first = INT64_MAX, last = INT64_MIN;
   if (!s.From.empty() && !s.To.empty() && timeMillis(s.From, from) && timeMillis(s.To, to)) {
-    out.FirstDay = dayOf(from);
-    out.Days = std::max<int64_t>(dayOf(to - 1) - out.FirstDay + 1, 0);
-  } else if (!g.Trades.empty()) {
-    int64_t first = INT64_MAX, last = INT64_MIN;
+    first = from;
+    last = to - 1;
+  } else {
     for (const uint32_t i : g.Trades) {
       first = std::min(first, in.Trades[i].EntryTime);
       last = std::max(last, in.Trades[i].ExitTime);
     }
+  }
+  if (first >= 0 && first <= last && last < axisEndMs &&
+      dayOf(last) - dayOf(first) < axisMostDays) {
     out.FirstDay = dayOf(first);
-    out.Days = std::max<int64_t>(dayOf(last) - out.FirstDay + 1, 0);
+    out.Days = dayOf(last) - out.FirstDay + 1;
   }
 
   std::vector<Tally> tallies(rows.size());
@@ -147,7 +152,7 @@ TimeFigures timeFigures(const Inputs& in, const Group& g, const RunSettings& s,
     const int64_t d = dayOf(t.ExitTime) - out.FirstDay;
     if (d >= 0 && d < out.Days) y.Sums[static_cast<std::size_t>(d)] += t.RealizedROI;
     ++y.Trades;
-    y.HoldMs = saturatingAdd(y.HoldMs, t.ExitTime - t.EntryTime);
+    y.HoldMs = saturatingAdd(y.HoldMs, saturatingSub(t.ExitTime, t.EntryTime));
     y.HoldBars = saturatingAdd(y.HoldBars, t.HoldBars);
     y.Sum += t.RealizedROI;
     if (t.RealizedROI > 0) y.Gains += t.RealizedROI;

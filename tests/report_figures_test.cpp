@@ -103,6 +103,9 @@ TEST(TimeFigures, DayAxisFromTheWindowOrFromTheTrades) {
        jan1 / day, 5},
       // The first entry to the last exit of every trade line kept, D's on 6 January included.
       {"no window", "", jan1 / day, 6},
+      // A window that ends before it starts, or spans more than a century: no axis.
+      {"empty window", summary("2026-01-05T00:00:00Z", "2026-01-01T00:00:00Z"), 0, 0},
+      {"window of centuries", summary("1900-01-01T00:00:00Z", "2026-01-05T00:00:00Z"), 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -111,11 +114,17 @@ TEST(TimeFigures, DayAxisFromTheWindowOrFromTheTrades) {
     const TimeFigures& t = rep.Sections[0].Time;
     EXPECT_EQ(t.FirstDay, c.FirstDay);
     EXPECT_EQ(t.Days, c.Days);
+    const RankRow& x = rowOf(rep.Sections[0], "s1", "5m");
+    if (c.Days == 0) {
+      EXPECT_TRUE(x.Daily.empty());
+      EXPECT_TRUE(std::isnan(x.Sharpe));
+      EXPECT_EQ(x.Exposure, 0);
+      continue;
+    }
     std::vector<double> want(static_cast<std::size_t>(c.Days), 0);
     want[0] = 4.0 / 2 / 100;
     want[1] = -2.0 / 2 / 100;
     want[2] = 6.0 / 2 / 100;
-    const RankRow& x = rowOf(rep.Sections[0], "s1", "5m");
     EXPECT_EQ(x.Daily, want);
     EXPECT_EQ(x.DaySharpe, dailyFigures(want).Sharpe);
     EXPECT_EQ(x.Exposure, 30.0 * hour / (2.0 * static_cast<double>(c.Days) * day));
