@@ -240,6 +240,12 @@ TEST(ReportPage, FiguresInTime) {
   const double pbo = std::stod(json.Stdout.substr(at + 6));
   EXPECT_NE(page.find("<td class=\"pbo\">" + formatFixed(pbo, 4) + "</td>"), std::string::npos)
       << pbo;
+  const Outcome text = runTool({dir.path().string()});
+  EXPECT_EQ(count(text.Stdout, "40 days; 3 combinations with a Sharpe ratio"), 2u) << text.Stdout;
+  EXPECT_NE(text.Stdout.find("probability of backtest overfitting: " + formatFixed(pbo, 4) +
+                             ", median logit "),
+            std::string::npos)
+      << text.Stdout;
   // Each series line of the Best and Worst lists has its drawdown in time.
   EXPECT_EQ(count(page, "<td class=\"ddt\">"), 2u * 2 * 3);
 
