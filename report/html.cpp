@@ -349,14 +349,14 @@ void histogram(std::string& out, const Histogram& h, const HistogramText& text =
       "<line x1=\"{}\" x2=\"{}\" y1=\"{}\" y2=\"{}\" stroke=\"#8c959f\"/>\n"
       "<text class=\"axis\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">{}</text>\n<text "
       "class=\"axis\" x=\"14\" y=\"{}\" text-anchor=\"middle\" transform=\"rotate(-90 14 "
-      "{})\">{}</text>\n</svg>\n",
+      "{})\">{}</text>\n",
       px(left), px(left + plotW), px(top + plotH), px(top + plotH), px(left + plotW / 2),
       px(hgt - 6), text.XLabel, px(top + plotH / 2), px(top + plotH / 2), text.YLabel);
   if (!text.Caption.empty()) {
-    out.insert(out.size() - 7, fmt::format("<text class=\"caption\" x=\"{}\" y=\"{}\" "
-                                           "text-anchor=\"end\">{}</text>\n",
-                                           px(left + plotW - 4), px(top + 14), esc(text.Caption)));
+    out += fmt::format("<text class=\"caption\" x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>\n",
+                       px(left + plotW - 4), px(top + 14), esc(text.Caption));
   }
+  out += "</svg>\n";
 }
 
 std::string signClass(const std::string& shown) {
@@ -391,7 +391,7 @@ std::vector<std::pair<double, double>> thin(const Curve& c, double x0, double xS
   return pts;
 }
 
-// Where the cumulative chart puts times and values.
+// Where a chart over time puts times and values.
 struct Plot {
   double W = 940, H = 340, Left = 64, Top = 14, PlotW = 940 - 64 - 24, PlotH = 340 - 14 - 40;
   int64_t T0 = INT64_MAX;
