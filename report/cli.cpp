@@ -50,7 +50,7 @@ bool* flagOf(ReportOptions& o, std::string_view name) {
 }
 
 bool takesValue(std::string_view name) {
-  return name == "html" || name == "sort" || name == "top" || name == "run";
+  return name == "html" || name == "sort" || name == "top" || name == "run" || name == "split";
 }
 
 Result<void> setValue(ReportOptions& o, std::string_view name, const std::string& value) {
@@ -61,6 +61,12 @@ Result<void> setValue(ReportOptions& o, std::string_view name, const std::string
     const Result<Column> c = columnByName(value);
     if (!c) return errorf("option -sort: %s", c.error().Message.c_str());
     o.Rank.SortBy = c.value();
+  } else if (name == "split") {
+    if (!timeMillis(value, o.Rank.SplitAt)) {
+      return errorf("invalid value \"%s\" for -split: a date (2026-01-05) or an RFC 3339 time",
+                    value.c_str());
+    }
+    o.Rank.Split = value;
   } else if (name == "top") {
     const Result<int64_t> n = parseCount(name, value);
     if (!n) return n.error();
@@ -152,6 +158,8 @@ Options:
   -sort COLUMN   rank by COLUMN (default total_roi); numbers from the highest, names from A
   -reverse       rank in the opposite order
   -top N         print the first N rows of the ranking (default 0: all)
+  -split T       rank by Sharpe ratio on the days before T (a date or an RFC 3339 time) and
+                 show how the first ten fare from T on
   -run RUN_AT    see Runs above
   -latest        see Runs above
   -by-run        see Runs above
@@ -167,6 +175,14 @@ Columns: series (result rows), trades, win_rate (wins / trades), mean_roi and me
 (realized ROI per series), total_roi (their sum), mean_max_dd (mean max drawdown per series),
 positive_share (share of series with realized ROI above 0); ROI in percent, 2 decimals, rates
 as fractions, 4 decimals. Failed series follow, grouped by error text.
+In time, on the run's day axis (its window, else the days of its trades), with each
+combination's series as one equal-weight book: sharpe and sortino (per day, times the root of
+365), max_drawdown_time (percent), profit_factor, expectancy (mean ROI per trade), exposure
+(share of time in a position), mean_hold_bars, mean_hold_seconds, psr (probabilistic Sharpe
+ratio against 0) and dsr (deflated by the number of combinations tried); "-" where a figure is
+not defined. Each run's pbo is the probability of backtest overfitting (README: Reading the
+report). The table shows rank, strategy, threshold, interval, series, trades, total_roi, sharpe,
+sortino, profit_factor, psr and dsr; -sort takes any column, -json gives them all.
 
 Bad input (a line that is neither a row nor a trade, a truncated last line, a missing file)
 is named as FILE:LINE; a truncated last line of a run whose manifest still says "running" is

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "report/internal.h"
+#include "report/stats.h"
 
 namespace vantrel {
 namespace {
@@ -42,6 +43,10 @@ svg text.axis { fill: #57606a; }
 svg .grid { stroke: #eaeef2; }
 span.swatch { display: inline-block; width: 14px; height: 4px; margin: 0 8px 3px 0; }
 footer { margin-top: 40px; color: #57606a; font-size: 12px; }
+div.scroll { max-width: 100%; overflow-x: auto; }
+table.runs th, table.runs td.t, table.compare td.wrap { white-space: normal; }
+table.runs th, table.runs td { padding: 3px 5px; }
+svg text.caption { font-size: 15px; font-weight: 600; }
 )";
 
 constexpr std::string_view neutral = "#f7f7f7";
@@ -87,6 +92,10 @@ double metricValue(const RankRow& r, Column c) {
       return r.MeanROI;
     case Column::WinRate:
       return r.WinRate;
+    case Column::Sharpe:
+      return r.Sharpe;
+    case Column::DSR:
+      return r.DSR;
     default:
       return 0;
   }
@@ -130,7 +139,7 @@ HeatGrid heatGrid(const Section& sec, Column metric) {
 constexpr double cellW = 64, cellH = 24, headH = 22;
 
 void heatCell(std::string& out, const RankRow& row, Column metric, double x, double y, double limit,
-              bool diverging) {
+              bool diverging, double width = cellW) {
   const std::string& shown = row.Shown[static_cast<std::size_t>(metric)];
   const auto [fill, light] = fillOf(metricValue(row, metric), limit, diverging);
   out += fmt::format(
@@ -140,7 +149,7 @@ void heatCell(std::string& out, const RankRow& row, Column metric, double x, dou
       "<text x=\"{}\" y=\"{}\" text-anchor=\"middle\"{}>{}</text></g>\n",
       columnName(metric), esc(rowKey(row)), esc(shown), esc(row.Strategy),
       esc(row.Shown[static_cast<std::size_t>(Column::Threshold)]), esc(row.Interval), esc(shown),
-      px(x), px(y), px(cellW), px(cellH), fill, px(x + cellW / 2), px(y + 16),
+      px(x), px(y), px(width), px(cellH), fill, px(x + width / 2), px(y + 16),
       light ? " class=\"light\"" : "", esc(shown));
 }
 
@@ -191,6 +200,66 @@ void heatmap(std::string& out, const Section& sec, Column metric, std::string_vi
                    : "<p class=\"note\">white at 0, full blue at 1</p></div>\n";
 }
 
+// One small heatmap per interval: strategy down, threshold across, coloured from 0 to 1 (a
+// probability such as the DSR).
+void intervalHeatmaps(std::string& out, const Section& sec, Column metric, std::string_view title) {
+  constexpr double smallW = 46;  // two intervals side by side on a narrow screen
+  const HeatGrid g = heatGrid(sec, metric);
+  std::vector<std::string> strategies;
+  std::vector<double> thresholds;
+  for (const auto& row : g.Rows) {
+    if (std::find(strategies.begin(), strategies.end(), row.first) == strategies.end()) {
+      strategies.push_back(row.first);
+    }
+    if (std::find(thresholds.begin(), thresholds.end(), row.second) == thresholds.end()) {
+      thresholds.push_back(row.second);
+    }
+  }
+  std::sort(thresholds.begin(), thresholds.end());
+  std::size_t labelChars = 8;
+  for (const std::string& st : strategies) labelChars = std::max(labelChars, st.size());
+  const double labelW = static_cast<double>(labelChars) * 6.6 + 12;
+  const double w = labelW + smallW * static_cast<double>(thresholds.size());
+  const double h = headH + cellH * static_cast<double>(strategies.size());
+  out += fmt::format("<div class=\"maps\"><h3>{}, per interval</h3>\n<div class=\"row\">\n",
+                     esc(title));
+  for (const std::string& interval : g.Cols) {
+    out += fmt::format(
+        "<div class=\"map\"><p class=\"note\">{}</p>\n<svg class=\"heatmap\" "
+        "data-metric=\"{}\" data-interval=\"{}\" width=\"{}\" height=\"{}\" viewBox=\"0 0 {} "
+        "{}\" role=\"img\" aria-label=\"{} at {}\">\n",
+        esc(interval), columnName(metric), esc(interval), px(w), px(h), px(w), px(h), esc(title),
+        esc(interval));
+    for (std::size_t c = 0; c < thresholds.size(); ++c) {
+      const Result<std::string> th = encodeNumber(thresholds[c]);
+      out += fmt::format("<text x=\"{}\" y=\"15\" text-anchor=\"middle\">{}</text>\n",
+                         px(labelW + smallW * (static_cast<double>(c) + 0.5)),
+                         esc(th ? th.value() : "?"));
+    }
+    for (std::size_t r = 0; r < strategies.size(); ++r) {
+      const double y = headH + cellH * static_cast<double>(r);
+      out += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>\n", px(labelW - 8),
+                         px(y + 16), esc(strategies[r]));
+      for (std::size_t c = 0; c < thresholds.size(); ++c) {
+        const double x = labelW + smallW * static_cast<double>(c);
+        const auto it = g.Cells.find({strategies[r], thresholds[c], interval});
+        if (it != g.Cells.end()) {
+          heatCell(out, *it->second, metric, x, y, 1, false, smallW);
+          continue;
+        }
+        out += fmt::format(
+            "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"#eef1f4\" "
+            "stroke=\"#ffffff\"/>\n",
+            px(x), px(y), px(smallW), px(cellH));
+      }
+    }
+    out += "</svg></div>\n";
+  }
+  out +=
+      "</div>\n<p class=\"note\">threshold across, strategy down; white at 0, full blue at 1; "
+      "0.95 and above is an edge that survives the number of combinations tried</p></div>\n";
+}
+
 // A round step for about `count` ticks over span.
 double niceStep(double span, int count) {
   if (!(span > 0) || !std::isfinite(span)) return 1;
@@ -219,7 +288,15 @@ std::string timeLabel(int64_t ms, bool withClock) {
   return fmt::format("{:02}-{:02} {:02}:{:02}", c.Month, c.Day, secs / 3600, secs / 60 % 60);
 }
 
-void histogram(std::string& out, const Histogram& h) {
+struct HistogramText {
+  std::string_view Class, Aria, XLabel, YLabel, Unit;
+  std::string_view Caption = "";  // written in the top right corner
+};
+
+constexpr HistogramText tradeResults = {"histogram", "distribution of trade results",
+                                        "realized ROI per trade (%)", "trades", "trades"};
+
+void histogram(std::string& out, const Histogram& h, const HistogramText& text = tradeResults) {
   const double w = 780, hgt = 270, left = 56, right = 16, top = 12, bottom = 44;
   const double plotW = w - left - right, plotH = hgt - top - bottom;
   int64_t most = 1;
@@ -227,9 +304,9 @@ void histogram(std::string& out, const Histogram& h) {
   const double n = static_cast<double>(h.Counts.size());
   const double barW = plotW / n;
   out += fmt::format(
-      "<svg class=\"histogram\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
-      "role=\"img\" aria-label=\"distribution of trade results\">\n",
-      px(w), px(hgt));
+      "<svg class=\"{2}\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+      "role=\"img\" aria-label=\"{3}\">\n",
+      px(w), px(hgt), text.Class, text.Aria);
   const double yStep = std::max(1.0, std::ceil(niceStep(static_cast<double>(most), 4)));
   for (double v = 0; v <= static_cast<double>(most); v += yStep) {
     const double y = top + plotH - v / static_cast<double>(most) * plotH;
@@ -247,10 +324,10 @@ void histogram(std::string& out, const Histogram& h) {
     const bool negative = h.Step > 0 ? lo + h.Step / 2 < 0 : lo < 0;
     out += fmt::format(
         "<rect data-low=\"{}\" data-count=\"{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" "
-        "fill=\"{}\"><title>{} to {}: {} trades</title></rect>\n",
+        "fill=\"{}\"><title>{} to {}: {} {}</title></rect>\n",
         formatFixed(lo, 4), h.Counts[i], px(x + 0.5), px(top + plotH - barH),
         px(std::max(barW - 1, 1.0)), px(barH), negative ? "#d73027" : "#1a9850",
-        formatFixed(lo, decimals + 1), formatFixed(hi, decimals + 1), h.Counts[i]);
+        formatFixed(lo, decimals + 1), formatFixed(hi, decimals + 1), h.Counts[i], text.Unit);
   }
   // Edge labels, at most about ten of them, every 1, 2 or 5 times a power of ten bins.
   std::size_t every = 1;
@@ -270,11 +347,16 @@ void histogram(std::string& out, const Histogram& h) {
   }
   out += fmt::format(
       "<line x1=\"{}\" x2=\"{}\" y1=\"{}\" y2=\"{}\" stroke=\"#8c959f\"/>\n"
-      "<text class=\"axis\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">realized ROI per trade "
-      "(%)</text>\n<text class=\"axis\" x=\"14\" y=\"{}\" text-anchor=\"middle\" "
-      "transform=\"rotate(-90 14 {})\">trades</text>\n</svg>\n",
+      "<text class=\"axis\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">{}</text>\n<text "
+      "class=\"axis\" x=\"14\" y=\"{}\" text-anchor=\"middle\" transform=\"rotate(-90 14 "
+      "{})\">{}</text>\n",
       px(left), px(left + plotW), px(top + plotH), px(top + plotH), px(left + plotW / 2),
-      px(hgt - 6), px(top + plotH / 2), px(top + plotH / 2));
+      px(hgt - 6), text.XLabel, px(top + plotH / 2), px(top + plotH / 2), text.YLabel);
+  if (!text.Caption.empty()) {
+    out += fmt::format("<text class=\"caption\" x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>\n",
+                       px(left + plotW - 4), px(top + 14), esc(text.Caption));
+  }
+  out += "</svg>\n";
 }
 
 std::string signClass(const std::string& shown) {
@@ -309,7 +391,7 @@ std::vector<std::pair<double, double>> thin(const Curve& c, double x0, double xS
   return pts;
 }
 
-// Where the cumulative chart puts times and values.
+// Where a chart over time puts times and values.
 struct Plot {
   double W = 940, H = 340, Left = 64, Top = 14, PlotW = 940 - 64 - 24, PlotH = 340 - 14 - 40;
   int64_t T0 = INT64_MAX;
@@ -363,25 +445,13 @@ void curveLine(std::string& out, const Curve& c, std::string_view colour, const 
       esc(c.Strategy), formatFixed(c.Values.back(), 2), colour, points, esc(c.Strategy));
 }
 
-void curveLegend(std::string& out, const TradeStats& s) {
-  out +=
-      "<table class=\"legend\"><thead><tr><th class=\"t\">strategy</th><th>trades</th><th>"
-      "sum of realized ROI</th></tr></thead><tbody>\n";
-  for (std::size_t k = 0; k < s.Curves.size(); ++k) {
-    const Curve& c = s.Curves[k];
-    const std::string final = formatFixed(c.Values.back(), 2);
-    out += fmt::format(
-        "<tr><td class=\"t\"><span class=\"swatch\" style=\"background:{}\"></span>{}</td>"
-        "<td>{}</td><td{}>{}</td></tr>\n",
-        palette[k % palette.size()], esc(c.Strategy), c.Times.size(), signClass(final), final);
-  }
-  out += "</tbody></table>\n";
-}
-
-void cumulative(std::string& out, const TradeStats& s) {
+// Lines over time on one grid: each curve in its colour, from its first time to its last.
+void lineChart(std::string& out, const std::vector<Curve>& curves, std::string_view cls,
+               std::string_view aria, std::string_view yLabel) {
   Plot p;
   int64_t t1 = INT64_MIN;
-  for (const Curve& c : s.Curves) {
+  for (const Curve& c : curves) {
+    if (c.Times.empty()) continue;
     p.T0 = std::min(p.T0, c.Times.front());
     t1 = std::max(t1, c.Times.back());
     for (const double v : c.Values) {
@@ -391,6 +461,7 @@ void cumulative(std::string& out, const TradeStats& s) {
       }
     }
   }
+  if (t1 == INT64_MIN) return;
   if (p.V1 - p.V0 == 0) p.V1 = p.V0 + 1;
   if (!std::isfinite(p.V1 - p.V0)) return;
   p.TSpan = std::max(1.0, static_cast<double>(t1) - static_cast<double>(p.T0));
@@ -398,19 +469,19 @@ void cumulative(std::string& out, const TradeStats& s) {
   p.YScale = p.PlotH / (p.V1 - p.V0);
   p.YZero = p.Top + p.V1 * p.YScale;  // the y of value 0
   out += fmt::format(
-      "<svg class=\"cumulative\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
-      "role=\"img\" aria-label=\"sum of realized ROI of trades per strategy\">\n",
-      px(p.W), px(p.H));
+      "<svg class=\"{2}\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+      "role=\"img\" aria-label=\"{3}\">\n",
+      px(p.W), px(p.H), cls, esc(aria));
   curveGrid(out, p);
-  for (std::size_t k = 0; k < s.Curves.size(); ++k) {
-    curveLine(out, s.Curves[k], palette[k % palette.size()], p);
+  for (std::size_t k = 0; k < curves.size(); ++k) {
+    if (!curves[k].Times.empty()) curveLine(out, curves[k], palette[k % palette.size()], p);
   }
   out += fmt::format(
-      "<text class=\"axis\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">exit time (UTC)</text>\n"
+      "<text class=\"axis\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">day (UTC)</text>\n"
       "<text class=\"axis\" x=\"14\" y=\"{}\" text-anchor=\"middle\" transform=\"rotate(-90 14 "
-      "{})\">sum of realized ROI per trade (%)</text>\n</svg>\n",
-      px(p.Left + p.PlotW / 2), px(p.H - 4), px(p.Top + p.PlotH / 2), px(p.Top + p.PlotH / 2));
-  curveLegend(out, s);
+      "{})\">{}</text>\n</svg>\n",
+      px(p.Left + p.PlotW / 2), px(p.H - 4), px(p.Top + p.PlotH / 2), px(p.Top + p.PlotH / 2),
+      esc(yLabel));
 }
 
 std::string reasonColour(std::string_view reason, std::size_t k) {
@@ -485,37 +556,61 @@ void seriesTable(std::string& out, std::string_view title, const std::vector<Ser
   out +=
       "<table class=\"series\"><thead><tr><th>#</th><th class=\"t\">instrument</th><th "
       "class=\"t\">interval</th><th class=\"t\">strategy</th><th>threshold</th><th>trades</th>"
-      "<th>win rate</th><th>realized ROI</th><th>max drawdown</th>";
+      "<th>win rate</th><th>realized ROI</th><th>max drawdown</th><th>drawdown in time</th>";
   if (runs) out += "<th class=\"t\">run</th>";
   out += "</tr></thead><tbody>\n";
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const SeriesLine& l = lines[i];
     out += fmt::format(
         "<tr><td>{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td>"
-        "<td>{}</td><td>{}</td><td>{}</td><td{}>{}</td><td>{}</td>",
+        "<td>{}</td><td>{}</td><td>{}</td><td{}>{}</td><td>{}</td><td class=\"ddt\">{}</td>",
         i + 1, esc(l.InstID), esc(l.Interval), esc(l.Strategy), esc(l.Threshold), l.Trades,
-        esc(l.WinRate), signClass(l.RealizedROI), esc(l.RealizedROI), esc(l.MaxDrawdown));
+        esc(l.WinRate), signClass(l.RealizedROI), esc(l.RealizedROI), esc(l.MaxDrawdown),
+        esc(l.MaxDrawdownTime));
     if (runs) out += "<td class=\"t\">" + esc(l.Run) + "</td>";
     out += "</tr>\n";
   }
   out += "</tbody></table></div>\n";
 }
 
+constexpr std::size_t thresholdAt = static_cast<std::size_t>(Column::Threshold);
+
+// Two thresholds of one strategy and interval that rank alike: every figure the same.
+bool sameFigures(const RankRow& a, const RankRow& b) {
+  if (a.Strategy != b.Strategy || a.Interval != b.Interval) return false;
+  for (std::size_t c = 0; c < columnCount; ++c) {
+    if (c != thresholdAt && a.Shown[c] != b.Shown[c]) return false;
+  }
+  return true;
+}
+
 void rankingTable(std::string& out, const Section& sec, const RankOptions& opts) {
   const std::size_t shown = rankingRowsShown(sec, opts);
+  bool merged = false;
+  for (std::size_t i = 1; i < shown; ++i)
+    merged = merged || sameFigures(sec.Ranking[i - 1], sec.Ranking[i]);
   out += fmt::format("<p class=\"note\">{} combinations, ranked {}{}</p>\n", sec.Ranking.size(),
                      esc(rankingOrderText(opts)),
                      shown < sec.Ranking.size() ? fmt::format("; the first {}", shown) : "");
-  out += "<table class=\"ranking\"><thead><tr><th>rank</th>";
+  out += "<div class=\"scroll\"><table class=\"ranking\"><thead><tr><th>rank</th>";
   for (std::size_t c = 0; c < columnCount; ++c) {
     const auto col = static_cast<Column>(c);
     const bool text = col == Column::Strategy || col == Column::Interval;
     out += fmt::format("<th{}>{}</th>", text ? " class=\"t\"" : "", columnName(col));
   }
   out += "</tr></thead><tbody>\n";
-  for (std::size_t i = 0; i < shown; ++i) {
+  for (std::size_t i = 0; i < shown;) {
     const RankRow& r = sec.Ranking[i];
-    out += fmt::format("<tr data-key=\"{}\"><td>{}</td>", esc(rowKey(r)), i + 1);
+    std::size_t j = i + 1;
+    while (j < shown && sameFigures(r, sec.Ranking[j])) ++j;
+    std::string thresholds, keys;
+    for (std::size_t k = i; k < j; ++k) {
+      thresholds += (k > i ? ", " : "") + sec.Ranking[k].Shown[thresholdAt];
+      keys += (k > i ? " " : "") + rowKey(sec.Ranking[k]);
+    }
+    out += fmt::format("<tr data-key=\"{}\"{}><td>{}</td>", esc(rowKey(r)),
+                       j > i + 1 ? " data-keys=\"" + esc(keys) + "\"" : std::string(),
+                       j > i + 1 ? fmt::format("{}&#8211;{}", i + 1, j) : std::to_string(i + 1));
     for (std::size_t c = 0; c < columnCount; ++c) {
       const auto col = static_cast<Column>(c);
       std::string cls;
@@ -523,11 +618,18 @@ void rankingTable(std::string& out, const Section& sec, const RankOptions& opts)
       if (col == Column::MeanROI || col == Column::MedianROI || col == Column::TotalROI) {
         cls = signClass(r.Shown[c]);
       }
-      out += fmt::format("<td data-col=\"{}\"{}>{}</td>", columnName(col), cls, esc(r.Shown[c]));
+      out += fmt::format("<td data-col=\"{}\"{}>{}</td>", columnName(col), cls,
+                         esc(c == thresholdAt ? thresholds : r.Shown[c]));
     }
     out += "</tr>\n";
+    i = j;
   }
-  out += "</tbody></table>\n";
+  out += "</tbody></table></div>\n";
+  if (merged) {
+    out +=
+        "<p class=\"note\">Thresholds of one strategy and interval with the very same figures "
+        "(they took the same trades) share a row.</p>\n";
+  }
 }
 
 void failures(std::string& out, const Section& sec) {
@@ -572,16 +674,164 @@ void trades(std::string& out, const Report& r, const Section& sec) {
                                    r.TradesRead);
     return;
   }
+  out += fmt::format(
+      "<p class=\"note distinct\">{} distinct trades in {} trade lines: a trade that several "
+      "thresholds of one series took (the same instrument, interval, strategy, entry and exit) "
+      "counts once here and in the distribution below.</p>\n",
+      sec.Trades.Count, sec.Trades.Lines);
   exitReasons(out, sec.Trades);
   out += "<h3>Distribution of trade results</h3>\n";
   histogram(out, sec.Trades.Histogram);
-  out += "<h3>Sum of the realized ROI of trades per strategy, over exit time</h3>\n";
+}
+
+constexpr int64_t dayMs = 86'400'000;
+
+std::string comboLabel(const RankRow& r) {
+  return r.Strategy + " " + r.Shown[static_cast<std::size_t>(Column::Threshold)] + " " + r.Interval;
+}
+
+// The equity in time of the first combinations of the ranking and of the book of all, and their
+// drawdown in time, in percent of one margin.
+void equity(std::string& out, const Section& sec) {
+  const TimeFigures& t = sec.Time;
+  out += "<h3>Equity in time</h3>\n";
+  if (t.Days == 0) {
+    out += "<p class=\"note\">no day axis: the run has no window and no trades</p>\n";
+    return;
+  }
+  struct Line {
+    std::string Label;
+    const std::vector<double>* Daily;
+    const RankRow* Row;
+  };
+  std::vector<Line> lines;
+  for (const RankRow& r : sec.Ranking) {
+    if (lines.size() == 5) break;
+    lines.push_back({comboLabel(r), &r.Daily, &r});
+  }
+  lines.push_back(
+      {fmt::format("equal-weight book of all {}", sec.Ranking.size()), &t.Book, nullptr});
+  std::vector<Curve> equities, drawdowns;
+  std::vector<double> finals;
+  for (const Line& l : lines) {
+    Curve e{l.Label, {t.FirstDay * dayMs}, {0}}, d{l.Label, {t.FirstDay * dayMs}, {0}};
+    double sum = 0, peak = 0;
+    for (std::size_t k = 0; k < l.Daily->size(); ++k) {
+      sum += (*l.Daily)[k];
+      peak = std::max(peak, sum);
+      const int64_t end = (t.FirstDay + static_cast<int64_t>(k) + 1) * dayMs;
+      e.Times.push_back(end);
+      e.Values.push_back(sum * 100);
+      d.Times.push_back(end);
+      d.Values.push_back((sum - peak) * 100);
+    }
+    finals.push_back(sum * 100);
+    equities.push_back(std::move(e));
+    drawdowns.push_back(std::move(d));
+  }
+  out += fmt::format(
+      "<p class=\"note\">Each combination as one book of its series with one margin each: a "
+      "day's return is the sum of the realized ROI of the trades that exited on it, over the "
+      "series, divided by their number; the first five of the ranking, and the equal-weight book "
+      "of every combination. {} days from {}.</p>\n",
+      t.Days, timeLabel(t.FirstDay * dayMs, false));
+  lineChart(out, equities, "equity", "equity in time", "equity (% of one margin)");
   out +=
-      "<p class=\"note\">Each line adds up the realized ROI (% of each trade's own margin) of "
-      "every trade of its strategy in this section, over all instruments, intervals and "
-      "thresholds, at the trade's exit time. It is a sum of returns, not the equity of one "
-      "account.</p>\n";
-  cumulative(out, sec.Trades);
+      "<table class=\"legend\"><thead><tr><th class=\"t\">combination</th><th>equity at the "
+      "end (%)</th><th>drawdown in time (%)</th><th>sharpe</th><th>dsr</th></tr></thead>"
+      "<tbody>\n";
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const Line& l = lines[k];
+    const std::string final = formatFixed(finals[k], 2);
+    const auto shown = [&](Column c) {
+      return l.Row != nullptr ? esc(l.Row->Shown[static_cast<std::size_t>(c)]) : std::string("-");
+    };
+    out += fmt::format(
+        "<tr><td class=\"t\"><span class=\"swatch\" style=\"background:{}\"></span>{}</td>"
+        "<td{}>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+        palette[k % palette.size()], esc(l.Label), signClass(final), final,
+        l.Row != nullptr ? shown(Column::MaxDrawdownTime)
+                         : formatFixed(dailyFigures(*l.Daily).MaxDrawdown * 100, 2),
+        shown(Column::Sharpe), shown(Column::DSR));
+  }
+  out += "</tbody></table>\n<h3>Drawdown in time</h3>\n";
+  lineChart(out, drawdowns, "drawdown", "drawdown in time", "below the running maximum (%)");
+}
+
+// The equal-weight book of every combination, month by month.
+void months(std::string& out, const Section& sec) {
+  const TimeFigures& t = sec.Time;
+  if (t.Days == 0) return;
+  out +=
+      "<h3>Month by month: the equal-weight book of all combinations</h3>\n<table "
+      "class=\"months\"><thead><tr><th class=\"t\">month</th><th>days</th><th>return "
+      "(%)</th><th>equity at its end (%)</th></tr></thead><tbody>\n";
+  double equityAt = 0;
+  for (int64_t d = 0; d < t.Days;) {
+    const CivilDate first = civilFromDays(t.FirstDay + d);
+    double sum = 0;
+    int64_t n = 0;
+    for (; d < t.Days; ++d, ++n) {
+      const CivilDate c = civilFromDays(t.FirstDay + d);
+      if (c.Month != first.Month || c.Year != first.Year) break;
+      sum += t.Book[static_cast<std::size_t>(d)];
+      equityAt += t.Book[static_cast<std::size_t>(d)];
+    }
+    const std::string r = formatFixed(sum * 100, 2), e = formatFixed(equityAt * 100, 2);
+    out +=
+        fmt::format("<tr><td class=\"t\">{}-{:02}</td><td>{}</td><td{}>{}</td><td{}>{}</td></tr>\n",
+                    first.Year, first.Month, n, signClass(r), r, signClass(e), e);
+  }
+  out += "</tbody></table>\n";
+}
+
+// With -split: the first ten before the split, and how they fare from it on.
+void split(std::string& out, const Section& sec) {
+  const SplitFigures& s = sec.Split;
+  if (!s.Asked) return;
+  const auto ratio = [](double x) { return std::isnan(x) ? std::string("-") : formatFixed(x, 2); };
+  out += fmt::format(
+      "<h3>Before and from {}</h3>\n<p class=\"note\">The first ten by Sharpe ratio on the days "
+      "before the split, with their rank and ratio from its day on; Spearman's rank correlation "
+      "of the two rankings: {}.</p>\n<table class=\"split\"><thead><tr><th>rank</th><th "
+      "class=\"t\">combination</th><th>sharpe</th><th>rank after</th><th>sharpe after</th>"
+      "</tr></thead><tbody>\n",
+      esc(s.At), std::isnan(s.Spearman) ? std::string("not defined") : formatFixed(s.Spearman, 4));
+  for (const SplitRow& r : s.Top) {
+    const Result<std::string> th = encodeNumber(r.Threshold);
+    out += fmt::format(
+        "<tr><td>{}</td><td class=\"t\">{} {} {}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+        r.RankBefore, esc(r.Strategy), th ? th.value() : "?", esc(r.Interval),
+        ratio(r.SharpeBefore), r.RankAfter > 0 ? std::to_string(r.RankAfter) : "-",
+        ratio(r.SharpeAfter));
+  }
+  out += "</tbody></table>\n";
+}
+
+// The histogram of the logits of the splits, with the PBO on it.
+void overfitting(std::string& out, const Section& sec) {
+  const TimeFigures& t = sec.Time;
+  out += "<h3>Probability of backtest overfitting</h3>\n";
+  if (std::isnan(t.PBO)) {
+    out += fmt::format(
+        "<p class=\"note\">PBO: not defined; it needs at least 32 days and 2 combinations with a "
+        "Sharpe ratio ({} days, {} combinations)</p>\n",
+        t.Days, t.Combinations);
+    return;
+  }
+  const std::string pbo = formatFixed(t.PBO, 4);
+  out += fmt::format(
+      "<p class=\"note\">The days cut into 16 blocks; for each of the 12,870 ways to take 8 of "
+      "them in sample, the combination with the best Sharpe ratio in sample is ranked out of "
+      "sample among all {}. PBO {} is the share of splits in which it ranks in the lower half "
+      "(logit at most 0); median logit {}; it loses money out of sample in a share of {}.</p>\n",
+      t.Combinations, pbo, formatFixed(t.MedianLogit, 4), formatFixed(t.LossShare, 4));
+  const std::string caption = "PBO " + pbo;
+  histogram(out, histogramOf(t.Logits),
+            {"logits", "logits of the splits",
+             "logit of the out-of-sample rank of the in-sample "
+             "best",
+             "splits", "splits", caption});
 }
 
 void section(std::string& out, const Report& r, std::size_t index) {
@@ -591,17 +841,24 @@ void section(std::string& out, const Report& r, std::size_t index) {
                      : sec.Runs.size() > 1 ? esc(sec.Title)
                                            : "Run " + esc(sec.Title));
   sectionNotes(out, r, sec);
-  out += fmt::format("<p class=\"note\">{} result rows, {} failed series, {} trades</p>\n",
-                     sec.ResultRows, sec.FailedSeries, sec.Trades.Count);
+  out += fmt::format(
+      "<p class=\"note\">{} result rows, {} failed series, {} trade lines ({} distinct "
+      "trades)</p>\n",
+      sec.ResultRows, sec.FailedSeries, sec.Trades.Lines, sec.Trades.Count);
   if (!sec.Ranking.empty()) {
     out += "<div class=\"row\">\n";
     heatmap(out, sec, Column::TotalROI, "Total realized ROI (%)", true);
-    heatmap(out, sec, Column::MeanROI, "Mean realized ROI per series (%)", true);
-    heatmap(out, sec, Column::WinRate, "Win rate", false);
-    out += "</div>\n<div class=\"row\">\n";
+    heatmap(out, sec, Column::Sharpe, "Sharpe ratio (a year, in time)", true);
+    out += "</div>\n";
+    intervalHeatmaps(out, sec, Column::DSR, "Deflated Sharpe ratio");
+    out += "<div class=\"row\">\n";
     seriesTable(out, "Best 10 series", sec.Best);
     seriesTable(out, "Worst 10 series", sec.Worst);
     out += "</div>\n";
+    equity(out, sec);
+    months(out, sec);
+    overfitting(out, sec);
+    split(out, sec);
   }
   trades(out, r, sec);
   out += "<h3>Ranking</h3>\n";
@@ -658,7 +915,8 @@ void header(std::string& out, const Report& r) {
       r.RunsKept == 1 ? "run" : "runs", r.RowsKept, r.TradesKept,
       r.Sections.size() > 1 ? fmt::format(", ranked in {} sections", r.Sections.size()) : "");
   out +=
-      "<table class=\"runs\"><thead><tr><th class=\"t\">run</th><th class=\"t\">state</th>"
+      "<div class=\"scroll\"><table class=\"runs\"><thead><tr><th class=\"t\">run</th><th "
+      "class=\"t\">state</th>"
       "<th>fee bps</th><th>slippage bps</th><th class=\"t\">candle mode</th><th "
       "class=\"t\">window</th><th class=\"t\">intervals</th><th class=\"t\">strategies</th><th "
       "class=\"t\">offline</th><th class=\"t\">store</th><th class=\"t\">shard/shards</th>"
@@ -666,12 +924,44 @@ void header(std::string& out, const Report& r) {
       "class=\"t\">in the report</th></tr></thead><tbody>\n";
   for (const RunHeader& h : r.Runs) runRow(out, h);
   out +=
-      "</tbody></table>\n<p class=\"note\">? where the run's manifest was not read: a summary "
+      "</tbody></table></div>\n<p class=\"note\">? where the run's manifest was not read: a "
+      "summary "
       "records the costs, the candle mode and the look-back or window only. files: ";
   const std::size_t listed = std::min<std::size_t>(r.Files.size(), 12);
   for (std::size_t i = 0; i < listed; ++i) out += (i > 0 ? ", " : "") + esc(r.Files[i]);
   if (listed < r.Files.size()) out += fmt::format(" and {} more", r.Files.size() - listed);
   out += "</p>\n";
+}
+
+// The sections of a merge side by side: their settings, the combinations tried, their PBO and
+// the best deflated Sharpe ratio.
+void comparison(std::string& out, const Report& r) {
+  if (r.Sections.size() < 2) return;
+  out +=
+      "<h2>Runs side by side</h2>\n<div class=\"scroll\"><table class=\"compare\"><thead><tr>"
+      "<th class=\"t\">section</th><th class=\"t\">settings</th><th>days</th><th>combinations"
+      "</th><th>PBO</th><th>median logit</th><th>best DSR</th><th class=\"t\">of</th>"
+      "</tr></thead><tbody>\n";
+  for (std::size_t k = 0; k < r.Sections.size(); ++k) {
+    const Section& sec = r.Sections[k];
+    const RankRow* best = nullptr;
+    for (const RankRow& row : sec.Ranking) {
+      if (!std::isnan(row.DSR) && (best == nullptr || row.DSR > best->DSR)) best = &row;
+    }
+    const auto figure = [](double x) {
+      return std::isnan(x) ? std::string("-") : formatFixed(x, 4);
+    };
+    out += fmt::format(
+        "<tr data-section=\"{}\"><td class=\"t wrap\">{}</td>"
+        "<td class=\"wrap\">{}</td><td>{}</td><td>{}</td><td class=\"pbo\">{}</td><td>{}</td>"
+        "<td class=\"dsr\">{}</td><td class=\"t\">{}</td></tr>\n",
+        k, esc(sec.Title.empty() ? "all runs" : sec.Title),
+        esc(sec.Runs.empty() ? "" : settingsText(r.Runs[sec.Runs.front()].Settings)), sec.Time.Days,
+        sec.Time.Combinations, figure(sec.Time.PBO), figure(sec.Time.MedianLogit),
+        best != nullptr ? esc(best->Shown[static_cast<std::size_t>(Column::DSR)]) : "-",
+        best != nullptr ? esc(comboLabel(*best)) : "-");
+  }
+  out += "</tbody></table></div>\n";
 }
 
 }  // namespace
@@ -718,6 +1008,7 @@ std::string renderHTML(const Report& r) {
   out += "</style>\n</head>\n<body>\n<header>\n<h1>vantrel report</h1>\n";
   header(out, r);
   out += "</header>\n";
+  comparison(out, r);
   if (r.Sections.empty()) out += "<p class=\"note\">no records read</p>\n";
   for (std::size_t k = 0; k < r.Sections.size(); ++k) section(out, r, k);
   out += "<footer>vantrel-report</footer>\n</body>\n</html>\n";

@@ -166,6 +166,7 @@ struct LineReader {
     t.EntryTime = TradeBuf.EntryTime;
     t.ExitTime = TradeBuf.ExitTime;
     t.EntryIndex = TradeBuf.EntryIndex;
+    t.HoldBars = TradeBuf.HoldBars;
     t.RealizedROI = TradeBuf.RealizedROI;
   }
 };

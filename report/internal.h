@@ -89,6 +89,7 @@ struct TradeRecord {
   int64_t EntryTime = 0;
   int64_t ExitTime = 0;
   int64_t EntryIndex = 0;
+  int64_t HoldBars = 0;
   double RealizedROI = 0;
   uint64_t LineHash = 0;
   vantrel::Origin Origin;
@@ -234,10 +235,22 @@ enum class Column {
   TotalROI,
   MeanMaxDrawdown,
   PositiveShare,
+  Sharpe,
+  Sortino,
+  MaxDrawdownTime,
+  ProfitFactor,
+  Expectancy,
+  Exposure,
+  MeanHoldBars,
+  MeanHoldSeconds,
+  PSR,
+  DSR,
 };
-inline constexpr std::size_t columnCount = 11;
+inline constexpr std::size_t columnCount = 21;
 // "strategy", "threshold", "interval", "series", "trades", "win_rate", "mean_roi",
-// "median_roi", "total_roi", "mean_max_dd", "positive_share".
+// "median_roi", "total_roi", "mean_max_dd", "positive_share", then the figures in time:
+// "sharpe", "sortino", "max_drawdown_time", "profit_factor", "expectancy", "exposure",
+// "mean_hold_bars", "mean_hold_seconds", "psr", "dsr".
 std::string_view columnName(Column c);
 Result<Column> columnByName(std::string_view name);
 
@@ -254,6 +267,8 @@ struct RankOptions {
   Column SortBy = Column::TotalROI;
   bool Reverse = false;  // numbers rank from the highest, names from A, unless reversed
   int64_t Top = 0;       // rows in the printed table; 0 for all
+  std::string Split;     // -split: a date or an RFC 3339 time; empty for none
+  int64_t SplitAt = 0;   // its time, ms since the epoch
 };
 
 // One (strategy, threshold, interval) over the series of a group.
@@ -270,8 +285,46 @@ struct RankRow {
   double TotalROI = 0;         // the sum of the series' realized ROI
   double MeanMaxDrawdown = 0;  // per series
   double PositiveShare = 0;    // the share of series with realized ROI above 0
+  // The figures in time and of the trades (see report/figures.cpp); NaN where not defined.
+  double DaySharpe = 0;        // per day
+  double Sharpe = 0;           // per day, annualised
+  double Sortino = 0;          // annualised
+  double MaxDrawdownTime = 0;  // of the equal-weight book, in percent of one margin
+  double ProfitFactor = 0;
+  double Expectancy = 0;  // mean realized ROI per trade, percent
+  double Exposure = 0;    // share of the series' time in a position
+  double MeanHoldBars = 0, MeanHoldSeconds = 0;
+  double PSR = 0, DSR = 0;
+  std::vector<std::pair<std::string, int64_t>> ExitReasons;  // the engine's order, no zeros
+  std::vector<double> Daily;  // the book's return per day of the run's day axis, a fraction
   // Every column as printed, formatted once for the table and the page.
   std::array<std::string, columnCount> Shown;
+};
+
+// The figures of a section's runs taken together (one day axis for all its combinations).
+struct TimeFigures {
+  int64_t FirstDay = 0;      // days since the epoch, UTC
+  int64_t Days = 0;          // T
+  int64_t Combinations = 0;  // N: those with a per-day Sharpe ratio
+  double Benchmark = 0;      // the Sharpe a day that the best of N reaches by luck; NaN if N < 2
+  double PBO = 0, MedianLogit = 0, LossShare = 0;  // NaN without enough days or combinations
+  std::vector<double> Logits;
+  std::vector<double> Book;  // the equal-weight book of every combination, per day
+};
+
+// With -split: the ranking by per-day Sharpe before a day, against the one from that day on.
+struct SplitRow {
+  std::string Strategy, Interval;
+  double Threshold = 0;
+  int64_t RankBefore = 0, RankAfter = 0;  // 1 the best; 0 when not ranked
+  double SharpeBefore = 0, SharpeAfter = 0;
+};
+struct SplitFigures {
+  bool Asked = false;
+  std::string At;             // as given
+  int64_t Day = 0;            // days since the epoch: the first day after the split
+  double Spearman = 0;        // NaN with fewer than two combinations ranked on both sides
+  std::vector<SplitRow> Top;  // the first ten before the split
 };
 
 struct FailureGroup {
@@ -287,6 +340,7 @@ struct SeriesLine {
   std::string Threshold;  // "0.3", or "0.05-0.2" for a range
   int64_t Trades = 0;
   std::string WinRate, RealizedROI, MaxDrawdown;  // as printed
+  std::string MaxDrawdownTime;                    // in time, on the run's day axis
   double Value = 0;                               // the realized ROI
 };
 
@@ -296,20 +350,25 @@ struct Histogram {
   std::vector<int64_t> Counts;
 };
 
-// A strategy's trades in exit-time order with the running sum of their realized ROI.
+// About 30 bins of a round width over xs; one bin when their extremes are beyond arithmetic.
+Histogram histogramOf(const std::vector<double>& xs);
+
+// A line of a chart over time.
 struct Curve {
-  std::string Strategy;
-  std::vector<int64_t> Times;  // exit times, ms since the epoch
+  std::string Strategy;        // its label
+  std::vector<int64_t> Times;  // ms since the epoch
   std::vector<double> Values;
 };
 
+// The distinct trades of a section: a trade that several thresholds of one series took (the same
+// run, instrument, interval, strategy, entry and exit time) counts once.
 struct TradeStats {
-  int64_t Count = 0;
+  int64_t Lines = 0;                             // trade lines
+  int64_t Count = 0;                             // distinct trades
   std::vector<std::string> Strategies;           // by name
   std::vector<std::string> ExitReasons;          // the engine's order, then others by name
   std::vector<std::vector<int64_t>> ExitCounts;  // [strategy][reason]
   vantrel::Histogram Histogram;                  // of the trades' realized ROI
-  std::vector<Curve> Curves;                     // one per strategy, by name
 };
 
 struct Section {
@@ -325,6 +384,8 @@ struct Section {
   // none of them is.
   int64_t Shards = 0;
   std::vector<int64_t> MissingShards;
+  TimeFigures Time;
+  SplitFigures Split;
 };
 
 struct RunHeader {
@@ -354,6 +415,19 @@ Report buildReport(const Inputs& in, const Selection& sel, const RankOptions& op
 void findMissingShards(const Inputs& in, const std::vector<uint32_t>& runs, Section& sec);
 // "incomplete: 1 of 8 shards missing, shard 6".
 std::string missingShardsText(const Section& sec);
+// Milliseconds since the epoch of an RFC 3339 time, or of a date (its midnight, UTC).
+bool timeMillis(std::string_view text, int64_t& ms);
+// The figures in time of a section whose ranking rows are given in name order: fills each row's
+// and returns the section's. The day axis is the run's window (s.From to s.To) when it has one,
+// else the days from the first entry to the last exit of the group's trades.
+TimeFigures timeFigures(const Inputs& in, const Group& g, const RunSettings& s,
+                        std::vector<RankRow>& rows);
+// The drawdown in time of single series, the result rows given, in percent of their margin.
+std::vector<double> seriesDrawdowns(const Inputs& in, const Group& g, const TimeFigures& t,
+                                    const std::vector<uint32_t>& rowIDs);
+// The ranking by Sharpe ratio before the day of atMs against the one from that day on.
+SplitFigures splitFigures(const TimeFigures& t, const std::vector<RankRow>& rows,
+                          std::string_view at, int64_t atMs);
 
 // "by total_roi, highest first": how the ranking is ordered, in words.
 std::string rankingOrderText(const RankOptions& o);

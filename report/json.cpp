@@ -22,6 +22,9 @@ void number(std::string& out, std::string_view k, double x) {
   out += t ? t.value() : "null";
 }
 
+// A figure that may not be defined: null then.
+void figure(std::string& out, std::string_view k, double x) { number(out, k, x); }
+
 void integer(std::string& out, std::string_view k, int64_t n) {
   key(out, k);
   out += std::to_string(n);
@@ -78,7 +81,7 @@ void settings(std::string& out, const RunSettings& s) {
   text(out, "store", s.Store, true);
 }
 
-void run(std::string& out, const RunHeader& h) {
+void run(std::string& out, const RunHeader& h, const TimeFigures* t) {
   out += '{';
   text(out, "run_at", h.RunAt);
   text(out, "host", h.Host);
@@ -98,7 +101,45 @@ void run(std::string& out, const RunHeader& h) {
   integer(out, "failed_kept", h.Failed);
   integer(out, "trades_read", h.TradesRead);
   integer(out, "trades_kept", h.Trades);
+  if (t != nullptr) {
+    integer(out, "days", t->Days);
+    integer(out, "combinations", t->Combinations);
+    figure(out, "pbo", t->PBO);
+    figure(out, "pbo_median_logit", t->MedianLogit);
+    figure(out, "pbo_loss_share", t->LossShare);
+  } else {
+    for (const std::string_view k :
+         {"days", "combinations", "pbo", "pbo_median_logit", "pbo_loss_share"}) {
+      literal(out, k, "null");
+    }
+  }
   out += '}';
+}
+
+void split(std::string& out, const SplitFigures& s) {
+  key(out, "split");
+  out += '{';
+  text(out, "at", s.At);
+  figure(out, "spearman", s.Spearman);
+  key(out, "top");
+  out += '[';
+  for (std::size_t i = 0; i < s.Top.size(); ++i) {
+    const SplitRow& r = s.Top[i];
+    out += i > 0 ? ",{" : "{";
+    text(out, "strategy", r.Strategy);
+    number(out, "threshold", r.Threshold);
+    text(out, "interval", r.Interval);
+    integer(out, "rank_before", r.RankBefore);
+    figure(out, "sharpe_before", r.SharpeBefore);
+    if (r.RankAfter > 0) {
+      integer(out, "rank_after", r.RankAfter);
+    } else {
+      literal(out, "rank_after", "null");
+    }
+    figure(out, "sharpe_after", r.SharpeAfter);
+    out += '}';
+  }
+  out += "]}";
 }
 
 void rankRow(std::string& out, const RankRow& r, const std::vector<std::size_t>& runs) {
@@ -118,6 +159,20 @@ void rankRow(std::string& out, const RankRow& r, const std::vector<std::size_t>&
   number(out, "total_roi", r.TotalROI);
   number(out, "mean_max_dd", r.MeanMaxDrawdown);
   number(out, "positive_share", r.PositiveShare);
+  figure(out, "sharpe", r.Sharpe);
+  figure(out, "sortino", r.Sortino);
+  figure(out, "max_drawdown_time", r.MaxDrawdownTime);
+  figure(out, "profit_factor", r.ProfitFactor);
+  figure(out, "expectancy", r.Expectancy);
+  figure(out, "exposure", r.Exposure);
+  figure(out, "mean_hold_bars", r.MeanHoldBars);
+  figure(out, "mean_hold_seconds", r.MeanHoldSeconds);
+  key(out, "exit_reasons");
+  out += '{';
+  for (const auto& reason : r.ExitReasons) integer(out, reason.first, reason.second);
+  out += '}';
+  figure(out, "psr", r.PSR);
+  figure(out, "dsr", r.DSR);
   out += '}';
 }
 
@@ -161,8 +216,13 @@ std::string renderJSON(const Report& r) {
   missingShards(out, r);
   key(out, "runs");
   out += "[\n";
+  // A run's figures in time are those of the section it is ranked in.
+  std::vector<const TimeFigures*> times(r.Runs.size(), nullptr);
+  for (const Section& sec : r.Sections) {
+    for (const std::size_t k : sec.Runs) times[k] = &sec.Time;
+  }
   for (std::size_t i = 0; i < r.Runs.size(); ++i) {
-    run(out, r.Runs[i]);
+    run(out, r.Runs[i], times[i]);
     out += i + 1 < r.Runs.size() ? ",\n" : "\n";
   }
   out += "],\"ranking\":[\n";
@@ -174,7 +234,15 @@ std::string renderJSON(const Report& r) {
       rankRow(out, row, sec.Runs);
     }
   }
-  out += first ? "]}\n" : "\n]}\n";
+  out += first ? "]" : "\n]";
+  for (const Section& sec : r.Sections) {
+    // One split per merge: -split is meant for one run, and the first section's is given.
+    if (sec.Split.Asked) {
+      split(out, sec.Split);
+      break;
+    }
+  }
+  out += "}\n";
   return out;
 }
 

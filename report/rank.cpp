@@ -19,8 +19,12 @@ namespace vantrel {
 namespace {
 
 constexpr std::array<std::string_view, columnCount> columnNames = {
-    "strategy", "threshold",  "interval",  "series",      "trades",        "win_rate",
-    "mean_roi", "median_roi", "total_roi", "mean_max_dd", "positive_share"};
+    "strategy",  "threshold",         "interval",          "series",
+    "trades",    "win_rate",          "mean_roi",          "median_roi",
+    "total_roi", "mean_max_dd",       "positive_share",    "sharpe",
+    "sortino",   "max_drawdown_time", "profit_factor",     "expectancy",
+    "exposure",  "mean_hold_bars",    "mean_hold_seconds", "psr",
+    "dsr"};
 
 // The exit reasons in the engine's order; others follow by name.
 constexpr const auto& reasonOrder = exitReasonNames;
@@ -39,6 +43,11 @@ bool intervalLess(std::string_view a, std::string_view b) {
 std::string thresholdText(double th) {
   const Result<std::string> t = encodeNumber(th);
   return t ? t.value() : "?";
+}
+
+// "-" for a figure that is not defined.
+std::string figureText(double x, int decimals) {
+  return std::isnan(x) ? "-" : formatFixed(x, decimals);
 }
 
 double toDouble(int64_t n) { return static_cast<double>(n); }
@@ -70,7 +79,45 @@ void fillShown(RankRow& r) {
              formatFixed(r.MedianROI, 2),
              formatFixed(r.TotalROI, 2),
              formatFixed(r.MeanMaxDrawdown, 2),
-             formatFixed(r.PositiveShare, 4)};
+             formatFixed(r.PositiveShare, 4),
+             figureText(r.Sharpe, 2),
+             figureText(r.Sortino, 2),
+             figureText(r.MaxDrawdownTime, 2),
+             figureText(r.ProfitFactor, 2),
+             figureText(r.Expectancy, 2),
+             formatFixed(r.Exposure, 4),
+             figureText(r.MeanHoldBars, 1),
+             figureText(r.MeanHoldSeconds, 0),
+             figureText(r.PSR, 4),
+             figureText(r.DSR, 4)};
+}
+
+// The figure of a column that may be undefined (NaN); nullptr for the others.
+const double* figureOf(const RankRow& r, Column c) {
+  switch (c) {
+    case Column::Sharpe:
+      return &r.Sharpe;
+    case Column::Sortino:
+      return &r.Sortino;
+    case Column::MaxDrawdownTime:
+      return &r.MaxDrawdownTime;
+    case Column::ProfitFactor:
+      return &r.ProfitFactor;
+    case Column::Expectancy:
+      return &r.Expectancy;
+    case Column::Exposure:
+      return &r.Exposure;
+    case Column::MeanHoldBars:
+      return &r.MeanHoldBars;
+    case Column::MeanHoldSeconds:
+      return &r.MeanHoldSeconds;
+    case Column::PSR:
+      return &r.PSR;
+    case Column::DSR:
+      return &r.DSR;
+    default:
+      return nullptr;
+  }
 }
 
 // -1, 0 or 1 as a comes before, with or after b in column c's natural order: numbers from the
@@ -101,9 +148,15 @@ int compareColumn(const RankRow& a, const RankRow& b, Column c) {
       return cmp(b.MeanMaxDrawdown, a.MeanMaxDrawdown);
     case Column::PositiveShare:
       return cmp(b.PositiveShare, a.PositiveShare);
+    default:
+      break;
   }
-  return 0;
+  // A figure in time; the caller puts undefined ones last.
+  const double *x = figureOf(a, c), *y = figureOf(b, c);
+  return cmp(*y, *x);
 }
+
+}  // namespace
 
 Histogram histogramOf(const std::vector<double>& xs) {
   Histogram h;
@@ -139,8 +192,30 @@ Histogram histogramOf(const std::vector<double>& xs) {
   return h;
 }
 
-TradeStats tradeStats(const Inputs& in, const Ranks& ranks, const std::vector<uint32_t>& ids) {
+namespace {
+
+// One trade line per trade: a series' trade at several thresholds is one trade, taken at the
+// lowest of them.
+std::vector<uint32_t> distinctTrades(const Inputs& in, std::vector<uint32_t> ids) {
+  const auto key = [&](uint32_t i) {
+    const TradeRecord& t = in.Trades[i];
+    return std::tuple(t.Run, t.InstID, t.Interval, t.Strategy, t.EntryTime, t.ExitTime);
+  };
+  std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) {
+    const auto ka = key(a), kb = key(b);
+    if (ka != kb) return ka < kb;
+    return std::tuple(in.Trades[a].Threshold, a) < std::tuple(in.Trades[b].Threshold, b);
+  });
+  ids.erase(
+      std::unique(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return key(a) == key(b); }),
+      ids.end());
+  return ids;
+}
+
+TradeStats tradeStats(const Inputs& in, const Ranks& ranks, const std::vector<uint32_t>& lines) {
   TradeStats s;
+  s.Lines = static_cast<int64_t>(lines.size());
+  const std::vector<uint32_t> ids = distinctTrades(in, lines);
   s.Count = static_cast<int64_t>(ids.size());
   if (ids.empty()) return s;
   std::vector<uint32_t> strategies, reasons;
@@ -177,27 +252,6 @@ TradeStats tradeStats(const Inputs& in, const Ranks& ranks, const std::vector<ui
     results.push_back(t.RealizedROI);
   }
   s.Histogram = histogramOf(results);
-
-  // Each strategy's trades by exit time; ties by everything else that names a trade.
-  std::vector<uint32_t> order = ids;
-  const auto key = [&](uint32_t i) {
-    const TradeRecord& t = in.Trades[i];
-    const RunID& run = in.Runs[t.Run];
-    return std::tuple(ranks.Text[t.Strategy], t.ExitTime, t.EntryTime, ranks.Text[t.InstID],
-                      ranks.Interval[t.Interval], t.Threshold, ranks.Text[run.RunAt],
-                      ranks.Text[run.Host], t.EntryIndex);
-  };
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const TradeRecord& t = in.Trades[order[k]];
-    if (k == 0 || t.Strategy != in.Trades[order[k - 1]].Strategy) {
-      s.Curves.push_back(Curve{in.Texts[t.Strategy], {}, {}});
-    }
-    Curve& c = s.Curves.back();
-    const double before = c.Values.empty() ? 0 : c.Values.back();
-    c.Times.push_back(t.ExitTime);
-    c.Values.push_back(before + t.RealizedROI);
-  }
   return s;
 }
 
@@ -217,10 +271,8 @@ void sortByName(const Inputs& in, const Ranks& ranks, std::vector<uint32_t>& res
   for (std::size_t k = 0; k < keyed.size(); ++k) results[k] = std::get<6>(keyed[k]);
 }
 
-// One ranking row per (strategy, threshold, interval) of results in name order, ordered by the
-// column asked for.
-std::vector<RankRow> rankingOf(const Inputs& in, const std::vector<uint32_t>& results,
-                               const RankOptions& opts) {
+// One ranking row per (strategy, threshold, interval) of results in name order.
+std::vector<RankRow> rankingOf(const Inputs& in, const std::vector<uint32_t>& results) {
   std::vector<RankRow> ranking;
   std::vector<double> rois;
   for (std::size_t i = 0; i < results.size();) {
@@ -256,16 +308,21 @@ std::vector<RankRow> rankingOf(const Inputs& in, const std::vector<uint32_t>& re
     row.MedianROI = rois.size() % 2 == 1 ? rois[mid] : (rois[mid - 1] + rois[mid]) / 2;
     row.MeanMaxDrawdown = drawdown / n;
     row.PositiveShare = toDouble(positive) / n;
-    fillShown(row);
     ranking.push_back(std::move(row));
     i = j;
   }
+  return ranking;
+}
+
+// Ordered by the column asked for; a figure that is not defined comes last either way.
+void sortRanking(std::vector<RankRow>& ranking, const RankOptions& opts) {
   std::stable_sort(ranking.begin(), ranking.end(), [&](const RankRow& a, const RankRow& b) {
+    const double *x = figureOf(a, opts.SortBy), *y = figureOf(b, opts.SortBy);
+    if (x != nullptr && std::isnan(*x) != std::isnan(*y)) return std::isnan(*y);
+    if (x != nullptr && std::isnan(*x)) return false;
     const int c = compareColumn(a, b, opts.SortBy);
     return opts.Reverse ? c > 0 : c < 0;
   });
-
-  return ranking;
 }
 
 // Failed series grouped by error text, the most frequent first; examples in name order.
@@ -366,8 +423,8 @@ std::vector<const Span*> listed(const Inputs& in, const std::vector<uint32_t>& o
 // The ten best and ten worst series; thresholds of one series next to each other with the same
 // result make one line. Equal results keep the series order, so that the lists do not depend on
 // reading order.
-void bestAndWorst(const Inputs& in, const Ranks& ranks, const std::vector<uint32_t>& results,
-                  Section& sec) {
+void bestAndWorst(const Inputs& in, const Ranks& ranks, const Group& g,
+                  const std::vector<uint32_t>& results, Section& sec) {
   const bool manyRuns = std::any_of(results.begin(), results.end(), [&](uint32_t i) {
     return in.Rows[i].Run != in.Rows[results.front()].Run;
   });
@@ -390,8 +447,20 @@ void bestAndWorst(const Inputs& in, const Ranks& ranks, const std::vector<uint32
     s.Value = r.Metrics.RealizedROI;
     return s;
   };
-  for (const Span* sp : listed(in, order, spans, true)) sec.Best.push_back(line(*sp));
-  for (const Span* sp : listed(in, order, spans, false)) sec.Worst.push_back(line(*sp));
+  std::vector<uint32_t> firsts;
+  for (const Span* sp : listed(in, order, spans, true)) {
+    sec.Best.push_back(line(*sp));
+    firsts.push_back(order[sp->First]);
+  }
+  for (const Span* sp : listed(in, order, spans, false)) {
+    sec.Worst.push_back(line(*sp));
+    firsts.push_back(order[sp->First]);
+  }
+  const std::vector<double> drawdowns = seriesDrawdowns(in, g, sec.Time, firsts);
+  for (std::size_t k = 0; k < firsts.size(); ++k) {
+    SeriesLine& l = k < sec.Best.size() ? sec.Best[k] : sec.Worst[k - sec.Best.size()];
+    l.MaxDrawdownTime = formatFixed(drawdowns[k], 2);
+  }
 }
 
 // "run A" for a run ranked apart, "3 runs: A, B, C" for a group, "" when all are one section.
@@ -413,9 +482,15 @@ Section buildSection(const Inputs& in, const Ranks& ranks, const Selection& sel,
   for (const uint32_t i : g.Rows) (in.Rows[i].Error == 0 ? results : failures).push_back(i);
   sec.ResultRows = static_cast<int64_t>(results.size());
   sec.FailedSeries = static_cast<int64_t>(failures.size());
-  bestAndWorst(in, ranks, results, sec);
   sortByName(in, ranks, results);
-  sec.Ranking = rankingOf(in, results, opts);
+  sec.Ranking = rankingOf(in, results);
+  sec.Time = timeFigures(in, g, runSettings(in, g.Run), sec.Ranking);
+  bestAndWorst(in, ranks, g, results, sec);
+  if (!opts.Split.empty()) {
+    sec.Split = splitFigures(sec.Time, sec.Ranking, opts.Split, opts.SplitAt);
+  }
+  for (RankRow& row : sec.Ranking) fillShown(row);
+  sortRanking(sec.Ranking, opts);
   sec.Failures = failureGroups(in, ranks, std::move(failures));
   sec.Trades = tradeStats(in, ranks, g.Trades);
   return sec;

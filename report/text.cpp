@@ -1,12 +1,14 @@
 // report/text.cpp: the report on standard output: per section, the ranking as a fixed-width
 // table and the failed series grouped by error text.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "report/internal.h"
+#include "report/stats.h"
 
 namespace vantrel {
 
@@ -95,6 +97,56 @@ std::string headerText(const Report& r) {
   return out;
 }
 
+// The ranking's columns on a terminal: what fits 120 characters; -json has them all.
+constexpr Column textColumns[] = {Column::Strategy, Column::Threshold, Column::Interval,
+                                  Column::Series,   Column::Trades,    Column::TotalROI,
+                                  Column::Sharpe,   Column::Sortino,   Column::ProfitFactor,
+                                  Column::PSR,      Column::DSR};
+
+std::string figure(double x, int decimals) {
+  return std::isnan(x) ? "not defined" : formatFixed(x, decimals);
+}
+
+std::string figureOr(double x) { return std::isnan(x) ? "-" : formatFixed(x, 2); }
+
+std::string formatNumber(double x) {
+  const Result<std::string> t = encodeNumber(x);
+  return t ? t.value() : "?";
+}
+
+std::string timeText(const TimeFigures& t) {
+  std::string out = "\n" + plural(t.Days, "day", "days") + "; " +
+                    plural(t.Combinations, "combination", "combinations") + " with a Sharpe ratio";
+  if (!std::isnan(t.Benchmark)) {
+    out += ", the best of which reaches " + formatFixed(annualised(t.Benchmark), 2) +
+           " a year by luck alone";
+  }
+  out += "\nprobability of backtest overfitting: " + figure(t.PBO, 4);
+  if (std::isnan(t.PBO)) {
+    out += " (it needs 32 days and 2 combinations)";
+  } else {
+    out += ", median logit " + figure(t.MedianLogit, 4) + ", loss share out of sample " +
+           figure(t.LossShare, 4);
+  }
+  return out + "\n";
+}
+
+std::string splitText(const SplitFigures& s) {
+  std::string out = "\nsplit at " + forTerminal(s.At) +
+                    ": the first ten by Sharpe ratio before it, and from it on\nSpearman's rank " +
+                    "correlation of the two rankings: " + figure(s.Spearman, 4) + "\n";
+  Table t{{"rank", "strategy", "threshold", "interval", "sharpe", "rank_after", "sharpe_after"},
+          {true, false, true, false, true, true, true},
+          {}};
+  for (const SplitRow& r : s.Top) {
+    t.Rows.push_back({std::to_string(r.RankBefore), forTerminal(r.Strategy),
+                      formatNumber(r.Threshold), forTerminal(r.Interval), figureOr(r.SharpeBefore),
+                      r.RankAfter > 0 ? std::to_string(r.RankAfter) : "-",
+                      figureOr(r.SharpeAfter)});
+  }
+  return out + t.render();
+}
+
 }  // namespace
 
 std::string renderText(const Report& r) {
@@ -121,17 +173,20 @@ std::string renderText(const Report& r) {
       Table t;
       t.Head.push_back("rank");
       t.Right.push_back(true);
-      for (std::size_t c = 0; c < columnCount; ++c) {
-        t.Head.emplace_back(columnName(static_cast<Column>(c)));
-        t.Right.push_back(c != static_cast<std::size_t>(Column::Strategy) &&
-                          c != static_cast<std::size_t>(Column::Interval));
+      for (const Column c : textColumns) {
+        t.Head.emplace_back(columnName(c));
+        t.Right.push_back(c != Column::Strategy && c != Column::Interval);
       }
       for (std::size_t i = 0; i < shown; ++i) {
         std::vector<std::string> cells{std::to_string(i + 1)};
-        for (const std::string& cell : sec.Ranking[i].Shown) cells.push_back(forTerminal(cell));
+        for (const Column c : textColumns) {
+          cells.push_back(forTerminal(sec.Ranking[i].Shown[static_cast<std::size_t>(c)]));
+        }
         t.Rows.push_back(std::move(cells));
       }
       out += t.render();
+      out += timeText(sec.Time);
+      if (sec.Split.Asked) out += splitText(sec.Split);
     }
     out += "\nfailed series: " + std::to_string(sec.FailedSeries) + "\n";
     if (!sec.Failures.empty()) {

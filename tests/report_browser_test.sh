@@ -40,26 +40,42 @@ check() { # description, then a command that must succeed
 }
 check "the page ends with its footer" grep -q '<footer>vantrel-report</footer>' "$work/dom.html"
 check "no script element" bash -c '! grep -qi "<script" "$1"' _ "$work/dom.html"
+# The figures in time: equity and drawdown charts with their lines, the months, the PBO (a
+# histogram, or why there is none), each trade counted once; no per-trade cumulative chart.
+for chart in equity drawdown; do
+  lines=$(grep -o "<svg class=\"$chart\"" "$work/dom.html" | wc -l)
+  check "a $chart chart per section, found $lines" test "$lines" -ge 1
+done
+check "equity lines drawn" grep -q '<polyline data-strategy="equal-weight book of all' "$work/dom.html"
+check "a month table" grep -q '<table class="months">' "$work/dom.html"
+check "the PBO shown or explained" grep -qE '<svg class="logits"|PBO: not defined' "$work/dom.html"
+check "trades counted once" grep -q 'distinct trades in [0-9]* trade lines' "$work/dom.html"
+check "no cumulative chart" bash -c '! grep -q "class=\"cumulative\"" "$1"' _ "$work/dom.html"
+ddt=$(grep -o '<td class="ddt">' "$work/dom.html" | wc -l)
+check "drawdown in time beside the best and worst series, found $ddt" test "$ddt" -gt 0
 
-# The text table: rank strategy threshold interval series trades win_rate mean_roi median_roi
-# total_roi mean_max_dd positive_share, from its header line to the first empty line.
+# The text table: rank strategy threshold interval series trades total_roi sharpe sortino
+# profit_factor psr dsr, from its header line to the first empty line.
 awk '/^rank /{on=1; next} /^$/{on=0} on' "$work/table.txt" >"$work/rows.txt"
 rows=$(wc -l <"$work/rows.txt")
 check "the table has rows" test "$rows" -gt 0
-for metric in total_roi mean_roi win_rate; do
+for metric in total_roi dsr sharpe; do
   cells=$(grep -o "<g class=\"cell\" data-metric=\"$metric\"" "$work/dom.html" | wc -l)
   check "$rows $metric cells, found $cells" test "$cells" -eq "$rows"
 done
-while read -r _ strategy threshold interval _ _ winRate meanROI _ totalROI _ _; do
+while read -r _ strategy threshold interval _ _ totalROI sharpe _ _ _ dsr; do
   key="$strategy|$threshold|$interval"
-  for pair in "total_roi=$totalROI" "mean_roi=$meanROI" "win_rate=$winRate"; do
+  for pair in "total_roi=$totalROI" "dsr=$dsr" "sharpe=$sharpe"; do
     metric=${pair%%=*}
     value=${pair#*=}
     check "$metric cell of $key is $value" \
       grep -qF "data-metric=\"$metric\" data-key=\"$key\" data-value=\"$value\"><title>" \
       "$work/dom.html"
   done
-  line=$(grep -F "<tr data-key=\"$key\">" "$work/dom.html" || true)
+  # Thresholds with the very same figures share a row that names every key.
+  line=$(grep -F "<tr data-key=\"$key\">" "$work/dom.html" ||
+    grep -E "<tr data-key=[^>]* data-keys=\"([^\"]* )?$(printf '%s' "$key" | sed 's/[.|]/\\&/g')( [^\"]*)?\">" \
+      "$work/dom.html" || true)
   cell=${line#*data-col=\"total_roi\"}
   cell=${cell%%</td>*}
   check "ranking row of $key shows total_roi $totalROI" test "${cell#*>}" = "$totalROI"

@@ -46,7 +46,11 @@ TEST(ReportCommand, BadOptionsEndWithStatus2) {
       {{"-top=-1", "a.jsonl"}, "invalid value \"-1\" for -top: a whole number from 0 up"},
       {{"-sort", "roi", "a.jsonl"},
        "option -sort: unknown column roi (one of strategy, threshold, interval, series, trades, "
-       "win_rate, mean_roi, median_roi, total_roi, mean_max_dd, positive_share)"},
+       "win_rate, mean_roi, median_roi, total_roi, mean_max_dd, positive_share, sharpe, sortino, "
+       "max_drawdown_time, profit_factor, expectancy, exposure, mean_hold_bars, "
+       "mean_hold_seconds, psr, dsr)"},
+      {{"-split", "2026-13-01", "a.jsonl"},
+       "invalid value \"2026-13-01\" for -split: a date (2026-01-05) or an RFC 3339 time"},
       {{"a.jsonl", "-html"}, "option -html needs a value"},
       {{"-html=", "a.jsonl"}, "option -html needs a file name"},
       {{"-latest=1", "a.jsonl"}, "option -latest takes no value"},

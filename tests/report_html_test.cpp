@@ -147,18 +147,18 @@ std::vector<std::map<std::string, std::string>> tableRows(const std::string& tex
 
 TEST(ReportPage, HeatmapsAndTableShowTheTextTablesNumbers) {
   TempDir dir;
-  const Outcome o = runTool({fixtures, "-html", (dir / "page.html").string(), "-sort", "win_rate"});
+  const Outcome o = runTool({fixtures, "-html", (dir / "page.html").string(), "-sort", "sharpe"});
   ASSERT_EQ(o.Status, 0) << o.Stderr;
   const std::string page = readFile(dir / "page.html");
   const auto rows = tableRows(o.Stdout);
   ASSERT_EQ(rows.size(), 8u);
-  for (const std::string metric : {"total_roi", "mean_roi", "win_rate"}) {
+  for (const std::string metric : {"total_roi", "dsr", "sharpe"}) {
     EXPECT_EQ(count(page, "<g class=\"cell\" data-metric=\"" + metric + "\""), rows.size());
   }
   for (const auto& r : rows) {
     const std::string key = r.at("strategy") + "|" + r.at("threshold") + "|" + r.at("interval");
     SCOPED_TRACE(key);
-    for (const std::string metric : {"total_roi", "mean_roi", "win_rate"}) {
+    for (const std::string metric : {"total_roi", "dsr", "sharpe"}) {
       const std::string& value = r.at(metric);
       const std::string cell =
           "data-metric=\"" + metric + "\" data-key=\"" + key + "\" data-value=\"" + value + "\">";
@@ -176,6 +176,108 @@ TEST(ReportPage, HeatmapsAndTableShowTheTextTablesNumbers) {
       EXPECT_NE(line.find(">" + value + "</td>"), std::string::npos) << column << " " << value;
     }
   }
+}
+
+// Two runs of one instrument over 40 days from 2026-01-01 (they share combinations, so they are
+// ranked apart): three combinations, one trade a day each, B's and C's with a planted pattern.
+void writeMonthLongRuns(const std::filesystem::path& dir) {
+  for (const std::string runAt : {"2026-02-11T10:00:00Z", "2026-02-12T10:00:00Z"}) {
+    std::string rows, trades;
+    const std::string key = R"({"run_at":")" + runAt + R"(","host":"h","inst_id":"A-USDT-SWAP",)";
+    for (const std::string strategy : {"a", "b", "c"}) {
+      rows += key + R"("interval":"1H","strategy":")" + strategy +
+              R"(","threshold":0.3,"metrics":{"trades":40,"wins":20,"realized_roi_pct":1}})" + "\n";
+      for (int d = 0; d < 40; ++d) {
+        const int64_t entry = 1767225600000 + int64_t{d} * 86400000;
+        const double roi = strategy == "a"   ? (d % 2 == 0 ? 1 : -1.01)
+                           : strategy == "b" ? (d % 3 == 0 ? 2 : -0.5)
+                                             : (d % 5 == 0 ? -3 : 1);
+        // The same trade at a second threshold: one trade on the page.
+        for (const std::string th : {"0.3", "0.4"}) {
+          trades += key + R"("interval":"1H","strategy":")" + strategy + R"(","threshold":)" + th +
+                    R"(,"side":"LONG","entry_time":)" + std::to_string(entry) + R"(,"exit_time":)" +
+                    std::to_string(entry + 3600000) + R"(,"entry_index":)" + std::to_string(d) +
+                    R"(,"hold_bars":1,"realized_roi_pct":)" + std::to_string(roi) +
+                    R"(,"exit_reason":"time_stop"})" + "\n";
+        }
+      }
+    }
+    const std::string name = runAt.substr(8, 2);
+    writeFile(dir / ("results-" + name + ".jsonl"), rows);
+    writeFile(dir / ("trades-" + name + ".jsonl"), trades);
+    writeFile(dir / ("summary-" + name + ".json"),
+              "{\n  \"run_at\": \"" + runAt +
+                  "\",\n  \"host\": \"h\",\n  \"candle_mode\": \"history\",\n  "
+                  "\"history_days\": 40,\n  \"from\": \"2026-01-01T00:00:00Z\",\n  \"to\": "
+                  "\"2026-02-10T00:00:00Z\",\n  \"combos\": 3,\n  \"output\": \"results-" +
+                  name + ".jsonl\"\n}\n");
+  }
+}
+
+TEST(ReportPage, FiguresInTime) {
+  TempDir dir;
+  writeMonthLongRuns(dir.path());
+  const Outcome o = runTool({dir.path().string(), "-html", (dir / "page.html").string()});
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  const std::string page = readFile(dir / "page.html");
+  // Per section: equity and drawdown in time, two months, the logits with the PBO on them; the
+  // per-trade cumulative chart is gone.
+  EXPECT_EQ(count(page, "<svg class=\"equity\""), 2u);
+  EXPECT_EQ(count(page, "<svg class=\"drawdown\""), 2u);
+  EXPECT_EQ(count(page, "<svg class=\"logits\""), 2u);
+  EXPECT_EQ(count(page, "<text class=\"caption\""), 2u);
+  EXPECT_EQ(count(page, "cumulative"), 0u);
+  EXPECT_EQ(count(page, "<td class=\"t\">2026-01</td><td>31</td>"), 2u);
+  EXPECT_EQ(count(page, "<td class=\"t\">2026-02</td><td>9</td>"), 2u);
+  // 40 distinct trades a combination, though each has two lines.
+  EXPECT_EQ(count(page, "120 distinct trades in 240 trade lines"), 2u);
+  // The runs side by side, each with its PBO and best DSR as -json gives them.
+  EXPECT_EQ(count(page, "<tr data-section="), 2u);
+  const Outcome json = runTool({dir.path().string(), "-json"});
+  ASSERT_EQ(json.Status, 0) << json.Stderr;
+  const std::size_t at = json.Stdout.find("\"pbo\":");
+  ASSERT_NE(at, std::string::npos);
+  const double pbo = std::stod(json.Stdout.substr(at + 6));
+  EXPECT_NE(page.find("<td class=\"pbo\">" + formatFixed(pbo, 4) + "</td>"), std::string::npos)
+      << pbo;
+  const Outcome text = runTool({dir.path().string()});
+  EXPECT_EQ(count(text.Stdout, "40 days; 3 combinations with a Sharpe ratio"), 2u) << text.Stdout;
+  EXPECT_NE(text.Stdout.find("probability of backtest overfitting: " + formatFixed(pbo, 4) +
+                             ", median logit "),
+            std::string::npos)
+      << text.Stdout;
+  // Each series line of the Best and Worst lists has its drawdown in time.
+  EXPECT_EQ(count(page, "<td class=\"ddt\">"), 2u * 2 * 3);
+
+  // -split: the first ten before it against their ranks from it on, per section.
+  const Outcome split = runTool(
+      {dir.path().string(), "-split", "2026-01-21", "-html", (dir / "split.html").string()});
+  ASSERT_EQ(split.Status, 0) << split.Stderr;
+  const std::string splitPage = readFile(dir / "split.html");
+  EXPECT_EQ(count(splitPage, "<table class=\"split\">"), 2u);
+  EXPECT_EQ(count(split.Stdout, "split at 2026-01-21"), 2u);
+}
+
+// Thresholds that took the same trades make one ranking row, not one each.
+TEST(ReportPage, ThresholdsWithTheSameFiguresShareARankingRow) {
+  TempDir dir;
+  std::string rows;
+  for (const std::string th : {"0.3", "0.4", "0.5"}) {
+    const std::string roi = th == "0.5" ? "1" : "2";
+    rows += R"({"run_at":"2026-01-05T10:00:00Z","host":"h","inst_id":"A","interval":"5m",)"
+            R"("strategy":"s","threshold":)" +
+            th + R"(,"metrics":{"trades":1,"wins":1,"realized_roi_pct":)" + roi + "}}\n";
+  }
+  writeFile(dir / "r.jsonl", rows);
+  const Outcome o = runTool({(dir / "r.jsonl").string(), "-html", (dir / "page.html").string()});
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  const std::string page = readFile(dir / "page.html");
+  EXPECT_NE(page.find("<tr data-key=\"s|0.3|5m\" data-keys=\"s|0.3|5m s|0.4|5m\"><td>1&#8211;2</td>"
+                      "<td data-col=\"strategy\" class=\"t\">s</td><td data-col=\"threshold\">0.3, "
+                      "0.4</td>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<tr data-key=\"s|0.5|5m\"><td>3</td>"), std::string::npos);
+  EXPECT_NE(page.find("share a row"), std::string::npos);
 }
 
 }  // namespace

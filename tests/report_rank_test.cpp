@@ -129,9 +129,28 @@ TEST(Ranking, FiguresPerStrategyThresholdAndInterval) {
   EXPECT_EQ(odd.MedianROI, 3);
   EXPECT_EQ(odd.MeanMaxDrawdown, 3.5 / 3.0);
   EXPECT_EQ(odd.PositiveShare, 2.0 / 3.0);
-  EXPECT_EQ(odd.Shown, (std::array<std::string, columnCount>{"strategy1_baseline", "0.3", "5m", "3",
-                                                             "6", "0.6667", "2.33", "3.00", "7.00",
-                                                             "1.17", "0.6667"}));
+  // Without trade lines there are no figures in time: no days, no drawdown, no exposure.
+  EXPECT_EQ(odd.Shown, (std::array<std::string, columnCount>{"strategy1_baseline",
+                                                             "0.3",
+                                                             "5m",
+                                                             "3",
+                                                             "6",
+                                                             "0.6667",
+                                                             "2.33",
+                                                             "3.00",
+                                                             "7.00",
+                                                             "1.17",
+                                                             "0.6667",
+                                                             "-",
+                                                             "-",
+                                                             "0.00",
+                                                             "-",
+                                                             "-",
+                                                             "0.0000",
+                                                             "-",
+                                                             "-",
+                                                             "-",
+                                                             "-"}));
 
   const RankRow& even = s.Ranking[1];
   EXPECT_EQ(even.Interval, "1h");
@@ -191,13 +210,15 @@ TEST(Ranking, OrderFollowsTheChosenColumn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(columnName(c.SortBy)) + (c.Reverse ? " reversed" : ""));
-    const Report rep = reportOf({fixture}, RankOptions{c.SortBy, c.Reverse, 0});
+    const Report rep = reportOf({fixture}, RankOptions{c.SortBy, c.Reverse, 0, {}, 0});
     EXPECT_EQ(keys(rep.Sections[0]), c.Want);
   }
   EXPECT_EQ(columnByName("median_roi").value(), Column::MedianROI);
   EXPECT_EQ(columnByName("roi").error().Message,
             "unknown column roi (one of strategy, threshold, interval, series, trades, win_rate, "
-            "mean_roi, median_roi, total_roi, mean_max_dd, positive_share)");
+            "mean_roi, median_roi, total_roi, mean_max_dd, positive_share, sharpe, sortino, "
+            "max_drawdown_time, profit_factor, expectancy, exposure, mean_hold_bars, "
+            "mean_hold_seconds, psr, dsr)");
 }
 
 // Shards split the rows differently; the sums do not depend on it (0.1 + 0.2 + 0.3 does).
@@ -232,14 +253,28 @@ TEST(Ranking, TradeStatistics) {
   EXPECT_EQ(t.Histogram.Counts[18], 1);
   EXPECT_EQ(t.Histogram.Counts[21], 2);
   EXPECT_EQ(t.Histogram.Counts[24], 1);
-  ASSERT_EQ(t.Curves.size(), 2u);
-  EXPECT_EQ(t.Curves[0].Times, (std::vector<int64_t>{100000, 200000, 300000}));
-  EXPECT_EQ(t.Curves[0].Values, (std::vector<double>{-1, -0.5, 1.5}));
-  EXPECT_EQ(t.Curves[1].Values, (std::vector<double>{-10, -9.5}));
+}
+
+// A trade that several thresholds of one series took is one trade in the distributions.
+TEST(Ranking, TradeStatisticsCountATradeOnce) {
+  std::string lines = trades({{"strategy1_baseline", 300000, 2, "tp_full"},
+                              {"strategy1_baseline", 400000, -1, "stop_loss"}});
+  std::string again = lines;
+  for (std::size_t at = 0; (at = again.find("\"threshold\":0.3", at)) != std::string::npos;) {
+    again.replace(at, 15, "\"threshold\":0.4");
+  }
+  const Report rep = reportOf({lines + again});
+  const TradeStats& t = rep.Sections[0].Trades;
+  EXPECT_EQ(t.Lines, 4);
+  EXPECT_EQ(t.Count, 2);
+  EXPECT_EQ(t.ExitCounts, (std::vector<std::vector<int64_t>>{{1, 1}}));
+  int64_t histogram = 0;
+  for (const int64_t c : t.Histogram.Counts) histogram += c;
+  EXPECT_EQ(histogram, 2);
 }
 
 TEST(Ranking, TextTable) {
-  const Report rep = reportOf({fixture}, RankOptions{Column::TotalROI, false, 2});
+  const Report rep = reportOf({fixture}, RankOptions{Column::TotalROI, false, 2, {}, 0});
   EXPECT_EQ(renderText(rep),
             "read 1 run from 1 file (11 rows, 0 trade lines); kept 1 run (11 rows, 0 trade "
             "lines)\n"
@@ -248,12 +283,16 @@ TEST(Ranking, TextTable) {
             "\n"
             "8 result rows in 3 combinations of strategy, threshold and interval, ranked by "
             "total_roi, highest first; the first 2\n"
-            "rank  strategy            threshold  interval  series  trades  win_rate  mean_roi  "
-            "median_roi  total_roi  mean_max_dd  positive_share\n"
-            "   1  strategy1_baseline        0.3  5m             3       6    0.6667      2.33  "
-            "      3.00       7.00         1.17          0.6667\n"
-            "   2  strategy1_baseline        0.3  1h             4       4    0.7500      1.75  "
-            "      1.75       7.00         0.13          0.7500\n"
+            "rank  strategy            threshold  interval  series  trades  total_roi  sharpe  "
+            "sortino  profit_factor  psr  dsr\n"
+            "   1  strategy1_baseline        0.3  5m             3       6       7.00       -  "
+            "      -              -    -    -\n"
+            "   2  strategy1_baseline        0.3  1h             4       4       7.00       -  "
+            "      -              -    -    -\n"
+            "\n"
+            "0 days; 0 combinations with a Sharpe ratio\n"
+            "probability of backtest overfitting: not defined (it needs 32 days and 2 "
+            "combinations)\n"
             "\n"
             "failed series: 3\n"
             "count  error                examples\n"
