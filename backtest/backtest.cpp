@@ -131,6 +131,13 @@ std::optional<double> entrySignal(const RunSettings& s, double th, double rsi, d
 
 namespace {
 
+// The one charge of a trade, however many parts the ladder closed: costROI is the round trip's
+// cost already rounded, and the net figure is taken from the rounded gross one.
+void chargeCost(Trade& t, double costROI) {
+  t.CostROI = costROI;
+  t.RealizedROI = round2(t.GrossRealizedROI - costROI);
+}
+
 // The rare end of a position, kept out of line so the per-bar step stays small.
 [[gnu::noinline]] std::optional<Trade> closePosition(Position& pos, const Candle& bar, int64_t i,
                                                      bool isLong, bool stopped,
@@ -159,9 +166,6 @@ namespace {
     exit = 0;
   }
   pos.realized = pos.remain * exit + pos.realized;
-  const double grossROI = round2(pos.realized);
-  const double costROI = round2(s.roundTripCost);
-  const double tradeROI = round2(grossROI - costROI);
 
   std::optional<Trade> closed(std::in_place);
   Trade& t = *closed;
@@ -179,9 +183,8 @@ namespace {
   t.Confidence = round4(pos.conf);
   t.MFE = round2(pos.peak);
   t.MAE = round2(pos.mae);
-  t.GrossRealizedROI = grossROI;
-  t.CostROI = costROI;
-  t.RealizedROI = tradeROI;
+  t.GrossRealizedROI = round2(pos.realized);
+  chargeCost(t, round2(s.roundTripCost));
   t.TPHits = pos.nextTP;
   t.ExitReason = reason;
   return closed;
@@ -413,6 +416,7 @@ void SeriesReplay::load(std::span<const Candle> c) {
   for (Replays& r : replays_) {
     r.Valid = false;
     r.Closed.reserve(std::max(long_.size(), short_.size()));
+    r.Path.reserve(std::max(long_.size(), short_.size()));
     r.Result.Trades.reserve(std::max(long_.size(), short_.size()));
   }
 }
@@ -502,45 +506,55 @@ bool SeriesReplay::manage(Position& pos, const RunSettings& s, Trade& closed) co
 
 const SimResult& SeriesReplay::replay(Strategy strategy, double th, const CostConfig& costCfg) {
   if (c_.size() < 80) return none_;
-  const std::optional<RunSettings> settings = deriveRunSettings(c_, strategy, th, costCfg);
+  const std::optional<RunSettings> settings = deriveRunSettings(c_, strategy, th, CostConfig{});
   if (!settings) return none_;
   const RunSettings& s = *settings;
+  const double charge = round2(roundTripCostROI(s.leverage, costCfg));
   const std::vector<Candidate>& candidates = s.isShort         ? short_
                                              : s.isRefinedLong ? refined_
                                                                : long_;
   Replays& r = replays_[static_cast<size_t>(strategy)];
-  const auto fee = std::bit_cast<uint64_t>(costCfg.FeeBps);
-  const auto slippage = std::bit_cast<uint64_t>(costCfg.SlippageBps);
-  if (!r.Valid || r.Fee != fee || r.Slippage != slippage) {
+  if (!r.Valid) {
     r.Valid = true;
-    r.Fee = fee;
-    r.Slippage = slippage;
     r.Ends.assign(candidates.size(), Replays::notYet);
     r.Closed.clear();
+    r.HasPath = false;
     r.HasResult = false;
   }
   size_t passing = 0;
   for (const Candidate& cand : candidates) passing += cand.Conf >= th ? 1 : 0;
-  if (r.HasResult && r.Passing == passing) return r.Result;
+  if (!r.HasPath || r.Passing != passing) {
+    r.Path.clear();
+    // Flat, the replay jumps from candidate to candidate; no entry is looked at while a position
+    // is open or on the bar that closed it.
+    for (size_t k = 0; k < candidates.size(); ++k) {
+      if (!(candidates[k].Conf >= th)) continue;
+      size_t& end = r.Ends[k];
+      if (end == Replays::notYet) end = managed(candidates, k, s, r.Closed);
+      if (end == Replays::openAtEnd) break;  // still open at the end: no trade
+      r.Path.push_back(end);
+      const int64_t exitIndex = r.Closed[end].ExitIndex;
+      while (k + 1 < candidates.size() && candidates[k + 1].Index <= exitIndex) ++k;
+    }
+    r.HasPath = true;
+    r.Passing = passing;
+    r.HasResult = false;
+  }
+  const auto chargeBits = std::bit_cast<uint64_t>(charge);
+  if (r.HasResult && r.Charge == chargeBits) return r.Result;
 
   Book book;
   book.trades = std::move(r.Result.Trades);  // its storage, kept from replay to replay
   book.trades.clear();
-  // Flat, the replay jumps from candidate to candidate; no entry is looked at while a position
-  // is open or on the bar that closed it.
-  for (size_t k = 0; k < candidates.size(); ++k) {
-    if (!(candidates[k].Conf >= th)) continue;
-    size_t& end = r.Ends[k];
-    if (end == Replays::notYet) end = managed(candidates, k, s, r.Closed);
-    if (end == Replays::openAtEnd) break;  // still open at the end: no trade
-    const Trade& t = r.Closed[end];
+  for (const size_t end : r.Path) {
+    Trade t = r.Closed[end];
+    chargeCost(t, charge);
     bookTrade(book, t);
-    while (k + 1 < candidates.size() && candidates[k + 1].Index <= t.ExitIndex) ++k;
   }
   r.Result.Metrics = bookMetrics(book);
   r.Result.Trades = std::move(book.trades);
   r.HasResult = true;
-  r.Passing = passing;
+  r.Charge = chargeBits;
   return r.Result;
 }
 
