@@ -290,10 +290,7 @@ void BM_ParallelReplay(benchmark::State& state) {
   Summary sum;
   RunState st;
   st.Strategies = {strategies.begin(), strategies.end()};
-  st.Costs = costs;
-  st.Results = &rows.value();
-  st.Trades = withTrades ? &trades.value() : nullptr;
-  st.Sum = &sum;
+  st.Pairs = {{costs, &rows.value(), withTrades ? &trades.value() : nullptr, &sum}};
   const long f0 = minorFaults();
   for (auto _ : state) {
     replayInOrder(

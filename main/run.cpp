@@ -2,6 +2,8 @@
 // instrument universe of this worker, the files), every series replayed, the summary.
 #include "main/run.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -109,11 +111,45 @@ Result<void> checkOrigins(CandleStore& store, const Options& opt, const Platform
   return {};
 }
 
+// The files of one (fee, slippage) pair, and the figures its summary adds up.
+struct PairFiles {
+  CostConfig Costs;
+  std::string Out, TradesOut;  // TradesOut empty without -trades-out
+  std::optional<LineWriter> Results;
+  std::optional<LineWriter> Trades;
+  Summary Sum;
+};
+
+// A device or a pipe (/dev/null) takes the lines of every pair under its own name.
+bool sharedByPairs(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// A run of one pair writes the files named; a sweep writes each pair's under its own name.
+std::vector<PairFiles> pairFilesOf(const Options& opt) {
+  const std::vector<CostConfig> pairs = costPairs(opt);
+  const auto named = [&pairs](const std::string& path, const CostConfig& pair) {
+    return pairs.size() == 1 || path.empty() || sharedByPairs(path) ? path
+                                                                    : sweepFileName(path, pair);
+  };
+  std::vector<PairFiles> files(pairs.size());
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    files[k].Costs = pairs[k];
+    files[k].Out = named(opt.Out, pairs[k]);
+    files[k].TradesOut = named(opt.TradesOut, pairs[k]);
+  }
+  return files;
+}
+
 // Outputs that are one file with each other or with the store's files would spoil each other:
 // two truncating writers overwrite each other's lines, and a truncated store loses its pages.
-Result<void> checkOutputs(const Options& opt) {
-  std::vector<NamedFile> outputs = {{"-out", opt.Out}};
-  if (!opt.TradesOut.empty()) outputs.push_back({"-trades-out", opt.TradesOut});
+Result<void> checkOutputs(const Options& opt, const std::vector<PairFiles>& files) {
+  std::vector<NamedFile> outputs;
+  for (const PairFiles& f : files) {
+    outputs.push_back({"-out", f.Out});
+    if (!f.TradesOut.empty()) outputs.push_back({"-trades-out", f.TradesOut});
+  }
   std::vector<NamedFile> store;
   if (!opt.Store.empty()) {
     for (const StoreFile& f : storeFiles(opt.Store)) store.push_back({f.Role, f.Path});
@@ -163,15 +199,13 @@ struct Prepared {
   std::vector<std::string> Symbols;
   int Jobs = 1;
   std::optional<StoreReaders> Readers;  // an offline run's connections, one per replay thread
-  std::optional<LineWriter> Results;
-  std::optional<LineWriter> Trades;
-  Summary Sum;
+  std::vector<PairFiles> Pairs;         // in the order of costPairs
 
   RateLimiter* gate() { return Limiter ? &*Limiter : nullptr; }
 };
 
 // The filters, and the files that must not be one another.
-Result<void> chooseSeries(const Options& opt, RunState& st) {
+Result<void> chooseSeries(const Options& opt, const std::vector<PairFiles>& files, RunState& st) {
   Result<std::vector<std::string>> intervals =
       chooseItems(defaultIntervals(), opt.Intervals, "interval");
   if (!intervals) return intervals.error();
@@ -182,7 +216,8 @@ Result<void> chooseSeries(const Options& opt, RunState& st) {
   if (!strategies) return strategies.error();
   st.Intervals = std::move(intervals).value();
   st.Strategies = std::move(strategies).value();
-  return checkOutputs(opt);
+  st.Thresholds = opt.Thresholds;
+  return checkOutputs(opt, files);
 }
 
 // The store, told to say on standard error when it stops taking writes; none without -store.
@@ -225,24 +260,30 @@ Result<void> openReaders(Prepared& p) {
   return {};
 }
 
-// Both files are claimed (opened and locked) before either is emptied, so that a run refused
-// for a file another run is writing leaves every file as it was.
+// Every file is claimed (opened and locked) before any is emptied, so that a run refused for a
+// file another run is writing leaves every file as it was.
 Result<void> openOutputs(Prepared& p) {
-  Result<LineWriter> results = LineWriter::claim(p.Opt.Out);
-  if (!results) return results.error();
-  p.Results.emplace(std::move(results).value());
-  if (!p.Opt.TradesOut.empty()) {
-    Result<LineWriter> trades = LineWriter::claim(p.Opt.TradesOut);
-    if (!trades) return trades.error();
-    p.Trades.emplace(std::move(trades).value());
+  for (PairFiles& f : p.Pairs) {
+    Result<LineWriter> results = LineWriter::claim(f.Out);
+    if (!results) return results.error();
+    f.Results.emplace(std::move(results).value());
+    if (!f.TradesOut.empty()) {
+      Result<LineWriter> trades = LineWriter::claim(f.TradesOut);
+      if (!trades) return trades.error();
+      f.Trades.emplace(std::move(trades).value());
+    }
   }
-  if (Result<void> r = p.Results->truncate(); !r) return r;
-  if (p.Trades) return p.Trades->truncate();
+  for (PairFiles& f : p.Pairs) {
+    if (Result<void> r = f.Results->truncate(); !r) return r;
+    if (f.Trades) {
+      if (Result<void> r = f.Trades->truncate(); !r) return r;
+    }
+  }
   return {};
 }
 
-// The summary's settings; the replay adds the figures.
-Summary summaryOf(const Prepared& p) {
+// The summary's settings for one pair; the replay adds the figures.
+Summary summaryOf(const Prepared& p, const PairFiles& f) {
   Summary sum;
   sum.RunAt = p.St.RunAt;
   sum.Host = p.St.Host;
@@ -254,9 +295,9 @@ Summary summaryOf(const Prepared& p) {
   sum.Shard = p.Opt.Shard;
   sum.Shards = p.Opt.Shards;
   sum.Symbols = static_cast<int64_t>(p.Symbols.size());
-  sum.FeeBps = round4(p.Opt.FeeBps);
-  sum.SlippageBps = round4(p.Opt.SlippageBps);
-  sum.Output = p.Opt.Out;
+  sum.FeeBps = round4(f.Costs.FeeBps);
+  sum.SlippageBps = round4(f.Costs.SlippageBps);
+  sum.Output = f.Out;
   sum.From = p.Opt.From;
   sum.To = p.Opt.To;
   return sum;
@@ -266,11 +307,11 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
   p.Opt = opt;
   p.St.Host = platform.hostName();
   p.St.RunAt = platform.runAt();
-  if (Result<void> chosen = chooseSeries(opt, p.St); !chosen) return chosen;
+  p.Pairs = pairFilesOf(opt);
+  if (Result<void> chosen = chooseSeries(opt, p.Pairs, p.St); !chosen) return chosen;
   const FetchConfig fetchCfg = fetchConfigOf(opt);
   p.CandleMode = fetchCfg.Mode;
   p.Plan = planFetch(fetchCfg, windowOf(opt.From, opt.To));
-  p.St.Costs = CostConfig{opt.FeeBps, opt.SlippageBps};
   // The store is checked before the listing, so that a bad one costs no request and no file.
   Result<std::unique_ptr<CandleStore>> store = openStore(opt, platform);
   if (!store) return store.error();
@@ -288,10 +329,10 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
     if (Result<void> opened = openReaders(p); !opened) return opened;
   }
   if (Result<void> opened = openOutputs(p); !opened) return opened;
-  p.Sum = summaryOf(p);
-  p.St.Results = &*p.Results;
-  p.St.Trades = p.Trades ? &*p.Trades : nullptr;
-  p.St.Sum = &p.Sum;
+  for (PairFiles& f : p.Pairs) {
+    f.Sum = summaryOf(p, f);
+    p.St.Pairs.push_back({f.Costs, &*f.Results, f.Trades ? &*f.Trades : nullptr, &f.Sum});
+  }
   return {};
 }
 
@@ -313,14 +354,19 @@ size_t replay(Prepared& p, const Platform& platform) {
                    [&signal] { return signal() != 0; });
 }
 
+// The pairs' summaries one after another, each as a run of that pair alone prints it.
 void summarise(Prepared& p, const Platform& platform) {
-  p.Sum.GrossRealizedROI = round2(p.Sum.GrossRealizedROI);
-  p.Sum.CostROI = round2(p.Sum.CostROI);
-  p.Sum.RealizedROI = round2(p.Sum.RealizedROI);
-  Result<std::string> encoded = encodeSummaryIndented(p.Sum);
-  print(platform.Stdout, (encoded ? encoded.value() : std::string()) + "\n");
-  if (p.Trades) p.Trades->close();
-  p.Results->close();
+  for (PairFiles& f : p.Pairs) {
+    f.Sum.GrossRealizedROI = round2(f.Sum.GrossRealizedROI);
+    f.Sum.CostROI = round2(f.Sum.CostROI);
+    f.Sum.RealizedROI = round2(f.Sum.RealizedROI);
+    Result<std::string> encoded = encodeSummaryIndented(f.Sum);
+    print(platform.Stdout, (encoded ? encoded.value() : std::string()) + "\n");
+  }
+  for (PairFiles& f : p.Pairs) {
+    if (f.Trades) f.Trades->close();
+    f.Results->close();
+  }
 }
 
 // One line for the failure rows of an offline run whose settings ask for more than the store
@@ -369,21 +415,30 @@ int run(std::span<const std::string> args, const Platform& platform) {
     print(platform.Stderr, ready.error().Message + "\n");
     return 2;
   }
-  ManifestWriter manifest(manifestOf(p.Opt, p.St, p.Sum), [&platform](const std::string& why) {
-    print(platform.Stderr, why + "\n");
-  });
-  manifest.write("running", p.Sum);
+  // One manifest a pair, beside its result file, as a run of that pair alone writes it.
+  std::vector<ManifestWriter> manifests;
+  for (const PairFiles& f : p.Pairs) {
+    Options alone = p.Opt;
+    alone.Out = f.Out;
+    alone.TradesOut = f.TradesOut;
+    manifests.emplace_back(manifestOf(alone, p.St, f.Sum), [&platform](const std::string& why) {
+      print(platform.Stderr, why + "\n");
+    });
+    manifests.back().write("running", f.Sum);
+  }
   const size_t written = replay(p, platform);
   const size_t series = p.Symbols.size() * p.St.Intervals.size();
   // A signal after the last series was written stops nothing.
   const int signal = written < series && platform.stopSignal ? platform.stopSignal() : 0;
   if (signal != 0) {
-    p.Sum.Interrupted = true;
+    for (PairFiles& f : p.Pairs) f.Sum.Interrupted = true;
     print(platform.Stderr, stopNote(signal, written, series, p.St.Intervals.size()) + "\n");
   }
   if (p.St.NotStored > 0) print(platform.Stderr, notStoredNote(p, series) + "\n");
   summarise(p, platform);
-  manifest.write(signal != 0 ? "interrupted" : "complete", p.Sum);
+  for (size_t k = 0; k < p.Pairs.size(); ++k) {
+    manifests[k].write(signal != 0 ? "interrupted" : "complete", p.Pairs[k].Sum);
+  }
   return signal != 0 ? stoppedStatus(signal) : 0;
 }
 
