@@ -31,7 +31,7 @@ struct OptionDef {
   std::string_view Usage;
   // Checks and normalises a text value; null when any text goes.
   Result<std::string> (*Check)(std::string_view) = nullptr;
-  // Checks a number; null when any number goes.
+  // Checks a number, or each item of a list; null when any number goes.
   Result<void> (*CheckNumber)(double) = nullptr;
 };
 
@@ -40,6 +40,12 @@ Result<std::string> checkBaseURL(std::string_view url);
 Result<void> checkShare(double v) {
   if (v > 0 && v <= 1) return {};
   return errorf("want a share above 0 and at most 1");
+}
+
+// A row cannot carry a threshold that is not finite.
+Result<void> checkFinite(double v) {
+  if (std::isfinite(v)) return {};
+  return errorf("want a finite number");
 }
 
 // In registration order; the usage listing sorts them by name.
@@ -80,7 +86,7 @@ const std::vector<OptionDef>& optionDefs() {
       {"to", &Options::To,
        "open time at which the candles end (excluded), RFC 3339 or a date (UTC)", canonicalTime},
       {"thresholds", &Options::Thresholds,
-       "comma-separated confidence thresholds, in the order of the rows"},
+       "comma-separated confidence thresholds, in the order of the rows", nullptr, checkFinite},
   };
   return defs;
 }
@@ -324,6 +330,9 @@ std::optional<Error> setOption(Options& options, const OptionDef& def, std::stri
         const size_t comma = std::min(Value.find(',', start), Value.size());
         const std::string_view item = Value.substr(start, comma - start);
         Result<double> got = parseFloat(item);
+        if (got && Def.CheckNumber != nullptr) {
+          if (Result<void> ok = Def.CheckNumber(got.value()); !ok) got = ok.error();
+        }
         if (!got) {
           const bool alone = comma == Value.size() && start == 0;
           return invalidValue(

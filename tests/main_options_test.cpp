@@ -295,6 +295,9 @@ TEST(ParseOptions, ListsOfCostsAndThresholds) {
       {"slippage-bps", "1,1e400", {}, "item \"1e400\": value out of range"},
       {"thresholds", "", {}, "parse error"},
       {"thresholds", "0.1;0.2", {}, "parse error"},
+      {"thresholds", "nan", {}, "want a finite number"},
+      {"thresholds", "0.1,-inf", {}, "item \"-inf\": want a finite number"},
+      {"thresholds", "-1,7", {-1, 7}, ""},  // taking every candidate, and none
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Flag + " " + c.In);
