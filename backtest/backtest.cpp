@@ -229,28 +229,31 @@ std::optional<Trade> manageBar(Position& pos, const Candle& bar, int64_t i, int6
   return stepPosition(pos, bar, i, last, s, pos.side == Side::Long);
 }
 
-void bookTrade(Book& book, Trade t) {
+void bookFigures(Book& book, const Trade& t) {
+  ++book.count;
+  if (t.RealizedROI > 0) ++book.wins;
+  book.total = book.total + t.RealizedROI;
   book.grossTotal = book.grossTotal + t.GrossRealizedROI;
   book.costTotal = book.costTotal + t.CostROI;
   book.equity = t.RealizedROI + book.equity;
   if (book.equity > book.peak) book.peak = book.equity;
   if (book.peak > 0 && book.peak - book.equity > book.dd) book.dd = book.peak - book.equity;
+}
+
+void bookTrade(Book& book, Trade t) {
+  bookFigures(book, t);
   book.trades.push_back(std::move(t));
 }
 
 Metrics bookMetrics(const Book& book) {
   Metrics m;
-  double total = 0;
-  for (const Trade& t : book.trades) {
-    if (t.RealizedROI > 0) ++m.Wins;
-    total = total + t.RealizedROI;
-  }
-  m.Trades = static_cast<int64_t>(book.trades.size());
+  m.Trades = book.count;
+  m.Wins = book.wins;
   m.Losses = m.Trades - m.Wins;
   if (m.Trades > 0) m.WinRate = round4(static_cast<double>(m.Wins) / static_cast<double>(m.Trades));
   m.GrossRealizedROI = round2(book.grossTotal);
   m.CostROI = round2(book.costTotal);
-  m.RealizedROI = round2(total);
+  m.RealizedROI = round2(book.total);
   m.MaxDrawdown = round2(book.dd);
   return m;
 }
@@ -504,7 +507,8 @@ bool SeriesReplay::manage(Position& pos, const RunSettings& s, Trade& closed) co
   return false;
 }
 
-const SimResult& SeriesReplay::replay(Strategy strategy, double th, const CostConfig& costCfg) {
+const SimResult& SeriesReplay::replay(Strategy strategy, double th, const CostConfig& costCfg,
+                                      bool withTrades) {
   if (c_.size() < 80) return none_;
   const std::optional<RunSettings> settings = deriveRunSettings(c_, strategy, th, CostConfig{});
   if (!settings) return none_;
@@ -521,8 +525,14 @@ const SimResult& SeriesReplay::replay(Strategy strategy, double th, const CostCo
     r.HasPath = false;
     r.HasResult = false;
   }
-  size_t passing = 0;
-  for (const Candidate& cand : candidates) passing += cand.Conf >= th ? 1 : 0;
+  // The pairs of a sweep ask at one threshold in a row: it is counted once.
+  const auto thBits = std::bit_cast<uint64_t>(th);
+  size_t passing = r.Passing;
+  if (!r.HasPath || r.Threshold != thBits) {
+    passing = 0;
+    for (const Candidate& cand : candidates) passing += cand.Conf >= th ? 1 : 0;
+  }
+  r.Threshold = thBits;
   if (!r.HasPath || r.Passing != passing) {
     r.Path.clear();
     // Flat, the replay jumps from candidate to candidate; no entry is looked at while a position
@@ -541,20 +551,27 @@ const SimResult& SeriesReplay::replay(Strategy strategy, double th, const CostCo
     r.HasResult = false;
   }
   const auto chargeBits = std::bit_cast<uint64_t>(charge);
-  if (r.HasResult && r.Charge == chargeBits) return r.Result;
+  if (r.HasResult && r.Charge == chargeBits && (r.WithTrades || !withTrades)) return r.Result;
 
   Book book;
   book.trades = std::move(r.Result.Trades);  // its storage, kept from replay to replay
   book.trades.clear();
   for (const size_t end : r.Path) {
-    Trade t = r.Closed[end];
+    if (!withTrades) {
+      Trade t = r.Closed[end];
+      chargeCost(t, charge);
+      bookFigures(book, t);
+      continue;
+    }
+    Trade& t = book.trades.emplace_back(r.Closed[end]);
     chargeCost(t, charge);
-    bookTrade(book, t);
+    bookFigures(book, t);
   }
   r.Result.Metrics = bookMetrics(book);
   r.Result.Trades = std::move(book.trades);
   r.HasResult = true;
   r.Charge = chargeBits;
+  r.WithTrades = withTrades;
   return r.Result;
 }
 

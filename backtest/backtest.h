@@ -39,10 +39,12 @@ class SeriesReplay {
  public:
   // c must stay alive and unchanged while replays run over it.
   void load(std::span<const Candle> c);
-  // Exactly what simulate gives for the loaded series; valid until the next load or the next
-  // replay of the same strategy. Replays of one strategy at many costs share every position:
-  // only the booking is done for each.
-  const SimResult& replay(Strategy strategy, double th, const CostConfig& costCfg);
+  // Exactly what simulate gives for the loaded series (without withTrades only its Metrics: its
+  // Trades may be left out); valid until the next load or the next replay of the same strategy.
+  // Replays of one strategy at many costs share every position: only the booking is done for
+  // each.
+  const SimResult& replay(Strategy strategy, double th, const CostConfig& costCfg,
+                          bool withTrades = true);
 
  private:
   struct Loader;
@@ -76,9 +78,11 @@ class SeriesReplay {
     std::vector<Trade> Closed;  // booked without costs
     bool HasPath = false;
     size_t Passing = 0;
+    uint64_t Threshold = 0;  // the bits of the threshold asked for last, which lets Passing through
     std::vector<size_t> Path;  // indexes in Closed, in closing order
     bool HasResult = false;
-    uint64_t Charge = 0;  // the bits of the cost each trade of Result is charged
+    uint64_t Charge = 0;      // the bits of the cost each trade of Result is charged
+    bool WithTrades = false;  // Result holds its trades
     SimResult Result;
   };
   // Over the bars of one block that pass the guards, NaN prices left out: the highest high and

@@ -91,14 +91,17 @@ Outcome replaySeries(const RunState& st, SeriesReplay& replay, SeriesInput in) {
   // The pairs inside: a strategy's positions at a threshold are managed once, then booked at
   // each pair's costs.
   forEachCombination(st, out.Interval, [&](Strategy strategy, double th) {
-    const SeriesKey key = keyOf(st, out.Symbol, out.Interval, strategyName(strategy), th);
+    // One row for every pair: only its figures differ.
+    Row row =
+        rowOf(keyOf(st, out.Symbol, out.Interval, strategyName(strategy), th), out.Candles, {});
     for (size_t p = 0; p < st.Pairs.size(); ++p) {
-      const SimResult& res = replay.replay(strategy, th, st.Pairs[p].Costs);
+      const bool withTrades = st.Pairs[p].Trades != nullptr;
+      const SimResult& res = replay.replay(strategy, th, st.Pairs[p].Costs, withTrades);
       Combination& c = out.Combinations[p].emplace_back();
       c.Figures = res.Metrics;
-      const Row row = rowOf(key, out.Candles, res.Metrics);
+      row.Metrics = res.Metrics;
       c.RowLine = encodeRow(row);
-      if (st.Pairs[p].Trades == nullptr) continue;
+      if (!withTrades) continue;
       c.TradeLines.reserve(res.Trades.size());
       for (const Trade& t : res.Trades) c.TradeLines.push_back(encodeTrade(row.Key, t));
     }

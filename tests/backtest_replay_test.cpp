@@ -183,6 +183,11 @@ TEST(Replay, EveryCostPairOverOneLoadIsSimulateAtThatPair) {
                        std::to_string(pair.SlippageBps));
           const SimResult want = simulate(c, strategy, th, pair);
           expectSame(shared.replay(strategy, th, pair), want);
+          // The figures alone, as a run without a trade file asks, then the trades again.
+          SimResult figures = shared.replay(strategy, th, pair, false);
+          figures.Trades = want.Trades;
+          expectSame(figures, want);
+          expectSame(shared.replay(strategy, th, pair), want);
           trades += want.Metrics.Trades;
           charged += want.Metrics.CostROI != 0 ? 1 : 0;
         }
@@ -194,7 +199,11 @@ TEST(Replay, EveryCostPairOverOneLoadIsSimulateAtThatPair) {
         for (const double th : thresholds) {
           SCOPED_TRACE(std::string(k.Name) + ", pair outside, " +
                        std::string(strategyName(strategy)) + " at " + std::to_string(th));
-          expectSame(shared.replay(strategy, th, pair), referenceSimulate(c, strategy, th, pair));
+          const SimResult want = referenceSimulate(c, strategy, th, pair);
+          SimResult figures = shared.replay(strategy, th, pair, false);
+          figures.Trades = want.Trades;
+          expectSame(figures, want);
+          expectSame(shared.replay(strategy, th, pair), want);
         }
       }
     }
