@@ -212,7 +212,8 @@ class OutcomeSlots {
       slot.reset();
       taken_ = k + 1;
     }
-    workFree_.notify_all();
+    // One slot is free, for one worker: waking them all made a herd on every series.
+    workFree_.notify_one();
     return o;
   }
 
