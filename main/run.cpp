@@ -48,10 +48,11 @@ void print(std::ostream* out, std::string_view text) {
 // Every series of the run, symbol by symbol, from the run's one page source, on `jobs` threads
 // (an offline run waits for nothing but the engine); rows, trades and progress come in the order
 // of one thread. A run that sends requests pauses after each series it could replay.
-// Returns the number of series written, all of them unless stopped said to stop.
+// Returns the number of series written, all of them unless stopped said to stop. With readers
+// (the store's, under pages), each series is read on one reader.
 size_t replayAll(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
-                 PageSource& pages, int jobs, const Sleeper& pauseAfter, Progress& progress,
-                 const StopCheck& stopped) {
+                 PageSource& pages, StoreReaders* readers, int jobs, const Sleeper& pauseAfter,
+                 Progress& progress, const StopCheck& stopped) {
   const size_t perSymbol = st.Intervals.size();
   if (perSymbol == 0) {
     for (size_t i = 0; i < symbols.size(); ++i) progress.symbolDone();
@@ -61,6 +62,8 @@ size_t replayAll(RunState& st, const std::vector<std::string>& symbols, const Fe
     SeriesInput in;
     in.Symbol = symbols[k / perSymbol];
     in.Interval = st.Intervals[k % perSymbol];
+    std::optional<StoreReaders::Hold> hold;
+    if (readers != nullptr) hold.emplace(*readers);
     in.Candles = candleSeries(pages, {in.Symbol, barCodeOf(in.Interval), in.Interval}, plan);
     return in;
   };
@@ -349,7 +352,7 @@ size_t replay(Prepared& p, const Platform& platform) {
   Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate());
   const std::function<int()> signal = platform.stopSignal ? platform.stopSignal : [] { return 0; };
   StoppablePages stoppable(pages, signal);
-  return replayAll(p.St, p.Symbols, p.Plan, stoppable, p.Jobs,
+  return replayAll(p.St, p.Symbols, p.Plan, stoppable, p.Readers ? &*p.Readers : nullptr, p.Jobs,
                    p.Opt.Offline ? Sleeper() : platform.sleepFor, progress,
                    [&signal] { return signal() != 0; });
 }
