@@ -131,6 +131,13 @@ std::optional<double> entrySignal(const RunSettings& s, double th, double rsi, d
 
 namespace {
 
+// The one charge of a trade, however many parts the ladder closed: costROI is the round trip's
+// cost already rounded, and the net figure is taken from the rounded gross one.
+void chargeCost(Trade& t, double costROI) {
+  t.CostROI = costROI;
+  t.RealizedROI = round2(t.GrossRealizedROI - costROI);
+}
+
 // The rare end of a position, kept out of line so the per-bar step stays small.
 [[gnu::noinline]] std::optional<Trade> closePosition(Position& pos, const Candle& bar, int64_t i,
                                                      bool isLong, bool stopped,
@@ -159,9 +166,6 @@ namespace {
     exit = 0;
   }
   pos.realized = pos.remain * exit + pos.realized;
-  const double grossROI = round2(pos.realized);
-  const double costROI = round2(s.roundTripCost);
-  const double tradeROI = round2(grossROI - costROI);
 
   std::optional<Trade> closed(std::in_place);
   Trade& t = *closed;
@@ -179,9 +183,8 @@ namespace {
   t.Confidence = round4(pos.conf);
   t.MFE = round2(pos.peak);
   t.MAE = round2(pos.mae);
-  t.GrossRealizedROI = grossROI;
-  t.CostROI = costROI;
-  t.RealizedROI = tradeROI;
+  t.GrossRealizedROI = round2(pos.realized);
+  chargeCost(t, round2(s.roundTripCost));
   t.TPHits = pos.nextTP;
   t.ExitReason = reason;
   return closed;
@@ -226,28 +229,31 @@ std::optional<Trade> manageBar(Position& pos, const Candle& bar, int64_t i, int6
   return stepPosition(pos, bar, i, last, s, pos.side == Side::Long);
 }
 
-void bookTrade(Book& book, Trade t) {
+void bookFigures(Book& book, const Trade& t) {
+  ++book.count;
+  if (t.RealizedROI > 0) ++book.wins;
+  book.total = book.total + t.RealizedROI;
   book.grossTotal = book.grossTotal + t.GrossRealizedROI;
   book.costTotal = book.costTotal + t.CostROI;
   book.equity = t.RealizedROI + book.equity;
   if (book.equity > book.peak) book.peak = book.equity;
   if (book.peak > 0 && book.peak - book.equity > book.dd) book.dd = book.peak - book.equity;
+}
+
+void bookTrade(Book& book, Trade t) {
+  bookFigures(book, t);
   book.trades.push_back(std::move(t));
 }
 
 Metrics bookMetrics(const Book& book) {
   Metrics m;
-  double total = 0;
-  for (const Trade& t : book.trades) {
-    if (t.RealizedROI > 0) ++m.Wins;
-    total = total + t.RealizedROI;
-  }
-  m.Trades = static_cast<int64_t>(book.trades.size());
+  m.Trades = book.count;
+  m.Wins = book.wins;
   m.Losses = m.Trades - m.Wins;
   if (m.Trades > 0) m.WinRate = round4(static_cast<double>(m.Wins) / static_cast<double>(m.Trades));
   m.GrossRealizedROI = round2(book.grossTotal);
   m.CostROI = round2(book.costTotal);
-  m.RealizedROI = round2(total);
+  m.RealizedROI = round2(book.total);
   m.MaxDrawdown = round2(book.dd);
   return m;
 }
@@ -413,6 +419,7 @@ void SeriesReplay::load(std::span<const Candle> c) {
   for (Replays& r : replays_) {
     r.Valid = false;
     r.Closed.reserve(std::max(long_.size(), short_.size()));
+    r.Path.reserve(std::max(long_.size(), short_.size()));
     r.Result.Trades.reserve(std::max(long_.size(), short_.size()));
   }
 }
@@ -500,47 +507,71 @@ bool SeriesReplay::manage(Position& pos, const RunSettings& s, Trade& closed) co
   return false;
 }
 
-const SimResult& SeriesReplay::replay(Strategy strategy, double th, const CostConfig& costCfg) {
+const SimResult& SeriesReplay::replay(Strategy strategy, double th, const CostConfig& costCfg,
+                                      bool withTrades) {
   if (c_.size() < 80) return none_;
-  const std::optional<RunSettings> settings = deriveRunSettings(c_, strategy, th, costCfg);
+  const std::optional<RunSettings> settings = deriveRunSettings(c_, strategy, th, CostConfig{});
   if (!settings) return none_;
   const RunSettings& s = *settings;
+  const double charge = round2(roundTripCostROI(s.leverage, costCfg));
   const std::vector<Candidate>& candidates = s.isShort         ? short_
                                              : s.isRefinedLong ? refined_
                                                                : long_;
   Replays& r = replays_[static_cast<size_t>(strategy)];
-  const auto fee = std::bit_cast<uint64_t>(costCfg.FeeBps);
-  const auto slippage = std::bit_cast<uint64_t>(costCfg.SlippageBps);
-  if (!r.Valid || r.Fee != fee || r.Slippage != slippage) {
+  if (!r.Valid) {
     r.Valid = true;
-    r.Fee = fee;
-    r.Slippage = slippage;
     r.Ends.assign(candidates.size(), Replays::notYet);
     r.Closed.clear();
+    r.HasPath = false;
     r.HasResult = false;
   }
-  size_t passing = 0;
-  for (const Candidate& cand : candidates) passing += cand.Conf >= th ? 1 : 0;
-  if (r.HasResult && r.Passing == passing) return r.Result;
+  // The pairs of a sweep ask at one threshold in a row: it is counted once.
+  const auto thBits = std::bit_cast<uint64_t>(th);
+  size_t passing = r.Passing;
+  if (!r.HasPath || r.Threshold != thBits) {
+    passing = 0;
+    for (const Candidate& cand : candidates) passing += cand.Conf >= th ? 1 : 0;
+  }
+  r.Threshold = thBits;
+  if (!r.HasPath || r.Passing != passing) {
+    r.Path.clear();
+    // Flat, the replay jumps from candidate to candidate; no entry is looked at while a position
+    // is open or on the bar that closed it.
+    for (size_t k = 0; k < candidates.size(); ++k) {
+      if (!(candidates[k].Conf >= th)) continue;
+      size_t& end = r.Ends[k];
+      if (end == Replays::notYet) end = managed(candidates, k, s, r.Closed);
+      if (end == Replays::openAtEnd) break;  // still open at the end: no trade
+      r.Path.push_back(end);
+      const int64_t exitIndex = r.Closed[end].ExitIndex;
+      while (k + 1 < candidates.size() && candidates[k + 1].Index <= exitIndex) ++k;
+    }
+    r.HasPath = true;
+    r.Passing = passing;
+    r.HasResult = false;
+  }
+  const auto chargeBits = std::bit_cast<uint64_t>(charge);
+  if (r.HasResult && r.Charge == chargeBits && (r.WithTrades || !withTrades)) return r.Result;
 
   Book book;
   book.trades = std::move(r.Result.Trades);  // its storage, kept from replay to replay
   book.trades.clear();
-  // Flat, the replay jumps from candidate to candidate; no entry is looked at while a position
-  // is open or on the bar that closed it.
-  for (size_t k = 0; k < candidates.size(); ++k) {
-    if (!(candidates[k].Conf >= th)) continue;
-    size_t& end = r.Ends[k];
-    if (end == Replays::notYet) end = managed(candidates, k, s, r.Closed);
-    if (end == Replays::openAtEnd) break;  // still open at the end: no trade
-    const Trade& t = r.Closed[end];
-    bookTrade(book, t);
-    while (k + 1 < candidates.size() && candidates[k + 1].Index <= t.ExitIndex) ++k;
+  for (const size_t end : r.Path) {
+    if (!withTrades) {
+      Trade t = r.Closed[end];
+      chargeCost(t, charge);
+      bookFigures(book, t);
+      continue;
+    }
+    Trade& t = book.trades.emplace_back(r.Closed[end]);
+    chargeCost(t, charge);
+    bookFigures(book, t);
   }
   r.Result.Metrics = bookMetrics(book);
   r.Result.Trades = std::move(book.trades);
   r.HasResult = true;
-  r.Passing = passing;
+  r.Charge = chargeBits;
+  r.WithTrades = withTrades;
   return r.Result;
 }
 

@@ -39,9 +39,12 @@ class SeriesReplay {
  public:
   // c must stay alive and unchanged while replays run over it.
   void load(std::span<const Candle> c);
-  // Exactly what simulate gives for the loaded series; valid until the next load or the next
-  // replay of the same strategy.
-  const SimResult& replay(Strategy strategy, double th, const CostConfig& costCfg);
+  // Exactly what simulate gives for the loaded series (without withTrades only its Metrics: its
+  // Trades may be left out); valid until the next load or the next replay of the same strategy.
+  // Replays of one strategy at many costs share every position: only the booking is done for
+  // each.
+  const SimResult& replay(Strategy strategy, double th, const CostConfig& costCfg,
+                          bool withTrades = true);
 
  private:
   struct Loader;
@@ -61,19 +64,25 @@ class SeriesReplay {
     double Conf = 0;
     double RSI = 0, Hist = 0, Slope = 0;
   };
-  // A strategy's replays since the series was loaded, at one set of costs. A position entered
-  // at a candidate ends the same way whatever the threshold, so each is managed once: Ends[k]
-  // is the index in Closed of the trade of the position entered at candidate k, or one of the
-  // two marks below. And a threshold lets through the Passing candidates of highest confidence,
-  // so one that lets as many through gives the last result again.
+  // A strategy's replays since the series was loaded. Costs change how a trade is booked, never
+  // a position's path, so positions are managed without them: a position entered at a
+  // candidate ends the same way whatever the threshold and the costs, and each is managed once.
+  // Ends[k] is the index in Closed of the trade of the position entered at candidate k, or one
+  // of the two marks below. A threshold lets through the Passing candidates of highest
+  // confidence, so one that lets as many through books the same Path of trades again, and at
+  // the same charge per trade gives the last Result again.
   struct Replays {
     static constexpr size_t notYet = SIZE_MAX, openAtEnd = SIZE_MAX - 1;
     bool Valid = false;
-    uint64_t Fee = 0, Slippage = 0;  // the costs' bits
     std::vector<size_t> Ends;
-    std::vector<Trade> Closed;
-    bool HasResult = false;
+    std::vector<Trade> Closed;  // booked without costs
+    bool HasPath = false;
     size_t Passing = 0;
+    uint64_t Threshold = 0;  // the bits of the threshold asked for last, which lets Passing through
+    std::vector<size_t> Path;  // indexes in Closed, in closing order
+    bool HasResult = false;
+    uint64_t Charge = 0;      // the bits of the cost each trade of Result is charged
+    bool WithTrades = false;  // Result holds its trades
     SimResult Result;
   };
   // Over the bars of one block that pass the guards, NaN prices left out: the highest high and

@@ -87,7 +87,10 @@ std::optional<Trade> manageBar(Position& pos, const Candle& bar, int64_t i, int6
 
 // The accounting of one replay: trades booked in closing order.
 struct Book {
-  std::vector<Trade> trades;
+  std::vector<Trade> trades;  // left empty by bookFigures
+  int64_t count = 0;
+  int64_t wins = 0;
+  double total = 0;  // the net figures summed in closing order
   double grossTotal = 0;
   double costTotal = 0;
   double equity = 0;
@@ -95,6 +98,8 @@ struct Book {
   double dd = 0;
 };
 void bookTrade(Book& book, Trade t);
+// Books t's figures alone, keeping no trade.
+void bookFigures(Book& book, const Trade& t);
 Metrics bookMetrics(const Book& book);
 
 }  // namespace vantrel

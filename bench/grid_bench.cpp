@@ -1,9 +1,9 @@
 // The strategy grid of one series, in nanoseconds per candle: the indicator series alone, the
 // replays alone over a loaded series, and the whole grid (load and every replay), in this
 // process and as the first grid of a fresh process, next to the grid as one simulate call per
-// combination and to the floor: one pass over the candles reading the close and writing six
-// doubles. Minor page faults per 1,000 candles show whether storage is reused. Over a
-// deterministic random walk of 1-minute candles.
+// combination, a sweep of cost pairs over one load against as many grids, and the floor: one pass
+// over the candles reading the close and writing six doubles. Minor page faults per 1,000 candles
+// show whether storage is reused. Over a deterministic random walk of 1-minute candles.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -71,6 +71,16 @@ constexpr std::array<double, 8> thresholds = {0.05, 0.10, 0.15, 0.20, 0.25, 0.30
 constexpr std::array<Strategy, 3> strategies = {Strategy::LongBaseline, Strategy::LongRefined,
                                                 Strategy::ShortBaseline};
 const CostConfig costs{5, 2};
+
+// A sweep of ten (fee, slippage) pairs: fees 0, 2, 5, 10, 20 with slippages 0 and 2.
+std::vector<CostConfig> sweepPairs(size_t count) {
+  std::vector<CostConfig> out;
+  for (const double fee : {0.0, 2.0, 5.0, 10.0, 20.0}) {
+    for (const double slippage : {0.0, 2.0}) out.push_back({fee, slippage});
+  }
+  out.resize(count);
+  return out;
+}
 
 // Every combination a 1-minute series runs: 16, the refined strategy has none at "1m".
 template <class Replay>
@@ -150,6 +160,36 @@ void BM_GridOfOneSeries(benchmark::State& state) {
   }
   perCandle(state, n, minorFaults() - f0);
 }
+
+// The grid of one series at `pairs` cost pairs: one load, every combination at every pair, as a
+// sweep replays it; and the same pairs as that many grids of their own, as separate runs do.
+void BM_GridSweep(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const std::vector<CostConfig> pairs = sweepPairs(static_cast<size_t>(state.range(1)));
+  const bool separate = state.range(2) != 0;
+  const std::vector<Candle> c = walk(n);
+  SeriesReplay r;
+  r.load(c);
+  const long f0 = minorFaults();
+  for (auto _ : state) {
+    if (separate) {
+      for (const CostConfig& pair : pairs) {
+        r.load(c);
+        everyCombination([&](Strategy s, double th) { return r.replay(s, th, pair); });
+      }
+      continue;
+    }
+    r.load(c);
+    everyCombination([&](Strategy s, double th) {
+      for (const CostConfig& pair : pairs) benchmark::DoNotOptimize(r.replay(s, th, pair));
+      return 0;
+    });
+  }
+  perCandle(state, n, minorFaults() - f0);
+}
+BENCHMARK(BM_GridSweep)
+    ->ArgNames({"candles", "pairs", "separate"})
+    ->ArgsProduct({{43200, 1000000}, {1, 10}, {0, 1}});
 
 // One pass over the candles reading the close and writing six doubles: what any one-pass
 // indicator set must at least pay, to set the grid against on this machine.
@@ -274,10 +314,11 @@ void BM_GridAsSimulateCalls(benchmark::State& state) {
 
 // Many series through the parallel replay, rows and trade lines encoded and written to
 // /dev/null, in wall-clock time: 24 series of 43,200 one-minute candles, one or two threads,
-// without and with a trade file.
+// without and with a trade file, at one cost pair or a sweep of ten.
 void BM_ParallelReplay(benchmark::State& state) {
   const int jobs = static_cast<int>(state.range(0));
   const bool withTrades = state.range(1) != 0;
+  const std::vector<CostConfig> pairs = sweepPairs(static_cast<size_t>(state.range(2)));
   constexpr size_t count = 24, n = 43200;
   std::vector<std::vector<Candle>> series;
   for (size_t k = 0; k < count; ++k) series.push_back(walk(n, 0x9E3779B97F4A7C15u + k));
@@ -287,13 +328,13 @@ void BM_ParallelReplay(benchmark::State& state) {
     state.SkipWithError("cannot open /dev/null");
     return;
   }
-  Summary sum;
+  std::vector<Summary> sums(pairs.size());
   RunState st;
   st.Strategies = {strategies.begin(), strategies.end()};
-  st.Costs = costs;
-  st.Results = &rows.value();
-  st.Trades = withTrades ? &trades.value() : nullptr;
-  st.Sum = &sum;
+  // Every pair writes to the same two devices.
+  for (size_t p = 0; p < pairs.size(); ++p) {
+    st.Pairs.push_back({pairs[p], &rows.value(), withTrades ? &trades.value() : nullptr, &sums[p]});
+  }
   const long f0 = minorFaults();
   for (auto _ : state) {
     replayInOrder(
@@ -307,14 +348,14 @@ void BM_ParallelReplay(benchmark::State& state) {
       static_cast<double>(count * n),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["trades"] =
-      static_cast<double>(sum.Trades) / static_cast<double>(state.iterations());
+      static_cast<double>(sums[0].Trades) / static_cast<double>(state.iterations());
   state.counters["faults_per_1k_candles"] =
       static_cast<double>(minorFaults() - f0) * 1000.0 /
       (static_cast<double>(state.iterations()) * static_cast<double>(count * n));
 }
 BENCHMARK(BM_ParallelReplay)
-    ->ArgNames({"jobs", "trades"})
-    ->ArgsProduct({{1, 2}, {0, 1}})
+    ->ArgNames({"jobs", "trades", "pairs"})
+    ->ArgsProduct({{1, 2}, {0, 1}, {1, 10}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

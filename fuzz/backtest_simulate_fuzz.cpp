@@ -123,6 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       const SimResult r = simulate(c, strategy, th, costs);
       if (!same(r, referenceSimulate(c, strategy, th, costs))) std::abort();
       if (!same(shared.replay(strategy, th, costs), r)) std::abort();
+      // Another pair over the same load, as a sweep asks: nothing the first booked may leak.
+      const CostConfig other{costs.SlippageBps, costs.FeeBps + 1};
+      if (!same(shared.replay(strategy, th, other), simulate(c, strategy, th, other))) std::abort();
       const Metrics& m = r.Metrics;
       if (m.Trades != static_cast<int64_t>(r.Trades.size())) std::abort();
       if (m.Wins < 0 || m.Losses < 0 || m.Wins + m.Losses != m.Trades) std::abort();

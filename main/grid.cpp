@@ -26,7 +26,7 @@ template <class F>
 void forEachCombination(const RunState& st, const std::string& interval, F&& f) {
   for (const Strategy strategy : st.Strategies) {
     const bool refined = strategyCatalogue[static_cast<size_t>(strategy)].IsRefined;
-    for (const double th : confidenceThresholds) {
+    for (const double th : st.Thresholds) {
       // The refined strategy runs only at its interval's own threshold.
       if (refined && !allowStrategy1Refined(interval, th)) continue;
       f(strategy, th);
@@ -70,7 +70,8 @@ struct Outcome {
   std::string Interval;
   std::optional<Error> Failure;
   int64_t Candles = 0;
-  std::vector<Combination> Combinations;
+  // Per pair, in the order of the pairs: the combinations in the order of their rows.
+  std::vector<std::vector<Combination>> Combinations;
   std::exception_ptr Thrown;  // rethrown on the calling thread in its turn
 };
 
@@ -87,18 +88,43 @@ Outcome replaySeries(const RunState& st, SeriesReplay& replay, SeriesInput in) {
   const std::vector<Candle>& candles = in.Candles.value();
   out.Candles = static_cast<int64_t>(candles.size());
   replay.load(candles);
+  out.Combinations.resize(st.Pairs.size());
+  // The pairs inside: a strategy's positions at a threshold are managed once, then booked at
+  // each pair's costs.
   forEachCombination(st, out.Interval, [&](Strategy strategy, double th) {
-    const SimResult& res = replay.replay(strategy, th, st.Costs);
-    Combination& c = out.Combinations.emplace_back();
-    c.Figures = res.Metrics;
-    Row row = rowOf(keyOf(st, out.Symbol, out.Interval, strategyName(strategy), th), out.Candles,
-                    res.Metrics);
-    c.RowLine = encodeRow(row);
-    if (st.Trades == nullptr) return;
-    c.TradeLines.reserve(res.Trades.size());
-    for (const Trade& t : res.Trades) c.TradeLines.push_back(encodeTrade(row.Key, t));
+    // One row for every pair: only its figures differ.
+    Row row =
+        rowOf(keyOf(st, out.Symbol, out.Interval, strategyName(strategy), th), out.Candles, {});
+    for (size_t p = 0; p < st.Pairs.size(); ++p) {
+      const bool withTrades = st.Pairs[p].Trades != nullptr;
+      const SimResult& res = replay.replay(strategy, th, st.Pairs[p].Costs, withTrades);
+      Combination& c = out.Combinations[p].emplace_back();
+      c.Figures = res.Metrics;
+      row.Metrics = res.Metrics;
+      c.RowLine = encodeRow(row);
+      if (!withTrades) continue;
+      c.TradeLines.reserve(res.Trades.size());
+      for (const Trade& t : res.Trades) c.TradeLines.push_back(encodeTrade(row.Key, t));
+    }
   });
   return out;
+}
+
+void writeCombinations(CostPair& pair, std::vector<Combination>& combinations) {
+  // A series' lines go out together, in one write a file (a page at a time into a pipe), since a
+  // system call a line made the writing thread the slowest part of an offline run. A disk that
+  // fills up still cuts at most one line, which the writer takes back.
+  std::vector<Result<std::string>> rows, trades;
+  rows.reserve(combinations.size());
+  for (Combination& c : combinations) {
+    rows.push_back(std::move(c.RowLine));
+    if (pair.Trades != nullptr) {
+      for (Result<std::string>& line : c.TradeLines) trades.push_back(std::move(line));
+    }
+    addToSummary(*pair.Sum, c.Figures);
+  }
+  (void)pair.Results->writeEncoded(rows);
+  if (pair.Trades != nullptr) (void)pair.Trades->writeEncoded(trades);
 }
 
 void writeOutcome(RunState& st, Outcome& o) {
@@ -106,20 +132,7 @@ void writeOutcome(RunState& st, Outcome& o) {
     writeFailure(st, o.Symbol, o.Interval, *o.Failure);
     return;
   }
-  // A series' lines go out together, in one write a file (a page at a time into a pipe), since a
-  // system call a line made the writing thread the slowest part of an offline run. A disk that
-  // fills up still cuts at most one line, which the writer takes back.
-  std::vector<Result<std::string>> rows, trades;
-  rows.reserve(o.Combinations.size());
-  for (Combination& c : o.Combinations) {
-    rows.push_back(std::move(c.RowLine));
-    if (st.Trades != nullptr) {
-      for (Result<std::string>& line : c.TradeLines) trades.push_back(std::move(line));
-    }
-    addToSummary(*st.Sum, c.Figures);
-  }
-  (void)st.Results->writeEncoded(rows);
-  if (st.Trades != nullptr) (void)st.Trades->writeEncoded(trades);
+  for (size_t p = 0; p < st.Pairs.size(); ++p) writeCombinations(st.Pairs[p], o.Combinations[p]);
 }
 
 }  // namespace
@@ -132,11 +145,13 @@ Row emptyRow(const RunState& st, const std::string& symbol, const std::string& i
 
 void writeFailure(RunState& st, const std::string& symbol, const std::string& interval,
                   const Error& error) {
-  st.Sum->Failed = saturatingAdd(st.Sum->Failed, 1);
   if (error.Kind == ErrorKind::NotStored) ++st.NotStored;
   Row row = emptyRow(st, symbol, interval);
   row.Error = error.Message;
-  (void)st.Results->write(row);
+  for (CostPair& pair : st.Pairs) {
+    pair.Sum->Failed = saturatingAdd(pair.Sum->Failed, 1);
+    (void)pair.Results->write(row);
+  }
 }
 
 Result<std::vector<Strategy>> strategiesNamed(std::span<const std::string> names) {
@@ -226,7 +241,8 @@ class OutcomeSlots {
       slot.reset();
       taken_ = k + 1;
     }
-    workFree_.notify_all();
+    // One slot is free, for one worker: waking them all made a herd on every series.
+    workFree_.notify_one();
     return o;
   }
 

@@ -16,16 +16,24 @@
 
 namespace vantrel {
 
+// One (fee, slippage) pair of the run and where its lines and figures go: a run of one pair
+// writes exactly what a sweep writes for it.
+struct CostPair {
+  CostConfig Costs;
+  LineWriter* Results = nullptr;
+  LineWriter* Trades = nullptr;  // absent without -trades-out
+  Summary* Sum = nullptr;
+};
+
 // What the loop and the grid share for the whole run; the entry point owns all of it.
 struct RunState {
   std::vector<std::string> Intervals;
   std::vector<Strategy> Strategies;
-  CostConfig Costs;
+  // In the order of the rows; the refined strategy runs only at its interval's own threshold.
+  std::vector<double> Thresholds{confidenceThresholds.begin(), confidenceThresholds.end()};
+  std::vector<CostPair> Pairs;  // every pair has a trade writer, or none has
   std::string RunAt;
   std::string Host;
-  LineWriter* Results = nullptr;
-  LineWriter* Trades = nullptr;  // absent without -trades-out
-  Summary* Sum = nullptr;
   SeriesReplay Replay;    // the one-thread grid's storage, kept from series to series
   int64_t NotStored = 0;  // failures for candles the store does not hold
 };
@@ -33,7 +41,7 @@ struct RunState {
 // The row of a series before the grid fills it: identity only.
 Row emptyRow(const RunState& st, const std::string& symbol, const std::string& interval);
 
-// A series that could not be had: one failure row and a count in the summary.
+// A series that could not be had: one failure row and a count in the summary, for every pair.
 void writeFailure(RunState& st, const std::string& symbol, const std::string& interval,
                   const Error& error);
 
@@ -53,20 +61,22 @@ using SeriesSource = std::function<SeriesInput(size_t k)>;
 // Called on the calling thread after the lines of series k are written, in order of k.
 using SeriesDone = std::function<void(size_t k, bool failed)>;
 
-// Outcomes (a series' encoded lines, its candles gone) that may wait for their turn, a thread.
+// Outcomes (a series' encoded lines of every pair, its candles gone) that may wait for their
+// turn, a thread.
 inline constexpr size_t outcomesPerThread = 8;
 
 // Asked before each series is written, on the calling thread; true: write no more.
 using StopCheck = std::function<bool()>;
 
 // Replays series 0 to count - 1 on `jobs` threads (the calling thread alone for 1, fetching
-// each series in its turn). For each series, either its failure row or, for every selected
-// strategy at every threshold the refined rule lets through, a row and its trade lines; the
-// figures are added into the summary. Lines and sums come out exactly as from one thread.
-// At most `jobs` series are loaded or replayed at once, and at most outcomesPerThread x `jobs`
-// wait for their turn; when the limits refuse threads, those started do the work, or the
-// calling thread alone. Once stopped says so, no further series is written: those written are
-// whole, with their lines. Write errors are ignored.
+// each series in its turn), each series loaded once for every pair. For each series and pair,
+// either its failure row or, for every selected strategy at every threshold the refined rule
+// lets through, a row and its trade lines; the figures are added into the pair's summary. Lines
+// and sums come out exactly as from one thread. At most `jobs` series are loaded or replayed at
+// once, and at most outcomesPerThread x `jobs` wait for their turn; when the limits refuse
+// threads, those started do the work, or the calling thread alone. Once stopped says so, no
+// further series is written: those written are whole, with their lines. Write errors are
+// ignored.
 void replayInOrder(RunState& st, size_t count, const SeriesSource& source, int jobs,
                    const SeriesDone& done = {}, const StopCheck& stopped = {});
 

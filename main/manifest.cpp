@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <random>
+#include <vector>
 
 #include "core/version.h"
 #include "store/postgres.h"
@@ -53,9 +54,12 @@ Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum) 
   m.MinCandles = sum.MinCandles;
   m.From = sum.From;
   m.To = sum.To;
-  // A setting too large to round (1e308) is recorded as given.
-  m.FeeBps = std::isfinite(sum.FeeBps) ? sum.FeeBps : opt.FeeBps;
-  m.SlippageBps = std::isfinite(sum.SlippageBps) ? sum.SlippageBps : opt.SlippageBps;
+  // A setting too large to round (1e308) is recorded as given: opt holds the run's one pair.
+  const auto given = [](double shown, const std::vector<double>& asGiven) {
+    return std::isfinite(shown) || asGiven.size() != 1 ? shown : asGiven.front();
+  };
+  m.FeeBps = given(sum.FeeBps, opt.FeeBps);
+  m.SlippageBps = given(sum.SlippageBps, opt.SlippageBps);
   m.Intervals = st.Intervals;
   for (const Strategy id : st.Strategies) m.Strategies.emplace_back(strategyName(id));
   m.Offline = opt.Offline;

@@ -3,6 +3,7 @@
 #include "main/options.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -16,12 +17,13 @@
 #include "core/core.h"
 #include "main/setup.h"
 #include "main/window.h"
+#include "records/records.h"
 
 namespace vantrel {
 namespace {
 
-using Field =
-    std::variant<int64_t Options::*, double Options::*, std::string Options::*, bool Options::*>;
+using Field = std::variant<int64_t Options::*, double Options::*, std::string Options::*,
+                           bool Options::*, std::vector<double> Options::*>;
 
 struct OptionDef {
   std::string_view Name;
@@ -29,7 +31,7 @@ struct OptionDef {
   std::string_view Usage;
   // Checks and normalises a text value; null when any text goes.
   Result<std::string> (*Check)(std::string_view) = nullptr;
-  // Checks a number; null when any number goes.
+  // Checks a number, or each item of a list; null when any number goes.
   Result<void> (*CheckNumber)(double) = nullptr;
 };
 
@@ -38,6 +40,12 @@ Result<std::string> checkBaseURL(std::string_view url);
 Result<void> checkShare(double v) {
   if (v > 0 && v <= 1) return {};
   return errorf("want a share above 0 and at most 1");
+}
+
+// A row cannot carry a threshold that is not finite.
+Result<void> checkFinite(double v) {
+  if (std::isfinite(v)) return {};
+  return errorf("want a finite number");
 }
 
 // In registration order; the usage listing sorts them by name.
@@ -56,9 +64,11 @@ const std::vector<OptionDef>& optionDefs() {
       {"intervals", &Options::Intervals, "comma-separated interval filter, e.g. 3m,5m"},
       {"strategies", &Options::Strategies, "comma-separated strategy filter"},
       {"fee-bps", &Options::FeeBps,
-       "single-side trading fee in basis points, applied on entry and exit"},
+       "single-side trading fee in basis points, applied on entry and exit; a comma-separated "
+       "list sweeps"},
       {"slippage-bps", &Options::SlippageBps,
-       "single-side slippage in basis points, applied on entry and exit"},
+       "single-side slippage in basis points, applied on entry and exit; a comma-separated list "
+       "sweeps"},
       {"base-url", &Options::BaseURL, "exchange REST API origin", checkBaseURL},
       {"progress", &Options::Progress, "report progress on standard error"},
       {"store", &Options::Store,
@@ -77,6 +87,8 @@ const std::vector<OptionDef>& optionDefs() {
        canonicalTime},
       {"to", &Options::To,
        "open time at which the candles end (excluded), RFC 3339 or a date (UTC)", canonicalTime},
+      {"thresholds", &Options::Thresholds,
+       "comma-separated confidence thresholds, in the order of the rows", nullptr, checkFinite},
   };
   return defs;
 }
@@ -312,6 +324,33 @@ std::optional<Error> setOption(Options& options, const OptionDef& def, std::stri
       Opts.*field = got.value();
       return std::nullopt;
     }
+    // Items between commas, each a float as above; repeats (bit for bit) are dropped.
+    std::optional<Error> operator()(std::vector<double> Options::*field) const {
+      std::vector<double> items;
+      size_t start = 0;
+      while (true) {
+        const size_t comma = std::min(Value.find(',', start), Value.size());
+        const std::string_view item = Value.substr(start, comma - start);
+        Result<double> got = parseFloat(item);
+        if (got && Def.CheckNumber != nullptr) {
+          if (Result<void> ok = Def.CheckNumber(got.value()); !ok) got = ok.error();
+        }
+        if (!got) {
+          const bool alone = comma == Value.size() && start == 0;
+          return invalidValue(
+              Value, Def.Name,
+              alone ? got.error() : Error{"item " + quote(item) + ": " + got.error().Message});
+        }
+        const auto same = [&got](double x) {
+          return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(got.value());
+        };
+        if (std::none_of(items.begin(), items.end(), same)) items.push_back(got.value());
+        if (comma == Value.size()) break;
+        start = comma + 1;
+      }
+      Opts.*field = std::move(items);
+      return std::nullopt;
+    }
     std::optional<Error> operator()(bool Options::*field) const {
       Result<bool> got = parseBool(Value);
       if (!got) return invalidValue(Value, Def.Name, got.error());
@@ -421,6 +460,16 @@ std::string usageText() {
     void operator()(bool Options::*field) {
       if (Defaults.*field) Default = "true";
     }
+    void operator()(std::vector<double> Options::*field) {
+      Type = "list";
+      const std::vector<double>& items = Defaults.*field;
+      if (items.size() == 1 && items[0] == 0) return;
+      for (const double x : items) {
+        char buf[32];
+        const auto res = std::to_chars(buf, buf + sizeof buf, x);
+        Default += (Default.empty() ? "" : ",") + std::string(buf, res.ptr);
+      }
+    }
     void operator()(std::string Options::*field) {
       Type = "string";
       if (!(Defaults.*field).empty()) Default = quote(Defaults.*field);
@@ -442,6 +491,21 @@ std::string usageText() {
   }
   // Not a setting of the run, but last in name order all the same.
   out += "  -version\n    \tprint the version and the commit, then exit\n";
+  out +=
+      "Sweeps: lists of -fee-bps and -slippage-bps replay every (fee, slippage) pair in one pass "
+      "over\n"
+      "each series, the first fee with every slippage, then the next fee. Each pair writes the "
+      "files\n"
+      "and the summary (one after another on standard output) of a run with that pair alone, "
+      "its\n"
+      "files named from -out and -trades-out: rows.jsonl becomes rows.fee5-slip2.jsonl, with "
+      "the\n"
+      "manifest rows.fee5-slip2.jsonl.run.json; m stands for a minus and p for a point (fee "
+      "-0.5:\n"
+      "feem0p5). A device such as /dev/null takes every pair under its own name. A single pair "
+      "keeps\n"
+      "the names as given. The refined strategy runs only at its own thresholds: 0.1 on 3m, 0.25 "
+      "on 5m.\n";
   out += "Intervals (-intervals): " + joined(defaultIntervals()) + "\n";
   out += "Strategies (-strategies): " + joined(defaultStrategies()) + "\n";
   return out;
@@ -482,6 +546,47 @@ std::vector<std::string> optionWarnings(const Options& opt) {
                   " is negative: taken as 0, no look-back (one page unless -max-pages)");
   }
   return out;
+}
+
+std::vector<CostConfig> costPairs(const Options& opt) {
+  std::vector<CostConfig> pairs;
+  for (const double fee : opt.FeeBps) {
+    for (const double slippage : opt.SlippageBps) pairs.push_back({fee, slippage});
+  }
+  return pairs;
+}
+
+namespace {
+
+// A number as the records write it, in letters a file name keeps unambiguous.
+std::string fileNameNumber(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x < 0 ? "minf" : "inf";
+  const Result<std::string> text = encodeNumber(x);
+  std::string out;
+  for (const char c : text ? text.value() : std::string()) {
+    if (c == '-') {
+      out += 'm';
+    } else if (c == '.') {
+      out += 'p';
+    } else if (c != '+') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sweepFileName(std::string_view path, const CostConfig& pair) {
+  const std::string tag =
+      ".fee" + fileNameNumber(pair.FeeBps) + "-slip" + fileNameNumber(pair.SlippageBps);
+  const size_t slash = path.rfind('/');
+  const size_t base = slash == std::string_view::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  // A name's leading dot (".rows") starts no extension.
+  const size_t at = dot != std::string_view::npos && dot > base ? dot : path.size();
+  return std::string(path.substr(0, at)) + tag + std::string(path.substr(at));
 }
 
 FetchConfig fetchConfigOf(const Options& opt) {

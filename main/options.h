@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/catalogue.h"
 #include "core/core.h"
 
 namespace vantrel {
@@ -24,8 +25,11 @@ struct Options {
   int64_t MinCandles = 80;
   std::string Intervals;
   std::string Strategies;
-  double FeeBps = 0;
-  double SlippageBps = 0;
+  // Single-side costs in basis points, and the confidence thresholds, each a list in the order
+  // given, repeats dropped. The run replays every (fee, slippage) pair, fees outside.
+  std::vector<double> FeeBps{0};
+  std::vector<double> SlippageBps{0};
+  std::vector<double> Thresholds{confidenceThresholds.begin(), confidenceThresholds.end()};
   // An http:// or https:// origin, optionally with a path prefix (for a proxy); never ends
   // with "/", so request paths are appended as they are. The scheme is lower-cased.
   std::string BaseURL = "https://www.okx.com";
@@ -74,6 +78,15 @@ Result<std::vector<std::string>> chooseItems(const std::vector<std::string>& val
 
 // Settings that run, but not as the user may think: one line each, for standard error.
 std::vector<std::string> optionWarnings(const Options& opt);
+
+// Every (fee, slippage) pair of the options, fees outside, slippages inside.
+std::vector<CostConfig> costPairs(const Options& opt);
+
+// The file of one pair of a sweep: path with ".fee<F>-slip<S>" put before the extension of its
+// last component (rows.jsonl: rows.fee5-slip2.jsonl; rows: rows.fee5-slip2), each number as the
+// records write it with "m" for a minus and "p" for the point and the exponent's "+" left out
+// (fee -0.5: feem0p5; 1e-7: 1em7; infinities minf and inf; NaN nan).
+std::string sweepFileName(std::string_view path, const CostConfig& pair);
 
 // The candle settings as given, the mode normalised (normalizeCandleMode).
 FetchConfig fetchConfigOf(const Options& opt);

@@ -33,37 +33,66 @@ StoreReaders::StoreReaders(CandleStore& first, std::vector<std::unique_ptr<Candl
   for (StoredPages& r : readers_) free_.push_back(&r);
 }
 
-template <class Read>
-auto StoreReaders::leased(Read read) {
-  // A thread keeps to the reader it had last, so that a walk's older pages come from the series
-  // that reader holds from the walk's newest page.
-  thread_local std::pair<const StoreReaders*, StoredPages*> last{nullptr, nullptr};
+namespace {
+
+// The reader a thread keeps to: the one it had last, so that a walk's older pages come from the
+// series that reader holds from the walk's newest page; held while a Hold lives.
+struct ThreadReader {
+  const StoreReaders* Owner = nullptr;
+  StoredPages* Last = nullptr;
+  bool Held = false;
+};
+thread_local ThreadReader threadReader;
+
+}  // namespace
+
+StoredPages* StoreReaders::take() {
+  ThreadReader& mine = threadReader;
   StoredPages* r = nullptr;
   {
     std::unique_lock lock(m_);
     freed_.wait(lock, [&] { return !free_.empty(); });
     auto it = free_.end() - 1;
-    if (last.first == this) {
-      const auto mine = std::find(free_.begin(), free_.end(), last.second);
-      if (mine != free_.end()) it = mine;
+    if (mine.Owner == this) {
+      const auto last = std::find(free_.begin(), free_.end(), mine.Last);
+      if (last != free_.end()) it = last;
     }
     r = *it;
     free_.erase(it);
   }
-  last = {this, r};
+  mine = {this, r, false};
+  return r;
+}
+
+void StoreReaders::giveBack(StoredPages* r) {
+  {
+    const std::lock_guard lock(m_);
+    free_.push_back(r);
+  }
+  freed_.notify_one();
+}
+
+template <class Read>
+auto StoreReaders::leased(Read read) {
+  const ThreadReader& mine = threadReader;
+  if (mine.Owner == this && mine.Held) return read(*mine.Last);
   // Given back however the read ends.
   struct Lease {
     StoreReaders& owner;
     StoredPages* r;
-    ~Lease() {
-      {
-        const std::lock_guard lock(owner.m_);
-        owner.free_.push_back(r);
-      }
-      owner.freed_.notify_one();
-    }
-  } lease{*this, r};
-  return read(*r);
+    ~Lease() { owner.giveBack(r); }
+  } lease{*this, take()};
+  return read(*lease.r);
+}
+
+StoreReaders::Hold::Hold(StoreReaders& readers) : readers_(readers) {
+  readers_.take();
+  threadReader.Held = true;
+}
+
+StoreReaders::Hold::~Hold() {
+  threadReader.Held = false;
+  readers_.giveBack(threadReader.Last);
 }
 
 Result<CandlePage> StoreReaders::recentPage(const SeriesName& s, int64_t limit) {

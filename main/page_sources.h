@@ -36,6 +36,19 @@ class StoreFirstPages final : public PageSource {
 class StoreReaders final : public PageSource {
  public:
   StoreReaders(CandleStore& first, std::vector<std::unique_ptr<CandleStore>> more);
+  // While it lives, the reads of the thread that made it go to one reader taken once: a
+  // series' walk takes one reader, not one a page, which many threads queued for. A thread
+  // holds at most one, and no more threads hold one than there are readers.
+  class Hold {
+   public:
+    explicit Hold(StoreReaders& readers);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    StoreReaders& readers_;
+  };
   Result<CandlePage> recentPage(const SeriesName& s, int64_t limit) override;
   Result<SourcedPage> historyPage(const SeriesName& s, std::optional<int64_t> after,
                                   int64_t limit) override;
@@ -44,6 +57,8 @@ class StoreReaders final : public PageSource {
  private:
   template <class Read>
   auto leased(Read read);
+  StoredPages* take();
+  void giveBack(StoredPages* r);
 
   std::vector<std::unique_ptr<CandleStore>> more_;
   std::vector<StoredPages> readers_;

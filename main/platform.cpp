@@ -61,12 +61,18 @@ std::string formatRFC3339(std::time_t t, long offsetSeconds) {
 // glibc gives such blocks back to the kernel and every reuse faults them in again, 4 KiB at a
 // time; with -jobs above 1 those faults queue on the process's one address-space lock. Blocks
 // below 32 MiB stay in the heap, and up to 64 MiB of free heap is kept per arena: resident
-// memory stays what the largest series needed.
+// memory stays what the largest series needed. A replay thread's arena is made of heaps of at
+// most 64 MiB, and one that falls empty is unmapped whatever the trim threshold unless the
+// padding kept at the top is as large: so it is, else each long series on a thread mapped and
+// faulted in a fresh heap (600,000 faults a run over a year of 1m candles at -jobs 2, against
+// 44,000).
 void keepSeriesMemory() {
   constexpr int mmapThreshold = 32 << 20;  // glibc's largest
   constexpr int trimThreshold = 64 << 20;
+  constexpr int topPad = 64 << 20;  // a thread heap's largest size
   mallopt(M_MMAP_THRESHOLD, mmapThreshold);
   mallopt(M_TRIM_THRESHOLD, trimThreshold);
+  mallopt(M_TOP_PAD, topPad);
 }
 
 Platform realPlatform() {

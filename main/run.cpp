@@ -54,10 +54,11 @@ void print(std::ostream* out, std::string_view text) {
 // Every series of the run, symbol by symbol, from the run's one page source, on `jobs` threads
 // (an offline run waits for nothing but the engine); rows, trades and progress come in the order
 // of one thread. A run that sends requests pauses after each series it could replay.
-// Returns the number of series written, all of them unless stopped said to stop.
+// Returns the number of series written, all of them unless stopped said to stop. With readers
+// (the store's, under pages), each series is read on one reader.
 size_t replayAll(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
-                 PageSource& pages, int jobs, const Sleeper& pauseAfter, Progress& progress,
-                 const StopCheck& stopped) {
+                 PageSource& pages, StoreReaders* readers, int jobs, const Sleeper& pauseAfter,
+                 Progress& progress, const StopCheck& stopped) {
   const size_t perSymbol = st.Intervals.size();
   if (perSymbol == 0) {
     for (size_t i = 0; i < symbols.size(); ++i) progress.symbolDone();
@@ -67,6 +68,8 @@ size_t replayAll(RunState& st, const std::vector<std::string>& symbols, const Fe
     SeriesInput in;
     in.Symbol = symbols[k / perSymbol];
     in.Interval = st.Intervals[k % perSymbol];
+    std::optional<StoreReaders::Hold> hold;
+    if (readers != nullptr) hold.emplace(*readers);
     in.Candles = candleSeries(pages, {in.Symbol, barCodeOf(in.Interval), in.Interval}, plan);
     return in;
   };
@@ -163,20 +166,56 @@ Downloaded downloadAll(const std::vector<std::string>& symbols,
   return d;
 }
 
+// The files of one (fee, slippage) pair, and the figures its summary adds up.
+struct PairFiles {
+  CostConfig Costs;
+  std::string Out, TradesOut;  // TradesOut empty without -trades-out
+  std::optional<LineWriter> Results;
+  std::optional<LineWriter> Trades;
+  Summary Sum;
+};
+
+// A device or a pipe (/dev/null) takes the lines of every pair under its own name.
+bool sharedByPairs(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// A run of one pair writes the files named; a sweep writes each pair's under its own name.
+std::vector<PairFiles> pairFilesOf(const Options& opt) {
+  const std::vector<CostConfig> pairs = costPairs(opt);
+  const auto named = [&pairs](const std::string& path, const CostConfig& pair) {
+    return pairs.size() == 1 || path.empty() || sharedByPairs(path) ? path
+                                                                    : sweepFileName(path, pair);
+  };
+  std::vector<PairFiles> files(pairs.size());
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    files[k].Costs = pairs[k];
+    files[k].Out = named(opt.Out, pairs[k]);
+    files[k].TradesOut = named(opt.TradesOut, pairs[k]);
+  }
+  return files;
+}
+
 // Outputs that are one file with each other or with the store's files would spoil each other:
 // two truncating writers overwrite each other's lines, and a truncated store loses its pages.
 // The manifest is an output too, replacing whatever its name holds. Temporary files need no
 // check: each is a new file under a name nobody can guess.
-Result<void> checkOutputs(const Options& opt) {
-  std::vector<NamedFile> outputs = {{"-out", opt.Out}};
-  if (!opt.TradesOut.empty()) outputs.push_back({"-trades-out", opt.TradesOut});
+Result<void> checkOutputs(const Options& opt, const std::vector<PairFiles>& files) {
+  std::vector<NamedFile> outputs;
+  for (const PairFiles& f : files) {
+    outputs.push_back({"-out", f.Out});
+    if (!f.TradesOut.empty()) outputs.push_back({"-trades-out", f.TradesOut});
+  }
   for (const NamedFile& f : outputs) {
     if (Result<void> r = checkNotAManifest(f); !r) return r;
   }
-  // A device gets no manifest.
-  struct stat st {};
-  if (::stat(opt.Out.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
-    outputs.push_back({"-out's manifest", manifestPath(opt.Out)});
+  for (const PairFiles& f : files) {
+    // A device gets no manifest.
+    struct stat st {};
+    if (::stat(f.Out.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+      outputs.push_back({"-out's manifest", manifestPath(f.Out)});
+    }
   }
   std::vector<NamedFile> store;
   if (!opt.Store.empty()) {
@@ -231,10 +270,8 @@ struct Prepared {
   std::vector<std::string> Symbols;
   int Jobs = 1;
   std::optional<StoreReaders> Readers;  // an offline run's connections, one per replay thread
-  std::optional<LineWriter> Results;
-  std::optional<LineWriter> Trades;
-  Summary Sum;
-  int StoppedBy = 0;  // the signal that ended the run before any file was made
+  std::vector<PairFiles> Pairs;         // in the order of costPairs
+  int StoppedBy = 0;                    // the signal that ended the run before any file was made
 
   RateLimiter* gate() { return Limiter ? &*Limiter : nullptr; }
 };
@@ -247,7 +284,7 @@ Error stoppedAtStart(Prepared& p, int signal) {
 }
 
 // The filters, and the files that must not be one another.
-Result<void> chooseSeries(const Options& opt, RunState& st) {
+Result<void> chooseSeries(const Options& opt, const std::vector<PairFiles>& files, RunState& st) {
   Result<std::vector<std::string>> intervals =
       chooseItems(defaultIntervals(), opt.Intervals, "interval");
   if (!intervals) return intervals.error();
@@ -258,7 +295,8 @@ Result<void> chooseSeries(const Options& opt, RunState& st) {
   if (!strategies) return strategies.error();
   st.Intervals = std::move(intervals).value();
   st.Strategies = std::move(strategies).value();
-  return checkOutputs(opt);
+  st.Thresholds = opt.Thresholds;
+  return checkOutputs(opt, files);
 }
 
 // The signal that asked the run to stop, 0 while none did.
@@ -330,24 +368,30 @@ Result<void> openReaders(Prepared& p, const Platform& platform) {
   return {};
 }
 
-// Both files are claimed (opened and locked) before either is emptied, so that a run refused
-// for a file another run is writing leaves every file as it was.
+// Every file is claimed (opened and locked) before any is emptied, so that a run refused for a
+// file another run is writing leaves every file as it was.
 Result<void> openOutputs(Prepared& p) {
-  Result<LineWriter> results = LineWriter::claim(p.Opt.Out);
-  if (!results) return results.error();
-  p.Results.emplace(std::move(results).value());
-  if (!p.Opt.TradesOut.empty()) {
-    Result<LineWriter> trades = LineWriter::claim(p.Opt.TradesOut);
-    if (!trades) return trades.error();
-    p.Trades.emplace(std::move(trades).value());
+  for (PairFiles& f : p.Pairs) {
+    Result<LineWriter> results = LineWriter::claim(f.Out);
+    if (!results) return results.error();
+    f.Results.emplace(std::move(results).value());
+    if (!f.TradesOut.empty()) {
+      Result<LineWriter> trades = LineWriter::claim(f.TradesOut);
+      if (!trades) return trades.error();
+      f.Trades.emplace(std::move(trades).value());
+    }
   }
-  if (Result<void> r = p.Results->truncate(); !r) return r;
-  if (p.Trades) return p.Trades->truncate();
+  for (PairFiles& f : p.Pairs) {
+    if (Result<void> r = f.Results->truncate(); !r) return r;
+    if (f.Trades) {
+      if (Result<void> r = f.Trades->truncate(); !r) return r;
+    }
+  }
   return {};
 }
 
-// The summary's settings; the replay adds the figures.
-Summary summaryOf(const Prepared& p) {
+// The summary's settings for one pair; the replay adds the figures.
+Summary summaryOf(const Prepared& p, const PairFiles& f) {
   Summary sum;
   sum.RunAt = p.St.RunAt;
   sum.Host = p.St.Host;
@@ -359,9 +403,9 @@ Summary summaryOf(const Prepared& p) {
   sum.Shard = p.Opt.Shard;
   sum.Shards = p.Opt.Shards;
   sum.Symbols = static_cast<int64_t>(p.Symbols.size());
-  sum.FeeBps = round4(p.Opt.FeeBps);
-  sum.SlippageBps = round4(p.Opt.SlippageBps);
-  sum.Output = p.Opt.Out;
+  sum.FeeBps = round4(f.Costs.FeeBps);
+  sum.SlippageBps = round4(f.Costs.SlippageBps);
+  sum.Output = f.Out;
   sum.From = p.Opt.From;
   sum.To = p.Opt.To;
   return sum;
@@ -371,11 +415,11 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
   p.Opt = opt;
   p.St.Host = platform.hostName();
   p.St.RunAt = platform.runAt();
-  if (Result<void> chosen = chooseSeries(opt, p.St); !chosen) return chosen;
+  p.Pairs = pairFilesOf(opt);
+  if (Result<void> chosen = chooseSeries(opt, p.Pairs, p.St); !chosen) return chosen;
   const FetchConfig fetchCfg = fetchConfigOf(opt);
   p.CandleMode = fetchCfg.Mode;
   p.Plan = planFetch(fetchCfg, windowOf(opt.From, opt.To));
-  p.St.Costs = CostConfig{opt.FeeBps, opt.SlippageBps};
   // The store is checked before the listing, so that a bad one costs no request and no file.
   Result<std::unique_ptr<CandleStore>> store = openStore(opt, platform);
   if (!store && stopSignalOf(platform) != 0) return stoppedAtStart(p, stopSignalOf(platform));
@@ -396,10 +440,10 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
   }
   if (opt.Download) return {};
   if (Result<void> opened = openOutputs(p); !opened) return opened;
-  p.Sum = summaryOf(p);
-  p.St.Results = &*p.Results;
-  p.St.Trades = p.Trades ? &*p.Trades : nullptr;
-  p.St.Sum = &p.Sum;
+  for (PairFiles& f : p.Pairs) {
+    f.Sum = summaryOf(p, f);
+    p.St.Pairs.push_back({f.Costs, &*f.Results, f.Trades ? &*f.Trades : nullptr, &f.Sum});
+  }
   return {};
 }
 
@@ -419,7 +463,7 @@ size_t replay(Prepared& p, const Platform& platform) {
   const std::function<int()> signal = platform.stopSignal ? platform.stopSignal : [] { return 0; };
   StoppablePages stoppable(pages, signal);
   ProgressPages counted(stoppable, progress);
-  return replayAll(p.St, p.Symbols, p.Plan, counted, p.Jobs,
+  return replayAll(p.St, p.Symbols, p.Plan, counted, p.Readers ? &*p.Readers : nullptr, p.Jobs,
                    p.Opt.Offline ? Sleeper() : platform.sleepFor, progress,
                    [&signal] { return signal() != 0; });
 }
@@ -449,14 +493,19 @@ int download(Prepared& p, const Platform& platform) {
   return stop != 0 ? stoppedStatus(stop) : 0;
 }
 
+// The pairs' summaries one after another, each as a run of that pair alone prints it.
 void summarise(Prepared& p, const Platform& platform) {
-  p.Sum.GrossRealizedROI = round2(p.Sum.GrossRealizedROI);
-  p.Sum.CostROI = round2(p.Sum.CostROI);
-  p.Sum.RealizedROI = round2(p.Sum.RealizedROI);
-  Result<std::string> encoded = encodeSummaryIndented(p.Sum);
-  print(platform.Stdout, (encoded ? encoded.value() : std::string()) + "\n");
-  if (p.Trades) p.Trades->close();
-  p.Results->close();
+  for (PairFiles& f : p.Pairs) {
+    f.Sum.GrossRealizedROI = round2(f.Sum.GrossRealizedROI);
+    f.Sum.CostROI = round2(f.Sum.CostROI);
+    f.Sum.RealizedROI = round2(f.Sum.RealizedROI);
+    Result<std::string> encoded = encodeSummaryIndented(f.Sum);
+    print(platform.Stdout, (encoded ? encoded.value() : std::string()) + "\n");
+  }
+  for (PairFiles& f : p.Pairs) {
+    if (f.Trades) f.Trades->close();
+    f.Results->close();
+  }
 }
 
 // One line for the failure rows of an offline run whose settings ask for more than the store
@@ -510,18 +559,29 @@ int run(std::span<const std::string> args, const Platform& platform) {
     return p.StoppedBy != 0 ? stoppedStatus(p.StoppedBy) : 2;
   }
   if (p.Opt.Download) return download(p, platform);
-  ManifestWriter manifest(manifestOf(p.Opt, p.St, p.Sum), [&platform](const std::string& why) {
-    print(platform.Stderr, why + "\n");
-  });
-  manifest.write("running", p.Sum);
-  for (LineWriter* w : {&*p.Results, p.Trades ? &*p.Trades : nullptr}) {
-    if (w == nullptr) continue;
-    w->onFailure([&platform, w](const Error& e) {
-      print(platform.Stderr, "vantrel: " + e.Message + "; " + w->path() +
-                                 " takes no more lines (it holds " + std::to_string(w->lines()) +
-                                 "); the run goes on and ends with status " +
-                                 std::to_string(linesLostStatus) + "\n");
+  // One manifest a pair, beside its result file, as a run of that pair alone writes it.
+  std::vector<ManifestWriter> manifests;
+  for (const PairFiles& f : p.Pairs) {
+    Options alone = p.Opt;
+    alone.Out = f.Out;
+    alone.TradesOut = f.TradesOut;
+    alone.FeeBps = {f.Costs.FeeBps};
+    alone.SlippageBps = {f.Costs.SlippageBps};
+    manifests.emplace_back(manifestOf(alone, p.St, f.Sum), [&platform](const std::string& why) {
+      print(platform.Stderr, why + "\n");
     });
+    manifests.back().write("running", f.Sum);
+  }
+  for (PairFiles& f : p.Pairs) {
+    for (LineWriter* w : {&*f.Results, f.Trades ? &*f.Trades : nullptr}) {
+      if (w == nullptr) continue;
+      w->onFailure([&platform, w](const Error& e) {
+        print(platform.Stderr, "vantrel: " + e.Message + "; " + w->path() +
+                                   " takes no more lines (it holds " + std::to_string(w->lines()) +
+                                   "); the run goes on and ends with status " +
+                                   std::to_string(linesLostStatus) + "\n");
+      });
+    }
   }
   size_t written = 0;
   bool broke = false;
@@ -537,15 +597,22 @@ int run(std::span<const std::string> args, const Platform& platform) {
   // A signal after the last series was written stops nothing.
   const int signal = written < series ? stopSignalOf(platform) : 0;
   if (signal != 0) {
-    p.Sum.Interrupted = true;
+    for (PairFiles& f : p.Pairs) f.Sum.Interrupted = true;
     print(platform.Stderr, stopNote(signal, written, series, p.St.Intervals.size()) + "\n");
   }
   if (p.St.NotStored > 0) print(platform.Stderr, notStoredNote(p, series) + "\n");
-  if (p.Results->failed()) p.Sum.OutputStoppedAt = p.Results->lines();
-  if (p.Trades && p.Trades->failed()) p.Sum.TradesOutputStoppedAt = p.Trades->lines();
-  const bool lost = broke || p.Sum.OutputStoppedAt || p.Sum.TradesOutputStoppedAt;
+  bool lost = broke;
+  for (PairFiles& f : p.Pairs) {
+    if (f.Results->failed()) f.Sum.OutputStoppedAt = f.Results->lines();
+    if (f.Trades && f.Trades->failed()) f.Sum.TradesOutputStoppedAt = f.Trades->lines();
+    lost = lost || f.Sum.OutputStoppedAt || f.Sum.TradesOutputStoppedAt;
+  }
   summarise(p, platform);
-  manifest.write(signal != 0 ? "interrupted" : lost ? "failed" : "complete", p.Sum);
+  for (size_t k = 0; k < p.Pairs.size(); ++k) {
+    const Summary& sum = p.Pairs[k].Sum;
+    const bool pairLost = broke || sum.OutputStoppedAt || sum.TradesOutputStoppedAt;
+    manifests[k].write(signal != 0 ? "interrupted" : pairLost ? "failed" : "complete", sum);
+  }
   return signal != 0 ? stoppedStatus(signal) : lost ? linesLostStatus : 0;
 }
 

@@ -171,19 +171,42 @@ struct LineReader {
   }
 };
 
-Result<void> readSummaryText(Inputs& into, uint32_t file, std::string_view text,
+Result<void> readSummaryText(Inputs& into, const Origin& at, std::string_view text,
                              std::size_t capacity, bool skipBad) {
   RecordDecoder decoder;
   SummaryRecord rec;
   Result<Summary> s = decoder.decodeSummary(text, capacity, &rec.Extras);
-  if (!s) return bad(into, Origin{file, 1}, s.error().Message, skipBad);
-  rec.Source = into.sourceOf(file, s.value().RunAt, s.value().Host);
+  if (!s) return bad(into, at, s.error().Message, skipBad);
+  rec.Source = into.sourceOf(at.File, s.value().RunAt, s.value().Host);
   rec.Run = into.runOf(s.value().RunAt, s.value().Host);
   rec.Summary = std::move(s).value();
   rec.TextHash = std::hash<std::string_view>{}(text);
-  rec.Origin = Origin{file, 1};
+  rec.Origin = at;
   into.Summaries.push_back(std::move(rec));
   return {};
+}
+
+// The summaries of a file, one after another as a sweep prints one for each cost pair: each
+// ends with a line holding only "}", the one unindented closing brace of an indented summary.
+Result<void> readSummaries(Inputs& into, uint32_t file, std::string_view text, std::size_t capacity,
+                           bool skipBad) {
+  std::size_t pos = 0;
+  uint64_t line = 1;
+  while (true) {
+    const std::size_t close = text.find("\n}", pos);
+    const std::size_t end = close == std::string_view::npos ? text.size() : close + 2;
+    const std::string_view one = text.substr(pos, end - pos);
+    if (Result<void> r = readSummaryText(into, Origin{file, line}, one, capacity - pos, skipBad);
+        !r) {
+      return r;
+    }
+    const std::size_t next = text.find_first_not_of(" \t\r\n", end);
+    if (next == std::string_view::npos) return {};
+    line +=
+        static_cast<uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(pos),
+                                         text.begin() + static_cast<std::ptrdiff_t>(next), '\n'));
+    pos = next;
+  }
 }
 
 // data holds len bytes of text and may be read up to capacity (at least len + padding).
@@ -192,7 +215,7 @@ Result<void> readPadded(Inputs& into, const std::string& name, const char* data,
   const auto file = static_cast<uint32_t>(into.Files.size());
   into.Files.push_back(name);
   const std::string_view text(data, len);
-  if (looksLikeSummary(text)) return readSummaryText(into, file, text, capacity, skipBad);
+  if (looksLikeSummary(text)) return readSummaries(into, file, text, capacity, skipBad);
   LineReader reader{into, file, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   if (looksLikeManifest(text)) {
     Result<Manifest> m = reader.Decoder.decodeManifest(text.substr(0, text.find('\n')), capacity);

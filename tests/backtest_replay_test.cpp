@@ -152,6 +152,66 @@ TEST(Replay, MatchesThePerCallReplayBitForBit) {
   EXPECT_GT(trades, 5000);
 }
 
+// A cost sweep over one load: positions are managed once for every cost, only the booking is
+// done per pair. Each pair, asked for inside the threshold loop and again across it, gives
+// exactly what simulate gives at that pair alone.
+TEST(Replay, EveryCostPairOverOneLoadIsSimulateAtThatPair) {
+  const CostConfig pairs[] = {
+      {0, 0},       {5, 2},      {-1, 3},      // one positive value is enough to charge
+      {-5, -2},     {0, 7},      {-3, 0},      // nothing charged, then one side alone
+      {3, -1},      {-4, 1},     {2.5, -2.5},  // the sum of zero, and negative charges
+      {1.23456, 0}, {0.005, 0},  {0, 0.0049},  // charges that round to 0.01 or to 0
+      {-0.0, 0},    {1e-300, 0}, {40, 60},
+  };
+  const std::vector<Kind> kinds = {
+      {"wild 3m", 180000, 0.012, 0.02, 0, {}},
+      {"wild 5m", 300000, 0.02, 0.03, 0, {}},
+      {"calm 1m", 60000, 0.003, 0.004, 0, {}},
+      {"NaN and zeros", 300000, 0.015, 0.02, 0.005, {nan, 0, inf}},
+  };
+  std::mt19937_64 rng(32);
+  SeriesReplay shared;
+  int64_t trades = 0, charged = 0;
+  for (const Kind& k : kinds) {
+    const std::vector<Candle> c = series(k, 3000, rng);
+    shared.load(c);
+    for (const Strategy strategy : strategies) {
+      for (const double th : thresholds) {
+        for (const CostConfig& pair : pairs) {
+          SCOPED_TRACE(std::string(k.Name) + ", " + std::string(strategyName(strategy)) + " at " +
+                       std::to_string(th) + ", fee " + std::to_string(pair.FeeBps) + ", slippage " +
+                       std::to_string(pair.SlippageBps));
+          const SimResult want = simulate(c, strategy, th, pair);
+          expectSame(shared.replay(strategy, th, pair), want);
+          // The figures alone, as a run without a trade file asks, then the trades again.
+          SimResult figures = shared.replay(strategy, th, pair, false);
+          figures.Trades = want.Trades;
+          expectSame(figures, want);
+          expectSame(shared.replay(strategy, th, pair), want);
+          trades += want.Metrics.Trades;
+          charged += want.Metrics.CostROI != 0 ? 1 : 0;
+        }
+      }
+    }
+    // The pairs outside, the thresholds inside, on the same load.
+    for (const CostConfig& pair : pairs) {
+      for (const Strategy strategy : strategies) {
+        for (const double th : thresholds) {
+          SCOPED_TRACE(std::string(k.Name) + ", pair outside, " +
+                       std::string(strategyName(strategy)) + " at " + std::to_string(th));
+          const SimResult want = referenceSimulate(c, strategy, th, pair);
+          SimResult figures = shared.replay(strategy, th, pair, false);
+          figures.Trades = want.Trades;
+          expectSame(figures, want);
+          expectSame(shared.replay(strategy, th, pair), want);
+        }
+      }
+    }
+  }
+  EXPECT_GT(trades, 2000);
+  EXPECT_GT(charged, 100);
+}
+
 // A replay passes over whole blocks of 64 bars where nothing can happen to an open position.
 // Here the moves that matter sit on the blocks' first and last bars and next to them: spikes
 // to the levels and stops, undefined, zero and infinite highs and lows, and series that end on

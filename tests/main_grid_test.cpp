@@ -103,12 +103,9 @@ Written writeWith(const TempDir& dir, const std::string& tag, Fill&& fill) {
   Written w;
   RunState st;
   st.Strategies = {Strategy::LongBaseline, Strategy::LongRefined, Strategy::ShortBaseline};
-  st.Costs = {5, 2};
   st.RunAt = "2026-12-16T10:00:00Z";
   st.Host = "h";
-  st.Results = &rows.value();
-  st.Trades = &trades.value();
-  st.Sum = &w.Sum;
+  st.Pairs = {{{5, 2}, &rows.value(), &trades.value(), &w.Sum}};
   fill(st);
   trades.value().close();
   rows.value().close();
@@ -145,15 +142,15 @@ void referenceGrid(RunState& st, const std::vector<Series>& series) {
     for (const Strategy strategy : st.Strategies) {
       for (const double th : confidenceThresholds) {
         if (strategy == Strategy::LongRefined && !allowStrategy1Refined(s.Interval, th)) continue;
-        const SimResult r = simulate(*s.Candles, strategy, th, st.Costs);
+        const SimResult r = simulate(*s.Candles, strategy, th, st.Pairs[0].Costs);
         Row row = emptyRow(st, s.Symbol, s.Interval);
         row.Key.Strategy = strategyName(strategy);
         row.Key.Threshold = th;
         row.Candles = static_cast<int64_t>(s.Candles->size());
         row.Metrics = r.Metrics;
-        ASSERT_TRUE(st.Results->write(row));
-        for (const Trade& t : r.Trades) ASSERT_TRUE(st.Trades->write(row.Key, t));
-        Summary& sum = *st.Sum;
+        ASSERT_TRUE(st.Pairs[0].Results->write(row));
+        for (const Trade& t : r.Trades) ASSERT_TRUE(st.Pairs[0].Trades->write(row.Key, t));
+        Summary& sum = *st.Pairs[0].Sum;
         ++sum.Combos;
         sum.Trades += r.Metrics.Trades;
         sum.Wins += r.Metrics.Wins;
@@ -257,6 +254,58 @@ TEST(ReplayInOrder, ThreadsTheLimitsRefuseAreDoneWithout) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit, 4: the probe, 5: other bytes, 6: thrown";
 #endif
+}
+
+// A sweep over many series on any number of threads, at thresholds of the user's: each pair's
+// files and summary are those of the grid with that pair alone.
+TEST(ReplayInOrder, EveryPairOfASweepWritesWhatThatPairAloneWrites) {
+  const std::vector<Series> series = manySeries(30);
+  const std::vector<CostConfig> costs = {{0, 0}, {5, 2}, {-1, 3}, {2.5, -2.5}, {-4, -1}};
+  const std::vector<double> thresholds = {0.25, 0.1, 0.33, 0.05};
+  const auto source = [&](size_t k) { return inputOf(series[k]); };
+  TempDir dir;
+  std::vector<Written> alone;
+  for (size_t p = 0; p < costs.size(); ++p) {
+    alone.push_back(writeWith(dir, "alone" + std::to_string(p), [&](RunState& st) {
+      st.Pairs[0].Costs = costs[p];
+      st.Thresholds = thresholds;
+      replayInOrder(st, series.size(), source, 1);
+    }));
+  }
+  ASSERT_GT(alone[1].Sum.Trades, 500);
+  EXPECT_NE(alone[0].Trades, alone[1].Trades);
+  for (const int jobs : {1, 3, 8}) {
+    SCOPED_TRACE(jobs);
+    std::vector<LineWriter> rows, trades;
+    std::vector<Summary> sums(costs.size());
+    RunState st;
+    st.Strategies = {Strategy::LongBaseline, Strategy::LongRefined, Strategy::ShortBaseline};
+    st.Thresholds = thresholds;
+    st.RunAt = "2026-12-16T10:00:00Z";
+    st.Host = "h";
+    const auto name = [&](const char* kind, size_t p) {
+      return dir / ("sweep" + std::to_string(jobs) + "-" + std::to_string(p) + kind);
+    };
+    for (size_t p = 0; p < costs.size(); ++p) {
+      Result<LineWriter> r = LineWriter::create(name("-rows.jsonl", p));
+      Result<LineWriter> t = LineWriter::create(name("-trades.jsonl", p));
+      ASSERT_TRUE(r && t);
+      rows.push_back(std::move(r).value());
+      trades.push_back(std::move(t).value());
+    }
+    for (size_t p = 0; p < costs.size(); ++p) {
+      st.Pairs.push_back({costs[p], &rows[p], &trades[p], &sums[p]});
+    }
+    replayInOrder(st, series.size(), source, jobs);
+    for (size_t p = 0; p < costs.size(); ++p) {
+      SCOPED_TRACE(p);
+      rows[p].close();
+      trades[p].close();
+      EXPECT_EQ(readFile(name("-rows.jsonl", p)), alone[p].Rows);
+      EXPECT_EQ(readFile(name("-trades.jsonl", p)), alone[p].Trades);
+      expectSameSummary(sums[p], alone[p].Sum);
+    }
+  }
 }
 
 TEST(StrategiesNamed, KindsInTheGivenOrderAndUnknownNamesRefused) {

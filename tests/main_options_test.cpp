@@ -40,8 +40,9 @@ TEST(ParseOptions, NoArgumentsKeepEveryDefault) {
   EXPECT_EQ(o.MinCandles, 80);
   EXPECT_EQ(o.Intervals, "");
   EXPECT_EQ(o.Strategies, "");
-  EXPECT_EQ(o.FeeBps, 0.0);
-  EXPECT_EQ(o.SlippageBps, 0.0);
+  EXPECT_EQ(o.FeeBps, std::vector{0.0});
+  EXPECT_EQ(o.SlippageBps, std::vector{0.0});
+  EXPECT_EQ(o.Thresholds, (std::vector{0.05, 0.10, 0.15, 0.20, 0.25, 0.30, 0.40, 0.50}));
   EXPECT_EQ(o.BaseURL, "https://www.okx.com");
 }
 
@@ -96,8 +97,8 @@ TEST(ParseOptions, EveryOptionReachesItsField) {
   EXPECT_EQ(o.MinCandles, 7);
   EXPECT_EQ(o.Intervals, "1m");
   EXPECT_EQ(o.Strategies, "s");
-  EXPECT_EQ(o.FeeBps, 0.5);
-  EXPECT_EQ(o.SlippageBps, 0.25);
+  EXPECT_EQ(o.FeeBps, std::vector{0.5});
+  EXPECT_EQ(o.SlippageBps, std::vector{0.25});
   EXPECT_EQ(o.BaseURL, "http://127.0.0.1:8080");
 }
 
@@ -268,13 +269,98 @@ TEST(ParseOptions, FloatForms) {
       continue;
     }
     ASSERT_EQ(got.What, Outcome::Run) << got.Message;
-    const double v = got.Options.FeeBps;
+    ASSERT_EQ(got.Options.FeeBps.size(), 1u);
+    const double v = got.Options.FeeBps[0];
     if (std::isnan(*c.Want)) {
       EXPECT_TRUE(std::isnan(v)) << v;
     } else {
       EXPECT_EQ(v, *c.Want);
       EXPECT_EQ(std::signbit(v), std::signbit(*c.Want));
     }
+  }
+}
+
+// The three list options: items between commas read as one float each, in the order given,
+// repeats dropped bit for bit; a bad item is named with the whole value.
+TEST(ParseOptions, ListsOfCostsAndThresholds) {
+  struct Case {
+    std::string Flag, In;
+    std::vector<double> Want;
+    std::string Why;  // the error after "for flag -x: ", when refused
+  };
+  const Case cases[] = {
+      {"fee-bps", "0,2,5,10,20", {0, 2, 5, 10, 20}, ""},
+      {"slippage-bps", "-1,1e-3,Inf", {-1, 0.001, std::numeric_limits<double>::infinity()}, ""},
+      {"fee-bps", "5,2,5,5.0,2", {5, 2}, ""},
+      {"fee-bps", "0,-0", {0, -0.0}, ""},  // two values: -0 prints as such in the summary
+      {"thresholds", "0.5,0.1", {0.5, 0.1}, ""},
+      {"thresholds", "0.25", {0.25}, ""},
+      {"fee-bps", "5,x", {}, "item \"x\": parse error"},
+      {"fee-bps", "5,", {}, "item \"\": parse error"},
+      {"fee-bps", ",5", {}, "item \"\": parse error"},
+      {"fee-bps", "5, 2", {}, "item \" 2\": parse error"},
+      {"slippage-bps", "1,1e400", {}, "item \"1e400\": value out of range"},
+      {"thresholds", "", {}, "parse error"},
+      {"thresholds", "0.1;0.2", {}, "parse error"},
+      {"thresholds", "nan", {}, "want a finite number"},
+      {"thresholds", "0.1,-inf", {}, "item \"-inf\": want a finite number"},
+      {"thresholds", "-1,7", {-1, 7}, ""},  // taking every candidate, and none
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Flag + " " + c.In);
+    const ParsedOptions got = parse({"-" + c.Flag, c.In});
+    if (!c.Why.empty()) {
+      EXPECT_EQ(got.What, Outcome::Invalid);
+      EXPECT_EQ(got.Message, "invalid value \"" + c.In + "\" for flag -" + c.Flag + ": " + c.Why);
+      continue;
+    }
+    ASSERT_EQ(got.What, Outcome::Run) << got.Message;
+    const Options& o = got.Options;
+    const std::vector<double>& v = c.Flag == "fee-bps"        ? o.FeeBps
+                                   : c.Flag == "slippage-bps" ? o.SlippageBps
+                                                              : o.Thresholds;
+    ASSERT_EQ(v.size(), c.Want.size());
+    for (size_t k = 0; k < v.size(); ++k) {
+      EXPECT_EQ(v[k], c.Want[k]);
+      EXPECT_EQ(std::signbit(v[k]), std::signbit(c.Want[k]));
+    }
+  }
+  // The pairs: fees outside, slippages inside.
+  const ParsedOptions both = parse({"-fee-bps", "0,5", "-slippage-bps", "1,2,3"});
+  ASSERT_EQ(both.What, Outcome::Run);
+  std::vector<std::pair<double, double>> pairs;
+  for (const CostConfig& p : costPairs(both.Options)) pairs.emplace_back(p.FeeBps, p.SlippageBps);
+  EXPECT_EQ(pairs, (std::vector<std::pair<double, double>>{
+                       {0, 1}, {0, 2}, {0, 3}, {5, 1}, {5, 2}, {5, 3}}));
+}
+
+// Each pair's name is told apart from every other's: signs, points and exponents become
+// letters, and the tag goes before the extension of the last component only.
+TEST(SweepFileName, TagBeforeTheExtensionInLettersOfItsOwn) {
+  struct Case {
+    std::string Path;
+    CostConfig Pair;
+    std::string Want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"rows.jsonl", {5, 2}, "rows.fee5-slip2.jsonl"},
+      {"out/rows.jsonl", {0, 0}, "out/rows.fee0-slip0.jsonl"},
+      {"rows", {5, 2}, "rows.fee5-slip2"},
+      {"a.b.jsonl", {0.5, 2.25}, "a.b.fee0p5-slip2p25.jsonl"},
+      {"run.v2/rows", {-1, 3}, "run.v2/rows.feem1-slip3"},
+      {".rows", {1, 1}, ".rows.fee1-slip1"},
+      {"/tmp/x/.rows.jsonl", {1, 1}, "/tmp/x/.rows.fee1-slip1.jsonl"},
+      {"rows.jsonl", {-0.0, 1.23456}, "rows.feem0-slip1p23456.jsonl"},
+      {"rows.jsonl", {1e-7, 1e21}, "rows.fee1em7-slip1e21.jsonl"},
+      {"rows.jsonl", {-inf, inf}, "rows.feeminf-slipinf.jsonl"},
+      {"rows.jsonl",
+       {std::numeric_limits<double>::quiet_NaN(), 0.1 + 0.2},
+       "rows.feenan-slip0p30000000000000004.jsonl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Want);
+    EXPECT_EQ(sweepFileName(c.Path, c.Pair), c.Want);
   }
 }
 
@@ -453,8 +539,9 @@ TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
             "  -download\n"
             "    \tonly fill -store with the candles these settings ask for; replay nothing, write "
             "no rows\n"
-            "  -fee-bps float\n"
-            "    \tsingle-side trading fee in basis points, applied on entry and exit\n"
+            "  -fee-bps list\n"
+            "    \tsingle-side trading fee in basis points, applied on entry and exit; a "
+            "comma-separated list sweeps\n"
             "  -from string\n"
             "    \tfirst open time of the candles, RFC 3339 (2025-05-01T00:00:00Z) or a date "
             "(UTC)\n"
@@ -488,19 +575,37 @@ TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
             "    \tshard index\n"
             "  -shards int\n"
             "    \ttotal shards (default 1)\n"
-            "  -slippage-bps float\n"
-            "    \tsingle-side slippage in basis points, applied on entry and exit\n"
+            "  -slippage-bps list\n"
+            "    \tsingle-side slippage in basis points, applied on entry and exit; a "
+            "comma-separated list sweeps\n"
             "  -store string\n"
             "    \tcandle store to read and extend: an SQLite file, made when missing, or a "
             "PostgreSQL URI\n"
             "  -strategies string\n"
             "    \tcomma-separated strategy filter\n"
+            "  -thresholds list\n"
+            "    \tcomma-separated confidence thresholds, in the order of the rows (default "
+            "0.05,0.1,0.15,0.2,0.25,0.3,0.4,0.5)\n"
             "  -to string\n"
             "    \topen time at which the candles end (excluded), RFC 3339 or a date (UTC)\n"
             "  -trades-out string\n"
             "    \toptional trade-level jsonl output\n"
             "  -version\n"
             "    \tprint the version and the commit, then exit\n"
+            "Sweeps: lists of -fee-bps and -slippage-bps replay every (fee, slippage) pair in one "
+            "pass over\n"
+            "each series, the first fee with every slippage, then the next fee. Each pair writes "
+            "the files\n"
+            "and the summary (one after another on standard output) of a run with that pair "
+            "alone, its\n"
+            "files named from -out and -trades-out: rows.jsonl becomes rows.fee5-slip2.jsonl, "
+            "with the\n"
+            "manifest rows.fee5-slip2.jsonl.run.json; m stands for a minus and p for a point (fee "
+            "-0.5:\n"
+            "feem0p5). A device such as /dev/null takes every pair under its own name. A single "
+            "pair keeps\n"
+            "the names as given. The refined strategy runs only at its own thresholds: 0.1 on 3m, "
+            "0.25 on 5m.\n"
             "Intervals (-intervals): 1m, 3m, 5m, 15m, 30m, 1h, 2h\n"
             "Strategies (-strategies): strategy1_baseline, strategy1_refined, "
             "strategy2_baseline\n");

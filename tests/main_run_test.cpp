@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -89,10 +91,10 @@ struct RowView {
   int64_t Candles = 0, Trades = 0;
 };
 
-std::vector<RowView> readRows(const std::filesystem::path& p) {
+std::vector<RowView> readRowsOf(const std::string& text) {
   std::vector<RowView> rows;
   simdjson::dom::parser parser;
-  for (const std::string& line : lines(readFile(p))) {
+  for (const std::string& line : lines(text)) {
     simdjson::dom::element e = parser.parse(line);
     RowView r;
     r.InstID = std::string(std::string_view(e["inst_id"]));
@@ -107,6 +109,8 @@ std::vector<RowView> readRows(const std::filesystem::path& p) {
   }
   return rows;
 }
+
+std::vector<RowView> readRows(const std::filesystem::path& p) { return readRowsOf(readFile(p)); }
 
 simdjson::dom::element parseSummary(simdjson::dom::parser& parser, const std::string& text) {
   return parser.parse(text);
@@ -806,6 +810,165 @@ TEST(Run, TheManifestIsWrittenWhateverTheSettings) {
     EXPECT_NE(manifest.find(c.Want), std::string::npos) << manifest;
     EXPECT_NE(manifest.find(R"("state":"complete")"), std::string::npos) << manifest;
   }
+}
+
+Strings plus(Strings a, const Strings& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string withoutRunID(const std::string& manifest) {
+  static const std::regex id(R"re("run_id":"[0-9a-f]{32}")re");
+  return std::regex_replace(manifest, id, "\"run_id\":\"\"");
+}
+
+// A cost sweep writes, pair by pair, exactly the files, manifest and summary of a run with that
+// pair alone, asking for each series once; a failed series is a row in every pair's file.
+TEST(Run, ASweepWritesForEachPairWhatARunOfThatPairAloneWrites) {
+  Exchange ex;
+  ex.Faults["ETH-USDT-SWAP"] =
+      Reply{400, R"({"code":"51001","msg":"Instrument ID does not exist","data":[]})"};
+  TempDir dir;
+  const Strings common = {"-intervals",  "3m,5m,1h",
+                          "-out",        (dir / "rows.jsonl").string(),
+                          "-trades-out", (dir / "trades.jsonl").string()};
+  const Outcome sweep = runWith(ex, plus(common, {"-fee-bps", "0,5,-1.5", "-slippage-bps", "2,0"}));
+  ASSERT_EQ(sweep.Status, 0) << sweep.Stderr;
+  EXPECT_EQ(sweep.Stderr, "");
+  const size_t requests = ex.candleTargets().size();
+  EXPECT_FALSE(std::filesystem::exists(dir / "rows.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "trades.jsonl"));
+
+  struct Pair {
+    std::string Fee, Slippage, Tag;
+  };
+  // Fees outside, slippages inside.
+  const Pair pairs[] = {{"0", "2", "fee0-slip2"},       {"0", "0", "fee0-slip0"},
+                        {"5", "2", "fee5-slip2"},       {"5", "0", "fee5-slip0"},
+                        {"-1.5", "2", "feem1p5-slip2"}, {"-1.5", "0", "feem1p5-slip0"}};
+  std::vector<std::array<std::string, 3>> swept;
+  for (const Pair& p : pairs) {
+    swept.push_back({readFile(dir / ("rows." + p.Tag + ".jsonl")),
+                     readFile(dir / ("trades." + p.Tag + ".jsonl")),
+                     withoutRunID(readFile(dir / ("rows." + p.Tag + ".jsonl.run.json")))});
+  }
+  std::string summaries;
+  std::vector<std::chrono::milliseconds> pauses;
+  for (size_t k = 0; k < std::size(pairs); ++k) {
+    const Pair& p = pairs[k];
+    SCOPED_TRACE(p.Tag);
+    const Outcome single =
+        runWith(ex, {"-intervals", "3m,5m,1h", "-fee-bps", p.Fee, "-slippage-bps", p.Slippage,
+                     "-out", (dir / ("rows." + p.Tag + ".jsonl")).string(), "-trades-out",
+                     (dir / ("trades." + p.Tag + ".jsonl")).string()});
+    ASSERT_EQ(single.Status, 0) << single.Stderr;
+    EXPECT_EQ(ex.candleTargets().size(), requests * (k + 2));
+    EXPECT_EQ(readFile(dir / ("rows." + p.Tag + ".jsonl")), swept[k][0]);
+    EXPECT_EQ(readFile(dir / ("trades." + p.Tag + ".jsonl")), swept[k][1]);
+    EXPECT_EQ(withoutRunID(readFile(dir / ("rows." + p.Tag + ".jsonl.run.json"))), swept[k][2]);
+    summaries += single.Stdout;
+    pauses = single.Pauses;
+  }
+  EXPECT_EQ(sweep.Stdout, summaries);
+  EXPECT_EQ(sweep.Pauses, pauses);
+  // The costs reach the trades, and the failed symbol is a row in each pair's file.
+  EXPECT_NE(swept[0][1], swept[2][1]);
+  EXPECT_NE(swept[0][1], "");
+  for (const auto& files : swept) {
+    EXPECT_EQ(std::count(files[0].begin(), files[0].end(), '\n'), 17 + 17 + 16 + 3);
+    EXPECT_NE(files[0].find("\"error\":\"okx code=51001"), std::string::npos);
+  }
+}
+
+// The names of a sweep's files: a device takes every pair as named, and one pair keeps the
+// names given.
+TEST(Run, ASweepsFilesAreNamedFromTheOptions) {
+  Exchange ex;
+  TempDir dir;
+  const Outcome device = runWith(
+      ex, {"-intervals", "1h", "-fee-bps", "0,5", "-out", "/dev/null", "-trades-out", "/dev/null"});
+  EXPECT_EQ(device.Status, 0) << device.Stderr;
+  EXPECT_EQ(device.Stderr, "");
+  EXPECT_FALSE(std::filesystem::exists("/dev/null.fee0-slip0"));
+  EXPECT_EQ(std::count(device.Stdout.begin(), device.Stdout.end(), '}'), 2);
+  EXPECT_NE(device.Stdout.find("\"fee_bps\": 5,"), std::string::npos) << device.Stdout;
+
+  // A value repeated is dropped: one pair, the files as named.
+  const Outcome one = runWith(ex, {"-intervals", "1h", "-fee-bps", "5,5.0", "-slippage-bps", "2",
+                                   "-out", (dir / "a.jsonl").string()});
+  EXPECT_EQ(one.Status, 0) << one.Stderr;
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a.jsonl", "a.jsonl.run.json"}));
+}
+
+// Rows of a threshold list: each threshold's rows and trades those of a run at it alone, in the
+// list's order; the refined strategy only where the list holds its interval's threshold.
+TEST(Run, AThresholdListGivesTheRowsOfEachThresholdAlone) {
+  Exchange ex;
+  TempDir dir;
+  const auto runAt = [&](const std::string& tag, const Strings& more) {
+    const auto rows = dir / (tag + "-rows.jsonl");
+    const auto trades = dir / (tag + "-trades.jsonl");
+    const Outcome o = runWith(
+        ex, plus({"-intervals", "3m,5m,1h", "-out", rows.string(), "-trades-out", trades.string()},
+                 more));
+    EXPECT_EQ(o.Status, 0) << o.Stderr;
+    return std::array<std::string, 3>{readFile(rows), readFile(trades), o.Stdout};
+  };
+  const auto shape = [](const std::string& rows) {
+    std::string out;
+    for (const RowView& r : readRowsOf(rows)) {
+      out += r.Interval + " " + r.Strategy.substr(8) + " " + std::to_string(r.Threshold) + "; ";
+    }
+    return out;
+  };
+  const auto atThreshold = [](const std::string& text, double th) {
+    std::string out;
+    simdjson::dom::parser parser;
+    for (const std::string& line : lines(text)) {
+      if (double(parser.parse(line)["threshold"]) == th) out += line + "\n";
+    }
+    return out;
+  };
+  const Strings list = {"0.5", "0.1", "0.25", "0.33"};
+  const auto many = runAt("list", {"-thresholds", "0.5,0.1,0.25,0.33"});
+  std::string want;
+  for (const std::string interval : {"3m", "5m", "1h"}) {
+    for (const std::string strategy : {"1_baseline", "1_refined", "2_baseline"}) {
+      for (const double th : {0.5, 0.1, 0.25, 0.33}) {
+        if (strategy == "1_refined" &&
+            !((interval == "3m" && th == 0.1) || (interval == "5m" && th == 0.25))) {
+          continue;
+        }
+        want += interval + " " + strategy + " " + std::to_string(th) + "; ";
+      }
+    }
+  }
+  EXPECT_EQ(shape(many[0]), want + want);  // two symbols
+  int64_t combos = 0;
+  simdjson::dom::parser parser;
+  for (const std::string& th : list) {
+    SCOPED_TRACE(th);
+    const auto alone = runAt("alone" + th, {"-thresholds", th});
+    EXPECT_EQ(alone[0], atThreshold(many[0], std::stod(th)));
+    EXPECT_EQ(alone[1], atThreshold(many[1], std::stod(th)));
+    combos += int64_t(parser.parse(alone[2])["combos"]);
+  }
+  EXPECT_EQ(int64_t(parser.parse(many[2])["combos"]), combos);
+  EXPECT_NE(many[1], "");
+
+  // The eight written out are the default, byte for byte but for the summary's file names.
+  const auto eight = runAt("eight", {"-thresholds", "0.05,0.1,0.15,0.2,0.25,0.3,0.4,0.5"});
+  const auto plain = runAt("plain", {});
+  EXPECT_EQ(eight[0], plain[0]);
+  EXPECT_EQ(eight[1], plain[1]);
+  // Without either refined pair, no refined row.
+  const auto without = runAt("without", {"-thresholds", "0.2,0.3,0.15"});
+  EXPECT_EQ(without[0].find("strategy1_refined"), std::string::npos);
+  EXPECT_NE(without[0].find("strategy1_baseline"), std::string::npos);
 }
 
 // Settings that run but select nothing or are read otherwise than written: a word on standard

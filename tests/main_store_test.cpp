@@ -566,6 +566,61 @@ TEST_F(Store, AJobsCountTheLimitsCannotHoldRunsOnFewerThreads) {
 #endif
 }
 
+// An offline sweep of costs and thresholds reads the store once for every pair: each pair's
+// rows, trades, manifest and summary are those of an offline run of that pair alone, on any
+// number of threads.
+TEST_F(Store, OfflineSweepsWriteEachPairsRunOnAnyNumberOfThreads) {
+  Sim sim({});
+  const Strings fill = with(historyArgs, {"-intervals", "1m,3m,5m"});
+  ASSERT_EQ(vantrel(sim.origin(), withStore(fill)).Status, 0);
+  const std::filesystem::path dir = dir_ / "sweep";
+  std::filesystem::create_directories(dir);
+  const auto offline = [&](const Strings& more) {
+    std::ostringstream out, err;
+    Platform p = fixedPlatform(out, err);
+    const Strings args = withStore(
+        with(fill, with({"-thresholds", "0.25,0.1,0.4", "-out", (dir / "rows.jsonl").string(),
+                         "-trades-out", (dir / "trades.jsonl").string()},
+                        more)),
+        "-offline");
+    EXPECT_EQ(run(args, p), 0) << err.str();
+    EXPECT_EQ(err.str(), "");
+    return out.str();
+  };
+  const auto read = [&](const std::string& tag) {
+    static const std::regex id(R"re("run_id":"[0-9a-f]{32}")re");
+    return readFile(dir / ("rows." + tag + ".jsonl")) + "\n--\n" +
+           readFile(dir / ("trades." + tag + ".jsonl")) + "\n--\n" +
+           std::regex_replace(readFile(dir / ("rows." + tag + ".jsonl.run.json")), id, "");
+  };
+  const std::pair<Strings, std::string> pairs[] = {{{"0", "0"}, "fee0-slip0"},
+                                                   {{"0", "-2.5"}, "fee0-slipm2p5"},
+                                                   {{"7", "0"}, "fee7-slip0"},
+                                                   {{"7", "-2.5"}, "fee7-slipm2p5"}};
+  const Strings sweep = {"-fee-bps", "0,7", "-slippage-bps", "0,-2.5"};
+  const std::string summaries = offline(with(sweep, {"-jobs", "1"}));
+  std::vector<std::string> swept;
+  for (const auto& pair : pairs) swept.push_back(read(pair.second));
+  EXPECT_NE(swept[0], swept[2]);
+  for (const std::string jobs : {"3", "8"}) {
+    SCOPED_TRACE("-jobs " + jobs);
+    EXPECT_EQ(offline(with(sweep, {"-jobs", jobs})), summaries);
+    for (size_t k = 0; k < std::size(pairs); ++k) EXPECT_EQ(read(pairs[k].second), swept[k]);
+  }
+  std::string alone;
+  for (size_t k = 0; k < std::size(pairs); ++k) {
+    const auto& [costs, tag] = pairs[k];
+    SCOPED_TRACE(tag);
+    const std::filesystem::path rows = dir / ("rows." + tag + ".jsonl");
+    const std::filesystem::path trades = dir / ("trades." + tag + ".jsonl");
+    alone += offline({"-fee-bps", costs[0], "-slippage-bps", costs[1], "-jobs", "2", "-out",
+                      rows.string(), "-trades-out", trades.string()});
+    EXPECT_EQ(read(tag), swept[k]);
+  }
+  EXPECT_EQ(summaries, alone);
+  EXPECT_NE(summaries.find("\"combos\": "), std::string::npos);
+}
+
 TEST_F(Store, BadStoresEndTheRunAtStartUpNamingThePath) {
   if (onPostgres()) GTEST_SKIP() << "SQLite files; store_postgres_test has the server's cases";
   struct Case {

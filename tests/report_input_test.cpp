@@ -71,6 +71,33 @@ TEST(ReadInputs, TellsRowsTradesAndSummariesApart) {
   EXPECT_TRUE(in.Warnings.empty());
 }
 
+// A sweep's standard output: one summary a cost pair, one after another, each read as its own
+// and named by the line it starts on.
+TEST(ReadInputs, SummariesOneAfterAnother) {
+  const auto summary = [](const std::string& output, const std::string& fee) {
+    return "{\n  \"run_at\": \"2026-01-05T10:00:00Z\",\n  \"host\": \"h\",\n  \"combos\": 2,\n  "
+           "\"fee_bps\": " +
+           fee + ",\n  \"output\": \"" + output + "\"\n}\n";
+  };
+  Inputs in;
+  ASSERT_TRUE(readText(in, "summary.json",
+                       summary("rows.fee0-slip0.jsonl", "0") +
+                           summary("rows.fee5-slip0.jsonl", "5") + "\n" +
+                           summary("rows.fee7-slip0.jsonl", "7"),
+                       false));
+  ASSERT_EQ(in.Summaries.size(), 3u);
+  EXPECT_EQ(in.Summaries[1].Summary.Output, "rows.fee5-slip0.jsonl");
+  EXPECT_EQ(in.Summaries[2].Summary.FeeBps, 7);
+  EXPECT_EQ(in.where(in.Summaries[1].Origin), "summary.json:8");
+  EXPECT_EQ(in.where(in.Summaries[2].Origin), "summary.json:16");
+  // A bad one is named where it starts.
+  Inputs bad;
+  const Result<void> r =
+      readText(bad, "s.json", summary("a.jsonl", "0") + "{\n  \"combos\": x\n}\n", false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message.starts_with("s.json:8: ")) << r.error().Message;
+}
+
 // The first bad line stops reading, named by file and line; a last line without its line feed
 // is fine when it parses and "truncated" when it does not (and no manifest says its run is
 // still going).
