@@ -39,7 +39,7 @@ double roundTripCostROI(double leverage, const CostConfig& cfg);
 struct RunSettings {
   bool isShort = false;
   bool isRefinedLong = false;
-  double leverage = 5;
+  double leverage = tradeLeverage;
   double roundTripCost = 0;
   std::array<double, 3> tp{10, 15, 20};
   std::array<double, 3> cum{0.34, 0.67, 1.0};  // cumulative share closed at each level

@@ -99,6 +99,9 @@ constexpr std::string_view strategyName(Strategy s) {
   return strategyCatalogue[static_cast<size_t>(s)].Name;
 }
 
+// The leverage every strategy trades at: a position's ROI is its price move times this.
+inline constexpr double tradeLeverage = 5;
+
 // The confidence thresholds every strategy is replayed at, in the order of the rows.
 inline constexpr std::array<double, 8> confidenceThresholds = {0.05, 0.10, 0.15, 0.20,
                                                                0.25, 0.30, 0.40, 0.50};

@@ -12,6 +12,7 @@
 
 #include "core/version.h"
 #include "report/internal.h"
+#include "store/store.h"
 
 namespace vantrel {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 struct ReportOptions {
   std::vector<std::string> Inputs;
   std::string HTML;
+  std::string Store;
   RankOptions Rank;
   RunChoice Runs;
   bool SkipBad = false;
@@ -50,13 +52,17 @@ bool* flagOf(ReportOptions& o, std::string_view name) {
 }
 
 bool takesValue(std::string_view name) {
-  return name == "html" || name == "sort" || name == "top" || name == "run" || name == "split";
+  return name == "html" || name == "store" || name == "sort" || name == "top" || name == "run" ||
+         name == "split";
 }
 
 Result<void> setValue(ReportOptions& o, std::string_view name, const std::string& value) {
   if (name == "html") {
     if (value.empty()) return errorf("option -html needs a file name");
     o.HTML = value;
+  } else if (name == "store") {
+    if (value.empty()) return errorf("option -store needs a store");
+    o.Store = value;
   } else if (name == "sort") {
     const Result<Column> c = columnByName(value);
     if (!c) return errorf("option -sort: %s", c.error().Message.c_str());
@@ -158,6 +164,8 @@ Options:
   -sort COLUMN   rank by COLUMN (default total_roi); numbers from the highest, names from A
   -reverse       rank in the opposite order
   -top N         print the first N rows of the ranking (default 0: all)
+  -store STORE   the candle store the runs used (an SQLite file or a PostgreSQL URI), read
+                 only: adds a buy-and-hold book per interval beside the equity curves
   -split T       rank by Sharpe ratio on the days before T (a date or an RFC 3339 time) and
                  show how the first ten fare from T on
   -run RUN_AT    see Runs above
@@ -167,7 +175,9 @@ Options:
   -json          print the merge as one JSON document instead of the table: "runs" (each with
                  run_at, host, run_id, files, complete true/false/null, fee_bps, slippage_bps,
                  candle_mode, from, to, offline, ...) and "ranking" (the rows of every section,
-                 each with "runs", indexes into "runs", and the columns below)
+                 each with "runs", indexes into "runs", and the columns below); with
+                 -store, each run has "buy_and_hold": per interval its series, equity
+                 per day and total (fractions of one margin)
   -h, -help      print this help
   -version       print the version and the commit
 
@@ -231,7 +241,20 @@ int runReport(std::span<const std::string> args, const ReportIO& io) {
   for (const std::string& n : in.Notes) err << "vantrel-report: " << forTerminal(n, true) << "\n";
   const Result<Selection> sel = selectRuns(in, o.Runs);
   if (!sel) return failed(sel.error().Message);
-  const Report rep = buildReport(in, sel.value(), o.Rank);
+  Report rep = buildReport(in, sel.value(), o.Rank);
+  if (!o.Store.empty()) {
+    Result<std::unique_ptr<CandleStore>> store = CandleStore::open(o.Store, /*offline=*/true);
+    if (!store) return failed(store.error().Message);
+    int64_t missing = 0;
+    if (Result<void> r = addBuyAndHold(in, sel.value(), *store.value(), rep, missing); !r) {
+      return failed(r.error().Message);
+    }
+    if (missing > 0) {
+      err << "vantrel-report: " << missing << (missing == 1 ? " series is" : " series are")
+          << " not in the store " << forTerminal(store.value()->path())
+          << ", left out of buy and hold\n";
+    }
+  }
   if (!o.HTML.empty()) {
     if (Result<void> r = replaceFile(o.HTML, renderHTML(rep)); !r) {
       return failed(r.error().Message);

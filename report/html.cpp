@@ -711,6 +711,9 @@ void equity(std::string& out, const Section& sec) {
   }
   lines.push_back(
       {fmt::format("equal-weight book of all {}", sec.Ranking.size()), &t.Book, nullptr});
+  for (const TimeFigures::Hold& h : t.BuyAndHold) {
+    lines.push_back({"buy and hold " + h.Interval, &h.Daily, nullptr});
+  }
   std::vector<Curve> equities, drawdowns;
   std::vector<double> finals;
   for (const Line& l : lines) {
@@ -735,6 +738,13 @@ void equity(std::string& out, const Section& sec) {
       "series, divided by their number; the first five of the ranking, and the equal-weight book "
       "of every combination. {} days from {}.</p>\n",
       t.Days, timeLabel(t.FirstDay * dayMs, false));
+  if (t.HoldAsked) {
+    out += fmt::format(
+        "<p class=\"note\">Buy and hold: per interval, every series with a result row held long "
+        "from the first day to the last, one margin each at leverage {}, without costs or "
+        "funding, from the closes in the store.</p>\n",
+        formatFixed(tradeLeverage, 0));
+  }
   lineChart(out, equities, "equity", "equity in time", "equity (% of one margin)");
   out +=
       "<table class=\"legend\"><thead><tr><th class=\"t\">combination</th><th>equity at the "

@@ -25,6 +25,8 @@
 
 namespace vantrel {
 
+class CandleStore;
+
 // Every text read from the input, kept once; records refer to texts by id. Id 0 is "".
 class TextTable {
  public:
@@ -310,6 +312,15 @@ struct TimeFigures {
   double PBO = 0, MedianLogit = 0, LossShare = 0;  // NaN without enough days or combinations
   std::vector<double> Logits;
   std::vector<double> Book;  // the equal-weight book of every combination, per day
+  // With -store: per interval (in their natural order), the equal-weight book of holding every
+  // series with a result row at it, per day.
+  bool HoldAsked = false;
+  struct Hold {
+    std::string Interval;
+    int64_t Series = 0;  // those found in the store
+    std::vector<double> Daily;
+  };
+  std::vector<Hold> BuyAndHold;
 };
 
 // With -split: the ranking by per-day Sharpe before a day, against the one from that day on.
@@ -425,6 +436,15 @@ TimeFigures timeFigures(const Inputs& in, const Group& g, const RunSettings& s,
 // The drawdown in time of single series, the result rows given, in percent of their margin.
 std::vector<double> seriesDrawdowns(const Inputs& in, const Group& g, const TimeFigures& t,
                                     const std::vector<uint32_t>& rowIDs);
+// One series' return per day of the axis (firstDay, days) when held unleveraged: the close of
+// its last candle opened by each day's end over that of the day before (README: buy and hold).
+std::vector<double> holdReturns(std::span<const Candle> candles, int64_t firstDay, int64_t days);
+// Fills every section's buy-and-hold books from the store's candles; a series it does not hold
+// is left out and counted in missing.
+Result<void> addBuyAndHold(const Inputs& in, const Selection& sel, CandleStore& store, Report& rep,
+                           int64_t& missing);
+// "+1.23", "-0.50": a percentage with its sign.
+std::string signedPercent(double x);
 // The ranking by Sharpe ratio before the day of atMs against the one from that day on.
 SplitFigures splitFigures(const TimeFigures& t, const std::vector<RankRow>& rows,
                           std::string_view at, int64_t atMs);

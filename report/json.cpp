@@ -81,6 +81,30 @@ void settings(std::string& out, const RunSettings& s) {
   text(out, "store", s.Store, true);
 }
 
+// Given a store: per interval, the series held, the book's equity per day and its last value.
+void buyAndHold(std::string& out, const TimeFigures& t) {
+  key(out, "buy_and_hold");
+  out += '[';
+  for (std::size_t k = 0; k < t.BuyAndHold.size(); ++k) {
+    const TimeFigures::Hold& h = t.BuyAndHold[k];
+    out += k > 0 ? ",{" : "{";
+    text(out, "interval", h.Interval);
+    integer(out, "series", h.Series);
+    key(out, "equity");
+    out += '[';
+    double sum = 0;
+    for (std::size_t d = 0; d < h.Daily.size(); ++d) {
+      sum += h.Daily[d];
+      const Result<std::string> x = encodeNumber(sum);
+      out += (d > 0 ? "," : "") + (x ? x.value() : std::string("null"));
+    }
+    out += ']';
+    number(out, "total", sum);
+    out += '}';
+  }
+  out += ']';
+}
+
 void run(std::string& out, const RunHeader& h, const TimeFigures* t) {
   out += '{';
   text(out, "run_at", h.RunAt);
@@ -107,6 +131,7 @@ void run(std::string& out, const RunHeader& h, const TimeFigures* t) {
     figure(out, "pbo", t->PBO);
     figure(out, "pbo_median_logit", t->MedianLogit);
     figure(out, "pbo_loss_share", t->LossShare);
+    if (t->HoldAsked) buyAndHold(out, *t);
   } else {
     for (const std::string_view k :
          {"days", "combinations", "pbo", "pbo_median_logit", "pbo_loss_share"}) {

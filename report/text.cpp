@@ -128,6 +128,12 @@ std::string timeText(const TimeFigures& t) {
     out += ", median logit " + figure(t.MedianLogit, 4) + ", loss share out of sample " +
            figure(t.LossShare, 4);
   }
+  for (const TimeFigures::Hold& h : t.BuyAndHold) {
+    double sum = 0;
+    for (const double r : h.Daily) sum += r;
+    out += "\nbuy and hold " + forTerminal(h.Interval) + ": total " + signedPercent(sum * 100) +
+           " % over " + plural(h.Series, "series", "series");
+  }
   return out + "\n";
 }
 
