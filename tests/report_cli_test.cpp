@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "report/internal.h"
+#include "store/store.h"
 #include "tests/support/process.h"
 
 namespace vantrel {
@@ -324,6 +327,98 @@ TEST(ReportCommand, NamesTheShardsAMergeLacks) {
     EXPECT_NE(text.Stdout.find("\n" + c.Want + "\n"), std::string::npos) << text.Stdout;
     EXPECT_NE(json.Stdout.find(c.WantJSON), std::string::npos) << json.Stdout;
     EXPECT_NE(page.find("<strong>" + c.Want + "</strong>"), std::string::npos);
+  }
+}
+
+// -store: per interval, the series with a result row held over the window, one margin each at
+// the strategies' leverage. A 3-day window from 1 January; A at 5m gains 10 %, stands still over
+// a day without candles and loses 10 %; B's first candle opens on day 2 and gains 25 %. C's row
+// is a failure, so its candles count for nothing, and the store lacks A at 1h.
+TEST(ReportCommand, BuyAndHoldFromTheStore) {
+  constexpr int64_t jan1 = 1767225600000, minute = 60'000, day = 1440 * minute;
+  TempDir dir;
+  const std::string db = dir / "candles.db";
+  {
+    Result<std::unique_ptr<CandleStore>> store = CandleStore::open(db, false);
+    ASSERT_TRUE(store) << store.error().Message;
+    const auto save = [&](std::string_view inst, std::vector<Candle> candles) {
+      CandlePage p;
+      p.Candles = std::move(candles);
+      p.Rows = p.Candles.size();
+      store.value()->savePage(inst, "5m", p, std::nullopt, 300, true);
+    };
+    save("A", {{jan1 - 5 * minute, 100, 100, 100, 100, 1},
+               {jan1 + 720 * minute, 100, 110, 100, 110, 1},
+               {jan1 + 2 * day + 600 * minute, 110, 110, 99, 99, 1}});
+    save("B", {{jan1 + day, 20, 25, 20, 25, 1}});
+    save("C", {{jan1, 1, 9, 1, 9, 1}});
+  }
+  std::string rows;
+  using Line = std::tuple<std::string, std::string, std::string>;
+  for (const auto& [inst, interval, error] : std::vector<Line>{
+           {"A", "5m", ""}, {"B", "5m", ""}, {"A", "1h", ""}, {"C", "5m", "no candles"}}) {
+    Row r;
+    r.Key.RunAt = "2026-01-05T10:00:00Z";
+    r.Key.Host = "h";
+    r.Key.InstID = inst;
+    r.Key.Interval = interval;
+    r.Error = error;
+    if (r.Error.empty()) {
+      r.Key.Strategy = "s1";
+      r.Key.Threshold = 0.3;
+    }
+    rows += encodeRow(r).value() + "\n";
+  }
+  writeFile(dir / "r.jsonl", rows);
+  writeFile(dir / "s.json",
+            "{\n  \"run_at\": \"2026-01-05T10:00:00Z\",\n  \"host\": \"h\",\n  \"candle_mode\": "
+            "\"history\",\n  \"history_days\": 30,\n  \"from\": \"2026-01-01T00:00:00Z\",\n  "
+            "\"to\": \"2026-01-04T00:00:00Z\",\n  \"combos\": 3,\n  \"output\": \"r.jsonl\"\n}\n");
+  const Strings inputs = {dir / "r.jsonl", dir / "s.json"};
+
+  // The book: the mean of A's and B's returns times 5, summed day by day.
+  const double a0 = 110.0 / 100 - 1, a2 = 99.0 / 110 - 1, b1 = 25.0 / 20 - 1;
+  const double e0 = a0 / 2 * 5, e1 = e0 + b1 / 2 * 5, e2 = e1 + a2 / 2 * 5;
+  const auto num = [](double x) { return encodeNumber(x).value(); };
+  const std::string missing =
+      "vantrel-report: 1 series is not in the store " + db + ", left out of buy and hold\n";
+
+  const Outcome json = runTool({inputs[0], inputs[1], "-json", "-store", db});
+  ASSERT_EQ(json.Status, 0) << json.Stderr;
+  EXPECT_EQ(json.Stderr, missing);
+  EXPECT_NE(json.Stdout.find(R"("buy_and_hold":[{"interval":"5m","series":2,"equity":[)" + num(e0) +
+                             "," + num(e1) + "," + num(e2) + "],\"total\":" + num(e2) +
+                             R"(},{"interval":"1h","series":0,"equity":[0,0,0],"total":0}])"),
+            std::string::npos)
+      << json.Stdout;
+
+  const Outcome text = runTool({inputs[0], inputs[1], "-store", db, "-html", dir / "page.html"});
+  ASSERT_EQ(text.Status, 0) << text.Stderr;
+  EXPECT_EQ(text.Stderr, missing);
+  EXPECT_NE(text.Stdout.find("\nbuy and hold 5m: total " + signedPercent(e2 * 100) +
+                             " % over 2 series\nbuy and hold 1h: total +0.00 % over 0 series\n"),
+            std::string::npos)
+      << text.Stdout;
+  EXPECT_EQ(signedPercent(e2 * 100), "+62.50");
+  const std::string page = readFile(dir / "page.html");
+  EXPECT_NE(page.find("</span>buy and hold 5m</td>"), std::string::npos);
+  EXPECT_NE(page.find("</span>buy and hold 1h</td>"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+
+  // Without -store nothing of it; a store that cannot be opened ends it, its secret masked.
+  const Outcome plain = runTool({inputs[0], inputs[1], "-json"});
+  EXPECT_EQ(plain.Stdout.find("buy_and_hold"), std::string::npos);
+  const Outcome none = runTool({inputs[0], inputs[1], "-store", dir / "none.db"});
+  EXPECT_EQ(none.Stderr,
+            "vantrel-report: store " + (dir / "none.db").string() + " does not exist\n");
+  for (const std::string& bad :
+       {(dir / "none.db").string(), std::string("postgresql://u:secret@127.0.0.1:1/db")}) {
+    SCOPED_TRACE(bad);
+    const Outcome o = runTool({inputs[0], inputs[1], "-store", bad});
+    EXPECT_EQ(o.Status, 2);
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_EQ(o.Stderr.rfind("vantrel-report: ", 0), 0u) << o.Stderr;
+    EXPECT_EQ(o.Stderr.find("secret"), std::string::npos) << o.Stderr;
   }
 }
 

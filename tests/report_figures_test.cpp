@@ -3,6 +3,7 @@
 // deflated Sharpe ratio across combinations, -split, and how they reach -json and the ordering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -273,6 +274,46 @@ TEST(TimeFigures, InTheJSONDocument) {
        }) {
     EXPECT_NE(json.find(want), std::string::npos) << want << "\n" << json;
   }
+}
+
+// One series held over a 4-day axis from 1 January: C_d is the close of the last candle opened by
+// the end of day d, the day before the axis the last close before it or the first open.
+TEST(TimeFigures, BuyAndHoldReturnsPerDay) {
+  const auto candle = [](int64_t at, double open, double close) {
+    return Candle{at, open, std::max(open, close), std::min(open, close), close, 1};
+  };
+  struct Case {
+    std::string Name;
+    std::vector<Candle> Candles;
+    std::vector<double> Want;
+  };
+  const int64_t last = jan1 + day - 1;  // the last millisecond of 1 January
+  const Case cases[] = {
+      {"across day boundaries, with a gap day",
+       {candle(jan1 - 12 * hour, 90, 100), candle(jan1 + 6 * hour, 100, 110),
+        candle(last, 110, 121), candle(jan1 + 2 * day + 5 * hour, 121, 60.5)},
+       {121.0 / 100 - 1, 0, 60.5 / 121 - 1, 0}},
+      {"the first candle mid-axis, at a day's first millisecond",
+       {candle(jan1 + day, 50, 55), candle(jan1 + 2 * day + hour, 55, 44)},
+       {0, 55.0 / 50 - 1, 44.0 / 55 - 1, 0}},
+      {"a close of 0 and one below: no return on the day after",
+       {candle(jan1, 5, 0), candle(jan1 + day, 0, 10), candle(jan1 + 2 * day, 10, -1),
+        candle(jan1 + 3 * day, -1, 4)},
+       {-1, 0, -1.0 / 10 - 1, 0}},
+      {"a first open of 0", {candle(jan1, 0, 3), candle(jan1 + day, 3, 6)}, {0, 1, 0, 0}},
+      {"only candles after the axis", {candle(jan1 + 4 * day, 1, 2)}, {0, 0, 0, 0}},
+      {"only candles before it",
+       {candle(jan1 - day, 1, 2), candle(jan1 - hour, 2, 3)},
+       {0, 0, 0, 0}},
+      {"none", {}, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<double> got = holdReturns(c.Candles, jan1 / day, 4);
+    ASSERT_EQ(got.size(), c.Want.size());
+    for (std::size_t d = 0; d < got.size(); ++d) EXPECT_DOUBLE_EQ(got[d], c.Want[d]) << d;
+  }
+  EXPECT_TRUE(holdReturns({}, jan1 / day, 0).empty());
 }
 
 }  // namespace
