@@ -441,8 +441,9 @@ void curveLine(std::string& out, const Curve& c, std::string_view colour, const 
   }
   out += fmt::format(
       "<polyline data-strategy=\"{}\" data-final=\"{}\" fill=\"none\" stroke=\"{}\" "
-      "stroke-width=\"1.6\" points=\"{}\"><title>{}</title></polyline>\n",
-      esc(c.Strategy), formatFixed(c.Values.back(), 2), colour, points, esc(c.Strategy));
+      "stroke-width=\"1.6\"{} points=\"{}\"><title>{}</title></polyline>\n",
+      esc(c.Strategy), formatFixed(c.Values.back(), 2), colour,
+      c.Dashed ? " stroke-dasharray=\"6 3\"" : "", points, esc(c.Strategy));
 }
 
 // Lines over time on one grid: each curve in its colour, from its first time to its last.
@@ -703,6 +704,7 @@ void equity(std::string& out, const Section& sec) {
     std::string Label;
     const std::vector<double>* Daily;
     const RankRow* Row;
+    bool Dashed = false;
   };
   std::vector<Line> lines;
   for (const RankRow& r : sec.Ranking) {
@@ -712,12 +714,12 @@ void equity(std::string& out, const Section& sec) {
   lines.push_back(
       {fmt::format("equal-weight book of all {}", sec.Ranking.size()), &t.Book, nullptr});
   for (const TimeFigures::Hold& h : t.BuyAndHold) {
-    lines.push_back({"buy and hold " + h.Interval, &h.Daily, nullptr});
+    lines.push_back({"buy and hold " + h.Interval, &h.Daily, nullptr, true});
   }
   std::vector<Curve> equities, drawdowns;
   std::vector<double> finals;
   for (const Line& l : lines) {
-    Curve e{l.Label, {t.FirstDay * dayMs}, {0}}, d{l.Label, {t.FirstDay * dayMs}, {0}};
+    Curve e{l.Label, {t.FirstDay * dayMs}, {0}, l.Dashed}, d{e};
     double sum = 0, peak = 0;
     for (std::size_t k = 0; k < l.Daily->size(); ++k) {
       sum += (*l.Daily)[k];
@@ -759,7 +761,10 @@ void equity(std::string& out, const Section& sec) {
     out += fmt::format(
         "<tr><td class=\"t\"><span class=\"swatch\" style=\"background:{}\"></span>{}</td>"
         "<td{}>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-        palette[k % palette.size()], esc(l.Label), signClass(final), final,
+        l.Dashed ? fmt::format("repeating-linear-gradient(90deg, {0} 0 6px, transparent 6px 9px)",
+                               palette[k % palette.size()])
+                 : std::string(palette[k % palette.size()]),
+        esc(l.Label), signClass(final), final,
         l.Row != nullptr ? shown(Column::MaxDrawdownTime)
                          : formatFixed(dailyFigures(*l.Daily).MaxDrawdown * 100, 2),
         shown(Column::Sharpe), shown(Column::DSR));

@@ -369,6 +369,7 @@ struct Curve {
   std::string Strategy;        // its label
   std::vector<int64_t> Times;  // ms since the epoch
   std::vector<double> Values;
+  bool Dashed = false;  // a reference line rather than a combination
 };
 
 // The distinct trades of a section: a trade that several thresholds of one series took (the same
