@@ -9,7 +9,7 @@ DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format-14 l
         libpq-dev postgresql dpkg-dev file man-db slurm-wlm munge
 CMAKE_COMMON := -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
-.PHONY: all deps build asan tsan test test-release test-asan test-tsan test-fuzz test-memcheck format-check demo bench fuzz memcheck install deb clean
+.PHONY: all deps build asan tsan odr-check test test-release test-asan test-tsan test-fuzz test-memcheck format-check demo bench fuzz memcheck install deb clean
 
 all: build
 
@@ -60,13 +60,22 @@ test-tsan: tsan
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/exchange_rate_limit_test
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/store_backends_test --gtest_filter='*Concurrent*'
 
+# Two different classes of one name in one namespace crash a program that links both; a
+# link-time-optimised link of every library finds them (-Wodr) before any program does.
+build/lto/build.ninja:
+	cmake -S . -B build/lto $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON \
+	  -DVANTREL_TESTS=OFF -DVANTREL_BENCH=OFF "-DCMAKE_EXE_LINKER_FLAGS=-Wodr -Werror"
+
+odr-check: deps build/lto/build.ninja
+	cmake --build build/lto -j $(JOBS) --target vantrel-odr-check
+
 # One pinned formatter: another version lays the same code out differently.
 format-check: deps
 	@files=$$(git ls-files '*.cpp' '*.h'); \
 	clang-format-14 --dry-run --Werror $$files
 
 # The fuzzers and memcheck go first, so that CTest's summary closes the output.
-test: format-check test-fuzz test-memcheck test-tsan test-release test-asan
+test: format-check odr-check test-fuzz test-memcheck test-tsan test-release test-asan
 
 # libFuzzer under ASan + UBSan from each target's corpus; a failing input is kept in
 # fuzz/artifacts/ and fails the run. The gate runs a fixed number of inputs from a fixed seed, so

@@ -96,7 +96,7 @@ void fillRow(const Inputs& in, const Tally& t, int64_t days, RankRow& row) {
 
 }  // namespace
 
-TimeFigures timeFigures(const Inputs& in, const Group& g, const RunSettings& s,
+TimeFigures timeFigures(const Inputs& in, const Group& g, const RecordedSettings& s,
                         std::vector<RankRow>& rows) {
   TimeFigures out;
   // The series with a result for their combination; only their trades count.

@@ -901,7 +901,7 @@ std::string shortest(double x) {
 std::string yesNo(int v) { return v < 0 ? "?" : (v > 0 ? "yes" : "no"); }
 
 void runRow(std::string& out, const RunHeader& h) {
-  const RunSettings& s = h.Settings;
+  const RecordedSettings& s = h.Settings;
   const bool known = s.Known;
   const std::string_view state = completenessText(h.State.Completeness);
   const char* cls = h.State.Completeness == Completeness::Interrupted ? " neg" : "";

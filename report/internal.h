@@ -168,7 +168,7 @@ void resolveRuns(Inputs& in);
 // (the error without skipBad, a warning with it).
 Result<void> settleCutLines(Inputs& in, bool skipBad);
 // A run's settings: from its manifest, else from its summaries; Known is false without either.
-struct RunSettings {
+struct RecordedSettings {
   bool Known = false;
   double FeeBps = 0, SlippageBps = 0;
   std::string CandleMode, From, To, Store;  // From and To only when the run had a window
@@ -176,10 +176,10 @@ struct RunSettings {
   std::vector<std::string> Intervals, Strategies;  // from a manifest only
   int Offline = -1;                                // 0 or 1; -1 when not known
 };
-RunSettings runSettings(const Inputs& in, uint32_t run);
+RecordedSettings runSettings(const Inputs& in, uint32_t run);
 
 enum class Completeness { Complete, Interrupted, Unknown };
-struct RunState {
+struct RunStatus {
   vantrel::Completeness Completeness = Completeness::Unknown;
   std::string Why;  // what tells it
 };
@@ -188,7 +188,7 @@ struct RunState {
 // manifest says), a file that stopped taking lines, a manifest "interrupted", "failed" or still
 // "running", more rows than counted, or fewer rows or trade lines than counted in files that
 // were read. Unknown: neither manifest nor summary was read.
-RunState runState(const Inputs& in, uint32_t run, int64_t rowsRead, int64_t tradesRead);
+RunStatus runState(const Inputs& in, uint32_t run, int64_t rowsRead, int64_t tradesRead);
 
 // A second line with the key of an earlier one from the same run (combination, or trade by its
 // entry index) is bad: an exact copy is a duplicate, anything else a conflict. Without skipBad
@@ -404,8 +404,8 @@ struct RunHeader {
   std::string Name;  // Inputs::runName
   std::string RunAt, Host, Label, RunID;
   std::vector<std::string> Files;
-  RunSettings Settings;
-  RunState State;
+  RecordedSettings Settings;
+  RunStatus State;
   std::string Shards;   // "0/3, 1/3" from the manifest or summaries, or "not recorded"
   std::string Symbols;  // their count, or how many instruments the rows name
   bool Kept = false;    // some of its records, or its summary or manifest, are in the report
@@ -432,7 +432,7 @@ bool timeMillis(std::string_view text, int64_t& ms);
 // The figures in time of a section whose ranking rows are given in name order: fills each row's
 // and returns the section's. The day axis is the run's window (s.From to s.To) when it has one,
 // else the days from the first entry to the last exit of the group's trades.
-TimeFigures timeFigures(const Inputs& in, const Group& g, const RunSettings& s,
+TimeFigures timeFigures(const Inputs& in, const Group& g, const RecordedSettings& s,
                         std::vector<RankRow>& rows);
 // The drawdown in time of single series, the result rows given, in percent of their margin.
 std::vector<double> seriesDrawdowns(const Inputs& in, const Group& g, const TimeFigures& t,
@@ -461,9 +461,9 @@ std::string renderHTML(const Report& r);
 // The merge as one JSON document for scripts: the runs with their settings, then the ranking.
 std::string renderJSON(const Report& r);
 // "fee 5 bps, slippage 0 bps, history 30 days" and so on; "settings not recorded" when unknown.
-std::string settingsText(const RunSettings& s);
+std::string settingsText(const RecordedSettings& s);
 // The time a run covered: "from A to B", "last 30 days", "newest page", or "not recorded".
-std::string windowText(const RunSettings& s);
+std::string windowText(const RecordedSettings& s);
 // "complete", "interrupted" or "completeness unknown".
 std::string_view completenessText(Completeness c);
 // Texts from the input on their way to a terminal: control characters (but a line feed, when

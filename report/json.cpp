@@ -59,7 +59,7 @@ void literal(std::string& out, std::string_view k, std::string_view v) {
   out += v;
 }
 
-void settings(std::string& out, const RunSettings& s) {
+void settings(std::string& out, const RecordedSettings& s) {
   if (s.Known) {
     number(out, "fee_bps", s.FeeBps);
     number(out, "slippage_bps", s.SlippageBps);

@@ -287,7 +287,7 @@ bool disjoint(const std::vector<Combo>& a, const std::vector<Combo>& b) {
   return true;
 }
 
-auto settingsKey(const RunSettings& s) {
+auto settingsKey(const RecordedSettings& s) {
   return std::tuple(s.Known, s.FeeBps, s.SlippageBps, s.CandleMode, s.HistoryDays, s.From, s.To);
 }
 
@@ -299,7 +299,7 @@ std::vector<std::size_t> groupsOfRuns(const Inputs& in, const std::vector<uint32
   if (runs.size() < 2) return groupOf;
   const std::vector<std::vector<Combo>> combos = combosOfRuns(in, kept);
   std::vector<std::vector<Combo>> held;
-  std::vector<decltype(settingsKey(RunSettings{}))> keys;
+  std::vector<decltype(settingsKey(RecordedSettings{}))> keys;
   for (const uint32_t r : runs) {
     const auto key = settingsKey(runSettings(in, r));
     // Unknown settings (no manifest or summary) go with any.

@@ -659,7 +659,7 @@ std::string_view completenessText(Completeness c) {
   return "completeness unknown";
 }
 
-std::string windowText(const RunSettings& s) {
+std::string windowText(const RecordedSettings& s) {
   if (!s.Known) return "not recorded";
   if (!s.From.empty() && !s.To.empty()) return "from " + s.From + " to " + s.To;
   if (!s.From.empty()) return "from " + s.From + " to the newest candle";
@@ -668,7 +668,7 @@ std::string windowText(const RunSettings& s) {
   return "newest page";
 }
 
-std::string settingsText(const RunSettings& s) {
+std::string settingsText(const RecordedSettings& s) {
   if (!s.Known) return "settings not recorded (no manifest or summary read)";
   std::string t = "fee " + thresholdText(s.FeeBps) + " bps, slippage " +
                   thresholdText(s.SlippageBps) + " bps, " + s.CandleMode + " candles, " +

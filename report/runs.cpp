@@ -247,8 +247,8 @@ void resolveRuns(Inputs& in) {
   labelRuns(in);
 }
 
-RunSettings runSettings(const Inputs& in, uint32_t run) {
-  RunSettings s;
+RecordedSettings runSettings(const Inputs& in, uint32_t run) {
+  RecordedSettings s;
   const RunID& r = in.Runs[run];
   if (r.Manifest >= 0) {
     const Manifest& m = in.Manifests[static_cast<std::size_t>(r.Manifest)].Manifest;
@@ -311,7 +311,7 @@ std::string cutText(const Inputs& in, const RunID& r) {
 
 }  // namespace
 
-RunState runState(const Inputs& in, uint32_t run, int64_t rows, int64_t trades) {
+RunStatus runState(const Inputs& in, uint32_t run, int64_t rows, int64_t trades) {
   const RunID& r = in.Runs[run];
   const Manifest* m =
       r.Manifest >= 0 ? &in.Manifests[static_cast<std::size_t>(r.Manifest)].Manifest : nullptr;
@@ -351,7 +351,7 @@ RunState runState(const Inputs& in, uint32_t run, int64_t rows, int64_t trades) 
     return {Completeness::Unknown, "no summary or manifest read"};
   }
   const auto against = [](int64_t read, const char* what, int64_t count) {
-    return RunState{
+    return RunStatus{
         Completeness::Interrupted,
         std::to_string(read) + " " + what + " read, the run counted " + std::to_string(count)};
   };
