@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backtest/backtest.h"
+#include "fuzz/target.h"
 #include "tests/support/reference_replay.h"
 
 namespace vantrel {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "exchange/wire.h"
+#include "fuzz/target.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "exchange/wire.h"
+#include "fuzz/target.h"
 
 namespace {
 

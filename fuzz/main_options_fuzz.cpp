@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "candles/candles.h"
+#include "fuzz/target.h"
 #include "main/options.h"
 #include "main/setup.h"
 

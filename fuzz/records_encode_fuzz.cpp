@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/target.h"
 #include "records/records.h"
 
 namespace vantrel {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/target.h"
 #include "records/records.h"
 #include "report/decode.h"
 

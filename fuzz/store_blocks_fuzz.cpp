@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/target.h"
 #include "store/blocks.h"
 
 namespace vantrel {

@@ -486,7 +486,7 @@ class Session {
 
 // Version 1 kept a row a candle in the table candles. Its final candles move into blocks and its
 // forming ones into forming, series by series, inside the transaction that opens the store.
-Result<void> upgradeFromVersion1(Session& t) {
+static Result<void> upgradeFromVersion1(Session& t) {
   for (const char* sql : {"ALTER TABLE series ADD COLUMN origin text",
                           "ALTER TABLE series ADD COLUMN newest_seen bigint", candleTablesSQL}) {
     if (Result<PGResult> r = t.exec(sql); !r) return r.error();
@@ -733,8 +733,8 @@ Result<int64_t> checkSchema(Session& t, bool create, const std::string& masked,
 
 // Connects, sets the time-outs, checks the schema and makes it when create is set, prepares
 // every statement.
-Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, bool create,
-                                                         const UpgradeWait& wait) {
+static Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, bool create,
+                                                                const UpgradeWait& wait) {
   const MaskedName m = maskName(uri);
   Result<std::unique_ptr<PostgresConnection>> connected = connectOnly(uri, m);
   if (!connected) return connected.error();
