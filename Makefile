@@ -9,7 +9,7 @@ DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format-14 l
         libpq-dev postgresql dpkg-dev file man-db slurm-wlm munge
 CMAKE_COMMON := -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
-.PHONY: all deps build asan tsan odr-check test test-release test-asan test-tsan test-fuzz test-memcheck format-check demo bench fuzz memcheck install deb clean
+.PHONY: all deps build asan tsan odr-check layout-check test test-release test-asan test-tsan test-fuzz test-memcheck format-check demo bench fuzz memcheck install deb clean
 
 all: build
 
@@ -69,13 +69,17 @@ build/lto/build.ninja:
 odr-check: deps build/lto/build.ninja
 	cmake --build build/lto -j $(JOBS) --target vantrel-odr-check
 
+# Each folder includes only the folders below it, and no other folder's internal header.
+layout-check:
+	@scripts/check-layout
+
 # One pinned formatter: another version lays the same code out differently.
 format-check: deps
 	@files=$$(git ls-files '*.cpp' '*.h'); \
 	clang-format-14 --dry-run --Werror $$files
 
 # The fuzzers and memcheck go first, so that CTest's summary closes the output.
-test: format-check odr-check test-fuzz test-memcheck test-tsan test-release test-asan
+test: format-check layout-check odr-check test-fuzz test-memcheck test-tsan test-release test-asan
 
 # libFuzzer under ASan + UBSan from each target's corpus; a failing input is kept in
 # fuzz/artifacts/ and fails the run. The gate runs a fixed number of inputs from a fixed seed, so
