@@ -3,13 +3,13 @@
 # ThreadSanitizer, and runs them; the fuzz targets run from fixed seeds.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format-14 libclang-rt-14-dev \
+DEBS := build-essential g++ cmake ninja-build pkg-config clang clang-format-14 clang-tidy-14 libclang-rt-14-dev \
         libcurl4-openssl-dev libsimdjson-dev libsqlite3-dev sqlite3 libfmt-dev libcpp-httplib-dev zlib1g-dev \
         libgtest-dev libgmock-dev libbenchmark-dev ca-certificates curl procps chromium valgrind heaptrack time \
         libpq-dev postgresql dpkg-dev file man-db slurm-wlm munge
 CMAKE_COMMON := -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
-.PHONY: all deps build asan tsan odr-check layout-check test test-release test-asan test-tsan test-fuzz test-memcheck format-check demo bench fuzz memcheck install deb clean
+.PHONY: all deps build asan tsan odr-check layout-check tidy test test-release test-asan test-tsan test-fuzz test-memcheck format-check demo bench fuzz memcheck install deb clean
 
 all: build
 
@@ -69,6 +69,16 @@ build/lto/build.ninja:
 odr-check: deps build/lto/build.ninja
 	cmake --build build/lto -j $(JOBS) --target vantrel-odr-check
 
+# clang-tidy over every product source and its headers, with the checks of .clang-tidy as errors.
+build/tidy/build.ninja:
+	# Without -Werror: the compiler's own warnings are the other builds' to fail on, and clang-tidy
+	# does not know some of GCC's (-Wno-restrict).
+	cmake -S . -B build/tidy -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_CLANG_TIDY=ON \
+	  -DVANTREL_TESTS=OFF -DVANTREL_BENCH=OFF
+
+tidy: deps build/tidy/build.ninja
+	cmake --build build/tidy -j $(JOBS)
+
 # Each folder includes only the folders below it, and no other folder's internal header.
 layout-check:
 	@scripts/check-layout
@@ -79,7 +89,7 @@ format-check: deps
 	clang-format-14 --dry-run --Werror $$files
 
 # The fuzzers and memcheck go first, so that CTest's summary closes the output.
-test: format-check layout-check odr-check test-fuzz test-memcheck test-tsan test-release test-asan
+test: format-check layout-check odr-check tidy test-fuzz test-memcheck test-tsan test-release test-asan
 
 # libFuzzer under ASan + UBSan from each target's corpus; a failing input is kept in
 # fuzz/artifacts/ and fails the run. The gate runs a fixed number of inputs from a fixed seed, so

@@ -240,9 +240,9 @@ void bookFigures(Book& book, const Trade& t) {
   if (book.peak > 0 && book.peak - book.equity > book.dd) book.dd = book.peak - book.equity;
 }
 
-void bookTrade(Book& book, Trade t) {
+void bookTrade(Book& book, const Trade& t) {
   bookFigures(book, t);
-  book.trades.push_back(std::move(t));
+  book.trades.push_back(t);
 }
 
 Metrics bookMetrics(const Book& book) {

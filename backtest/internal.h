@@ -97,7 +97,7 @@ struct Book {
   double peak = 0;
   double dd = 0;
 };
-void bookTrade(Book& book, Trade t);
+void bookTrade(Book& book, const Trade& t);
 // Books t's figures alone, keeping no trade.
 void bookFigures(Book& book, const Trade& t);
 Metrics bookMetrics(const Book& book);

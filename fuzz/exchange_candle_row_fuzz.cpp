@@ -1,6 +1,7 @@
 // Candle rows from arbitrary texts: parsing never crashes, a refused row is all zeros, an
 // accepted row's open time and prices read back from their own decimal form, and a candle
 // answer made of the row keeps exactly the candles its texts parse to.
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -25,7 +26,13 @@ bool isZero(const Candle& c) {
          c.Volume == 0;
 }
 
-bool same(const Candle& a, const Candle& b) { return std::memcmp(&a, &b, sizeof(Candle)) == 0; }
+// Bit for bit, so that -0 and NaN payloads count.
+bool same(const Candle& a, const Candle& b) {
+  const auto bits = [](double x) { return std::bit_cast<uint64_t>(x); };
+  return a.OpenTime == b.OpenTime && bits(a.Open) == bits(b.Open) && bits(a.High) == bits(b.High) &&
+         bits(a.Low) == bits(b.Low) && bits(a.Close) == bits(b.Close) &&
+         bits(a.Volume) == bits(b.Volume);
+}
 
 std::string shortest(double x) {
   char buf[64];

@@ -20,6 +20,7 @@ namespace vantrel {
 const std::vector<std::string>& defaultIntervals() {
   static const std::vector<std::string> v = [] {
     std::vector<std::string> labels;
+    labels.reserve(intervalCatalogue.size());
     for (const IntervalSpec& i : intervalCatalogue) labels.emplace_back(i.Label);
     return labels;
   }();
@@ -29,6 +30,7 @@ const std::vector<std::string>& defaultIntervals() {
 const std::vector<std::string>& defaultStrategies() {
   static const std::vector<std::string> v = [] {
     std::vector<std::string> names;
+    names.reserve(strategyCatalogue.size());
     for (const StrategySpec& s : strategyCatalogue) names.emplace_back(s.Name);
     return names;
   }();

@@ -719,7 +719,8 @@ void equity(std::string& out, const Section& sec) {
   std::vector<Curve> equities, drawdowns;
   std::vector<double> finals;
   for (const Line& l : lines) {
-    Curve e{l.Label, {t.FirstDay * dayMs}, {0}, l.Dashed}, d{e};
+    Curve e{l.Label, {t.FirstDay * dayMs}, {0}, l.Dashed};
+    Curve d{l.Label, {t.FirstDay * dayMs}, {0}, l.Dashed};
     double sum = 0, peak = 0;
     for (std::size_t k = 0; k < l.Daily->size(); ++k) {
       sum += (*l.Daily)[k];

@@ -404,6 +404,7 @@ std::vector<Span> spansOf(const Inputs& in, const std::vector<uint32_t>& order) 
 std::vector<const Span*> listed(const Inputs& in, const std::vector<uint32_t>& order,
                                 const std::vector<Span>& spans, bool best) {
   std::vector<const Span*> sorted;
+  sorted.reserve(spans.size());
   for (const Span& sp : spans) sorted.push_back(&sp);
   std::stable_sort(sorted.begin(), sorted.end(), [&](const Span* a, const Span* b) {
     return best ? a->Value > b->Value : a->Value < b->Value;

@@ -184,11 +184,11 @@ std::optional<FlagError> parseFlags(const std::vector<std::string_view>& args, O
     if (auto e = setFlag(name, value, o)) return e;
   }
   // Every served candle must open after the epoch.
-  if (o.HistoryDays * dayMillis + 2 * 3'600'000 > o.NowMs) {
+  if (o.HistoryDays * dayMillis + int64_t{2} * 3'600'000 > o.NowMs) {
     return FlagError{"--now-ms: too early for --history-days"};
   }
   // The path must reach back to the first minute of the coarsest bar served.
-  constexpr int64_t coarsest = 2 * 3'600'000;
+  constexpr int64_t coarsest = int64_t{2} * 3'600'000;
   if (o.PathStartMs != 0 &&
       (o.PathStartMs % 60'000 != 0 ||
        o.PathStartMs > o.NowMs / coarsest * coarsest - o.HistoryDays * dayMillis)) {

@@ -330,10 +330,10 @@ bool Server::pause(int64_t ms) {
   return !stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
 }
 
-void Server::reply(httplib::Response& res, int status, std::string body, const char* type) {
+void Server::reply(httplib::Response& res, int status, const std::string& body, const char* type) {
   plainBodyBytes_.fetch_add(body.size());
   res.status = status;
-  res.set_content(std::move(body), type);
+  res.set_content(body, type);
 }
 
 bool RateWindows::admit(const std::string& address, Class cls,
@@ -406,7 +406,8 @@ void Server::candles(const httplib::Request& req, httplib::Response& res) {
   if (fault) return injectFault(*fault, res, *inst, *bar, q);
   const auto [lo, hi] = market_.rowSpan(*inst, *bar, q);
   replyCached(req, res, AnswerKey{inst, bar->Millis, lo, hi, false},
-              [&] { return candleText(*inst, *bar, lo, hi); });
+              // Named in the capture: clang before 16 cannot capture a structured binding.
+              [&, lo = lo, hi = hi] { return candleText(*inst, *bar, lo, hi); });
   // A full page of a walk back through history: the client asks for the page before it next,
   // after its pause between pages.
   const bool walking = req.path == historyPath || q.After.has_value();
@@ -473,7 +474,7 @@ void Server::replyCached(const httplib::Request& req, httplib::Response& res, An
     std::string text = make();
     answer = makeAnswer(text, key.Gzip);
     // Without zlib's memory the library compresses the answer itself.
-    if (!answer) return reply(res, 200, std::move(text), jsonType);
+    if (!answer) return reply(res, 200, text, jsonType);
     cache_.insert(key, answer);
   }
   if (!key.Gzip && acceptsCoding(acceptEncoding, "br")) {

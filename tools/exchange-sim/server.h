@@ -96,7 +96,7 @@ class Server {
  private:
   void listing(const httplib::Request& req, httplib::Response& res);
   void candles(const httplib::Request& req, httplib::Response& res);
-  void reply(httplib::Response& res, int status, std::string body, const char* type);
+  void reply(httplib::Response& res, int status, const std::string& body, const char* type);
   // A successful JSON answer from the cache: gzip when the client takes it, else plain (or
   // brotli from the library for a client that offers only that).
   void replyCached(const httplib::Request& req, httplib::Response& res, AnswerKey key,

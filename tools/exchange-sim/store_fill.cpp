@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,7 +92,7 @@ std::optional<int> parseFlags(const std::vector<std::string_view>& args, FillOpt
     std::fprintf(stderr, "vantrel-store-fill: --store is required\n(see --help)\n");
     return 2;
   }
-  if (o.Shape.HistoryDays * dayMillis + 2 * 3'600'000 > o.Shape.NowMs) {
+  if (o.Shape.HistoryDays * dayMillis + int64_t{2} * 3'600'000 > o.Shape.NowMs) {
     std::fprintf(stderr, "vantrel-store-fill: --now-ms too early for --history-days\n");
     return 2;
   }
@@ -171,6 +172,11 @@ int run(const std::vector<std::string_view>& args) {
 }  // namespace vantrel::sim
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  return vantrel::sim::run(args);
+  try {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    return vantrel::sim::run(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vantrel-store-fill: %s\n", e.what());
+    return 2;
+  }
 }
