@@ -2,9 +2,9 @@
 # The docs against the programs: every option a program's help lists is in its table in docs/,
 # and no table lists an option the program lacks; every member the record encoder writes is in
 # its table in docs/records.md, and no table names a member the encoder does not write; every
-# relative link in README.md and docs/*.md reaches a file of the tree. A table follows a marker
-# line, <!-- options: PROGRAM --> or <!-- members: RECORD -->, and ends at the first line that
-# is not a table row.
+# relative link in README.md and docs/*.md reaches a file of the tree (and a heading, when it
+# names one). A table follows a marker line, <!-- options: PROGRAM --> or <!-- members: RECORD -->,
+# and ends at the first line that is not a table row.
 # Usage: docs_test.sh VANTREL VANTREL_STORE VANTREL_REPORT
 set -euo pipefail
 vantrel=$1
@@ -87,12 +87,22 @@ check_members trade appendKey encodeTrade
 check_members summary encodeSummaryIndented
 check_members manifest encodeManifest
 
-# Relative links: [text](target), an anchor after # left aside.
+# The anchors of a Markdown file's headings, as the page renders them.
+anchors() {
+  grep -E '^#+ ' "$1" | sed -E 's/^#+ //' | tr 'A-Z' 'a-z' | sed -E 's/[^a-z0-9 _-]//g; s/ /-/g'
+}
+# Relative links, [text](target): the file exists, and so does an anchor after # in a .md file.
 for doc in "$root/README.md" "$root"/docs/*.md; do
   while IFS= read -r target; do
-    case $target in http://* | https://* | mailto:* | '#'*) continue ;; esac
+    case $target in http://* | https://* | mailto:*) continue ;; esac
     path=${target%%#*}
-    [[ -e "$(dirname "$doc")/$path" ]] || fail "${doc#"$root"/}: link to $target: no such file"
+    file=$doc
+    [[ -z $path ]] || file="$(dirname "$doc")/$path"
+    if [[ ! -e $file ]]; then
+      fail "${doc#"$root"/}: link to $target: no such file"
+    elif [[ $target == *'#'* && $file == *.md ]] && ! anchors "$file" | grep -qxF "${target#*#}"; then
+      fail "${doc#"$root"/}: link to $target: no such heading"
+    fi
   done < <(grep -oE '\]\([^)[:space:]]+\)' "$doc" | sed -E 's/^\]\(//; s/\)$//')
 done
 
