@@ -1,6 +1,6 @@
 # Installation (cmake --install, make install PREFIX=...) and the Debian package (make deb):
 # the three programs and the simulator in bin, their man pages, made from their own help text
-# at build time, and the guide with the scale-out recipes under share/doc/vantrel.
+# at build time, and the README, docs/ and the scale-out recipes under share/doc/vantrel.
 include(GNUInstallDirs)
 
 set(man_pages)
@@ -29,6 +29,9 @@ install(TARGETS vantrel vantrel-store vantrel-report vantrel-exchange-sim
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/guide.md docs/strategies.md docs/records.md docs/store.md docs/operations.md
+              docs/report.md docs/performance.md docs/development.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES tools/exchange-sim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         RENAME exchange-sim.md)
 install(DIRECTORY deploy/slurm deploy/kubernetes deploy/docker

@@ -1,8 +1,8 @@
 // report/figures.cpp: the figures in time of a section: each combination's equal-weight book of
 // its series, one return a day on the run's day axis, then its Sharpe and Sortino ratios,
 // drawdown in time, the figures of its trades, the deflated Sharpe ratio against every other
-// combination and the probability of backtest overfitting of them all. The definitions are the
-// README's; report/stats.h holds the arithmetic.
+// combination and the probability of backtest overfitting of them all. The definitions are those
+// of docs/report.md; report/stats.h holds the arithmetic.
 #include <algorithm>
 #include <cmath>
 #include <limits>

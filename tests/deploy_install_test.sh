@@ -21,6 +21,7 @@ check_prefix() {
     check "$what: $p man page" test -s "$prefix/share/man/man1/$p.1"
   done
   check "$what: the guide" test -s "$prefix/share/doc/vantrel/README.md"
+  check "$what: the docs" test -s "$prefix/share/doc/vantrel/docs/guide.md"
   check "$what: the Slurm recipe" test -s "$prefix/share/doc/vantrel/deploy/slurm/vantrel-array.sbatch"
   # Every option the parser takes is on its man page.
   local opts

@@ -27,7 +27,7 @@
 # system), so more tasks there wait for their turn instead of meeting refusals. Nodes that leave
 # through one NAT address share the limits without seeing each other's files: give each task
 # -rate-share 1/<nodes>, or cap the tasks running at once with the %N suffix of --array (3 suits
-# recent mode, 1 or 2 history mode; README, "Running many workers").
+# recent mode, 1 or 2 history mode; docs/guide.md, "Rate limits").
 #
 #SBATCH --job-name=vantrel
 #SBATCH --array=0-7%3
