@@ -27,16 +27,9 @@ days=${DAYS:-30}
 jobs_list=${JOBS:-1 2}
 repeat=${REPEAT:-5}
 
-for f in "$vantrel" "$fill"; do
-  if [ ! -x "$f" ]; then
-    echo "missing $f; build it first:" >&2
-    echo "  cmake --build $bin_dir --target vantrel vantrel-store-fill" >&2
-    exit 2
-  fi
-done
-for tool in jq /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
-done
+source "$root/bench/lib.sh"
+require_built "$bin_dir" "vantrel vantrel-store-fill" "$vantrel" "$fill"
+require_tools jq /usr/bin/time
 
 work=$(mktemp -d)
 if [ "${KEEP:-0}" = 1 ]; then echo "work directory: $work"; else trap 'rm -rf "$work"' EXIT; fi

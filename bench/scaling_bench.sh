@@ -29,16 +29,9 @@ jobs_list=${JOBS:-1 2 4 8 $(nproc)}
 rounds=${ROUNDS:-5}
 cache=${CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vantrel-bench}
 
-for f in "$vantrel" "$fill"; do
-  if [ ! -x "$f" ]; then
-    echo "missing $f; build it first:" >&2
-    echo "  cmake --build $bin_dir --target vantrel vantrel-store-fill" >&2
-    exit 2
-  fi
-done
-for tool in jq /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
-done
+source "$root/bench/lib.sh"
+require_built "$bin_dir" "vantrel vantrel-store-fill" "$vantrel" "$fill"
+require_tools jq /usr/bin/time
 
 # A store is used only once its fill has finished: an interrupted fill is started again.
 mkdir -p "$cache"

@@ -527,6 +527,47 @@ std::string notStoredNote(const Prepared& p, size_t series) {
          "; an online run with these settings and -store fills it";
 }
 
+// One manifest a pair, beside its result file, as a run of that pair alone writes it, saying
+// "running" until the run ends.
+std::vector<ManifestWriter> startManifests(const Prepared& p, const Platform& platform) {
+  std::vector<ManifestWriter> manifests;
+  manifests.reserve(p.Pairs.size());
+  for (const PairFiles& f : p.Pairs) {
+    Options alone = p.Opt;
+    alone.Out = f.Out;
+    alone.TradesOut = f.TradesOut;
+    alone.FeeBps = {f.Costs.FeeBps};
+    alone.SlippageBps = {f.Costs.SlippageBps};
+    manifests.emplace_back(manifestOf(alone, p.St, f.Sum), [&platform](const std::string& why) {
+      print(platform.Stderr, why + "\n");
+    });
+    manifests.back().write("running", f.Sum);
+  }
+  return manifests;
+}
+
+// A result or trade file that stops taking lines says so once, when it happens.
+void sayWhenFilesStop(Prepared& p, const Platform& platform) {
+  for (PairFiles& f : p.Pairs) {
+    for (LineWriter* w : {&*f.Results, f.Trades ? &*f.Trades : nullptr}) {
+      if (w == nullptr) continue;
+      w->onFailure([&platform, w](const Error& e) {
+        print(platform.Stderr, "vantrel: " + e.Message + "; " + w->path() +
+                                   " takes no more lines (it holds " + std::to_string(w->lines()) +
+                                   "); the run goes on and ends with status " +
+                                   std::to_string(linesLostStatus) + "\n");
+      });
+    }
+  }
+}
+
+// Whether a file of the pair stopped taking lines; its summary then says at how many.
+bool markStopped(PairFiles& f) {
+  if (f.Results->failed()) f.Sum.OutputStoppedAt = f.Results->lines();
+  if (f.Trades && f.Trades->failed()) f.Sum.TradesOutputStoppedAt = f.Trades->lines();
+  return f.Sum.OutputStoppedAt || f.Sum.TradesOutputStoppedAt;
+}
+
 // The message of options that cannot be read: the reason, the usage, and the reason once more
 // as the last line, where a terminal leaves it in sight.
 Error invalidOptions(const std::string& why) {
@@ -559,30 +600,8 @@ int run(std::span<const std::string> args, const Platform& platform) {
     return p.StoppedBy != 0 ? stoppedStatus(p.StoppedBy) : 2;
   }
   if (p.Opt.Download) return download(p, platform);
-  // One manifest a pair, beside its result file, as a run of that pair alone writes it.
-  std::vector<ManifestWriter> manifests;
-  for (const PairFiles& f : p.Pairs) {
-    Options alone = p.Opt;
-    alone.Out = f.Out;
-    alone.TradesOut = f.TradesOut;
-    alone.FeeBps = {f.Costs.FeeBps};
-    alone.SlippageBps = {f.Costs.SlippageBps};
-    manifests.emplace_back(manifestOf(alone, p.St, f.Sum), [&platform](const std::string& why) {
-      print(platform.Stderr, why + "\n");
-    });
-    manifests.back().write("running", f.Sum);
-  }
-  for (PairFiles& f : p.Pairs) {
-    for (LineWriter* w : {&*f.Results, f.Trades ? &*f.Trades : nullptr}) {
-      if (w == nullptr) continue;
-      w->onFailure([&platform, w](const Error& e) {
-        print(platform.Stderr, "vantrel: " + e.Message + "; " + w->path() +
-                                   " takes no more lines (it holds " + std::to_string(w->lines()) +
-                                   "); the run goes on and ends with status " +
-                                   std::to_string(linesLostStatus) + "\n");
-      });
-    }
-  }
+  std::vector<ManifestWriter> manifests = startManifests(p, platform);
+  sayWhenFilesStop(p, platform);
   size_t written = 0;
   bool broke = false;
   try {
@@ -601,18 +620,15 @@ int run(std::span<const std::string> args, const Platform& platform) {
     print(platform.Stderr, stopNote(signal, written, series, p.St.Intervals.size()) + "\n");
   }
   if (p.St.NotStored > 0) print(platform.Stderr, notStoredNote(p, series) + "\n");
-  bool lost = broke;
+  bool lost = false;
+  std::vector<std::string_view> states;
   for (PairFiles& f : p.Pairs) {
-    if (f.Results->failed()) f.Sum.OutputStoppedAt = f.Results->lines();
-    if (f.Trades && f.Trades->failed()) f.Sum.TradesOutputStoppedAt = f.Trades->lines();
-    lost = lost || f.Sum.OutputStoppedAt || f.Sum.TradesOutputStoppedAt;
+    const bool pairLost = markStopped(f) || broke;
+    lost = lost || pairLost;
+    states.push_back(signal != 0 ? "interrupted" : pairLost ? "failed" : "complete");
   }
   summarise(p, platform);
-  for (size_t k = 0; k < p.Pairs.size(); ++k) {
-    const Summary& sum = p.Pairs[k].Sum;
-    const bool pairLost = broke || sum.OutputStoppedAt || sum.TradesOutputStoppedAt;
-    manifests[k].write(signal != 0 ? "interrupted" : pairLost ? "failed" : "complete", sum);
-  }
+  for (size_t k = 0; k < p.Pairs.size(); ++k) manifests[k].write(states[k], p.Pairs[k].Sum);
   return signal != 0 ? stoppedStatus(signal) : lost ? linesLostStatus : 0;
 }
 

@@ -29,15 +29,7 @@ if ! timeout 120 "$browser" --headless "${sandbox[@]}" --disable-gpu --disable-q
   exit 1
 fi
 
-fail=0
-check() { # description, then a command that must succeed
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL: $what" >&2
-    fail=1
-  fi
-}
+source "$(dirname "$0")/support/deploy_lib.sh"
 check "the page ends with its footer" grep -q '<footer>vantrel-report</footer>' "$work/dom.html"
 check "no script element" bash -c '! grep -qi "<script" "$1"' _ "$work/dom.html"
 # The figures in time: equity and drawdown charts with their lines, the months, the PBO (a

@@ -1,5 +1,5 @@
-# Shared by the shell tests of deploy/ and installation: source it after `set -euo pipefail`
-# with $work set to the test's temporary folder.
+# Shared by the shell tests (deploy/, installation, the report's page): source it after
+# `set -euo pipefail` with $work set to the test's temporary folder.
 
 fail=0
 check() { # description, then a command that must succeed
