@@ -23,6 +23,48 @@ struct Instrument {
   std::string CtType;
 };
 
+// One settled funding period of a perpetual swap: when it settled (ms since the epoch) and the
+// rate to book, the realized one or, where the exchange published none, the announced one.
+struct FundingRate {
+  int64_t Time = 0;
+  double Rate = 0;
+};
+
+// What is known of one instrument's funding: every settlement with From <= Time <= To is in
+// Rates, oldest first, and nothing is known outside that span (empty when To < From).
+struct FundingHistory {
+  int64_t From = 0;
+  int64_t To = -1;
+  std::vector<FundingRate> Rates;
+};
+
+// One answer of the funding history: its settlements oldest first, and the time the answer
+// was asked for (nothing newer than that has settled yet).
+struct FundingPage {
+  std::vector<FundingRate> Rates;
+  int64_t AskedAt = 0;
+  bool Requested = false;  // a request was made for it
+};
+
+// Where a run's funding pages come from: the exchange, or the store in front of it.
+class FundingPages {
+ public:
+  virtual ~FundingPages() = default;
+  // The newest settlements of inst before after (exclusive), or the newest without it; limit
+  // is what is asked for, and a shorter answer is a page like any other.
+  virtual Result<FundingPage> fundingPage(std::string_view instID, std::optional<int64_t> after,
+                                          int64_t limit) = 0;
+};
+
+// Where the engine's funding comes from: a whole history of one instrument that reaches back
+// to at least `from` (ms) where the source can vouch for it; what it cannot is left outside
+// From..To, never filled with zeros.
+class FundingSource {
+ public:
+  virtual ~FundingSource() = default;
+  virtual Result<FundingHistory> funding(std::string_view instID, int64_t from) = 0;
+};
+
 int64_t clampPageLimit(int64_t limit);
 int64_t normalizedMaxPages(const FetchConfig& cfg);
 

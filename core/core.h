@@ -95,6 +95,7 @@ struct Metrics {
   double WinRate = 0;
   double GrossRealizedROI = 0;
   double CostROI = 0;
+  double FundingROI = 0;  // only a run with funding books any
   double RealizedROI = 0;
   double MaxDrawdown = 0;
 };
@@ -130,6 +131,7 @@ struct Trade {
   double MAE = 0;
   double GrossRealizedROI = 0;
   double CostROI = 0;
+  double FundingROI = 0;  // only a run with funding books any
   double RealizedROI = 0;
   int64_t TPHits = 0;
   vantrel::ExitReason ExitReason = ExitReason::StopLoss;

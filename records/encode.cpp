@@ -177,6 +177,7 @@ class ObjectEncoder {
     inner.number("win_rate", m.WinRate);
     inner.numberUnlessZero("gross_realized_roi_pct", m.GrossRealizedROI);
     inner.numberUnlessZero("cost_roi_pct", m.CostROI);
+    inner.numberUnlessZero("funding_roi_pct", m.FundingROI);
     inner.number("realized_roi_pct", m.RealizedROI);
     inner.number("max_drawdown_pct", m.MaxDrawdown);
     inner.close();
@@ -336,6 +337,7 @@ Result<std::string> encodeTrade(const SeriesKey& key, const Trade& t) {
   o.number("mae_roi_pct", t.MAE);
   o.numberUnlessZero("gross_realized_roi_pct", t.GrossRealizedROI);
   o.numberUnlessZero("cost_roi_pct", t.CostROI);
+  o.numberUnlessZero("funding_roi_pct", t.FundingROI);
   o.number("realized_roi_pct", t.RealizedROI);
   o.integer("tp_hits", t.TPHits);
   o.text("exit_reason", reason);
@@ -366,6 +368,7 @@ Result<std::string> encodeSummaryIndented(const Summary& s) {
   o.numberUnlessZero("slippage_bps", s.SlippageBps);
   o.numberUnlessZero("gross_realized_roi_pct", s.GrossRealizedROI);
   o.numberUnlessZero("cost_roi_pct", s.CostROI);
+  o.numberUnlessZero("funding_roi_pct", s.FundingROI);
   o.number("realized_roi_pct", s.RealizedROI);
   o.text("output", s.Output);
   o.textUnlessEmpty("from", s.From);

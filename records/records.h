@@ -45,6 +45,7 @@ struct Summary {
   double SlippageBps = 0;
   double GrossRealizedROI = 0;
   double CostROI = 0;
+  double FundingROI = 0;
   double RealizedROI = 0;
   std::string Output;
   // Present only when given: the window as canonical RFC 3339 texts.
