@@ -95,9 +95,9 @@ struct Metrics {
   double WinRate = 0;
   double GrossRealizedROI = 0;
   double CostROI = 0;
-  double FundingROI = 0;  // only a run with funding books any
   double RealizedROI = 0;
   double MaxDrawdown = 0;
+  double FundingROI = 0;  // only a run with funding books any
 };
 
 // What names one combination over one series: the run, the provider, the instrument, the
@@ -131,10 +131,10 @@ struct Trade {
   double MAE = 0;
   double GrossRealizedROI = 0;
   double CostROI = 0;
-  double FundingROI = 0;  // only a run with funding books any
   double RealizedROI = 0;
   int64_t TPHits = 0;
   vantrel::ExitReason ExitReason = ExitReason::StopLoss;
+  double FundingROI = 0;  // only a run with funding books any
 };
 
 // Round to 0.01, 0.0001, 0.000001 and 0.00000001, halves away from zero. The sign of zero and
