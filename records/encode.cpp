@@ -8,14 +8,39 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "records/records.h"
 
 namespace vantrel {
 namespace {
+
+// Each table's rules fit its members' types and its keys differ, or the build fails.
+template <class R, std::size_t N>
+constexpr bool rulesFit(const Field<R> (&table)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const Field<R>& f = table[i];
+    const FieldType t = f.Type;
+    const bool countable =
+        t == FieldType::Integer || t == FieldType::Number || t == FieldType::Boolean;
+    if ((f.Presence == Presence::Optional) != (t == FieldType::OptionalInteger)) return false;
+    if (f.Presence == Presence::UnlessZero && !countable) return false;
+    if (f.Presence == Presence::UnlessEmpty && t != FieldType::Text && t != FieldType::Texts) {
+      return false;
+    }
+    if (f.NonFinite != NonFinite::Fails && t != FieldType::Number) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (table[j].Key == f.Key) return false;
+    }
+  }
+  return true;
+}
+static_assert(rulesFit(seriesKeyFields) && rulesFit(rowFields) && rulesFit(metricsFields) &&
+              rulesFit(tradeFields) && rulesFit(summaryFields) && rulesFit(manifestFields));
 
 // The name of a value that JSON cannot hold, for the error text.
 const char* nonFiniteName(double x) {
@@ -119,74 +144,12 @@ class ObjectEncoder {
     out_ += layout_.Open;
   }
 
-  void text(std::string_view key, std::string_view v) {
-    this->key(key);
-    appendText(out_, v);
-  }
-  void textUnlessEmpty(std::string_view key, std::string_view v) {
-    if (!v.empty()) text(key, v);
-  }
-  void integer(std::string_view key, int64_t v) {
-    this->key(key);
-    appendInteger(out_, v);
-  }
-  void boolean(std::string_view key, bool v) {
-    this->key(key);
-    out_ += v ? "true" : "false";
-  }
-  void texts(std::string_view key, const std::vector<std::string>& vs) {
-    this->key(key);
-    out_ += '[';
-    for (size_t i = 0; i < vs.size(); ++i) {
-      if (i > 0) out_ += ',';
-      appendText(out_, vs[i]);
-    }
-    out_ += ']';
-  }
-  void integerUnlessZero(std::string_view key, int64_t v) {
-    if (v != 0) integer(key, v);
-  }
-  void number(std::string_view key, double v) {
-    this->key(key);
-    if (std::isfinite(v)) {
-      appendFinite(out_, v);
-    } else if (!bad_) {
-      bad_ = true;
-      badKey_ = key;
-      badValue_ = v;
-    }
-  }
-  // For a record written whatever its values: a number that is not finite goes as null, its
-  // name beside it as key_text ("NaN", "+Inf", "-Inf").
-  void numberOrNull(std::string_view key, double v) {
-    if (std::isfinite(v)) return number(key, v);
-    this->key(key);
-    out_ += "null";
-    text(std::string(key) + "_text", nonFiniteName(v));
-  }
-  // -0 compares equal to 0 and is left out too; NaN does not, and so fails the record.
-  void numberUnlessZero(std::string_view key, double v) {
-    if (v != 0) number(key, v);
-  }
-  void metrics(std::string_view key, const Metrics& m) {
-    this->key(key);
-    ObjectEncoder inner(out_, compact);
-    inner.integer("trades", m.Trades);
-    inner.integer("wins", m.Wins);
-    inner.integer("losses", m.Losses);
-    inner.number("win_rate", m.WinRate);
-    inner.numberUnlessZero("gross_realized_roi_pct", m.GrossRealizedROI);
-    inner.numberUnlessZero("cost_roi_pct", m.CostROI);
-    inner.numberUnlessZero("funding_roi_pct", m.FundingROI);
-    inner.number("realized_roi_pct", m.RealizedROI);
-    inner.number("max_drawdown_pct", m.MaxDrawdown);
-    inner.close();
-    if (!bad_ && inner.bad_) {
-      bad_ = true;
-      badKey_ = inner.badKey_;
-      badValue_ = inner.badValue_;
-      badPrefix_ = "metrics.";
-    }
+  // The members of r that its table says are written, in the table's order. The calls are laid
+  // out one per entry, so that each entry's type and rule are known where it is encoded.
+  template <const auto& table, class R>
+  void fields(const R& r) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (field(table[I], r), ...); }
+    (std::make_index_sequence<std::size(table)>{});
   }
 
   void close() { out_ += layout_.Close; }
@@ -194,22 +157,121 @@ class ObjectEncoder {
   // The finished object, or an Error naming the first member that could not be encoded.
   Result<std::string> finish() {
     if (bad_) {
-      return errorf("unsupported number in %s%.*s: %s", badPrefix_,
+      return errorf("unsupported number in %.*s%s%.*s: %s", static_cast<int>(badOuter_.size()),
+                    badOuter_.data(), badOuter_.empty() ? "" : ".",
                     static_cast<int>(badKey_.size()), badKey_.data(), nonFiniteName(badValue_));
     }
     return std::move(out_);
   }
 
  private:
+  template <class R>
+  [[gnu::always_inline]] void field(const Field<R>& f, const R& r) {
+    const bool unlessZero = f.Presence == Presence::UnlessZero;
+    const bool unlessEmpty = f.Presence == Presence::UnlessEmpty;
+    switch (f.Type) {
+      case FieldType::Text: {
+        const std::string& v = r.*f.TextOf;
+        if (unlessEmpty && v.empty()) return;
+        key(f.Key);
+        return appendText(out_, v);
+      }
+      case FieldType::Integer: {
+        const int64_t v = r.*f.IntegerOf;
+        if (unlessZero && v == 0) return;
+        return integer(f.Key, v);
+      }
+      case FieldType::Number: {
+        // -0 compares equal to 0 and is left out too; NaN does not, and so reaches its rule.
+        const double v = r.*f.NumberOf;
+        if (unlessZero && v == 0) return;
+        if (f.NonFinite == NonFinite::NullNamed && !std::isfinite(v)) return null(f.Key, v);
+        return number(f.Key, v);
+      }
+      case FieldType::Boolean: {
+        const bool v = r.*f.BooleanOf;
+        if (unlessZero && !v) return;
+        key(f.Key);
+        out_ += v ? "true" : "false";
+        return;
+      }
+      case FieldType::Texts: {
+        const std::vector<std::string>& vs = r.*f.TextsOf;
+        if (unlessEmpty && vs.empty()) return;
+        return texts(f.Key, vs);
+      }
+      case FieldType::OptionalInteger: {
+        const std::optional<int64_t>& v = r.*f.OptionalOf;
+        if (v) integer(f.Key, *v);
+        return;
+      }
+      case FieldType::Metrics:
+        return object<metricsFields>(f.Key, r.*f.MetricsOf);
+      case FieldType::Side:
+        key(f.Key);
+        return appendText(out_, sideText(r.*f.SideOf));
+      case FieldType::ExitReason:
+        key(f.Key);
+        return appendText(out_, exitReasonSpec(r.*f.ExitReasonOf).Text);
+    }
+  }
+
+  void integer(std::string_view k, int64_t v) {
+    key(k);
+    appendInteger(out_, v);
+  }
+  void number(std::string_view k, double v) {
+    key(k);
+    if (std::isfinite(v)) {
+      appendFinite(out_, v);
+    } else if (!bad_) {
+      bad_ = true;
+      badKey_ = k;
+      badValue_ = v;
+    }
+  }
+  // A number that is not finite, for a record written whatever its values: null, and its name
+  // beside it.
+  void null(std::string_view k, double v) {
+    key(k);
+    out_ += "null";
+    key(k, "_text");
+    appendText(out_, nonFiniteName(v));
+  }
+  void texts(std::string_view k, const std::vector<std::string>& vs) {
+    key(k);
+    out_ += '[';
+    for (size_t i = 0; i < vs.size(); ++i) {
+      if (i > 0) out_ += ',';
+      appendText(out_, vs[i]);
+    }
+    out_ += ']';
+  }
+  // A member holding an object; a number in it that fails names both keys.
+  template <const auto& table, class R>
+  void object(std::string_view k, const R& r) {
+    key(k);
+    ObjectEncoder inner(out_, compact);
+    inner.fields<table>(r);
+    inner.close();
+    if (!bad_ && inner.bad_) {
+      bad_ = true;
+      badKey_ = inner.badKey_;
+      badValue_ = inner.badValue_;
+      badOuter_ = k;
+    }
+  }
+
   // Separator, quoted key and colon go out in one append; keys are short plain ASCII.
-  void key(std::string_view k) {
+  void key(std::string_view k, std::string_view suffix = {}) {
     char buf[64];
-    assert(k.size() <= sizeof buf - 8);
+    assert(k.size() + suffix.size() <= sizeof buf - 8);
     char* q = buf;
     if (!first_) q = std::copy(layout_.Comma.begin(), layout_.Comma.end(), q);
     first_ = false;
     *q++ = '"';
     q = std::copy(k.begin(), k.end(), q);
+    q = std::copy(suffix.begin(), suffix.end(), q);
     *q++ = '"';
     q = std::copy(layout_.Colon.begin(), layout_.Colon.end(), q);
     out_.append(buf, static_cast<std::size_t>(q - buf));
@@ -220,20 +282,9 @@ class ObjectEncoder {
   bool first_ = true;
   bool bad_ = false;
   std::string_view badKey_;
-  const char* badPrefix_ = "";
+  std::string_view badOuter_;  // the member whose object holds badKey_, if any
   double badValue_ = 0;
 };
-
-// The members every result row and trade line begin with.
-void appendKey(ObjectEncoder& o, const SeriesKey& k) {
-  o.text("run_at", k.RunAt);
-  o.text("host", k.Host);
-  o.text("provider", k.Provider);
-  o.text("inst_id", k.InstID);
-  o.text("interval", k.Interval);
-  o.text("strategy", k.Strategy);
-  o.number("threshold", k.Threshold);
-}
 
 size_t keyTextSize(const SeriesKey& k) {
   return k.RunAt.size() + k.Host.size() + k.Provider.size() + k.InstID.size() + k.Interval.size() +
@@ -306,10 +357,8 @@ Result<std::string> encodeRow(const Row& r) {
   std::string out;
   out.reserve(capacityFor(320 + keyTextSize(r.Key), {r.Error}));
   ObjectEncoder o(out, ObjectEncoder::compact);
-  appendKey(o, r.Key);
-  o.integer("candles", r.Candles);
-  o.metrics("metrics", r.Metrics);
-  o.textUnlessEmpty("error", r.Error);
+  o.fields<seriesKeyFields>(r.Key);
+  o.fields<rowFields>(r);
   o.close();
   return o.finish();
 }
@@ -320,27 +369,8 @@ Result<std::string> encodeTrade(const SeriesKey& key, const Trade& t) {
   const std::string_view reason = exitReasonSpec(t.ExitReason).Text;
   out.reserve(capacityFor(640 + keyTextSize(key), {side, reason}));
   ObjectEncoder o(out, ObjectEncoder::compact);
-  appendKey(o, key);
-  o.text("side", side);
-  o.integer("entry_time", t.EntryTime);
-  o.integer("exit_time", t.ExitTime);
-  o.integer("entry_index", t.EntryIndex);
-  o.integer("exit_index", t.ExitIndex);
-  o.integer("hold_bars", t.HoldBars);
-  o.number("entry_price", t.EntryPrice);
-  o.number("exit_price", t.ExitPrice);
-  o.number("entry_rsi", t.EntryRSI);
-  o.number("entry_hist", t.EntryHist);
-  o.number("entry_hist_slope", t.EntrySlope);
-  o.number("confidence", t.Confidence);
-  o.number("mfe_roi_pct", t.MFE);
-  o.number("mae_roi_pct", t.MAE);
-  o.numberUnlessZero("gross_realized_roi_pct", t.GrossRealizedROI);
-  o.numberUnlessZero("cost_roi_pct", t.CostROI);
-  o.numberUnlessZero("funding_roi_pct", t.FundingROI);
-  o.number("realized_roi_pct", t.RealizedROI);
-  o.integer("tp_hits", t.TPHits);
-  o.text("exit_reason", reason);
+  o.fields<seriesKeyFields>(key);
+  o.fields<tradeFields>(t);
   o.close();
   return o.finish();
 }
@@ -349,33 +379,7 @@ Result<std::string> encodeSummaryIndented(const Summary& s) {
   std::string out;
   out.reserve(capacityFor(640, {s.RunAt, s.Host, s.CandleMode, s.Output}));
   ObjectEncoder o(out, ObjectEncoder::indented);
-  o.text("run_at", s.RunAt);
-  o.text("host", s.Host);
-  o.text("candle_mode", s.CandleMode);
-  o.integerUnlessZero("history_days", s.HistoryDays);
-  o.integer("page_limit", s.PageLimit);
-  o.integerUnlessZero("max_pages", s.MaxPages);
-  o.integer("min_candles", s.MinCandles);
-  o.integer("shard", s.Shard);
-  o.integer("shards", s.Shards);
-  o.integer("symbols", s.Symbols);
-  o.integer("combos", s.Combos);
-  o.integer("failed", s.Failed);
-  o.integer("trades", s.Trades);
-  o.integer("wins", s.Wins);
-  o.integer("losses", s.Losses);
-  o.numberUnlessZero("fee_bps", s.FeeBps);
-  o.numberUnlessZero("slippage_bps", s.SlippageBps);
-  o.numberUnlessZero("gross_realized_roi_pct", s.GrossRealizedROI);
-  o.numberUnlessZero("cost_roi_pct", s.CostROI);
-  o.numberUnlessZero("funding_roi_pct", s.FundingROI);
-  o.number("realized_roi_pct", s.RealizedROI);
-  o.text("output", s.Output);
-  o.textUnlessEmpty("from", s.From);
-  o.textUnlessEmpty("to", s.To);
-  if (s.Interrupted) o.boolean("interrupted", true);
-  if (s.OutputStoppedAt) o.integer("output_stopped_at", *s.OutputStoppedAt);
-  if (s.TradesOutputStoppedAt) o.integer("trades_output_stopped_at", *s.TradesOutputStoppedAt);
+  o.fields<summaryFields>(s);
   o.close();
   return o.finish();
 }
@@ -384,36 +388,7 @@ Result<std::string> encodeManifest(const Manifest& m) {
   std::string out;
   out.reserve(capacityFor(640, {m.RunAt, m.Host, m.Output, m.TradesOutput, m.Store}));
   ObjectEncoder o(out, ObjectEncoder::compact);
-  o.text("run_id", m.RunID);
-  o.text("run_at", m.RunAt);
-  o.text("host", m.Host);
-  o.text("state", m.State);
-  o.text("output", m.Output);
-  o.textUnlessEmpty("trades_output", m.TradesOutput);
-  o.text("candle_mode", m.CandleMode);
-  o.integer("history_days", m.HistoryDays);
-  o.integer("page_limit", m.PageLimit);
-  o.integer("max_pages", m.MaxPages);
-  o.integer("min_candles", m.MinCandles);
-  o.textUnlessEmpty("from", m.From);
-  o.textUnlessEmpty("to", m.To);
-  o.numberOrNull("fee_bps", m.FeeBps);
-  o.numberOrNull("slippage_bps", m.SlippageBps);
-  o.texts("intervals", m.Intervals);
-  o.texts("strategies", m.Strategies);
-  o.boolean("offline", m.Offline);
-  o.textUnlessEmpty("store", m.Store);
-  o.integer("shard", m.Shard);
-  o.integer("shards", m.Shards);
-  o.integer("symbols", m.Symbols);
-  o.integer("combos", m.Combos);
-  o.integer("failed", m.Failed);
-  o.integer("trades", m.Trades);
-  o.text("version", m.Version);
-  o.text("commit", m.Commit);
-  // Only a run whose file stopped taking lines has these, as its last members.
-  if (m.OutputStoppedAt) o.integer("output_stopped_at", *m.OutputStoppedAt);
-  if (m.TradesOutputStoppedAt) o.integer("trades_output_stopped_at", *m.TradesOutputStoppedAt);
+  o.fields<manifestFields>(m);
   o.close();
   return o.finish();
 }

@@ -91,6 +91,195 @@ struct Manifest {
   std::string Commit;
 };
 
+// The members of each record, one table per record, in the order they are written. The encoder,
+// the report's decoder, the fuzz targets and the docs test all read these tables; a new member is
+// one line in one of them.
+enum class FieldType : uint8_t {
+  Text,
+  Integer,
+  Number,
+  Boolean,
+  Texts,            // a list of texts
+  OptionalInteger,  // with Presence::Optional
+  Metrics,          // an object with the members of metricsFields
+  Side,             // written as its catalogue text
+  ExitReason,       // written as its catalogue text
+};
+
+// When a member is written.
+enum class Presence : uint8_t {
+  Always,
+  UnlessZero,   // left out when 0 (-0 too) or false; a NaN is not 0
+  UnlessEmpty,  // a text or a list left out when empty
+  Optional,     // left out when it holds nothing
+};
+
+// What a number that JSON cannot hold (NaN, an infinity) does.
+enum class NonFinite : uint8_t {
+  Fails,      // the record is not written
+  NullNamed,  // written as null, its name beside it as <key>_text ("NaN", "+Inf", "-Inf")
+};
+
+// One member of record R: its key, where it lives in R and how it is written. The constructor
+// that matches the member's type sets Type, so that a table entry names no type.
+template <class R>
+struct Field {
+  std::string_view Key;
+  FieldType Type;
+  vantrel::Presence Presence;
+  vantrel::NonFinite NonFinite = vantrel::NonFinite::Fails;  // numbers only
+  union {
+    std::string R::*TextOf;
+    int64_t R::*IntegerOf;
+    double R::*NumberOf;
+    bool R::*BooleanOf;
+    std::vector<std::string> R::*TextsOf;
+    std::optional<int64_t> R::*OptionalOf;
+    vantrel::Metrics R::*MetricsOf;
+    vantrel::Side R::*SideOf;
+    vantrel::ExitReason R::*ExitReasonOf;
+  };
+
+  constexpr Field(std::string_view k, std::string R::*m, vantrel::Presence p)
+      : Key(k), Type(FieldType::Text), Presence(p), TextOf(m) {}
+  constexpr Field(std::string_view k, int64_t R::*m, vantrel::Presence p)
+      : Key(k), Type(FieldType::Integer), Presence(p), IntegerOf(m) {}
+  constexpr Field(std::string_view k, double R::*m, vantrel::Presence p,
+                  vantrel::NonFinite n = vantrel::NonFinite::Fails)
+      : Key(k), Type(FieldType::Number), Presence(p), NonFinite(n), NumberOf(m) {}
+  constexpr Field(std::string_view k, bool R::*m, vantrel::Presence p)
+      : Key(k), Type(FieldType::Boolean), Presence(p), BooleanOf(m) {}
+  constexpr Field(std::string_view k, std::vector<std::string> R::*m, vantrel::Presence p)
+      : Key(k), Type(FieldType::Texts), Presence(p), TextsOf(m) {}
+  constexpr Field(std::string_view k, std::optional<int64_t> R::*m, vantrel::Presence p)
+      : Key(k), Type(FieldType::OptionalInteger), Presence(p), OptionalOf(m) {}
+  constexpr Field(std::string_view k, vantrel::Metrics R::*m, vantrel::Presence p)
+      : Key(k), Type(FieldType::Metrics), Presence(p), MetricsOf(m) {}
+  constexpr Field(std::string_view k, vantrel::Side R::*m, vantrel::Presence p)
+      : Key(k), Type(FieldType::Side), Presence(p), SideOf(m) {}
+  constexpr Field(std::string_view k, vantrel::ExitReason R::*m, vantrel::Presence p)
+      : Key(k), Type(FieldType::ExitReason), Presence(p), ExitReasonOf(m) {}
+};
+
+// The members a result row and each of its trade lines begin with.
+inline constexpr Field<SeriesKey> seriesKeyFields[] = {
+    {"run_at", &SeriesKey::RunAt, Presence::Always},
+    {"host", &SeriesKey::Host, Presence::Always},
+    {"provider", &SeriesKey::Provider, Presence::Always},
+    {"inst_id", &SeriesKey::InstID, Presence::Always},
+    {"interval", &SeriesKey::Interval, Presence::Always},
+    {"strategy", &SeriesKey::Strategy, Presence::Always},
+    {"threshold", &SeriesKey::Threshold, Presence::Always},
+};
+
+// A result row after its key.
+inline constexpr Field<Row> rowFields[] = {
+    {"candles", &Row::Candles, Presence::Always},
+    {"metrics", &Row::Metrics, Presence::Always},
+    {"error", &Row::Error, Presence::UnlessEmpty},
+};
+
+// The members of a result row's "metrics" object.
+inline constexpr Field<Metrics> metricsFields[] = {
+    {"trades", &Metrics::Trades, Presence::Always},
+    {"wins", &Metrics::Wins, Presence::Always},
+    {"losses", &Metrics::Losses, Presence::Always},
+    {"win_rate", &Metrics::WinRate, Presence::Always},
+    {"gross_realized_roi_pct", &Metrics::GrossRealizedROI, Presence::UnlessZero},
+    {"cost_roi_pct", &Metrics::CostROI, Presence::UnlessZero},
+    {"funding_roi_pct", &Metrics::FundingROI, Presence::UnlessZero},
+    {"realized_roi_pct", &Metrics::RealizedROI, Presence::Always},
+    {"max_drawdown_pct", &Metrics::MaxDrawdown, Presence::Always},
+};
+
+// A trade line after its key.
+inline constexpr Field<Trade> tradeFields[] = {
+    {"side", &Trade::Side, Presence::Always},
+    {"entry_time", &Trade::EntryTime, Presence::Always},
+    {"exit_time", &Trade::ExitTime, Presence::Always},
+    {"entry_index", &Trade::EntryIndex, Presence::Always},
+    {"exit_index", &Trade::ExitIndex, Presence::Always},
+    {"hold_bars", &Trade::HoldBars, Presence::Always},
+    {"entry_price", &Trade::EntryPrice, Presence::Always},
+    {"exit_price", &Trade::ExitPrice, Presence::Always},
+    {"entry_rsi", &Trade::EntryRSI, Presence::Always},
+    {"entry_hist", &Trade::EntryHist, Presence::Always},
+    {"entry_hist_slope", &Trade::EntrySlope, Presence::Always},
+    {"confidence", &Trade::Confidence, Presence::Always},
+    {"mfe_roi_pct", &Trade::MFE, Presence::Always},
+    {"mae_roi_pct", &Trade::MAE, Presence::Always},
+    {"gross_realized_roi_pct", &Trade::GrossRealizedROI, Presence::UnlessZero},
+    {"cost_roi_pct", &Trade::CostROI, Presence::UnlessZero},
+    {"funding_roi_pct", &Trade::FundingROI, Presence::UnlessZero},
+    {"realized_roi_pct", &Trade::RealizedROI, Presence::Always},
+    {"tp_hits", &Trade::TPHits, Presence::Always},
+    {"exit_reason", &Trade::ExitReason, Presence::Always},
+};
+
+inline constexpr Field<Summary> summaryFields[] = {
+    {"run_at", &Summary::RunAt, Presence::Always},
+    {"host", &Summary::Host, Presence::Always},
+    {"candle_mode", &Summary::CandleMode, Presence::Always},
+    {"history_days", &Summary::HistoryDays, Presence::UnlessZero},
+    {"page_limit", &Summary::PageLimit, Presence::Always},
+    {"max_pages", &Summary::MaxPages, Presence::UnlessZero},
+    {"min_candles", &Summary::MinCandles, Presence::Always},
+    {"shard", &Summary::Shard, Presence::Always},
+    {"shards", &Summary::Shards, Presence::Always},
+    {"symbols", &Summary::Symbols, Presence::Always},
+    {"combos", &Summary::Combos, Presence::Always},
+    {"failed", &Summary::Failed, Presence::Always},
+    {"trades", &Summary::Trades, Presence::Always},
+    {"wins", &Summary::Wins, Presence::Always},
+    {"losses", &Summary::Losses, Presence::Always},
+    {"fee_bps", &Summary::FeeBps, Presence::UnlessZero},
+    {"slippage_bps", &Summary::SlippageBps, Presence::UnlessZero},
+    {"gross_realized_roi_pct", &Summary::GrossRealizedROI, Presence::UnlessZero},
+    {"cost_roi_pct", &Summary::CostROI, Presence::UnlessZero},
+    {"funding_roi_pct", &Summary::FundingROI, Presence::UnlessZero},
+    {"realized_roi_pct", &Summary::RealizedROI, Presence::Always},
+    {"output", &Summary::Output, Presence::Always},
+    {"from", &Summary::From, Presence::UnlessEmpty},
+    {"to", &Summary::To, Presence::UnlessEmpty},
+    {"interrupted", &Summary::Interrupted, Presence::UnlessZero},
+    {"output_stopped_at", &Summary::OutputStoppedAt, Presence::Optional},
+    {"trades_output_stopped_at", &Summary::TradesOutputStoppedAt, Presence::Optional},
+};
+
+inline constexpr Field<Manifest> manifestFields[] = {
+    {"run_id", &Manifest::RunID, Presence::Always},
+    {"run_at", &Manifest::RunAt, Presence::Always},
+    {"host", &Manifest::Host, Presence::Always},
+    {"state", &Manifest::State, Presence::Always},
+    {"output", &Manifest::Output, Presence::Always},
+    {"trades_output", &Manifest::TradesOutput, Presence::UnlessEmpty},
+    {"candle_mode", &Manifest::CandleMode, Presence::Always},
+    {"history_days", &Manifest::HistoryDays, Presence::Always},
+    {"page_limit", &Manifest::PageLimit, Presence::Always},
+    {"max_pages", &Manifest::MaxPages, Presence::Always},
+    {"min_candles", &Manifest::MinCandles, Presence::Always},
+    {"from", &Manifest::From, Presence::UnlessEmpty},
+    {"to", &Manifest::To, Presence::UnlessEmpty},
+    // Written whatever the settings, so that a run with odd costs still leaves its manifest.
+    {"fee_bps", &Manifest::FeeBps, Presence::Always, NonFinite::NullNamed},
+    {"slippage_bps", &Manifest::SlippageBps, Presence::Always, NonFinite::NullNamed},
+    {"intervals", &Manifest::Intervals, Presence::Always},
+    {"strategies", &Manifest::Strategies, Presence::Always},
+    {"offline", &Manifest::Offline, Presence::Always},
+    {"store", &Manifest::Store, Presence::UnlessEmpty},
+    {"shard", &Manifest::Shard, Presence::Always},
+    {"shards", &Manifest::Shards, Presence::Always},
+    {"symbols", &Manifest::Symbols, Presence::Always},
+    {"combos", &Manifest::Combos, Presence::Always},
+    {"failed", &Manifest::Failed, Presence::Always},
+    {"trades", &Manifest::Trades, Presence::Always},
+    {"version", &Manifest::Version, Presence::Always},
+    {"commit", &Manifest::Commit, Presence::Always},
+    // Only a run whose file stopped taking lines has these, as its last members.
+    {"output_stopped_at", &Manifest::OutputStoppedAt, Presence::Optional},
+    {"trades_output_stopped_at", &Manifest::TradesOutputStoppedAt, Presence::Optional},
+};
+
 // Shortest round-trip digits, laid out by magnitude; NaN and infinities are an Error.
 Result<std::string> encodeNumber(double x);
 // Appends s as a quoted JSON text with the record escapes; invalid UTF-8 bytes become \ufffd.
