@@ -1,5 +1,5 @@
 // report/decode.cpp: the output records read back with simdjson's on-demand parser, one member
-// at a time, dispatched by key.
+// at a time, by the records' field tables.
 #include "report/decode.h"
 
 #include <cstdint>
@@ -15,183 +15,27 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-enum class Key {
-  Unknown,
-  RunAt,
-  Host,
-  Provider,
-  InstID,
-  Interval,
-  Strategy,
-  Threshold,
-  Candles,
-  Metrics,
-  Error,
-  Side,
-  EntryTime,
-  ExitTime,
-  EntryIndex,
-  ExitIndex,
-  HoldBars,
-  EntryPrice,
-  ExitPrice,
-  EntryRSI,
-  EntryHist,
-  EntrySlope,
-  Confidence,
-  MFE,
-  MAE,
-  GrossRealizedROI,
-  CostROI,
-  RealizedROI,
-  TPHits,
-  ExitReason,
-  Trades,
-  Wins,
-  Losses,
-  WinRate,
-  MaxDrawdown,
-  CandleMode,
-  HistoryDays,
-  PageLimit,
-  MaxPages,
-  MinCandles,
-  Shard,
-  Shards,
-  Symbols,
-  Combos,
-  Failed,
-  FeeBps,
-  SlippageBps,
-  Output,
-  From,
-  To,
-  Interrupted,
-  RunID,
-  State,
-  TradesOutput,
-  Intervals,
-  Strategies,
-  Offline,
-  Store,
-  OutputStoppedAt,
-  TradesOutputStoppedAt,
-};
-
-struct KeyName {
-  std::string_view Name;
-  Key K;
-};
-
-// The members of a result row and of a trade line, read in one pass before the kind is known.
-constexpr KeyName lineKeys[] = {
-    {"run_at", Key::RunAt},
-    {"host", Key::Host},
-    {"provider", Key::Provider},
-    {"inst_id", Key::InstID},
-    {"interval", Key::Interval},
-    {"strategy", Key::Strategy},
-    {"threshold", Key::Threshold},
-    {"candles", Key::Candles},
-    {"metrics", Key::Metrics},
-    {"error", Key::Error},
-    {"side", Key::Side},
-    {"entry_time", Key::EntryTime},
-    {"exit_time", Key::ExitTime},
-    {"entry_index", Key::EntryIndex},
-    {"exit_index", Key::ExitIndex},
-    {"hold_bars", Key::HoldBars},
-    {"entry_price", Key::EntryPrice},
-    {"exit_price", Key::ExitPrice},
-    {"entry_rsi", Key::EntryRSI},
-    {"entry_hist", Key::EntryHist},
-    {"entry_hist_slope", Key::EntrySlope},
-    {"confidence", Key::Confidence},
-    {"mfe_roi_pct", Key::MFE},
-    {"mae_roi_pct", Key::MAE},
-    {"gross_realized_roi_pct", Key::GrossRealizedROI},
-    {"cost_roi_pct", Key::CostROI},
-    {"realized_roi_pct", Key::RealizedROI},
-    {"tp_hits", Key::TPHits},
-    {"exit_reason", Key::ExitReason},
-};
-
-constexpr KeyName metricsKeys[] = {
-    {"trades", Key::Trades},
-    {"wins", Key::Wins},
-    {"losses", Key::Losses},
-    {"win_rate", Key::WinRate},
-    {"gross_realized_roi_pct", Key::GrossRealizedROI},
-    {"cost_roi_pct", Key::CostROI},
-    {"realized_roi_pct", Key::RealizedROI},
-    {"max_drawdown_pct", Key::MaxDrawdown},
-};
-
-constexpr KeyName summaryKeys[] = {
-    {"run_at", Key::RunAt},
-    {"host", Key::Host},
-    {"candle_mode", Key::CandleMode},
-    {"history_days", Key::HistoryDays},
-    {"page_limit", Key::PageLimit},
-    {"max_pages", Key::MaxPages},
-    {"min_candles", Key::MinCandles},
-    {"shard", Key::Shard},
-    {"shards", Key::Shards},
-    {"symbols", Key::Symbols},
-    {"combos", Key::Combos},
-    {"failed", Key::Failed},
-    {"trades", Key::Trades},
-    {"wins", Key::Wins},
-    {"losses", Key::Losses},
-    {"fee_bps", Key::FeeBps},
-    {"slippage_bps", Key::SlippageBps},
-    {"gross_realized_roi_pct", Key::GrossRealizedROI},
-    {"cost_roi_pct", Key::CostROI},
-    {"realized_roi_pct", Key::RealizedROI},
-    {"output", Key::Output},
-    {"from", Key::From},
-    {"to", Key::To},
-    {"interrupted", Key::Interrupted},
-    {"output_stopped_at", Key::OutputStoppedAt},
-    {"trades_output_stopped_at", Key::TradesOutputStoppedAt},
-};
-
-constexpr KeyName manifestKeys[] = {
-    {"run_id", Key::RunID},
-    {"run_at", Key::RunAt},
-    {"host", Key::Host},
-    {"state", Key::State},
-    {"output", Key::Output},
-    {"trades_output", Key::TradesOutput},
-    {"candle_mode", Key::CandleMode},
-    {"history_days", Key::HistoryDays},
-    {"page_limit", Key::PageLimit},
-    {"max_pages", Key::MaxPages},
-    {"min_candles", Key::MinCandles},
-    {"from", Key::From},
-    {"to", Key::To},
-    {"fee_bps", Key::FeeBps},
-    {"slippage_bps", Key::SlippageBps},
-    {"intervals", Key::Intervals},
-    {"strategies", Key::Strategies},
-    {"offline", Key::Offline},
-    {"store", Key::Store},
-    {"shard", Key::Shard},
-    {"shards", Key::Shards},
-    {"symbols", Key::Symbols},
-    {"combos", Key::Combos},
-    {"failed", Key::Failed},
-    {"trades", Key::Trades},
-    {"output_stopped_at", Key::OutputStoppedAt},
-    {"trades_output_stopped_at", Key::TradesOutputStoppedAt},
-};
-
-Key lookup(std::string_view name, std::span<const KeyName> table) {
-  for (const KeyName& k : table) {
-    if (k.Name == name) return k.K;
+// The member of table under key, or null for a member the record does not have.
+template <class R, std::size_t N>
+const Field<R>* find(const Field<R> (&table)[N], std::string_view key) {
+  for (const Field<R>& f : table) {
+    if (f.Key == key) return &f;
   }
-  return Key::Unknown;
+  return nullptr;
 }
+
+// A line's members are looked up in the key's, the row's and the trade's tables in turn.
+template <class A, std::size_t N, class B, std::size_t M>
+constexpr bool disjoint(const Field<A> (&a)[N], const Field<B> (&b)[M]) {
+  for (const Field<A>& x : a) {
+    for (const Field<B>& y : b) {
+      if (x.Key == y.Key) return false;
+    }
+  }
+  return true;
+}
+static_assert(disjoint(seriesKeyFields, rowFields) && disjoint(seriesKeyFields, tradeFields) &&
+              disjoint(rowFields, tradeFields));
 
 Error jsonError(simdjson::error_code e) {
   return errorf("not valid JSON: %s", simdjson::error_message(e));
@@ -273,30 +117,44 @@ Result<void> forEachMember(od::object& obj, ValueReader& r, F&& onMember) {
   return {};
 }
 
-bool readMetrics(od::value& v, ValueReader& r, Metrics& m) {
+template <const auto& table, class R>
+bool readObject(od::value& v, ValueReader& r, R& rec);
+
+// One member into rec, by its table entry. A trade's side and exit reason are read by the line
+// reader, as texts.
+template <class R>
+bool readField(const Field<R>& f, od::value& v, ValueReader& r, R& rec) {
+  switch (f.Type) {
+    case FieldType::Text:
+      return r.text(v, rec.*f.TextOf);
+    case FieldType::Integer:
+      return r.integer(v, rec.*f.IntegerOf);
+    case FieldType::Number:
+      if (f.NonFinite == NonFinite::NullNamed) return r.numberOrNull(v, rec.*f.NumberOf);
+      return r.number(v, rec.*f.NumberOf);
+    case FieldType::Boolean:
+      return r.boolean(v, rec.*f.BooleanOf);
+    case FieldType::Texts:
+      return r.texts(v, rec.*f.TextsOf);
+    case FieldType::OptionalInteger:
+      return r.integer(v, rec.*f.OptionalOf);
+    case FieldType::Metrics:
+      return readObject<metricsFields>(v, r, rec.*f.MetricsOf);
+    case FieldType::Side:
+    case FieldType::ExitReason:
+      return true;
+  }
+  return true;
+}
+
+// The members of an object value into rec; members its table lacks are skipped.
+template <const auto& table, class R>
+bool readObject(od::value& v, ValueReader& r, R& rec) {
   od::object obj;
   if (const simdjson::error_code e = v.get_object().get(obj)) return r.fail(e, "an object");
   const Result<void> done = forEachMember(obj, r, [&](std::string_view key, od::value& mv) {
-    switch (lookup(key, metricsKeys)) {
-      case Key::Trades:
-        return r.integer(mv, m.Trades);
-      case Key::Wins:
-        return r.integer(mv, m.Wins);
-      case Key::Losses:
-        return r.integer(mv, m.Losses);
-      case Key::WinRate:
-        return r.number(mv, m.WinRate);
-      case Key::GrossRealizedROI:
-        return r.number(mv, m.GrossRealizedROI);
-      case Key::CostROI:
-        return r.number(mv, m.CostROI);
-      case Key::RealizedROI:
-        return r.number(mv, m.RealizedROI);
-      case Key::MaxDrawdown:
-        return r.number(mv, m.MaxDrawdown);
-      default:
-        return true;
-    }
+    const Field<R>* f = find(table, key);
+    return f == nullptr || readField(*f, mv, r, rec);
   });
   if (!done) r.Failure = done.error();
   return static_cast<bool>(done);
@@ -308,115 +166,40 @@ bool atEnd(od::document& doc) {
   return doc.current_location().get(rest) != simdjson::SUCCESS;
 }
 
-void reset(Row& r) {
-  r.Key.RunAt.clear();
-  r.Key.Host.clear();
-  r.Key.Provider.clear();
-  r.Key.InstID.clear();
-  r.Key.Interval.clear();
-  r.Key.Strategy.clear();
-  r.Key.Threshold = 0;
-  r.Candles = 0;
-  r.Metrics = Metrics{};
-  r.Error.clear();
-}
-
-void resetTrade(Trade& t, TradeTexts& texts) {
-  t.Side = Trade{}.Side;
-  texts.Side.clear();
-  t.EntryTime = t.ExitTime = t.EntryIndex = t.ExitIndex = t.HoldBars = 0;
-  t.EntryPrice = t.ExitPrice = t.EntryRSI = t.EntryHist = t.EntrySlope = t.Confidence = 0;
-  t.MFE = t.MAE = t.GrossRealizedROI = t.CostROI = t.RealizedROI = 0;
-  t.TPHits = 0;
-  t.ExitReason = Trade{}.ExitReason;
-  texts.ExitReason.clear();
-}
-
-// The trade's own members, beyond its key and kind.
-bool readTradeMember(Key k, od::value& v, ValueReader& r, Trade& t) {
-  switch (k) {
-    case Key::EntryTime:
-      return r.integer(v, t.EntryTime);
-    case Key::ExitTime:
-      return r.integer(v, t.ExitTime);
-    case Key::EntryIndex:
-      return r.integer(v, t.EntryIndex);
-    case Key::ExitIndex:
-      return r.integer(v, t.ExitIndex);
-    case Key::HoldBars:
-      return r.integer(v, t.HoldBars);
-    case Key::EntryPrice:
-      return r.number(v, t.EntryPrice);
-    case Key::ExitPrice:
-      return r.number(v, t.ExitPrice);
-    case Key::EntryRSI:
-      return r.number(v, t.EntryRSI);
-    case Key::EntryHist:
-      return r.number(v, t.EntryHist);
-    case Key::EntrySlope:
-      return r.number(v, t.EntrySlope);
-    case Key::Confidence:
-      return r.number(v, t.Confidence);
-    case Key::MFE:
-      return r.number(v, t.MFE);
-    case Key::MAE:
-      return r.number(v, t.MAE);
-    case Key::GrossRealizedROI:
-      return r.number(v, t.GrossRealizedROI);
-    case Key::CostROI:
-      return r.number(v, t.CostROI);
-    case Key::RealizedROI:
-      return r.number(v, t.RealizedROI);
-    case Key::TPHits:
-      return r.integer(v, t.TPHits);
-    default:
-      return true;
-  }
-}
-
-bool readSummaryFigure(Key k, od::value& v, ValueReader& r, Summary& s) {
-  switch (k) {
-    case Key::FeeBps:
-      return r.number(v, s.FeeBps);
-    case Key::SlippageBps:
-      return r.number(v, s.SlippageBps);
-    case Key::GrossRealizedROI:
-      return r.number(v, s.GrossRealizedROI);
-    case Key::CostROI:
-      return r.number(v, s.CostROI);
-    case Key::RealizedROI:
-      return r.number(v, s.RealizedROI);
-    default:
-      return true;
-  }
-}
-
-bool readManifestCount(Key k, od::value& v, ValueReader& r, Manifest& m) {
-  switch (k) {
-    case Key::PageLimit:
-      return r.integer(v, m.PageLimit);
-    case Key::MaxPages:
-      return r.integer(v, m.MaxPages);
-    case Key::MinCandles:
-      return r.integer(v, m.MinCandles);
-    case Key::Shard:
-      return r.integer(v, m.Shard);
-    case Key::Shards:
-      return r.integer(v, m.Shards);
-    case Key::Symbols:
-      return r.integer(v, m.Symbols);
-    case Key::Combos:
-      return r.integer(v, m.Combos);
-    case Key::Failed:
-      return r.integer(v, m.Failed);
-    case Key::Trades:
-      return r.integer(v, m.Trades);
-    case Key::OutputStoppedAt:
-      return r.integer(v, m.OutputStoppedAt);
-    case Key::TradesOutputStoppedAt:
-      return r.integer(v, m.TradesOutputStoppedAt);
-    default:
-      return true;
+// Every member of the table back to its default; texts are cleared, so that they keep their
+// memory for the next line.
+template <class R, std::size_t N>
+void reset(const Field<R> (&table)[N], R& rec) {
+  for (const Field<R>& f : table) {
+    switch (f.Type) {
+      case FieldType::Text:
+        (rec.*f.TextOf).clear();
+        break;
+      case FieldType::Integer:
+        rec.*f.IntegerOf = 0;
+        break;
+      case FieldType::Number:
+        rec.*f.NumberOf = 0;
+        break;
+      case FieldType::Boolean:
+        rec.*f.BooleanOf = false;
+        break;
+      case FieldType::Texts:
+        (rec.*f.TextsOf).clear();
+        break;
+      case FieldType::OptionalInteger:
+        (rec.*f.OptionalOf).reset();
+        break;
+      case FieldType::Metrics:
+        rec.*f.MetricsOf = Metrics{};
+        break;
+      case FieldType::Side:
+        rec.*f.SideOf = Trade{}.Side;
+        break;
+      case FieldType::ExitReason:
+        rec.*f.ExitReasonOf = Trade{}.ExitReason;
+        break;
+    }
   }
 }
 
@@ -425,126 +208,24 @@ struct LineKinds {
   bool Metrics = false, Trade = false;
 };
 
-bool readLineMember(Key k, od::value& v, ValueReader& r, Row& row, Trade& t, TradeTexts& texts,
-                    LineKinds& kinds) {
-  switch (k) {
-    case Key::RunAt:
-      return r.text(v, row.Key.RunAt);
-    case Key::Host:
-      return r.text(v, row.Key.Host);
-    case Key::Provider:
-      return r.text(v, row.Key.Provider);
-    case Key::InstID:
-      return r.text(v, row.Key.InstID);
-    case Key::Interval:
-      return r.text(v, row.Key.Interval);
-    case Key::Strategy:
-      return r.text(v, row.Key.Strategy);
-    case Key::Threshold:
-      return r.number(v, row.Key.Threshold);
-    case Key::Candles:
-      return r.integer(v, row.Candles);
-    case Key::Metrics:
-      kinds.Metrics = true;
-      return readMetrics(v, r, row.Metrics);
-    case Key::Error:
-      return r.text(v, row.Error);
-    case Key::Side:
+bool readLineMember(std::string_view key, od::value& v, ValueReader& r, Row& row, Trade& t,
+                    TradeTexts& texts, LineKinds& kinds) {
+  if (const Field<SeriesKey>* f = find(seriesKeyFields, key)) return readField(*f, v, r, row.Key);
+  if (const Field<Row>* f = find(rowFields, key)) {
+    if (f->Type == FieldType::Metrics) kinds.Metrics = true;
+    return readField(*f, v, r, row);
+  }
+  const Field<Trade>* f = find(tradeFields, key);
+  if (f == nullptr) return true;
+  switch (f->Type) {
+    case FieldType::Side:
       kinds.Trade = true;
       return r.text(v, texts.Side);
-    case Key::ExitReason:
+    case FieldType::ExitReason:
       kinds.Trade = true;
       return r.text(v, texts.ExitReason);
     default:
-      return readTradeMember(k, v, r, t);
-  }
-}
-
-bool readSummaryMember(Key k, od::value& v, ValueReader& r, Summary& s, SummaryExtras& x) {
-  switch (k) {
-    case Key::RunAt:
-      return r.text(v, s.RunAt);
-    case Key::Host:
-      return r.text(v, s.Host);
-    case Key::CandleMode:
-      return r.text(v, s.CandleMode);
-    case Key::HistoryDays:
-      return r.integer(v, s.HistoryDays);
-    case Key::PageLimit:
-      return r.integer(v, s.PageLimit);
-    case Key::MaxPages:
-      return r.integer(v, s.MaxPages);
-    case Key::MinCandles:
-      return r.integer(v, s.MinCandles);
-    case Key::Shard:
-      return r.integer(v, s.Shard);
-    case Key::Shards:
-      return r.integer(v, s.Shards);
-    case Key::Symbols:
-      return r.integer(v, s.Symbols);
-    case Key::Combos:
-      return r.integer(v, s.Combos);
-    case Key::Failed:
-      return r.integer(v, s.Failed);
-    case Key::Trades:
-      return r.integer(v, s.Trades);
-    case Key::Wins:
-      return r.integer(v, s.Wins);
-    case Key::Losses:
-      return r.integer(v, s.Losses);
-    case Key::Output:
-      return r.text(v, s.Output);
-    case Key::From:
-      return r.text(v, x.From);
-    case Key::To:
-      return r.text(v, x.To);
-    case Key::Interrupted:
-      return r.boolean(v, x.Interrupted);
-    case Key::OutputStoppedAt:
-      return r.integer(v, s.OutputStoppedAt);
-    case Key::TradesOutputStoppedAt:
-      return r.integer(v, s.TradesOutputStoppedAt);
-    default:
-      return readSummaryFigure(k, v, r, s);
-  }
-}
-
-bool readManifestMember(Key k, od::value& v, ValueReader& r, Manifest& m) {
-  switch (k) {
-    case Key::RunID:
-      return r.text(v, m.RunID);
-    case Key::RunAt:
-      return r.text(v, m.RunAt);
-    case Key::Host:
-      return r.text(v, m.Host);
-    case Key::State:
-      return r.text(v, m.State);
-    case Key::Output:
-      return r.text(v, m.Output);
-    case Key::TradesOutput:
-      return r.text(v, m.TradesOutput);
-    case Key::CandleMode:
-      return r.text(v, m.CandleMode);
-    case Key::HistoryDays:
-      return r.integer(v, m.HistoryDays);
-    case Key::From:
-      return r.text(v, m.From);
-    case Key::To:
-      return r.text(v, m.To);
-    case Key::FeeBps:
-      return r.numberOrNull(v, m.FeeBps);
-    case Key::SlippageBps:
-      return r.numberOrNull(v, m.SlippageBps);
-    case Key::Intervals:
-      return r.texts(v, m.Intervals);
-    case Key::Strategies:
-      return r.texts(v, m.Strategies);
-    case Key::Offline:
-      return r.boolean(v, m.Offline);
-    case Key::Store:
-      return r.text(v, m.Store);
-    default:
-      return readManifestCount(k, v, r, m);
+      return readField(*f, v, r, t);
   }
 }
 
@@ -575,13 +256,16 @@ Result<RecordKind> RecordDecoder::decode(std::string_view line, std::size_t read
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return errorf("empty line");
   Result<od::object> obj = openObject(line, readable);
   if (!obj) return obj.error();
-  reset(row);
-  resetTrade(trade, texts);
+  reset(seriesKeyFields, row.Key);
+  reset(rowFields, row);
+  reset(tradeFields, trade);
+  texts.Side.clear();
+  texts.ExitReason.clear();
   LineKinds kinds;
   ValueReader r;
   od::object o = obj.value();
   const Result<void> done = forEachMember(o, r, [&](std::string_view key, od::value& v) {
-    return readLineMember(lookup(key, lineKeys), v, r, row, trade, texts, kinds);
+    return readLineMember(key, v, r, row, trade, texts, kinds);
   });
   if (!done) return done.error();
   if (!atEnd(doc_)) return errorf("text after the end of the object");
@@ -598,24 +282,22 @@ Result<RecordKind> RecordDecoder::decode(std::string_view line, std::size_t read
   return RecordKind::Trade;
 }
 
-Result<Summary> RecordDecoder::decodeSummary(std::string_view text, std::size_t readable,
-                                             SummaryExtras* extras) {
+Result<Summary> RecordDecoder::decodeSummary(std::string_view text, std::size_t readable) {
   Result<od::object> obj = openObject(text, readable);
   if (!obj) return obj.error();
   Summary s;
-  SummaryExtras x;
   bool recognised = false;
   ValueReader r;
   od::object o = obj.value();
   const Result<void> done = forEachMember(o, r, [&](std::string_view key, od::value& v) {
-    const Key k = lookup(key, summaryKeys);
-    if (k == Key::Combos || k == Key::Output) recognised = true;
-    return readSummaryMember(k, v, r, s, x);
+    const Field<Summary>* f = find(summaryFields, key);
+    if (f == nullptr) return true;
+    if (f->Key == "combos" || f->Key == "output") recognised = true;
+    return readField(*f, v, r, s);
   });
   if (!done) return done.error();
   if (!atEnd(doc_)) return errorf("text after the end of the object");
   if (!recognised) return errorf("not a run summary: no \"combos\" or \"output\"");
-  if (extras != nullptr) *extras = std::move(x);
   return s;
 }
 
@@ -627,9 +309,10 @@ Result<Manifest> RecordDecoder::decodeManifest(std::string_view text, std::size_
   ValueReader r;
   od::object o = obj.value();
   const Result<void> done = forEachMember(o, r, [&](std::string_view key, od::value& v) {
-    const Key k = lookup(key, manifestKeys);
-    if (k == Key::RunID) hasID = true;
-    return readManifestMember(k, v, r, m);
+    const Field<Manifest>* f = find(manifestFields, key);
+    if (f == nullptr) return true;
+    if (f->Key == "run_id") hasID = true;
+    return readField(*f, v, r, m);
   });
   if (!done) return done.error();
   if (!atEnd(doc_)) return errorf("text after the end of the object");

@@ -31,13 +31,6 @@ struct KeyedTrade {
   TradeTexts Texts;
 };
 
-// The summary members that only some runs have: a time window, and the mark of a run stopped
-// by a signal.
-struct SummaryExtras {
-  std::string From, To;
-  bool Interrupted = false;
-};
-
 // One line of a result file or a trade file (without its line feed).
 Result<Row> decodeRow(std::string_view line);
 Result<KeyedTrade> decodeTrade(std::string_view line);
@@ -58,8 +51,7 @@ class RecordDecoder {
   // SIMDJSON_PADDING after the line, the line is copied first.
   Result<RecordKind> decode(std::string_view line, std::size_t readable, Row& row, Trade& trade,
                             TradeTexts& texts);
-  Result<Summary> decodeSummary(std::string_view text, std::size_t readable,
-                                SummaryExtras* extras = nullptr);
+  Result<Summary> decodeSummary(std::string_view text, std::size_t readable);
   Result<Manifest> decodeManifest(std::string_view text, std::size_t readable);
 
  private:

@@ -175,7 +175,7 @@ Result<void> readSummaryText(Inputs& into, const Origin& at, std::string_view te
                              std::size_t capacity, bool skipBad) {
   RecordDecoder decoder;
   SummaryRecord rec;
-  Result<Summary> s = decoder.decodeSummary(text, capacity, &rec.Extras);
+  Result<Summary> s = decoder.decodeSummary(text, capacity);
   if (!s) return bad(into, at, s.error().Message, skipBad);
   rec.Source = into.sourceOf(at.File, s.value().RunAt, s.value().Host);
   rec.Run = into.runOf(s.value().RunAt, s.value().Host);

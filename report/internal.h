@@ -101,7 +101,6 @@ struct SummaryRecord {
   uint32_t Run = 0;
   uint32_t Source = 0;
   vantrel::Summary Summary;
-  SummaryExtras Extras;
   uint64_t TextHash = 0;
   vantrel::Origin Origin;
 };

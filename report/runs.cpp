@@ -272,8 +272,8 @@ RecordedSettings runSettings(const Inputs& in, uint32_t run) {
     s.SlippageBps = sum.Summary.SlippageBps;
     s.CandleMode = sum.Summary.CandleMode;
     s.HistoryDays = sum.Summary.HistoryDays;
-    s.From = sum.Extras.From;
-    s.To = sum.Extras.To;
+    s.From = sum.Summary.From;
+    s.To = sum.Summary.To;
     break;
   }
   return s;
@@ -325,7 +325,7 @@ RunStatus runState(const Inputs& in, uint32_t run, int64_t rows, int64_t trades)
         stoppedText(s.Summary.OutputStoppedAt, s.Summary.TradesOutputStoppedAt, s.Summary.Output,
                     m != nullptr ? m->TradesOutput : "");
     if (!stopped.empty()) return {Completeness::Interrupted, stopped};
-    if (s.Extras.Interrupted) return {Completeness::Interrupted, "its summary says interrupted"};
+    if (s.Summary.Interrupted) return {Completeness::Interrupted, "its summary says interrupted"};
     counted = saturatingAdd(counted, saturatingAdd(s.Summary.Combos, s.Summary.Failed));
     rowsChecked = rowsChecked && readBeside(in, s.Origin.File, s.Summary.Output);
     anySummary = true;

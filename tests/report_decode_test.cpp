@@ -266,14 +266,14 @@ TEST(DecodeRecords, ManifestsAndTheSummarysOptionalMembers) {
   }
 
   RecordDecoder d;
-  SummaryExtras x;
   const std::string text =
       "{\n  \"combos\": 3,\n  \"output\": \"r.jsonl\",\n  \"from\": \"2025-05-01T00:00:00Z\",\n  "
       "\"to\": \"2025-06-01T00:00:00Z\",\n  \"interrupted\": true\n}\n";
-  ASSERT_TRUE(d.decodeSummary(text, text.size(), &x));
-  EXPECT_EQ(x.From, "2025-05-01T00:00:00Z");
-  EXPECT_EQ(x.To, "2025-06-01T00:00:00Z");
-  EXPECT_TRUE(x.Interrupted);
+  const Result<Summary> x = d.decodeSummary(text, text.size());
+  ASSERT_TRUE(x) << x.error().Message;
+  EXPECT_EQ(x.value().From, "2025-05-01T00:00:00Z");
+  EXPECT_EQ(x.value().To, "2025-06-01T00:00:00Z");
+  EXPECT_TRUE(x.value().Interrupted);
 }
 
 }  // namespace
