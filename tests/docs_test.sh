@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The docs against the programs: every option a program's help lists is in its table in docs/,
-# and no table lists an option the program lacks; every member the record encoder writes is in
-# its table in docs/records.md, and no table names a member the encoder does not write; every
-# relative link in README.md and docs/*.md reaches a file of the tree (and a heading, when it
+# and no table lists an option the program lacks; every member in the records' field tables is
+# in its table in docs/records.md, whose first column lists the record's own members in the order
+# they are written and nothing else; every relative link in README.md and docs/*.md reaches a file of the tree (and a heading, when it
 # names one). A table follows a marker line, <!-- options: PROGRAM --> or <!-- members: RECORD -->,
 # and ends at the first line that is not a table row.
-# Usage: docs_test.sh VANTREL VANTREL_STORE VANTREL_REPORT
+# Usage: docs_test.sh VANTREL VANTREL_STORE VANTREL_REPORT RECORDS_MEMBERS
 set -euo pipefail
 vantrel=$1
 store=$2
 report=$3
+members=$4
 root="$(cd "$(dirname "$0")/.." && pwd)"
 failures=0
 fail() {
@@ -53,39 +54,35 @@ same_set "vantrel-store -h against docs/store.md" "$store_options" \
 same_set "vantrel-report -h against docs/report.md" "$report_options" \
   "$(table_options "$root/docs/report.md" vantrel-report)"
 
-# The members the encoder writes in FUNCTIONs of records/encode.cpp (bodies from the line that
-# names the function at the margin to the closing brace at the margin).
-encoder_members() {
-  local f
-  for f in "$@"; do
-    awk -v f="$f" '$0 ~ "^[A-Za-z].*[ :]" f "\\(" {on = 1} on {print} on && /^}/ {exit}' \
-      "$root/records/encode.cpp"
-  done | grep -oE '\.[a-zA-Z]+\("[a-z_]+"' | grep -oE '"[a-z_]+"' | tr -d '"' | sort -u
-}
-# Every `name` of a members table, and those of its first column.
+# The members of RECORD as the records' field tables list them: its own, in the order they are
+# written, and every one (those written inside or beside another too).
+own_members() { "$members" | awk -v r="$1" '$1 == r && NF == 2 {print $2}'; }
+all_members() { "$members" | awk -v r="$1" '$1 == r {print $2}' | sort -u; }
+# Every `name` of a members table, and those of its first column in the order they appear.
 table_members() {
   table_after "$root/docs/records.md" "members: $1" | awk -F'|' 'NR > 2' |
     grep -oE '`[a-z_]+`' | tr -d '`' | sort -u
 }
 first_column_members() {
   table_after "$root/docs/records.md" "members: $1" | awk -F'|' 'NR > 2 {print $2}' |
-    grep -oE '`[a-z_]+`' | tr -d '`' | sort -u
+    grep -oE '`[a-z_]+`' | tr -d '`'
 }
 check_members() {
-  local record=$1
-  shift
-  local written missing extra
-  written=$(encoder_members "$@")
-  [[ -n $written ]] || fail "$record: no members found in records/encode.cpp"
-  missing=$(comm -23 <(echo "$written") <(table_members "$record"))
-  extra=$(comm -13 <(echo "$written") <(first_column_members "$record"))
+  local record=$1 own documented missing extra
+  own=$(own_members "$record")
+  [[ -n $own ]] || fail "$record: the field tables list no members"
+  documented=$(first_column_members "$record")
+  missing=$(comm -23 <(all_members "$record") <(table_members "$record"))
+  extra=$(comm -13 <(echo "$own" | sort -u) <(echo "$documented" | sort -u))
   [[ -z $missing ]] || fail "docs/records.md, $record: lacks" $missing
   [[ -z $extra ]] || fail "docs/records.md, $record: names what is not written:" $extra
+  if [[ -z $missing && -z $extra && $own != "$documented" ]]; then
+    fail "docs/records.md, $record: the first column is not in the order of writing:" $documented
+  fi
 }
-check_members row appendKey encodeRow metrics
-check_members trade appendKey encodeTrade
-check_members summary encodeSummaryIndented
-check_members manifest encodeManifest
+for record in row trade summary manifest; do
+  check_members "$record"
+done
 
 # The anchors of a Markdown file's headings, as the page renders them.
 anchors() {
