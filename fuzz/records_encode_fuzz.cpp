@@ -1,9 +1,10 @@
 // Text escaping and number layout on arbitrary input: escaped text must be valid UTF-8 with
 // nothing a line reader or an HTML page could trip on, valid input must come back unchanged
 // once unescaped, and every finite double must read back to itself. Whole records built from
-// the input must encode to one line of JSON that a JSON reader reads back to the same values,
-// invalid UTF-8 replaced, members in their order and left out where zero or empty; a record
-// with a NaN or an infinity must not encode at all.
+// the input, member by member from the records' field tables, must encode to one line of JSON
+// that a JSON reader reads back to the same values, invalid UTF-8 replaced, members in their
+// order and left out as their rules say; a record with a NaN or an infinity must not encode at
+// all, unless its rule writes it as null (the manifest's costs).
 #include <simdjson.h>
 
 #include <cmath>
@@ -156,42 +157,145 @@ class Fields {
   std::size_t pos_ = 0;
 };
 
+// Sets every member the table lists from the input, in the table's order.
+template <class R, std::size_t N>
+void fill(Fields& in, const Field<R> (&table)[N], R& rec) {
+  for (const Field<R>& f : table) {
+    switch (f.Type) {
+      case FieldType::Text:
+        rec.*f.TextOf = in.text();
+        break;
+      case FieldType::Integer:
+        rec.*f.IntegerOf = in.integer();
+        break;
+      case FieldType::Number:
+        rec.*f.NumberOf = in.number();
+        break;
+      case FieldType::Boolean:
+        rec.*f.BooleanOf = (in.byte() & 1) != 0;
+        break;
+      case FieldType::Texts:
+        (rec.*f.TextsOf).resize(in.byte() % 4);
+        for (std::string& t : rec.*f.TextsOf) t = in.text();
+        break;
+      case FieldType::OptionalInteger:
+        if ((in.byte() & 1) != 0) rec.*f.OptionalOf = in.integer();
+        break;
+      case FieldType::Metrics:
+        fill(in, metricsFields, rec.*f.MetricsOf);
+        break;
+      case FieldType::Side:
+        rec.*f.SideOf = sideCatalogue[in.byte() % sideCatalogue.size()].Id;
+        break;
+      case FieldType::ExitReason:
+        rec.*f.ExitReasonOf = exitReasonCatalogue[in.byte() % exitReasonCatalogue.size()].Id;
+        break;
+    }
+  }
+}
+
+// Whether every number that would fail the record is finite.
+template <class R, std::size_t N>
+bool encodable(const Field<R> (&table)[N], const R& rec) {
+  for (const Field<R>& f : table) {
+    if (f.Type == FieldType::Metrics && !encodable(metricsFields, rec.*f.MetricsOf)) return false;
+    if (f.Type == FieldType::Number && f.NonFinite == NonFinite::Fails &&
+        !std::isfinite(rec.*f.NumberOf)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* nonFiniteName(double x) {
+  if (std::isnan(x)) return "NaN";
+  return x > 0 ? "+Inf" : "-Inf";
+}
+
 // Walks the members of one encoded object in order, checking each against what was encoded.
 class Members {
  public:
   explicit Members(simdjson::dom::object obj) : it_(obj.begin()), end_(obj.end()) {}
 
-  void text(std::string_view key, std::string_view want) {
-    std::string_view got;
-    if (next(key).get(got) != simdjson::SUCCESS || got != replaceInvalid(want)) std::abort();
-  }
-  void textUnlessEmpty(std::string_view key, std::string_view want) {
-    if (!want.empty()) text(key, want);
-  }
-  void integer(std::string_view key, int64_t want) {
-    int64_t got = 0;
-    if (next(key).get(got) != simdjson::SUCCESS || got != want) std::abort();
-  }
-  void integerUnlessZero(std::string_view key, int64_t want) {
-    if (want != 0) integer(key, want);
-  }
-  void number(std::string_view key, double want) {
-    double got = 0;
-    if (next(key).get(got) != simdjson::SUCCESS || got != want) std::abort();
-  }
-  void numberUnlessZero(std::string_view key, double want) {
-    if (want != 0) number(key, want);
-  }
-  simdjson::dom::object object(std::string_view key) {
-    simdjson::dom::object o;
-    if (next(key).get(o) != simdjson::SUCCESS) std::abort();
-    return o;
+  // The members the table says are written, with their values, in its order.
+  template <class R, std::size_t N>
+  void check(const Field<R> (&table)[N], const R& rec) {
+    for (const Field<R>& f : table) {
+      const bool unlessZero = f.Presence == Presence::UnlessZero;
+      const bool unlessEmpty = f.Presence == Presence::UnlessEmpty;
+      switch (f.Type) {
+        case FieldType::Text:
+          if (!(unlessEmpty && (rec.*f.TextOf).empty())) text(f.Key, rec.*f.TextOf);
+          break;
+        case FieldType::Integer:
+          if (!(unlessZero && rec.*f.IntegerOf == 0)) integer(f.Key, rec.*f.IntegerOf);
+          break;
+        case FieldType::Number:
+          if (!(unlessZero && rec.*f.NumberOf == 0)) number(f, rec.*f.NumberOf);
+          break;
+        case FieldType::Boolean:
+          if (!(unlessZero && !(rec.*f.BooleanOf))) boolean(f.Key, rec.*f.BooleanOf);
+          break;
+        case FieldType::Texts:
+          if (!(unlessEmpty && (rec.*f.TextsOf).empty())) texts(f.Key, rec.*f.TextsOf);
+          break;
+        case FieldType::OptionalInteger:
+          if (rec.*f.OptionalOf) integer(f.Key, *(rec.*f.OptionalOf));
+          break;
+        case FieldType::Metrics: {
+          simdjson::dom::object o;
+          if (next(f.Key).get(o) != simdjson::SUCCESS) std::abort();
+          Members inner(o);
+          inner.check(metricsFields, rec.*f.MetricsOf);
+          inner.end();
+          break;
+        }
+        case FieldType::Side:
+          text(f.Key, sideText(rec.*f.SideOf));
+          break;
+        case FieldType::ExitReason:
+          text(f.Key, exitReasonSpec(rec.*f.ExitReasonOf).Text);
+          break;
+      }
+    }
   }
   void end() const {
     if (!(it_ == end_)) std::abort();
   }
 
  private:
+  void text(std::string_view key, std::string_view want) {
+    std::string_view got;
+    if (next(key).get(got) != simdjson::SUCCESS || got != replaceInvalid(want)) std::abort();
+  }
+  void integer(std::string_view key, int64_t want) {
+    int64_t got = 0;
+    if (next(key).get(got) != simdjson::SUCCESS || got != want) std::abort();
+  }
+  // A number that is not finite reaches here only in a record that writes it as null.
+  template <class R>
+  void number(const Field<R>& f, double want) {
+    if (!std::isfinite(want)) {
+      if (f.NonFinite != NonFinite::NullNamed || !next(f.Key).is_null()) std::abort();
+      text(std::string(f.Key) + "_text", nonFiniteName(want));
+      return;
+    }
+    double got = 0;
+    if (next(f.Key).get(got) != simdjson::SUCCESS || got != want) std::abort();
+  }
+  void boolean(std::string_view key, bool want) {
+    bool got = false;
+    if (next(key).get(got) != simdjson::SUCCESS || got != want) std::abort();
+  }
+  void texts(std::string_view key, const std::vector<std::string>& want) {
+    simdjson::dom::array got;
+    if (next(key).get(got) != simdjson::SUCCESS || got.size() != want.size()) std::abort();
+    std::size_t i = 0;
+    for (simdjson::dom::element e : got) {
+      std::string_view t;
+      if (e.get(t) != simdjson::SUCCESS || t != replaceInvalid(want[i++])) std::abort();
+    }
+  }
   simdjson::dom::element next(std::string_view key) {
     if (it_ == end_ || (*it_).key != key) std::abort();
     simdjson::dom::element e = (*it_).value;
@@ -201,24 +305,10 @@ class Members {
   simdjson::dom::object::iterator it_, end_;
 };
 
-void checkMetrics(simdjson::dom::object obj, const Metrics& m) {
-  Members got(obj);
-  got.integer("trades", m.Trades);
-  got.integer("wins", m.Wins);
-  got.integer("losses", m.Losses);
-  got.number("win_rate", m.WinRate);
-  got.numberUnlessZero("gross_realized_roi_pct", m.GrossRealizedROI);
-  got.numberUnlessZero("cost_roi_pct", m.CostROI);
-  got.number("realized_roi_pct", m.RealizedROI);
-  got.number("max_drawdown_pct", m.MaxDrawdown);
-  got.end();
-}
-
-// Encoded must be present exactly when every number is finite; a line must be one line.
+// Encoded must be present exactly when every number that fails the record is finite; a line
+// must be one line.
 simdjson::dom::object parsed(simdjson::dom::parser& parser, const Result<std::string>& encoded,
-                             std::initializer_list<double> numbers, bool oneLine) {
-  bool finite = true;
-  for (const double x : numbers) finite = finite && std::isfinite(x);
+                             bool finite, bool oneLine) {
   if (static_cast<bool>(encoded) != finite) std::abort();
   simdjson::dom::object obj;
   if (!encoded) return obj;
@@ -233,156 +323,53 @@ void checkRecords(std::string_view in) {
   simdjson::dom::parser parser;
 
   Row r;
-  r.Key.RunAt = f.text();
-  r.Key.Host = f.text();
-  r.Key.Provider = f.text();
-  r.Key.InstID = f.text();
-  r.Key.Interval = f.text();
-  r.Key.Strategy = f.text();
-  r.Key.Threshold = f.number();
-  r.Candles = f.integer();
-  r.Metrics = {f.integer(), f.integer(), f.integer(), f.number(),
-               f.number(),  f.number(),  f.number(),  f.number()};
-  r.Error = f.text();
-  const Metrics& m = r.Metrics;
+  fill(f, seriesKeyFields, r.Key);
+  fill(f, rowFields, r);
   const Result<std::string> row = encodeRow(r);
-  if (simdjson::dom::object obj = parsed(
-          parser, row,
-          {r.Key.Threshold, m.WinRate, m.GrossRealizedROI, m.CostROI, m.RealizedROI, m.MaxDrawdown},
-          true);
+  if (simdjson::dom::object obj =
+          parsed(parser, row, encodable(seriesKeyFields, r.Key) && encodable(rowFields, r), true);
       row) {
     Members got(obj);
-    got.text("run_at", r.Key.RunAt);
-    got.text("host", r.Key.Host);
-    got.text("provider", r.Key.Provider);
-    got.text("inst_id", r.Key.InstID);
-    got.text("interval", r.Key.Interval);
-    got.text("strategy", r.Key.Strategy);
-    got.number("threshold", r.Key.Threshold);
-    got.integer("candles", r.Candles);
-    checkMetrics(got.object("metrics"), r.Metrics);
-    got.textUnlessEmpty("error", r.Error);
+    got.check(seriesKeyFields, r.Key);
+    got.check(rowFields, r);
     got.end();
   }
 
   // A trade line: a key and a trade, read in the order of their members.
   SeriesKey k;
   Trade t;
-  k.RunAt = f.text();
-  k.Host = f.text();
-  k.Provider = f.text();
-  k.InstID = f.text();
-  k.Interval = f.text();
-  k.Strategy = f.text();
-  k.Threshold = f.number();
-  t.Side = sideCatalogue[f.byte() % sideCatalogue.size()].Id;
-  t.EntryTime = f.integer();
-  t.ExitTime = f.integer();
-  t.EntryIndex = f.integer();
-  t.ExitIndex = f.integer();
-  t.HoldBars = f.integer();
-  t.EntryPrice = f.number();
-  t.ExitPrice = f.number();
-  t.EntryRSI = f.number();
-  t.EntryHist = f.number();
-  t.EntrySlope = f.number();
-  t.Confidence = f.number();
-  t.MFE = f.number();
-  t.MAE = f.number();
-  t.GrossRealizedROI = f.number();
-  t.CostROI = f.number();
-  t.RealizedROI = f.number();
-  t.TPHits = f.integer();
-  t.ExitReason = exitReasonCatalogue[f.byte() % exitReasonCatalogue.size()].Id;
+  fill(f, seriesKeyFields, k);
+  fill(f, tradeFields, t);
   const Result<std::string> trade = encodeTrade(k, t);
   if (simdjson::dom::object obj =
-          parsed(parser, trade,
-                 {k.Threshold, t.EntryPrice, t.ExitPrice, t.EntryRSI, t.EntryHist, t.EntrySlope,
-                  t.Confidence, t.MFE, t.MAE, t.GrossRealizedROI, t.CostROI, t.RealizedROI},
-                 true);
+          parsed(parser, trade, encodable(seriesKeyFields, k) && encodable(tradeFields, t), true);
       trade) {
     Members got(obj);
-    got.text("run_at", k.RunAt);
-    got.text("host", k.Host);
-    got.text("provider", k.Provider);
-    got.text("inst_id", k.InstID);
-    got.text("interval", k.Interval);
-    got.text("strategy", k.Strategy);
-    got.number("threshold", k.Threshold);
-    got.text("side", sideText(t.Side));
-    got.integer("entry_time", t.EntryTime);
-    got.integer("exit_time", t.ExitTime);
-    got.integer("entry_index", t.EntryIndex);
-    got.integer("exit_index", t.ExitIndex);
-    got.integer("hold_bars", t.HoldBars);
-    got.number("entry_price", t.EntryPrice);
-    got.number("exit_price", t.ExitPrice);
-    got.number("entry_rsi", t.EntryRSI);
-    got.number("entry_hist", t.EntryHist);
-    got.number("entry_hist_slope", t.EntrySlope);
-    got.number("confidence", t.Confidence);
-    got.number("mfe_roi_pct", t.MFE);
-    got.number("mae_roi_pct", t.MAE);
-    got.numberUnlessZero("gross_realized_roi_pct", t.GrossRealizedROI);
-    got.numberUnlessZero("cost_roi_pct", t.CostROI);
-    got.number("realized_roi_pct", t.RealizedROI);
-    got.integer("tp_hits", t.TPHits);
-    got.text("exit_reason", exitReasonSpec(t.ExitReason).Text);
+    got.check(seriesKeyFields, k);
+    got.check(tradeFields, t);
     got.end();
   }
 
   Summary s;
-  s.RunAt = f.text();
-  s.Host = f.text();
-  s.CandleMode = f.text();
-  s.HistoryDays = f.integer();
-  s.PageLimit = f.integer();
-  s.MaxPages = f.integer();
-  s.MinCandles = f.integer();
-  s.Shard = f.integer();
-  s.Shards = f.integer();
-  s.Symbols = f.integer();
-  s.Combos = f.integer();
-  s.Failed = f.integer();
-  s.Trades = f.integer();
-  s.Wins = f.integer();
-  s.Losses = f.integer();
-  s.FeeBps = f.number();
-  s.SlippageBps = f.number();
-  s.GrossRealizedROI = f.number();
-  s.CostROI = f.number();
-  s.RealizedROI = f.number();
-  s.Output = f.text();
+  fill(f, summaryFields, s);
   const Result<std::string> summary = encodeSummaryIndented(s);
-  if (simdjson::dom::object obj =
-          parsed(parser, summary,
-                 {s.FeeBps, s.SlippageBps, s.GrossRealizedROI, s.CostROI, s.RealizedROI}, false);
+  if (simdjson::dom::object obj = parsed(parser, summary, encodable(summaryFields, s), false);
       summary) {
     // Indented: one member a line, two spaces in, the braces alone on the first and last.
     const std::string& text = summary.value();
     if (!text.starts_with("{\n  \"") || !text.ends_with("\n}")) std::abort();
     Members got(obj);
-    got.text("run_at", s.RunAt);
-    got.text("host", s.Host);
-    got.text("candle_mode", s.CandleMode);
-    got.integerUnlessZero("history_days", s.HistoryDays);
-    got.integer("page_limit", s.PageLimit);
-    got.integerUnlessZero("max_pages", s.MaxPages);
-    got.integer("min_candles", s.MinCandles);
-    got.integer("shard", s.Shard);
-    got.integer("shards", s.Shards);
-    got.integer("symbols", s.Symbols);
-    got.integer("combos", s.Combos);
-    got.integer("failed", s.Failed);
-    got.integer("trades", s.Trades);
-    got.integer("wins", s.Wins);
-    got.integer("losses", s.Losses);
-    got.numberUnlessZero("fee_bps", s.FeeBps);
-    got.numberUnlessZero("slippage_bps", s.SlippageBps);
-    got.numberUnlessZero("gross_realized_roi_pct", s.GrossRealizedROI);
-    got.numberUnlessZero("cost_roi_pct", s.CostROI);
-    got.number("realized_roi_pct", s.RealizedROI);
-    got.text("output", s.Output);
+    got.check(summaryFields, s);
+    got.end();
+  }
+
+  // The manifest is written whatever its numbers.
+  Manifest m;
+  fill(f, manifestFields, m);
+  const Result<std::string> manifest = encodeManifest(m);
+  if (simdjson::dom::object obj = parsed(parser, manifest, true, true); manifest) {
+    Members got(obj);
+    got.check(manifestFields, m);
     got.end();
   }
 }
