@@ -414,5 +414,67 @@ TEST(EncodeSummaryIndented, NonFiniteFailsTheSummary) {
   EXPECT_EQ(got.error().Message, "unsupported number in fee_bps: NaN");
 }
 
+TEST(EncodeSummaryIndented, AWindowedInterruptedRunEndsWithItsOptionalMembers) {
+  Summary s = summary();
+  s.From = "2024-04-01T00:00:00Z";
+  s.To = "2024-05-01T00:00:00Z";
+  s.Interrupted = true;
+  s.OutputStoppedAt = 0;  // a file that stopped before its first line still says so
+  s.TradesOutputStoppedAt = 41;
+  Result<std::string> got = encodeSummaryIndented(s);
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_TRUE(got.value().ends_with(R"(
+  "output": "out/vantrel.jsonl",
+  "from": "2024-04-01T00:00:00Z",
+  "to": "2024-05-01T00:00:00Z",
+  "interrupted": true,
+  "output_stopped_at": 0,
+  "trades_output_stopped_at": 41
+})")) << got.value();
+}
+
+// Funding goes right after the costs in every record that has it, and only when not 0.
+TEST(EncodeRecords, FundingFollowsTheCostsWhenNotZero) {
+  const auto row = [](double funding) {
+    Row r = resultRow();
+    r.Metrics.FundingROI = funding;
+    return encodeRow(r);
+  };
+  const auto trade = [](double funding) {
+    Trade t = tradeWithCosts();
+    t.FundingROI = funding;
+    return encodeTrade(tradeKey, t);
+  };
+  const auto indented = [](double funding) {
+    Summary s = summary();
+    s.FundingROI = funding;
+    return encodeSummaryIndented(s);
+  };
+  struct Case {
+    Result<std::string> (*Encode)(double);
+    double Funding;
+    std::string_view Want;
+  };
+  const Case cases[] = {
+      {row, -0.42, R"("cost_roi_pct":1.2,"funding_roi_pct":-0.42,"realized_roi_pct":11.3,)"},
+      {row, 0.0, R"("cost_roi_pct":1.2,"realized_roi_pct":11.3,)"},
+      {row, -0.0, R"("cost_roi_pct":1.2,"realized_roi_pct":11.3,)"},
+      {trade, 0.015, R"("cost_roi_pct":0.3,"funding_roi_pct":0.015,"realized_roi_pct":2.1,)"},
+      {trade, 0.0, R"("cost_roi_pct":0.3,"realized_roi_pct":2.1,)"},
+      {indented, 1e-7,
+       "\"cost_roi_pct\": 4.25,\n  \"funding_roi_pct\": 1e-7,\n  \"realized_roi_pct\": 27.15,"},
+      {indented, 0.0, "\"cost_roi_pct\": 4.25,\n  \"realized_roi_pct\": 27.15,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Want);
+    const Result<std::string> got = c.Encode(c.Funding);
+    ASSERT_TRUE(got) << got.error().Message;
+    EXPECT_NE(got.value().find(c.Want), std::string::npos) << got.value();
+  }
+  EXPECT_EQ(row(kNaN).error().Message, "unsupported number in metrics.funding_roi_pct: NaN");
+  EXPECT_EQ(trade(-kInf).error().Message, "unsupported number in funding_roi_pct: -Inf");
+  EXPECT_EQ(indented(kInf).error().Message, "unsupported number in funding_roi_pct: +Inf");
+}
+
 }  // namespace
 }  // namespace vantrel
