@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/records.h"
 #include "report/decode.h"
@@ -23,6 +26,7 @@ Row fullRow() {
   r.Key.Threshold = 0.25;
   r.Candles = 300;
   r.Metrics = Metrics{7, 4, 3, 0.5714, 12.5, 1.75, 10.75, 3.25};
+  r.Metrics.FundingROI = 0.0625;
   return r;
 }
 
@@ -50,6 +54,7 @@ KeyedTrade fullTrade() {
   t.RealizedROI = -3.89;
   t.TPHits = 2;
   t.ExitReason = ExitReason::BreakEvenLock;
+  t.FundingROI = -0.001;
   return k;
 }
 
@@ -105,11 +110,118 @@ TEST(DecodeRecords, EncodedRecordsComeBackWhole) {
   s.CostROI = 20.25;
   s.RealizedROI = 100.25;
   s.Output = "out/shard-2.jsonl";
-  const Result<std::string> text = encodeSummaryIndented(s);
-  ASSERT_TRUE(text);
-  const Result<Summary> back = decodeSummary(text.value() + "\n");
-  ASSERT_TRUE(back) << back.error().Message;
-  EXPECT_EQ(encodeSummaryIndented(back.value()).value(), text.value());
+  // A run over a window, stopped by a signal, one of its files full.
+  Summary windowed = s;
+  windowed.From = "2025-05-01T00:00:00Z";
+  windowed.To = "2025-06-01T00:00:00Z";
+  windowed.Interrupted = true;
+  windowed.FundingROI = -0.75;
+  windowed.TradesOutputStoppedAt = 0;
+  for (const Summary& sum : {s, windowed}) {
+    const Result<std::string> text = encodeSummaryIndented(sum);
+    ASSERT_TRUE(text);
+    SCOPED_TRACE(text.value());
+    const Result<Summary> back = decodeSummary(text.value() + "\n");
+    ASSERT_TRUE(back) << back.error().Message;
+    EXPECT_EQ(encodeSummaryIndented(back.value()).value(), text.value());
+    EXPECT_EQ(back.value().From, sum.From);
+    EXPECT_EQ(back.value().To, sum.To);
+    EXPECT_EQ(back.value().Interrupted, sum.Interrupted);
+  }
+}
+
+// Every member of a record's table set to a value that is written; each value differs from the
+// others, so that a member read into another's place shows.
+template <class R, std::size_t N>
+void setEveryMember(const Field<R> (&table)[N], R& rec, int& n) {
+  for (const Field<R>& f : table) {
+    ++n;
+    switch (f.Type) {
+      case FieldType::Text:
+        rec.*f.TextOf = "text " + std::to_string(n);
+        break;
+      case FieldType::Integer:
+        rec.*f.IntegerOf = -1000 * n;
+        break;
+      case FieldType::Number:
+        rec.*f.NumberOf = n + 0.125;
+        break;
+      case FieldType::Boolean:
+        rec.*f.BooleanOf = true;
+        break;
+      case FieldType::Texts:
+        rec.*f.TextsOf = {"a", std::to_string(n)};
+        break;
+      case FieldType::OptionalInteger:
+        rec.*f.OptionalOf = n;
+        break;
+      case FieldType::Metrics:
+        setEveryMember(metricsFields, rec.*f.MetricsOf, n);
+        break;
+      case FieldType::Side:
+        rec.*f.SideOf = Side::Short;  // neither is the default
+        break;
+      case FieldType::ExitReason:
+        rec.*f.ExitReasonOf = ExitReason::TpFull;
+        break;
+    }
+  }
+}
+
+// Whatever a table lists comes back, so that a member added to a table is read back without
+// more code, and without more tests.
+TEST(DecodeRecords, EveryMemberOfEveryTableComesBack) {
+  const auto writesAll = [](const std::string& text, auto&... tables) {
+    const auto has = [&](const auto& table) {
+      for (const auto& f : table) {
+        if (text.find('"' + std::string(f.Key) + '"') == std::string::npos) return false;
+      }
+      return true;
+    };
+    return (has(tables) && ...);
+  };
+  int n = 0;
+  Row row;
+  setEveryMember(seriesKeyFields, row.Key, n);
+  setEveryMember(rowFields, row, n);
+  const std::string rowLine = encodeRow(row).value();
+  EXPECT_TRUE(writesAll(rowLine, seriesKeyFields, rowFields, metricsFields)) << rowLine;
+  const Result<Row> rowBack = decodeRow(rowLine);
+  ASSERT_TRUE(rowBack) << rowBack.error().Message;
+  EXPECT_EQ(encodeRow(rowBack.value()).value(), rowLine);
+
+  KeyedTrade trade;
+  setEveryMember(seriesKeyFields, trade.Key, n);
+  setEveryMember(tradeFields, trade.Trade, n);
+  const std::string tradeLine = encodeTrade(trade.Key, trade.Trade).value();
+  EXPECT_TRUE(writesAll(tradeLine, seriesKeyFields, tradeFields)) << tradeLine;
+  const Result<KeyedTrade> tradeBack = decodeTrade(tradeLine);
+  ASSERT_TRUE(tradeBack) << tradeBack.error().Message;
+  EXPECT_EQ(encodeTrade(tradeBack.value().Key, tradeBack.value().Trade).value(), tradeLine);
+
+  Summary summary;
+  setEveryMember(summaryFields, summary, n);
+  const std::string summaryText = encodeSummaryIndented(summary).value();
+  EXPECT_TRUE(writesAll(summaryText, summaryFields)) << summaryText;
+  const Result<Summary> summaryBack = decodeSummary(summaryText);
+  ASSERT_TRUE(summaryBack) << summaryBack.error().Message;
+  EXPECT_EQ(encodeSummaryIndented(summaryBack.value()).value(), summaryText);
+
+  Manifest manifest;
+  setEveryMember(manifestFields, manifest, n);
+  const std::string manifestLine = encodeManifest(manifest).value();
+  EXPECT_TRUE(writesAll(manifestLine, manifestFields)) << manifestLine;
+  const Result<Manifest> manifestBack = decodeManifest(manifestLine);
+  ASSERT_TRUE(manifestBack) << manifestBack.error().Message;
+  EXPECT_EQ(encodeManifest(manifestBack.value()).value(), manifestLine);
+  // A cost that is not finite comes back as NaN, and so is written as before.
+  manifest.FeeBps = std::nan("");
+  manifest.SlippageBps = -std::numeric_limits<double>::infinity();
+  const std::string oddLine = encodeManifest(manifest).value();
+  const Result<Manifest> oddBack = decodeManifest(oddLine);
+  ASSERT_TRUE(oddBack) << oddBack.error().Message;
+  EXPECT_TRUE(std::isnan(oddBack.value().FeeBps));
+  EXPECT_NE(oddLine.find(R"("slippage_bps":null,"slippage_bps_text":"-Inf")"), std::string::npos);
 }
 
 // Members left out read as 0 or "", in any order, and unknown members are skipped.
