@@ -2,12 +2,14 @@
 // at a time, by the records' field tables.
 #include "report/decode.h"
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace vantrel {
@@ -65,6 +67,16 @@ class ValueReader {
   }
   bool number(od::value& v, double& out) {
     if (const simdjson::error_code e = v.get_double().get(out)) return fail(e, "a number");
+    // The on-demand parser misreads some numbers of more than 19 digits (0.95 written with
+    // twenty digits reads as 0.0277), so a text that long is read again; few that the encoder
+    // writes are. A result out of range keeps the parser's value.
+    std::string_view raw = v.raw_json_token();
+    if (raw.size() > 20) {
+      raw = raw.substr(0, raw.find_last_not_of(" \t\r\n") + 1);
+      double exact = 0;
+      const std::from_chars_result r = std::from_chars(raw.data(), raw.data() + raw.size(), exact);
+      if (r.ec == std::errc() && r.ptr == raw.data() + raw.size()) out = exact;
+    }
     return true;
   }
   // null, which a manifest writes for a setting that is not finite, reads as NaN.

@@ -254,6 +254,34 @@ TEST(DecodeRecords, LeftOutMembersAreZeroAndOrderIsFree) {
   EXPECT_EQ(summary.value().Shards, 0);
 }
 
+// A number of many digits reads as the double nearest it, as a short one does.
+TEST(DecodeRecords, LongNumbersReadAsTheDoubleNearestThem) {
+  struct Case {
+    std::string_view Text;
+    double Want;
+  };
+  const Case cases[] = {
+      {"0.95000000000000000000", 0.95},
+      {"-0.33333333333333333333", -1.0 / 3},
+      {"1000000000.000000001", 1e9},
+      {"-0.0000012345678901234567", -0.0000012345678901234567},
+      {"123456789012345678901234.5", 1.2345678901234568e23},
+      {"0.1000000000000000055511151231257827", 0.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const Result<Row> row = decodeRow(R"({"metrics":{"win_rate":)" + std::string(c.Text) +
+                                      R"(},"threshold":)" + std::string(c.Text) + "}");
+    ASSERT_TRUE(row) << row.error().Message;
+    EXPECT_EQ(row.value().Key.Threshold, c.Want);
+    EXPECT_EQ(row.value().Metrics.WinRate, c.Want);
+    const Result<Summary> s =
+        decodeSummary("{\n  \"combos\": 1,\n  \"fee_bps\": " + std::string(c.Text) + "\n}\n");
+    ASSERT_TRUE(s) << s.error().Message;
+    EXPECT_EQ(s.value().FeeBps, c.Want);
+  }
+}
+
 // A decoder reused over many lines starts each record afresh: nothing of one line shows in the
 // next, whatever its kind.
 TEST(DecodeRecords, ReusedDecoderForgetsThePreviousLine) {
