@@ -1,5 +1,6 @@
-// records/encode.cpp: the byte-exact JSON encoding of the output records. Everything appends
-// into one string per record; a non-finite number fails the whole record.
+// records/encode.cpp: the byte-exact JSON encoding of the output records, member by member from
+// their field tables. Everything appends into one string per record; a non-finite number fails
+// the whole record unless its rule writes it as null.
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -144,12 +145,10 @@ class ObjectEncoder {
     out_ += layout_.Open;
   }
 
-  // The members of r that its table says are written, in the table's order. The calls are laid
-  // out one per entry, so that each entry's type and rule are known where it is encoded.
+  // The members of r that its table says are written, in the table's order.
   template <const auto& table, class R>
   void fields(const R& r) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) { (field(table[I], r), ...); }
-    (std::make_index_sequence<std::size(table)>{});
+    fieldsAt<table>(r, std::make_index_sequence<std::size(table)>{});
   }
 
   void close() { out_ += layout_.Close; }
@@ -165,6 +164,12 @@ class ObjectEncoder {
   }
 
  private:
+  // One call per entry, so that each entry's type and rule are constants where it is encoded.
+  template <const auto& table, class R, std::size_t... I>
+  void fieldsAt(const R& r, std::index_sequence<I...>) {
+    (field(table[I], r), ...);
+  }
+
   template <class R>
   [[gnu::always_inline]] void field(const Field<R>& f, const R& r) {
     const bool unlessZero = f.Presence == Presence::UnlessZero;

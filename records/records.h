@@ -1,5 +1,5 @@
-// records/records.h: the output records, their byte-exact JSON encoding, and the JSON Lines
-// writer that hands records to their file in whole lines.
+// records/records.h: the output records, the field table of each, their byte-exact JSON
+// encoding, and the JSON Lines writer that hands records to their file in whole lines.
 #pragma once
 
 #include <cstddef>
