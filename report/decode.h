@@ -1,6 +1,6 @@
-// report/decode.h: the output records read back from their JSON text, under the keys the
-// encoder writes. Members may come in any order; a member left out reads as 0 or "", and
-// members the records do not have are ignored.
+// report/decode.h: the output records read back from their JSON text, by the field tables the
+// encoder writes them from (records/records.h). Members may come in any order; a member left out
+// reads as 0 or "", and members the records do not have are ignored.
 #pragma once
 
 #include <simdjson.h>
