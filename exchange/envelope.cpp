@@ -538,7 +538,8 @@ bool readCandleRows(Reader& r, TypeFaults& faults, std::optional<CandlePage>& ds
   if (!at(r, faults, Kind::Array, ok, [] { return quoted("data"); })) return ok;
   CandlePage page;
   // A full page at most; a row of six texts takes at least 25 bytes.
-  page.Candles.reserve(std::min<size_t>(r.size() / 25, 300));
+  page.Candles.reserve(std::min<size_t>(
+      r.size() / 25, static_cast<size_t>(endpointSpec(Endpoint::HistoryCandles).PageLimit)));
   std::array<std::string_view, 6> texts;
   std::array<std::string, 6> decoded;
   constexpr size_t confirmColumn = 8;

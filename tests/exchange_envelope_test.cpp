@@ -1,6 +1,7 @@
 // Envelope decoding and request addresses: the pure parts of the exchange client.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "exchange/exchange.h"
@@ -440,6 +441,13 @@ TEST(FundingURL, EncodesTheIdentifierAndAddsTheCursorWhenGiven) {
             "http://h/api/v5/public/funding-rate-history?instId=A%26after%3D1&limit=5&after=-1");
   EXPECT_EQ(endpointURL("http://h", Endpoint::Listing),
             "http://h/api/v5/public/instruments?instType=SWAP");
+}
+
+// The fetch plan, below the client, caps its pages by the same limit as the description.
+TEST(EndpointCatalogue, CandlePagesAsThePlanCapsThem) {
+  for (const Endpoint e : {Endpoint::RecentCandles, Endpoint::HistoryCandles}) {
+    EXPECT_EQ(endpointSpec(e).PageLimit, clampPageLimit(std::numeric_limits<int64_t>::max()));
+  }
 }
 
 TEST(CandlesURL, PercentEncodesIdentifierAndBar) {
