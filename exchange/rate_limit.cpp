@@ -58,12 +58,16 @@ constexpr Layout layout = [] {
   return l;
 }();
 
+// The file holds the per-address runs and then the lanes in use, lowest first (a lane once
+// claimed keeps a key): with none in use it is the state of the earlier layout, byte for byte,
+// which this program and its earlier versions alike read.
 constexpr char magic[16] = "vantrel-rate 2\n";
-// The state before the per-instrument windows: the per-address runs alone, which the present
-// layout begins with, so that such a file is read on.
-constexpr char magicBefore[16] = "vantrel-rate 1\n";
-constexpr size_t slotsBefore = 20 + 40 + 20;
-static_assert(layout.First[static_cast<size_t>(Endpoint::FundingHistory)] == slotsBefore);
+constexpr char magicNoLanes[16] = "vantrel-rate 1\n";
+constexpr size_t perAddressSlots = 20 + 40 + 20;
+constexpr const EndpointSpec& laned = endpointSpec(Endpoint::FundingHistory);
+static_assert(layout.First[static_cast<size_t>(Endpoint::FundingHistory)] == perAddressSlots &&
+                  layout.Total == perAddressSlots + lanes * laneWidth(laned),
+              "the lanes of the one per-instrument class end the state");
 
 // The file's whole content, in this machine's byte order: a file is only ever shared by the
 // processes of one kernel.
@@ -72,7 +76,19 @@ struct State {
   // The times of the latest requests on the shared clock (ns); 0 is a free slot.
   int64_t Slots[layout.Total];
 };
-constexpr size_t sizeBefore = sizeof(State::Magic) + slotsBefore * sizeof(int64_t);
+constexpr size_t noLanesSize = sizeof(State::Magic) + perAddressSlots * sizeof(int64_t);
+constexpr size_t laneBytes = laneWidth(laned) * sizeof(int64_t);
+static_assert(sizeof(State) == noLanesSize + lanes * laneBytes);
+
+// The bytes of s that the file holds, and its magic.
+size_t storedSize(State& s) {
+  size_t used = 0;
+  for (size_t k = 0; k < lanes; ++k) {
+    if (s.Slots[perAddressSlots + k * laneWidth(laned)] != 0) used = k + 1;
+  }
+  std::memcpy(s.Magic, used == 0 ? magicNoLanes : magic, sizeof magic);
+  return noLanesSize + used * laneBytes;
+}
 
 State freshState() {
   State s{};
@@ -212,26 +228,31 @@ struct RateLimiter::Impl {
       return {};
     }
     const auto size = static_cast<size_t>(n);
-    if (size == sizeBefore && std::memcmp(s.Magic, magicBefore, sizeof magicBefore) == 0) {
-      // Written before the per-instrument windows: its runs go on, the lanes start free.
-      std::memcpy(s.Magic, magic, sizeof magic);
-      std::fill(s.Slots + slotsBefore, s.Slots + layout.Total, 0);
-    } else if (size != sizeof s || std::memcmp(s.Magic, magic, sizeof magic) != 0) {
+    const bool noLanes =
+        size == noLanesSize && std::memcmp(s.Magic, magicNoLanes, sizeof magicNoLanes) == 0;
+    const bool withLanes = size > noLanesSize && size <= sizeof s &&
+                           (size - noLanesSize) % laneBytes == 0 &&
+                           std::memcmp(s.Magic, magic, sizeof magic) == 0;
+    if (!noLanes && !withLanes) {
       return unlockAfter("not a rate file of this program (remove it to start afresh)");
     }
+    // The lanes the file does not hold are free.
+    std::memset(reinterpret_cast<char*>(&s) + size, 0, sizeof s - size);
     Mem = s;
     return {};
   }
 
   Result<void> storeAndUnlock() {
-    const ssize_t n = retryOnEINTR([&] { return ::pwrite(Fd, &Mem, sizeof Mem, 0); });
+    // Never fewer lanes than the file held: Mem was read from it and lanes are never let go.
+    const size_t size = storedSize(Mem);
+    const ssize_t n = retryOnEINTR([&] { return ::pwrite(Fd, &Mem, size, 0); });
     const int err = errno;
     // A state cut short would make the file unreadable for good: an empty file is a fresh
     // state to every reader.
-    if (n >= 0 && static_cast<size_t>(n) != sizeof Mem) (void)::ftruncate(Fd, 0);
+    if (n >= 0 && static_cast<size_t>(n) != size) (void)::ftruncate(Fd, 0);
     ::flock(Fd, LOCK_UN);
     if (n < 0) return fail(systemText(err));
-    if (static_cast<size_t>(n) != sizeof Mem) return fail("short write");
+    if (static_cast<size_t>(n) != size) return fail("short write");
     return {};
   }
 

@@ -137,22 +137,33 @@ TEST(RateLimiter, InstrumentsBeyondTheKeptWindowsWait) {
   EXPECT_EQ(clock.Waits.size(), 1u);
 }
 
-// A file written before the per-instrument windows existed is read on, its requests counted.
-TEST(RateLimiter, AFileOfTheEarlierLayoutIsReadOn) {
+// Until an instrument's window is in use the file holds the per-address windows alone, as
+// earlier versions wrote and read it; then the windows in use follow.
+TEST(RateLimiter, TheFileGrowsOnlyByTheInstrumentWindowsInUse) {
   TempDir dir;
   FakeClock clock;
-  std::string old = "vantrel-rate 1\n";
-  old += '\0';
+  std::string earlier = "vantrel-rate 1\n";
+  earlier += '\0';
   std::vector<int64_t> slots(80, 0);
   for (size_t i = 60; i < 80; ++i) slots[i] = clock.Now.count();  // 20 history requests now
-  old.append(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(int64_t));
-  writeFile(dir / "rate", old);
+  earlier.append(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(int64_t));
+  writeFile(dir / "rate", earlier);
   RateLimiter l = sharedOrDie(dir / "rate", clock);
   EXPECT_EQ(send(l, clock, Endpoint::HistoryCandles, 1), std::vector<nanoseconds>{2s});
+  EXPECT_EQ(send(l, clock, Endpoint::RecentCandles, 1), std::vector<nanoseconds>{});
+  EXPECT_EQ(readFile(dir / "rate").size(), earlier.size());
+  EXPECT_EQ(readFile(dir / "rate").substr(0, 15), "vantrel-rate 1\n");
+
   l.settle(l.admit(Endpoint::FundingHistory, "BTC-USDT-SWAP"));
+  l.settle(l.admit(Endpoint::FundingHistory, "ETH-USDT-SWAP"));
   EXPECT_EQ(readFile(dir / "rate").substr(0, 15), "vantrel-rate 2\n");
+  EXPECT_EQ(readFile(dir / "rate").size(), earlier.size() + 2 * 11 * sizeof(int64_t));
+  // Another limiter on the file sees both windows.
   RateLimiter again = sharedOrDie(dir / "rate", clock);
-  EXPECT_TRUE(send(again, clock, Endpoint::HistoryCandles, 19).empty());
+  for (int i = 0; i < 9; ++i) again.settle(again.admit(Endpoint::FundingHistory, "ETH-USDT-SWAP"));
+  EXPECT_EQ(clock.Waits.size(), 1u);
+  again.settle(again.admit(Endpoint::FundingHistory, "ETH-USDT-SWAP"));
+  EXPECT_EQ(clock.Waits.size(), 2u);
 }
 
 TEST(RateLimiter, ARequestCountsFromItsAnswer) {
