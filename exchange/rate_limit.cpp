@@ -103,11 +103,15 @@ int64_t allowance(Endpoint e, double share) {
   return std::max<int64_t>(1, static_cast<int64_t>(n));
 }
 
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char ch : s) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+  return h;
+}
+
 // A lane's key: never 0, which marks a free lane.
 int64_t laneKey(std::string_view instrument) {
-  uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (const char ch : instrument) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
-  const auto key = static_cast<int64_t>(h >> 1);
+  const auto key = static_cast<int64_t>(fnv1a(instrument) >> 1);
   return key == 0 ? 1 : key;
 }
 
@@ -392,8 +396,7 @@ std::string originRateFile(std::string_view base, std::string_view origin) {
   const size_t stem = base.size() - (slash == std::string_view::npos ? 0 : slash + 1);
   constexpr size_t nameMax = 255;
   if (stem + 1 + name.size() > nameMax) {
-    uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (const char ch : origin) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+    const uint64_t h = fnv1a(origin);
     name = "hash-";
     for (int shift = 60; shift >= 0; shift -= 4) name += hex[(h >> shift) & 15];
   }
