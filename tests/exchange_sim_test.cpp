@@ -273,16 +273,32 @@ TEST(ExchangeSimCandles, HistoryPagesJoinWithoutGapsOrOverlaps) {
   }
 }
 
+// A query, its status and, for a success, how many entries came; for an error, the whole body.
+struct QueryCase {
+  std::string Query;
+  int Status;
+  std::string Body;
+  size_t Rows;
+};
+
+void expectAnswers(httplib::Client& client, const std::string& prefix,
+                   const std::vector<QueryCase>& cases, size_t (*entries)(const std::string&)) {
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    const Reply r = get(client, prefix + c.Query);
+    EXPECT_EQ(r.Status, c.Status);
+    if (c.Status == 200) {
+      EXPECT_EQ(entries(r.Body), c.Rows);
+    } else {
+      EXPECT_EQ(r.Body, c.Body);
+    }
+  }
+}
+
 TEST(ExchangeSimCandles, QueryRulesAndErrors) {
   Sim sim({"--instruments=12", "--history-days=1"});
-  struct Case {
-    std::string Query;
-    int Status;
-    std::string Code;  // for errors: the whole body
-    size_t Rows;
-  };
   const std::string btc = "candles?instId=BTC-USDT-SWAP";
-  const Case cases[] = {
+  const std::vector<QueryCase> cases = {
       {btc, 200, "", 100},
       {btc + "&bar=1m&limit=1", 200, "", 1},
       {btc + "&bar=1m&limit=1000", 200, "", 300},
@@ -300,16 +316,8 @@ TEST(ExchangeSimCandles, QueryRulesAndErrors) {
       {btc + "&limit=0", 400, R"({"code":"51000","msg":"Parameter limit error","data":[]})", 0},
       {btc + "&after=x", 400, R"({"code":"51000","msg":"Parameter after error","data":[]})", 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Query);
-    const Reply r = get(sim.Client, "/api/v5/market/" + c.Query);
-    EXPECT_EQ(r.Status, c.Status);
-    if (c.Status == 200) {
-      EXPECT_EQ(rowsOf(r.Body).size(), c.Rows);
-    } else {
-      EXPECT_EQ(r.Body, c.Code);
-    }
-  }
+  expectAnswers(sim.Client, "/api/v5/market/", cases,
+                [](const std::string& body) { return rowsOf(body).size(); });
   const Reply missing = get(sim.Client, "/api/v5/market/tickers");
   EXPECT_EQ(missing.Status, 404);
   EXPECT_EQ(missing.Body.substr(0, 12), R"({"code":404,)");
@@ -427,14 +435,8 @@ TEST(ExchangeSimFunding, SchedulesRatesAndDepth) {
 
 TEST(ExchangeSimFunding, QueryRulesAndErrors) {
   Sim sim({"--funding-days=10"});
-  struct Case {
-    std::string Query;
-    int Status;
-    std::string Body;  // for errors
-    size_t Rows;
-  };
   const std::string btc = "instId=BTC-USDT-SWAP";
-  const Case cases[] = {
+  const std::vector<QueryCase> cases = {
       {btc, 200, "", 31},
       {btc + "&limit=1", 200, "", 1},
       {btc + "&after=" + std::to_string(defaultNow), 200, "", 30},
@@ -449,16 +451,8 @@ TEST(ExchangeSimFunding, QueryRulesAndErrors) {
       {btc + "&limit=x", 400, R"({"code":"51000","msg":"Parameter limit error","data":[]})", 0},
       {btc + "&after=x", 400, R"({"code":"51000","msg":"Parameter after error","data":[]})", 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Query);
-    const Reply r = get(sim.Client, "/api/v5/public/funding-rate-history?" + c.Query);
-    EXPECT_EQ(r.Status, c.Status);
-    if (c.Status == 200) {
-      EXPECT_EQ(members(r.Body, "fundingTime").size(), c.Rows);
-    } else {
-      EXPECT_EQ(r.Body, c.Body);
-    }
-  }
+  expectAnswers(sim.Client, "/api/v5/public/funding-rate-history?", cases,
+                [](const std::string& body) { return members(body, "fundingTime").size(); });
   // At most the documented 400 a page.
   Sim deep({});
   EXPECT_EQ(settlements(deep.Client, "instId=SOL-USDT-SWAP&limit=1000").size(), 400u);
