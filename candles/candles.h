@@ -68,7 +68,7 @@ class FundingSource {
 
 // The most an instrument's first settlement can follow its listing: no funding interval is
 // longer.
-inline constexpr int64_t firstSettlementMost = 8 * 3'600'000;
+inline constexpr int64_t firstSettlementMost = int64_t{8} * 3'600'000;
 
 // The funding history of instID back to from (ms), walked from the newest page: each next page
 // is asked for before the oldest settlement of the last one, with limit 0 (the most the source
