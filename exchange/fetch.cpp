@@ -33,6 +33,30 @@ Error exchangeCodeError(std::string_view code, std::string_view msg) {
   return Error{std::move(text), ErrorKind::ExchangeCode};
 }
 
+// The attempts of one data request fill one envelope, so that what a later answer lacks, an
+// earlier one gave. Any status; the envelope's code must be exactly "0".
+template <class Resp>
+Result<decltype(Resp::Data)> fetchData(const HttpClient& client, const std::string& url,
+                                       Result<void> (*decode)(std::string_view, Resp&)) {
+  Resp env;
+  Error last;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    Result<HttpResponse> resp = client.get(url, milliseconds::zero());
+    if (!resp) {
+      last = resp.error();
+    } else if (Result<void> decoded = decode(resp.value().Body, env); !decoded) {
+      last = decoded.error();
+    } else if (env.Code == "0") {
+      return std::move(env.Data);
+    } else {
+      last = exchangeCodeError(env.Code, env.Msg);
+    }
+    if (!retried(Routine::Candles, last.Kind) || client.stopAsked()) return last;
+    client.sleepFor(attempt * candlePauseStep);
+  }
+  return last;
+}
+
 }  // namespace
 
 std::string percentEncode(std::string_view s) {
@@ -104,30 +128,6 @@ Result<void> getJSON(const HttpClient& client, const std::string& url, Instrumen
     }
     if (!retried(Routine::Listing, last.Kind) || client.stopAsked()) return last;
     client.sleepFor(attempt * listingPauseStep);
-  }
-  return last;
-}
-
-// The attempts of one data request fill one envelope, so that what a later answer lacks, an
-// earlier one gave. Any status; the envelope's code must be exactly "0".
-template <class Resp>
-Result<decltype(Resp::Data)> fetchData(const HttpClient& client, const std::string& url,
-                                       Result<void> (*decode)(std::string_view, Resp&)) {
-  Resp env;
-  Error last;
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    Result<HttpResponse> resp = client.get(url, milliseconds::zero());
-    if (!resp) {
-      last = resp.error();
-    } else if (Result<void> decoded = decode(resp.value().Body, env); !decoded) {
-      last = decoded.error();
-    } else if (env.Code == "0") {
-      return std::move(env.Data);
-    } else {
-      last = exchangeCodeError(env.Code, env.Msg);
-    }
-    if (!retried(Routine::Candles, last.Kind) || client.stopAsked()) return last;
-    client.sleepFor(attempt * candlePauseStep);
   }
   return last;
 }
