@@ -351,47 +351,6 @@ TEST(RateLimiter, AWorkerKilledWhileHoldingTheLockStopsOthersForOneWindowAtMost)
   EXPECT_EQ(waited, 2s);
 }
 
-// Two workers sharing a rate file walk the funding of two instruments, more requests for each
-// than one window allows, against a simulator that refuses what goes beyond the exchange's
-// allowance per address and instrument: none is refused.
-TEST(RateLimiter, KeepsThePerInstrumentAllowanceTheSimulatorEnforces) {
-  TempDir dir;
-  const char* bin = std::getenv("VANTREL_BIN_DIR");
-  Simulator sim(
-      std::string(bin != nullptr ? bin : ".") + "/tools/exchange-sim/vantrel-exchange-sim",
-      {"--rate-limits=on"}, dir.path());
-  const RateClock realClock{[] { return std::chrono::steady_clock::now().time_since_epoch(); },
-                            [](nanoseconds d) { std::this_thread::sleep_for(d); }};
-  constexpr int perInstrument = 8;  // per worker: 16 of each instrument in all
-  std::vector<std::string> errors(2);
-  std::vector<std::thread> workers;
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t w = 0; w < 2; ++w) {
-    workers.emplace_back([&, w] {
-      Result<RateLimiter> l = RateLimiter::shared(dir / "rate", false, 1, realClock, nullptr);
-      if (!l) {
-        errors[w] = l.error().Message;
-        return;
-      }
-      const HttpClient client(sim.origin(), 5s, nullptr, &l.value());
-      for (int i = 0; i < perInstrument; ++i) {
-        for (const char* inst : {"BTC-USDT-SWAP", "ETH-USDT-SWAP"}) {
-          Result<std::vector<FundingRate>> got =
-              fetchFundingRates(client, fundingURL(sim.origin(), inst, 5, std::nullopt));
-          if (!got && errors[w].empty()) errors[w] = got.error().Message;
-        }
-      }
-    });
-  }
-  for (std::thread& t : workers) t.join();
-  EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
-  // Sixteen requests of one instrument within the allowance span more than one window.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
-  const std::string stats = sim.stop();
-  EXPECT_NE(stats.find(R"("funding_requests":32,)"), std::string::npos) << stats;
-  EXPECT_NE(stats.find(R"("rate_limited":0,)"), std::string::npos) << stats;
-}
-
 // The origin names the file and nothing else: no folder, however it is spelt.
 TEST(OriginRateFile, TheOriginEncodedIntoTheName) {
   const std::pair<std::string, std::string> cases[] = {

@@ -1,5 +1,5 @@
 // tests/exchange_sim_test.cpp: the local exchange simulator, driven over HTTP as the worker and
-// the benchmarks drive it.
+// the benchmarks drive it, and the rate limiter against the limits it enforces.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "exchange/exchange.h"
+#include "exchange/wire.h"
 #include "tests/support/process.h"
 
 namespace vantrel {
@@ -654,6 +656,44 @@ TEST(ExchangeSimRateLimits, RefusesWhatIsBeyondEachClassAllowance) {
   // Once the window has moved on, requests go through again.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_NE(get(sim.Client, cases[0].Target).Status, 429);
+}
+
+// Two workers sharing a rate file walk the funding of two instruments, more requests for each
+// than one window allows, against a simulator that refuses what goes beyond the exchange's
+// allowance per address and instrument: none is refused.
+TEST(ExchangeSimRateLimits, TheLimiterKeepsEachInstrumentsFundingAllowance) {
+  TempDir dir;
+  Simulator sim(simPath(), {"--rate-limits=on"}, dir.path());
+  const RateClock realClock{[] { return std::chrono::steady_clock::now().time_since_epoch(); },
+                            [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
+  constexpr int perInstrument = 8;  // per worker: 16 of each instrument in all
+  std::vector<std::string> errors(2);
+  std::vector<std::thread> workers;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t w = 0; w < 2; ++w) {
+    workers.emplace_back([&, w] {
+      Result<RateLimiter> l = RateLimiter::shared(dir / "rate", false, 1, realClock, nullptr);
+      if (!l) {
+        errors[w] = l.error().Message;
+        return;
+      }
+      const HttpClient client(sim.origin(), std::chrono::seconds(5), nullptr, &l.value());
+      for (int i = 0; i < perInstrument; ++i) {
+        for (const char* inst : {"BTC-USDT-SWAP", "ETH-USDT-SWAP"}) {
+          Result<std::vector<FundingRate>> got =
+              fetchFundingRates(client, fundingURL(sim.origin(), inst, 5, std::nullopt));
+          if (!got && errors[w].empty()) errors[w] = got.error().Message;
+        }
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+  // Sixteen requests of one instrument within the allowance span more than one window.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const std::string stats = sim.stop();
+  EXPECT_NE(stats.find(R"("funding_requests":32,)"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"("rate_limited":0,)"), std::string::npos) << stats;
 }
 
 TEST(ExchangeSimRateLimits, OffByDefault) {
