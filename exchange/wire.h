@@ -78,8 +78,9 @@ struct FundingPageResp {
 // a settlement is never left out unseen.
 Result<void> decodeFundingPageResp(std::string_view body, FundingPageResp& dst);
 
-// Texts as the exchange writes numbers: a base-10 int64 with an optional sign, and a decimal
-// number (or NaN, [+-]Inf, [+-]Infinity in any letter case) within the finite range.
+// Texts as the exchange writes numbers: a base-10 int64 with an optional sign; and a decimal
+// number within the finite range that does not round to zero, or NaN, [+-]Inf, [+-]Infinity
+// in any letter case (the rules of parseCandleTexts).
 bool parseInt64Text(std::string_view s, int64_t& out);
 bool parseFloat64Text(std::string_view s, double& out);
 
