@@ -210,6 +210,9 @@ struct RateLimiter::Impl {
   std::string Path;
   int Fd = -1;  // -1: the state lives in this process alone
   State Mem = freshState();
+  // Bytes of Mem past which all is zero: what the file held when last read or written.
+  size_t Extent = noLanesSize;
+  State Scratch{};  // what is read, before it is known to be a state
   std::chrono::nanoseconds Waited{0};
 
   ~Impl() {
@@ -221,7 +224,7 @@ struct RateLimiter::Impl {
   // Locks the file and reads its state into Mem; an empty file gives a fresh state.
   Result<void> lockAndLoad() {
     if (retryOnEINTR([&] { return ::flock(Fd, LOCK_EX); }) != 0) return fail(systemText(errno));
-    State s{};
+    State& s = Scratch;
     char extra = 0;
     std::array<iovec, 2> parts = {{{&s, sizeof s}, {&extra, 1}}};
     const ssize_t n =
@@ -229,6 +232,7 @@ struct RateLimiter::Impl {
     if (n < 0) return unlockAfter(systemText(errno));
     if (n == 0) {
       Mem = freshState();
+      Extent = noLanesSize;
       return {};
     }
     const auto size = static_cast<size_t>(n);
@@ -240,15 +244,18 @@ struct RateLimiter::Impl {
     if (!noLanes && !withLanes) {
       return unlockAfter("not a rate file of this program (remove it to start afresh)");
     }
-    // The lanes the file does not hold are free.
-    std::memset(reinterpret_cast<char*>(&s) + size, 0, sizeof s - size);
-    Mem = s;
+    // Only what the file holds is copied; the lanes it does not hold are free.
+    std::memcpy(&Mem, &s, size);
+    if (Extent > size) std::memset(reinterpret_cast<char*>(&Mem) + size, 0, Extent - size);
+    Extent = size;
     return {};
   }
 
   Result<void> storeAndUnlock() {
     // Never fewer lanes than the file held: Mem was read from it and lanes are never let go.
     const size_t size = storedSize(Mem);
+    // The lanes in use are a prefix (the lowest free one is claimed first): none lies beyond.
+    Extent = size;
     const ssize_t n = retryOnEINTR([&] { return ::pwrite(Fd, &Mem, size, 0); });
     const int err = errno;
     // A state cut short would make the file unreadable for good: an empty file is a fresh
