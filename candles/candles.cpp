@@ -242,4 +242,50 @@ Result<std::vector<Candle>> candleSeries(PageSource& source, const SeriesName& s
   return errorf("unsupported candle mode: %s", plan.ModeText.c_str());
 }
 
+Result<FundingHistory> walkFunding(FundingPages& pages, std::string_view instID, int64_t from,
+                                   int64_t listTime) {
+  FundingHistory h;
+  std::optional<int64_t> after;
+  bool reached = false;
+  for (bool first = true;; first = false) {
+    Result<FundingPage> got = pages.fundingPage(instID, after, 0);
+    if (!got) return got.error();
+    FundingPage& page = got.value();
+    if (first) h.To = page.AskedAt;
+    if (page.Rates.empty()) break;
+    const int64_t oldest = page.Rates.front().Time;
+    if (after && oldest >= *after) {
+      return errorf("funding history of %.*s does not go back before %lld",
+                    static_cast<int>(instID.size()), instID.data(), static_cast<long long>(*after));
+    }
+    h.Rates.insert(h.Rates.end(), page.Rates.begin(), page.Rates.end());
+    if (oldest <= from) {
+      reached = true;
+      break;
+    }
+    after = oldest;
+  }
+  const auto byTime = [](const FundingRate& a, const FundingRate& b) { return a.Time < b.Time; };
+  std::stable_sort(h.Rates.begin(), h.Rates.end(), byTime);
+  // Equal times only come within one page: the first given wins.
+  h.Rates.erase(
+      std::unique(h.Rates.begin(), h.Rates.end(),
+                  [](const FundingRate& a, const FundingRate& b) { return a.Time == b.Time; }),
+      h.Rates.end());
+  // What settled after the first request was asked for lies outside the span it proves.
+  h.Rates.erase(std::upper_bound(h.Rates.begin(), h.Rates.end(), FundingRate{h.To, 0}, byTime),
+                h.Rates.end());
+  const int64_t oldest = h.Rates.empty() ? h.To : h.Rates.front().Time;
+  const bool listedJustBefore =
+      listTime > 0 && listTime <= oldest && saturatingSub(oldest, listTime) <= firstSettlementMost;
+  if (reached || !h.Rates.empty()) {
+    h.From = !reached && listedJustBefore ? listTime : oldest;
+  } else if (listedJustBefore) {
+    h.From = listTime;
+  } else {
+    return FundingHistory{};
+  }
+  return h;
+}
+
 }  // namespace vantrel

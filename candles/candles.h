@@ -21,6 +21,7 @@ struct Instrument {
   std::string State;
   std::string SettleCcy;
   std::string CtType;
+  int64_t ListTime = 0;  // when it was listed (ms since the epoch); 0 when not known
 };
 
 // One settled funding period of a perpetual swap: when it settled (ms since the epoch) and the
@@ -64,6 +65,23 @@ class FundingSource {
   virtual ~FundingSource() = default;
   virtual Result<FundingHistory> funding(std::string_view instID, int64_t from) = 0;
 };
+
+// The most an instrument's first settlement can follow its listing: no funding interval is
+// longer.
+inline constexpr int64_t firstSettlementMost = int64_t{8} * 3'600'000;
+
+// The funding history of instID back to from (ms), walked from the newest page: each next page
+// is asked for before the oldest settlement of the last one, with limit 0 (the most the source
+// answers), and a shorter page is a page. The walk ends once a page reaches a settlement at or
+// before from, or on an empty page. The span it proves:
+// - To: the first page's AskedAt (nothing newer had settled);
+// - From: the oldest settlement fetched when that is at or before from; after an empty page,
+//   the oldest settlement, or listTime (0: unknown) when that settlement, or AskedAt when none
+//   came, lies within firstSettlementMost after it, since nothing settles before a listing;
+//   nothing at all (an empty history) when no settlement came and the listing proves nothing.
+// A failed page fails the walk, and so does a page that does not reach back past the last one.
+Result<FundingHistory> walkFunding(FundingPages& pages, std::string_view instID, int64_t from,
+                                   int64_t listTime);
 
 int64_t clampPageLimit(int64_t limit);
 int64_t normalizedMaxPages(const FetchConfig& cfg);

@@ -11,17 +11,6 @@ namespace vantrel {
 
 namespace {
 
-// Base 10 with an optional sign and nothing else. std::from_chars takes a '-' but no '+'.
-bool parseInt64(std::string_view s, int64_t& out) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return false;
-  }
-  const char* end = s.data() + s.size();
-  const auto [ptr, ec] = std::from_chars(s.data(), end, out);
-  return ec == std::errc() && ptr == end;
-}
-
 bool equalsIgnoringCase(std::string_view s, std::string_view lower) {
   if (s.size() != lower.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -38,11 +27,24 @@ size_t skipDigits(std::string_view s, size_t i) {
   return i;
 }
 
+}  // namespace
+
+// Base 10 with an optional sign and nothing else. std::from_chars takes a '-' but no '+'.
+bool parseInt64Text(std::string_view s, int64_t& out) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return false;
+  }
+  const char* end = s.data() + s.size();
+  const auto [ptr, ec] = std::from_chars(s.data(), end, out);
+  return ec == std::errc() && ptr == end;
+}
+
 // Sign, digits with an optional point, optional exponent; or Inf/Infinity with an optional sign,
 // or an unsigned NaN, in any letter case. The grammar is checked here because std::from_chars
 // also takes forms such as "nan(1)" and "-nan". A magnitude beyond the finite range, or one so
 // small that it rounds to zero, is refused.
-bool parseFloat64(std::string_view s, double& out) {
+bool parseFloat64Text(std::string_view s, double& out) {
   const bool hasSign = !s.empty() && (s.front() == '+' || s.front() == '-');
   const bool negative = hasSign && s.front() == '-';
   const std::string_view rest = s.substr(hasSign ? 1 : 0);
@@ -77,14 +79,12 @@ bool parseFloat64(std::string_view s, double& out) {
   return ec == std::errc() && ptr == end;
 }
 
-}  // namespace
-
 ParsedCandle parseCandleTexts(std::span<const std::string_view, 6> texts) {
   Candle c;
-  if (!parseInt64(texts[0], c.OpenTime)) return {};
+  if (!parseInt64Text(texts[0], c.OpenTime)) return {};
   double* const fields[] = {&c.Open, &c.High, &c.Low, &c.Close, &c.Volume};
   for (size_t i = 0; i < 5; ++i) {
-    if (!parseFloat64(texts[i + 1], *fields[i])) return {};
+    if (!parseFloat64Text(texts[i + 1], *fields[i])) return {};
   }
   return {c, true};
 }

@@ -4,6 +4,7 @@
 // cannot stop a run.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -492,9 +493,14 @@ class TypeFaults {
  public:
   template <class Where>
   void note(Where where, Kind got, const char* want) {
+    note(where, kindName(got), want);
+  }
+  // A value of the right type whose text is not what it must be.
+  template <class Where>
+  void note(Where where, const std::string& got, const char* want) {
     if (first_) return;
-    first_ = Error{"decode body: " + where() + " is " + kindName(got) + ", want " + want,
-                   ErrorKind::WrongType};
+    first_ =
+        Error{"decode body: " + where() + " is " + got + ", want " + want, ErrorKind::WrongType};
   }
   const std::optional<Error>& first() const { return first_; }
 
@@ -532,7 +538,8 @@ bool readCandleRows(Reader& r, TypeFaults& faults, std::optional<CandlePage>& ds
   if (!at(r, faults, Kind::Array, ok, [] { return quoted("data"); })) return ok;
   CandlePage page;
   // A full page at most; a row of six texts takes at least 25 bytes.
-  page.Candles.reserve(std::min<size_t>(r.size() / 25, 300));
+  page.Candles.reserve(std::min<size_t>(
+      r.size() / 25, static_cast<size_t>(endpointSpec(Endpoint::HistoryCandles).PageLimit)));
   std::array<std::string_view, 6> texts;
   std::array<std::string, 6> decoded;
   constexpr size_t confirmColumn = 8;
@@ -612,11 +619,76 @@ bool readInstruments(Reader& r, TypeFaults& faults, std::optional<std::vector<In
           return indexed("data", i) + "." + std::string(name);
         });
       }
+      if (key == "listTime") {
+        // Not yet listed, or a text that is no time: 0, as when the member is missing.
+        std::string text;
+        const bool read =
+            readString(r, faults, text, [&] { return indexed("data", i) + ".listTime"; });
+        if (!parseInt64Text(text, inst.ListTime)) inst.ListTime = 0;
+        return read;
+      }
       return r.skip();
     });
   });
   if (ok) dst = std::move(list);
   return ok;
+}
+
+// The settlements of a funding answer, each read whole or refused: one left out would pass for
+// a period that paid nothing.
+bool readFundingRates(Reader& r, TypeFaults& faults, std::optional<std::vector<FundingRate>>& dst) {
+  bool ok = true;
+  if (!at(r, faults, Kind::Array, ok, [] { return quoted("data"); })) return ok;
+  std::vector<FundingRate> rates;
+  std::string time, realized, announced;
+  bool whole = true;  // every settlement read
+  ok = r.elements([&] {
+    const size_t i = rates.size();
+    const auto where = [&](std::string_view name) {
+      return indexed("data", i) + "." + std::string(name);
+    };
+    time.clear();
+    realized.clear();
+    announced.clear();
+    Kind k = Kind::Null;
+    if (!r.peek(k)) return false;
+    if (k != Kind::Object) {
+      // Null too: a settlement cannot be left out.
+      faults.note([&] { return indexed("data", i); }, k, "an object");
+      rates.emplace_back();
+      whole = false;
+      return r.skip();
+    }
+    const bool fine = r.members([&](std::string_view key) {
+      if (key == "fundingTime") return readString(r, faults, time, [&] { return where(key); });
+      if (key == "realizedRate") {
+        return readString(r, faults, realized, [&] { return where("realizedRate"); });
+      }
+      if (key == "fundingRate") {
+        return readString(r, faults, announced, [&] { return where("fundingRate"); });
+      }
+      return r.skip();
+    });
+    if (!fine) return false;
+    FundingRate& f = rates.emplace_back();
+    const std::string& rate = realized.empty() ? announced : realized;
+    if (!parseInt64Text(time, f.Time)) {
+      faults.note([&] { return where("fundingTime"); }, preview(time), "a time");
+      whole = false;
+    } else if (!parseFloat64Text(rate, f.Rate) || !std::isfinite(f.Rate)) {
+      faults.note([&] { return where(realized.empty() ? "fundingRate" : "realizedRate"); },
+                  preview(rate), "a rate");
+      whole = false;
+    }
+    return true;
+  });
+  // A page with a settlement unread never reaches the caller, not even from a later attempt.
+  if (!ok || !whole) return ok;
+  // The exchange sends newest first.
+  std::stable_sort(rates.begin(), rates.end(),
+                   [](const FundingRate& a, const FundingRate& b) { return a.Time < b.Time; });
+  dst = std::move(rates);
+  return true;
 }
 
 // The members common to both envelopes, gathered before any of them reaches the caller's record
@@ -679,6 +751,10 @@ Result<void> decodeInstrumentResp(std::string_view body, InstrumentResp& dst) {
 
 Result<void> decodeCandlePageResp(std::string_view body, CandlePageResp& dst) {
   return decodeEnvelope(body, dst, readCandleRows);
+}
+
+Result<void> decodeFundingPageResp(std::string_view body, FundingPageResp& dst) {
+  return decodeEnvelope(body, dst, readFundingRates);
 }
 
 }  // namespace vantrel

@@ -14,13 +14,11 @@
 
 #include "candles/candles.h"
 #include "core/core.h"
+#include "exchange/description.h"
 
 namespace vantrel {
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
-
-// The exchange's rate-limit classes: each has its own allowance per address.
-enum class Endpoint { Listing, RecentCandles, HistoryCandles };
 
 // What a limiter takes from the world: a clock that every process sharing its file reads
 // alike (the kernel's monotonic clock), and a wait that lets that clock move on.
@@ -39,7 +37,7 @@ class RateLimiter {
   // A request admitted, to be settled once its answer is in.
   struct Ticket {
     Endpoint E = Endpoint::Listing;
-    size_t Slot = 0;
+    size_t Slot = 0;  // in the whole state
     int64_t At = 0;
   };
   using Warn = std::function<void(const std::string&)>;
@@ -58,8 +56,9 @@ class RateLimiter {
   RateLimiter& operator=(RateLimiter&&) noexcept;
   ~RateLimiter();
 
-  // Returns once a request of class e fits, counting it as sent now.
-  Ticket admit(Endpoint e);
+  // Returns once a request of class e fits, counting it as sent now. instrument names the
+  // allowance of a class the exchange counts per instrument; other classes ignore it.
+  Ticket admit(Endpoint e, std::string_view instrument = {});
   // Counts the request as sent when its answer came (or its attempt ended), the latest moment
   // the exchange can have seen it, so that delays on the way cannot bunch requests up there.
   void settle(const Ticket& t);
@@ -114,12 +113,12 @@ class HttpClient {
   bool stopAsked() const;
 
   // One GET of url with the system's User-Agent, once the limiter admits it (as the class that
-  // endpointOf gives). deadline (0: none) bounds this request, from
-  // connecting to the end of the body, on top of the client's time-out. Of an answer outside
-  // 200 to 299 at most errorBodyLimit bytes are read; the rest is left unread, and when a limit
-  // is given, a failure while reading such a body ends it there instead of failing the request.
-  // A transport failure is an Error "GET <url>: <the library's own text>", of kind TimeOut when
-  // a time limit ran out, else Transport; a request cut or not sent for a stop is "GET <url>:
+  // endpointOf gives, for the instrument that rateKeyOf gives). deadline (0: none) bounds this
+  // request, from connecting to the end of the body, on top of the client's time-out. Of an answer
+  // outside 200 to 299 at most errorBodyLimit bytes are read; the rest is left unread, and when a
+  // limit is given, a failure while reading such a body ends it there instead of failing the
+  // request. A transport failure is an Error "GET <url>: <the library's own text>", of kind TimeOut
+  // when a time limit ran out, else Transport; a request cut or not sent for a stop is "GET <url>:
   // stopped", of kind Transport.
   Result<HttpResponse> get(const std::string& url, std::chrono::milliseconds deadline,
                            size_t errorBodyLimit = SIZE_MAX) const;
@@ -158,6 +157,22 @@ class ExchangePages final : public PageSource {
 
  private:
   const HttpClient& client_;
+};
+
+// The exchange as a source of funding pages: one request per page through client, retried as
+// candle requests are, asking for limit settlements or, outside 1 to the endpoint's page limit,
+// for that limit. AskedAt is nowMillis (the wall clock, ms since the epoch) just before the
+// request. Not thread-safe, as its client is not.
+class ExchangeFunding final : public FundingPages {
+ public:
+  ExchangeFunding(const HttpClient& client, std::function<int64_t()> nowMillis)
+      : client_(client), nowMillis_(std::move(nowMillis)) {}
+  Result<FundingPage> fundingPage(std::string_view instID, std::optional<int64_t> after,
+                                  int64_t limit) override;
+
+ private:
+  const HttpClient& client_;
+  std::function<int64_t()> nowMillis_;
 };
 
 }  // namespace vantrel

@@ -33,6 +33,30 @@ Error exchangeCodeError(std::string_view code, std::string_view msg) {
   return Error{std::move(text), ErrorKind::ExchangeCode};
 }
 
+// The attempts of one data request fill one envelope, so that what a later answer lacks, an
+// earlier one gave. Any status; the envelope's code must be exactly "0".
+template <class Resp>
+Result<decltype(Resp::Data)> fetchData(const HttpClient& client, const std::string& url,
+                                       Result<void> (*decode)(std::string_view, Resp&)) {
+  Resp env;
+  Error last;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    Result<HttpResponse> resp = client.get(url, milliseconds::zero());
+    if (!resp) {
+      last = resp.error();
+    } else if (Result<void> decoded = decode(resp.value().Body, env); !decoded) {
+      last = decoded.error();
+    } else if (env.Code == "0") {
+      return std::move(env.Data);
+    } else {
+      last = exchangeCodeError(env.Code, env.Msg);
+    }
+    if (!retried(Routine::Candles, last.Kind) || client.stopAsked()) return last;
+    client.sleepFor(attempt * candlePauseStep);
+  }
+  return last;
+}
+
 }  // namespace
 
 std::string percentEncode(std::string_view s) {
@@ -108,26 +132,28 @@ Result<void> getJSON(const HttpClient& client, const std::string& url, Instrumen
   return last;
 }
 
-// The attempts of one candle request fill one envelope, so that what a later answer lacks, an
-// earlier one gave.
 Result<CandlePage> fetchCandlePage(const HttpClient& client, const std::string& url) {
-  CandlePageResp env;
-  Error last;
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    Result<HttpResponse> resp = client.get(url, milliseconds::zero());
-    if (!resp) {
-      last = resp.error();
-    } else if (Result<void> decoded = decodeCandlePageResp(resp.value().Body, env); !decoded) {
-      last = decoded.error();
-    } else if (env.Code == "0") {
-      return std::move(env.Data);
-    } else {
-      last = exchangeCodeError(env.Code, env.Msg);
-    }
-    if (!retried(Routine::Candles, last.Kind) || client.stopAsked()) return last;
-    client.sleepFor(attempt * candlePauseStep);
+  return fetchData(client, url, decodeCandlePageResp);
+}
+
+std::string fundingURL(std::string_view base, std::string_view inst, int64_t limit,
+                       std::optional<int64_t> after) {
+  std::string url(base);
+  url += endpointSpec(Endpoint::FundingHistory).Path;
+  url += "?instId=";
+  url += percentEncode(inst);
+  url += "&limit=";
+  url += std::to_string(limit);
+  if (after) {
+    url += "&after=";
+    url += std::to_string(*after);
   }
-  return last;
+  return url;
+}
+
+Result<std::vector<FundingRate>> fetchFundingRates(const HttpClient& client,
+                                                   const std::string& url) {
+  return fetchData(client, url, decodeFundingPageResp);
 }
 
 Result<CandlePage> decodeCandlePage(std::string_view body) {
@@ -137,9 +163,20 @@ Result<CandlePage> decodeCandlePage(std::string_view body) {
   return std::move(resp.Data);
 }
 
+std::string endpointURL(std::string_view base, Endpoint e) {
+  const EndpointSpec& spec = endpointSpec(e);
+  std::string url(base);
+  url += spec.Path;
+  if (!spec.Query.empty()) {
+    url += '?';
+    url += spec.Query;
+  }
+  return url;
+}
+
 Result<std::vector<Instrument>> fetchInstruments(const HttpClient& client) {
   InstrumentResp resp;
-  Result<void> got = getJSON(client, client.baseURL() + std::string(instrumentsPath), resp);
+  Result<void> got = getJSON(client, endpointURL(client.baseURL(), Endpoint::Listing), resp);
   if (!got) return got.error();
   if (resp.Code != "0") return exchangeCodeError(resp.Code, resp.Msg);
   return std::move(resp.Data);
@@ -147,13 +184,14 @@ Result<std::vector<Instrument>> fetchInstruments(const HttpClient& client) {
 
 std::string historyPageURL(const HttpClient& client, std::string_view inst, std::string_view bar,
                            int64_t limit, std::optional<int64_t> after) {
-  return candlesURL(client.baseURL(), historyCandlesPath, inst, bar, limit,
+  return candlesURL(client.baseURL(), endpointSpec(Endpoint::HistoryCandles).Path, inst, bar, limit,
                     after ? std::to_string(*after) : std::string());
 }
 
 std::string recentPageURL(const HttpClient& client, std::string_view inst, std::string_view bar,
                           int64_t limit) {
-  return candlesURL(client.baseURL(), recentCandlesPath, inst, bar, limit, "");
+  return candlesURL(client.baseURL(), endpointSpec(Endpoint::RecentCandles).Path, inst, bar, limit,
+                    "");
 }
 
 Result<CandlePage> ExchangePages::recentPage(const SeriesName& s, int64_t limit) {
@@ -169,5 +207,20 @@ Result<SourcedPage> ExchangePages::historyPage(const SeriesName& s, std::optiona
 }
 
 void ExchangePages::pause(std::chrono::milliseconds d) { client_.sleepFor(d); }
+
+Result<FundingPage> ExchangeFunding::fundingPage(std::string_view instID,
+                                                 std::optional<int64_t> after, int64_t limit) {
+  const int64_t most = endpointSpec(Endpoint::FundingHistory).PageLimit;
+  if (limit < 1 || limit > most) limit = most;
+  // Read before the request: whatever settled up to then is in the answer.
+  FundingPage page;
+  page.AskedAt = nowMillis_ ? nowMillis_() : 0;
+  page.Requested = true;
+  Result<std::vector<FundingRate>> rates =
+      fetchFundingRates(client_, fundingURL(client_.baseURL(), instID, limit, after));
+  if (!rates) return rates.error();
+  page.Rates = std::move(rates).value();
+  return page;
+}
 
 }  // namespace vantrel

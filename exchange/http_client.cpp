@@ -168,7 +168,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::chrono::millis
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   impl_->ErrorText[0] = '\0';
   std::optional<RateLimiter::Ticket> ticket;
-  if (impl_->Limiter != nullptr) ticket = impl_->Limiter->admit(endpointOf(url));
+  if (impl_->Limiter != nullptr) ticket = impl_->Limiter->admit(endpointOf(url), rateKeyOf(url));
   const CURLcode rc = curl_easy_perform(h);
   if (ticket) impl_->Limiter->settle(*ticket);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);

@@ -1,5 +1,6 @@
-// exchange/rate_limit.cpp: the exchange's allowance per address, kept by every worker of a
-// machine together through the times of recent requests in one small file under flock.
+// exchange/rate_limit.cpp: the exchange's allowance per address (and per instrument where the
+// exchange counts so), kept by every worker of a machine together through the times of recent
+// requests in one small file under flock.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,31 +29,66 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// At most Requests requests in any Window.
-struct RateRule {
-  int64_t Requests = 0;
-  std::chrono::milliseconds Window{0};
+constexpr size_t classes = endpointCatalogue.size();
+// Instruments of a per-instrument class whose windows are kept at once; one more waits until
+// the least recent has left its window. Two instruments whose names hash alike share one
+// allowance, which only ever slows them.
+constexpr size_t lanes = 64;
+
+// The state's layout: per class, its run of slots (one per request of its published allowance)
+// or, per instrument, lanes of a key (a hash of the instrument, 0 for a free lane) followed by
+// such a run.
+struct Layout {
+  std::array<size_t, classes> First{};
+  size_t Total = 0;
+  size_t MaxRun = 0;
 };
 
-constexpr size_t classes = 3;
-// The exchange's published allowance per address, by Endpoint.
-constexpr std::array<RateRule, classes> published = {{{20, 2s}, {40, 2s}, {20, 2s}}};
-constexpr size_t maxSlots = 40;
-constexpr size_t allSlots = 20 + 40 + 20;
-constexpr char magic[16] = "vantrel-rate 1\n";
+constexpr size_t runOf(const EndpointSpec& e) { return static_cast<size_t>(e.Rate.Requests); }
+constexpr size_t laneWidth(const EndpointSpec& e) { return 1 + runOf(e); }
+
+constexpr Layout layout = [] {
+  Layout l;
+  for (size_t c = 0; c < classes; ++c) {
+    const EndpointSpec& e = endpointCatalogue[c];
+    l.First[c] = l.Total;
+    l.Total += e.Rate.PerInstrument ? lanes * laneWidth(e) : runOf(e);
+    l.MaxRun = std::max(l.MaxRun, runOf(e));
+  }
+  return l;
+}();
+
+// The file holds the per-address runs and then the lanes in use, lowest first (a lane once
+// claimed keeps a key): with none in use it is the state of the earlier layout, byte for byte,
+// which this program and its earlier versions alike read.
+constexpr char magic[16] = "vantrel-rate 2\n";
+constexpr char magicNoLanes[16] = "vantrel-rate 1\n";
+constexpr size_t perAddressSlots = 20 + 40 + 20;
+constexpr const EndpointSpec& laned = endpointSpec(Endpoint::FundingHistory);
+static_assert(layout.First[static_cast<size_t>(Endpoint::FundingHistory)] == perAddressSlots &&
+                  layout.Total == perAddressSlots + lanes * laneWidth(laned),
+              "the lanes of the one per-instrument class end the state");
 
 // The file's whole content, in this machine's byte order: a file is only ever shared by the
 // processes of one kernel.
 struct State {
   char Magic[16];
-  // The times of the latest requests on the shared clock (ns), one run of slots per class
-  // as long as its published allowance; 0 is a free slot.
-  int64_t Slots[allSlots];
+  // The times of the latest requests on the shared clock (ns); 0 is a free slot.
+  int64_t Slots[layout.Total];
 };
+constexpr size_t noLanesSize = sizeof(State::Magic) + perAddressSlots * sizeof(int64_t);
+constexpr size_t laneBytes = laneWidth(laned) * sizeof(int64_t);
+static_assert(sizeof(State) == noLanesSize + lanes * laneBytes);
 
-// Where each class's slots begin.
-constexpr std::array<size_t, classes> firstSlot = {0, 20, 60};
-static_assert(firstSlot[2] + 20 == allSlots);
+// The bytes of s that the file holds, and its magic.
+size_t storedSize(State& s) {
+  size_t used = 0;
+  for (size_t k = 0; k < lanes; ++k) {
+    if (s.Slots[perAddressSlots + k * laneWidth(laned)] != 0) used = k + 1;
+  }
+  std::memcpy(s.Magic, used == 0 ? magicNoLanes : magic, sizeof magic);
+  return noLanesSize + used * laneBytes;
+}
 
 State freshState() {
   State s{};
@@ -62,8 +99,20 @@ State freshState() {
 size_t indexOf(Endpoint e) { return static_cast<size_t>(e); }
 
 int64_t allowance(Endpoint e, double share) {
-  const double n = std::floor(static_cast<double>(published[indexOf(e)].Requests) * share);
+  const double n = std::floor(static_cast<double>(endpointSpec(e).Rate.Requests) * share);
   return std::max<int64_t>(1, static_cast<int64_t>(n));
+}
+
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char ch : s) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+  return h;
+}
+
+// A lane's key: never 0, which marks a free lane.
+int64_t laneKey(std::string_view instrument) {
+  const auto key = static_cast<int64_t>(fnv1a(instrument) >> 1);
+  return key == 0 ? 1 : key;
 }
 
 // Where a request may go now, or when the earliest one can: slot is the one to take.
@@ -78,7 +127,7 @@ struct Fit {
 Fit fit(std::span<int64_t> slots, int64_t limit, int64_t window, int64_t now) {
   const int64_t horizon = saturatingAdd(now, window);
   const int64_t since = saturatingSub(now, window);
-  std::array<int64_t, maxSlots> live{};
+  std::array<int64_t, layout.MaxRun> live{};
   size_t n = 0;
   size_t oldest = 0;
   for (size_t i = 0; i < slots.size(); ++i) {
@@ -94,15 +143,64 @@ Fit fit(std::span<int64_t> slots, int64_t limit, int64_t window, int64_t now) {
   return {false, 0, saturatingAdd(live[static_cast<size_t>(k)], window)};
 }
 
+// The run of slots of a per-instrument class that instrument's key owns, claimed when none
+// does from a lane whose requests have all left the window; nothing when every lane is still in
+// use, with the time the first of them frees.
+struct Lane {
+  std::optional<std::span<int64_t>> Run;
+  int64_t FreeAt = 0;
+};
+
+Lane laneOf(int64_t* first, const EndpointSpec& e, int64_t key, int64_t window, int64_t now) {
+  const size_t width = laneWidth(e);
+  const int64_t since = saturatingSub(now, window);
+  const int64_t horizon = saturatingAdd(now, window);
+  std::optional<size_t> idle;
+  int64_t freeAt = std::numeric_limits<int64_t>::max();
+  for (size_t k = 0; k < lanes; ++k) {
+    int64_t* lane = first + k * width;
+    const std::span<int64_t> run(lane + 1, width - 1);
+    if (lane[0] == key) return {run, 0};
+    int64_t last = 0;
+    for (const int64_t v : run) {
+      if (v >= 0 && v <= horizon) last = std::max(last, v);
+    }
+    if (lane[0] == 0 || last <= since) {
+      if (!idle) idle = k;
+    } else {
+      freeAt = std::min(freeAt, saturatingAdd(last, window));
+    }
+  }
+  if (!idle) return {std::nullopt, freeAt};
+  int64_t* lane = first + *idle * width;
+  lane[0] = key;
+  std::fill(lane + 1, lane + width, 0);
+  return {std::span<int64_t>(lane + 1, width - 1), 0};
+}
+
 std::string systemText(int err) { return std::strerror(err); }
 
 }  // namespace
 
 Endpoint endpointOf(std::string_view url) {
   const std::string_view path = url.substr(0, url.find('?'));
-  if (path.ends_with(historyCandlesPath)) return Endpoint::HistoryCandles;
-  if (path.ends_with(recentCandlesPath)) return Endpoint::RecentCandles;
+  for (const EndpointSpec& e : endpointCatalogue) {
+    if (e.Id != Endpoint::Listing && path.ends_with(e.Path)) return e.Id;
+  }
   return Endpoint::Listing;
+}
+
+std::string_view rateKeyOf(std::string_view url) {
+  if (!endpointSpec(endpointOf(url)).Rate.PerInstrument) return {};
+  const size_t q = url.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = url.substr(q + 1);
+  while (!query.empty()) {
+    const std::string_view pair = query.substr(0, query.find('&'));
+    if (pair.starts_with("instId=")) return pair.substr(7);
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+  }
+  return {};
 }
 
 struct RateLimiter::Impl {
@@ -112,6 +210,9 @@ struct RateLimiter::Impl {
   std::string Path;
   int Fd = -1;  // -1: the state lives in this process alone
   State Mem = freshState();
+  // Bytes of Mem past which all is zero: what the file held when last read or written.
+  size_t Extent = noLanesSize;
+  State Scratch{};  // what is read, before it is known to be a state
   std::chrono::nanoseconds Waited{0};
 
   ~Impl() {
@@ -123,7 +224,7 @@ struct RateLimiter::Impl {
   // Locks the file and reads its state into Mem; an empty file gives a fresh state.
   Result<void> lockAndLoad() {
     if (retryOnEINTR([&] { return ::flock(Fd, LOCK_EX); }) != 0) return fail(systemText(errno));
-    State s{};
+    State& s = Scratch;
     char extra = 0;
     std::array<iovec, 2> parts = {{{&s, sizeof s}, {&extra, 1}}};
     const ssize_t n =
@@ -131,24 +232,38 @@ struct RateLimiter::Impl {
     if (n < 0) return unlockAfter(systemText(errno));
     if (n == 0) {
       Mem = freshState();
+      Extent = noLanesSize;
       return {};
     }
-    if (static_cast<size_t>(n) != sizeof s || std::memcmp(s.Magic, magic, sizeof magic) != 0) {
+    const auto size = static_cast<size_t>(n);
+    const bool noLanes =
+        size == noLanesSize && std::memcmp(s.Magic, magicNoLanes, sizeof magicNoLanes) == 0;
+    const bool withLanes = size > noLanesSize && size <= sizeof s &&
+                           (size - noLanesSize) % laneBytes == 0 &&
+                           std::memcmp(s.Magic, magic, sizeof magic) == 0;
+    if (!noLanes && !withLanes) {
       return unlockAfter("not a rate file of this program (remove it to start afresh)");
     }
-    Mem = s;
+    // Only what the file holds is copied; the lanes it does not hold are free.
+    std::memcpy(&Mem, &s, size);
+    if (Extent > size) std::memset(reinterpret_cast<char*>(&Mem) + size, 0, Extent - size);
+    Extent = size;
     return {};
   }
 
   Result<void> storeAndUnlock() {
-    const ssize_t n = retryOnEINTR([&] { return ::pwrite(Fd, &Mem, sizeof Mem, 0); });
+    // Never fewer lanes than the file held: Mem was read from it and lanes are never let go.
+    const size_t size = storedSize(Mem);
+    // The lanes in use are a prefix (the lowest free one is claimed first): none lies beyond.
+    Extent = size;
+    const ssize_t n = retryOnEINTR([&] { return ::pwrite(Fd, &Mem, size, 0); });
     const int err = errno;
     // A state cut short would make the file unreadable for good: an empty file is a fresh
     // state to every reader.
-    if (n >= 0 && static_cast<size_t>(n) != sizeof Mem) (void)::ftruncate(Fd, 0);
+    if (n >= 0 && static_cast<size_t>(n) != size) (void)::ftruncate(Fd, 0);
     ::flock(Fd, LOCK_UN);
     if (n < 0) return fail(systemText(err));
-    if (static_cast<size_t>(n) != sizeof Mem) return fail("short write");
+    if (static_cast<size_t>(n) != size) return fail("short write");
     return {};
   }
 
@@ -213,18 +328,25 @@ Result<RateLimiter> RateLimiter::shared(const std::string& path, bool ownOnly, d
   return limiter;
 }
 
-RateLimiter::Ticket RateLimiter::admit(Endpoint e) {
+RateLimiter::Ticket RateLimiter::admit(Endpoint e, std::string_view instrument) {
   Impl& impl = *impl_;
   const size_t c = indexOf(e);
-  const int64_t window = std::chrono::nanoseconds(published[c].Window).count();
+  const EndpointSpec& spec = endpointCatalogue[c];
+  const int64_t window = std::chrono::nanoseconds(spec.Rate.Window).count();
+  const int64_t key = spec.Rate.PerInstrument ? laneKey(instrument) : 0;
   for (;;) {
     const auto [got, waitUntil, now] = impl.update([&](State& s, int64_t t) {
-      const std::span<int64_t> slots(s.Slots + firstSlot[c],
-                                     static_cast<size_t>(published[c].Requests));
+      int64_t* first = s.Slots + layout.First[c];
+      std::span<int64_t> slots(first, runOf(spec));
+      if (spec.Rate.PerInstrument) {
+        const Lane lane = laneOf(first, spec, key, window, t);
+        if (!lane.Run) return std::tuple{std::optional<Ticket>(), lane.FreeAt, t};
+        slots = *lane.Run;
+      }
       const Fit f = fit(slots, impl.Limits[c], window, t);
       if (f.Now) slots[f.Slot] = t;
-      return std::tuple{f.Now ? std::optional<Ticket>(Ticket{e, f.Slot, t}) : std::nullopt, f.At,
-                        t};
+      const auto at = static_cast<size_t>(slots.data() - s.Slots) + f.Slot;
+      return std::tuple{f.Now ? std::optional<Ticket>(Ticket{e, at, t}) : std::nullopt, f.At, t};
     });
     if (got) return *got;
     const std::chrono::nanoseconds d(waitUntil - now);
@@ -235,8 +357,9 @@ RateLimiter::Ticket RateLimiter::admit(Endpoint e) {
 
 void RateLimiter::settle(const Ticket& t) {
   impl_->update([&](State& s, int64_t now) {
-    int64_t& slot = s.Slots[firstSlot[indexOf(t.E)] + t.Slot];
-    // Taken over already when the request outlived its window.
+    int64_t& slot = s.Slots[t.Slot];
+    // Taken over already when the request outlived its window, or its lane went to another
+    // instrument.
     if (slot == t.At) slot = std::max(slot, now);
     return 0;
   });
@@ -280,8 +403,7 @@ std::string originRateFile(std::string_view base, std::string_view origin) {
   const size_t stem = base.size() - (slash == std::string_view::npos ? 0 : slash + 1);
   constexpr size_t nameMax = 255;
   if (stem + 1 + name.size() > nameMax) {
-    uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (const char ch : origin) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+    const uint64_t h = fnv1a(origin);
     name = "hash-";
     for (int shift = 60; shift >= 0; shift -= 4) name += hex[(h >> shift) & 15];
   }

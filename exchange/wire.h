@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,10 +15,6 @@
 #include "exchange/exchange.h"
 
 namespace vantrel {
-
-inline constexpr std::string_view instrumentsPath = "/api/v5/public/instruments?instType=SWAP";
-inline constexpr std::string_view recentCandlesPath = "/api/v5/market/candles";
-inline constexpr std::string_view historyCandlesPath = "/api/v5/market/history-candles";
 
 struct InstrumentResp {
   std::string Code;
@@ -68,9 +65,41 @@ ParsedCandle parseCandleTexts(std::span<const std::string_view, 6> texts);
 // Orders candles by OpenTime, equal times in their present order.
 void sortByOpenTime(std::vector<Candle>& cs);
 
+struct FundingPageResp {
+  std::string Code;
+  std::string Msg;
+  std::vector<FundingRate> Data;
+};
+
+// As decodeInstrumentResp. Each entry of the data array is an object whose "fundingTime" is a
+// base-10 int64 text and whose rate is "realizedRate", or "fundingRate" where that is empty or
+// missing, a finite decimal text; the settlements come oldest first, equal times in arrival
+// order. An entry without a readable time or rate is a fault of the body, of kind WrongType:
+// a settlement is never left out unseen.
+Result<void> decodeFundingPageResp(std::string_view body, FundingPageResp& dst);
+
+// Texts as the exchange writes numbers: a base-10 int64 with an optional sign; and a decimal
+// number within the finite range that does not round to zero, or NaN, [+-]Inf, [+-]Infinity
+// in any letter case (the rules of parseCandleTexts).
+bool parseInt64Text(std::string_view s, int64_t& out);
+bool parseFloat64Text(std::string_view s, double& out);
+
+// The address of an endpoint without parameters: origin, path and its fixed query.
+std::string endpointURL(std::string_view base, Endpoint e);
+
+// base + the funding path + "?instId=<inst>&limit=<limit>", then "&after=<after>" when given.
+std::string fundingURL(std::string_view base, std::string_view inst, int64_t limit,
+                       std::optional<int64_t> after);
+// One funding answer's settlements, with the retries and pauses of fetchCandlePage.
+Result<std::vector<FundingRate>> fetchFundingRates(const HttpClient& client,
+                                                   const std::string& url);
+
 // The rate class of a request: by its path, before any query; the listing's class (which no
 // busier endpoint undercuts) for any other path.
 Endpoint endpointOf(std::string_view url);
+// The instrument whose allowance a request of a per-instrument class takes: its instId
+// parameter as written in url; "" for every other class.
+std::string_view rateKeyOf(std::string_view url);
 
 // s with every byte outside A-Z a-z 0-9 - . _ ~ written as %XX, so that a value cannot add or
 // change query parameters.

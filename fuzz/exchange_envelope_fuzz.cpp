@@ -3,8 +3,10 @@
 // 10,000 levels included) changes nothing; null leaves a field as it was; a wrong type is the
 // error of the first one, every member of the right type kept; read strings are decoded with
 // U+FFFD for invalid UTF-8 and lone surrogates. A candle page holds the rows that parse, ascending
-// with equal times in arrival order, and is regular only when the rows show the exchange's span.
+// with equal times in arrival order, and is regular only when the rows show the exchange's span;
+// a funding page holds every settlement, oldest first, or fails.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -309,6 +311,11 @@ void checkListing(std::string_view body, const std::optional<Value>& doc) {
           if (key == "state") a.text(v, inst.State, at(i) + ".state");
           if (key == "settleCcy") a.text(v, inst.SettleCcy, at(i) + ".settleCcy");
           if (key == "ctType") a.text(v, inst.CtType, at(i) + ".ctType");
+          if (key == "listTime") {
+            std::string t;
+            a.text(v, t, at(i) + ".listTime");
+            if (!parseInt64Text(t, inst.ListTime)) inst.ListTime = 0;
+          }
         }
       }
     });
@@ -320,7 +327,83 @@ void checkListing(std::string_view body, const std::optional<Value>& doc) {
   for (size_t i = 0; i < got.Data.size(); ++i) {
     const Instrument &g = got.Data[i], &w = want.Data[i];
     if (g.InstID != w.InstID || g.State != w.State || g.SettleCcy != w.SettleCcy ||
-        g.CtType != w.CtType) {
+        g.CtType != w.CtType || g.ListTime != w.ListTime) {
+      std::abort();
+    }
+  }
+}
+
+// The settlements the reference reads: every entry an object whose time and rate are texts that
+// parse, or the page fails. A text that is no time or rate fails with its own (escaped) text,
+// so only the start and the end of that message are checked.
+void checkFunding(std::string_view body, const std::optional<Value>& doc) {
+  FundingPageResp got{"before", "kept", {{7, 0.5}}};
+  FundingPageResp want = got;
+  const Result<void> r = decodeFundingPageResp(body, got);
+  if (!doc) {
+    if (r || r.error().Message.rfind("decode body: not JSON (", 0) != 0) std::abort();
+    if (got.Data.size() != 1 || got.Data[0].Time != 7) std::abort();
+    return;
+  }
+  Apply a;
+  std::optional<std::pair<std::string, std::string>> badText;  // the message's start and end
+  a.envelope(*doc, want, [&](const Value& data) {
+    std::vector<FundingRate> rates;
+    bool whole = true;
+    for (size_t i = 0; i < data.Elements.size(); ++i) {
+      const Value& item = data.Elements[i];
+      FundingRate& f = rates.emplace_back();
+      if (item.T != Value::Object) {
+        if (!a.First && !badText) {
+          a.First = "decode body: " + at(i) + " is " + typeName(item.T) + ", want an object";
+        }
+        whole = false;
+        continue;
+      }
+      std::string time, realized, announced;
+      for (size_t k = 0; k < item.Keys.size(); ++k) {
+        const std::string& key = item.Keys[k];
+        const Value& v = item.Elements[k];
+        if (key == "fundingTime") a.text(v, time, at(i) + ".fundingTime");
+        if (key == "realizedRate") a.text(v, realized, at(i) + ".realizedRate");
+        if (key == "fundingRate") a.text(v, announced, at(i) + ".fundingRate");
+      }
+      const std::string& rate = realized.empty() ? announced : realized;
+      std::optional<std::string> field;
+      if (!parseInt64Text(time, f.Time)) {
+        field = "fundingTime";
+      } else if (!parseFloat64Text(rate, f.Rate) || !std::isfinite(f.Rate)) {
+        field = realized.empty() ? "fundingRate" : "realizedRate";
+      }
+      if (!field) continue;
+      whole = false;
+      if (!a.First && !badText) {
+        badText = {"decode body: " + at(i) + "." + *field + " is \"",
+                   field == "fundingTime" ? ", want a time" : ", want a rate"};
+      }
+    }
+    if (!whole) return;
+    std::stable_sort(rates.begin(), rates.end(),
+                     [](const FundingRate& x, const FundingRate& y) { return x.Time < y.Time; });
+    want.Data = std::move(rates);
+  });
+  // A text noted only while no type fault was: the first fault.
+  if (badText) {
+    if (r || !r.error().Message.starts_with(badText->first) ||
+        !r.error().Message.ends_with(badText->second)) {
+      std::abort();
+    }
+  } else if (a.First) {
+    if (r || r.error().Message != *a.First) std::abort();
+  } else if (!r) {
+    std::abort();
+  }
+  if (got.Code != want.Code || got.Msg != want.Msg || got.Data.size() != want.Data.size()) {
+    std::abort();
+  }
+  for (size_t i = 0; i < got.Data.size(); ++i) {
+    if (got.Data[i].Time != want.Data[i].Time ||
+        std::memcmp(&got.Data[i].Rate, &want.Data[i].Rate, sizeof(double)) != 0) {
       std::abort();
     }
   }
@@ -336,5 +419,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (p.value(v)) doc = std::move(v);
   checkPage(body, doc);
   checkListing(body, doc);
+  checkFunding(body, doc);
   return 0;
 }

@@ -14,12 +14,13 @@
 #include <utility>
 
 #include "core/catalogue.h"
+#include "exchange/description.h"
 
 namespace vantrel {
 
 namespace {
 
-constexpr std::string_view provider = "okx_public";
+constexpr std::string_view provider = exchangeSpec.Provider;
 
 // The combinations of a series at this interval, in the order of their rows.
 template <class F>

@@ -9,6 +9,7 @@
 
 #include "core/catalogue.h"
 #include "core/core.h"
+#include "exchange/description.h"
 
 namespace vantrel {
 
@@ -32,7 +33,7 @@ struct Options {
   std::vector<double> Thresholds{confidenceThresholds.begin(), confidenceThresholds.end()};
   // An http:// or https:// origin, optionally with a path prefix (for a proxy); never ends
   // with "/", so request paths are appended as they are. The scheme is lower-cased.
-  std::string BaseURL = "https://www.okx.com";
+  std::string BaseURL = std::string(exchangeSpec.Origin);
   bool Progress = false;
   std::string Store;     // candle store to read and extend; empty: none
   bool Offline = false;  // no request: everything from Store

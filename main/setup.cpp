@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "core/catalogue.h"
+#include "exchange/description.h"
 
 namespace vantrel {
 
@@ -108,12 +109,11 @@ std::string normalizeCandleMode(std::string_view raw) {
 
 std::vector<std::string> selectSymbols(const std::vector<Instrument>& listing, int64_t shard,
                                        int64_t shards, int64_t maxSymbols) {
-  static constexpr std::string_view suffix = "-USDT-SWAP";
   std::vector<std::string> out;
   int64_t i = 0;
   for (const Instrument& in : listing) {
     const int64_t pos = i++;
-    if (in.State != "live" || in.SettleCcy != "USDT" || !in.InstID.ends_with(suffix)) continue;
+    if (!isTradedSwap(in.State, in.SettleCcy, in.InstID)) continue;
     if (shards >= 2 && pos % shards != shard) continue;
     out.push_back(in.InstID);
   }

@@ -1,6 +1,7 @@
 // Envelope decoding and request addresses: the pure parts of the exchange client.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "exchange/exchange.h"
@@ -31,6 +32,83 @@ TEST(DecodeInstrumentResp, ListingKeepsTheExchangesOrder) {
   EXPECT_EQ(resp.Data[1].SettleCcy, "USDT");
   EXPECT_EQ(resp.Data[1].CtType, "linear");
   EXPECT_EQ(resp.Data[2].InstID, "BTC-USDT-SWAP");
+}
+
+TEST(DecodeInstrumentResp, ListTimeIsReadWhereItIsATime) {
+  InstrumentResp resp;
+  Result<void> got = decodeInstrumentResp(
+      R"({"code":"0","data":[{"instId":"A","listTime":"1573557408000"},{"instId":"B"},)"
+      R"({"instId":"C","listTime":""},{"instId":"D","listTime":"soon"},)"
+      R"({"instId":"E","listTime":null}]})",
+      resp);
+  ASSERT_TRUE(got) << got.error().Message;
+  std::vector<int64_t> times;
+  for (const Instrument& i : resp.Data) times.push_back(i.ListTime);
+  EXPECT_EQ(times, (std::vector<int64_t>{1'573'557'408'000, 0, 0, 0, 0}));
+
+  got = decodeInstrumentResp(R"({"code":"0","data":[{"instId":"A","listTime":1}]})", resp);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message, "decode body: data[0].listTime is a number, want a string");
+}
+
+TEST(DecodeFundingPageResp, BooksTheRealizedRateOrElseTheAnnouncedOne) {
+  FundingPageResp resp;
+  Result<void> got = decodeFundingPageResp(
+      R"({"code":"0","msg":"","data":[)"
+      R"({"formulaType":"withRate","fundingRate":"0.0001","fundingTime":"1747094400000",)"
+      R"("instId":"BTC-USDT-SWAP","instType":"SWAP","method":"current_period",)"
+      R"("realizedRate":"0.00009876"},)"
+      R"({"fundingRate":"-0.00025","fundingTime":"1747065600000","realizedRate":""},)"
+      R"({"fundingRate":"0.0003","fundingTime":"1747036800000"},)"
+      R"({"fundingRate":"0.0003","fundingTime":"1747008000000","realizedRate":null}]})",
+      resp);
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_EQ(resp.Code, "0");
+  ASSERT_EQ(resp.Data.size(), 4u);
+  // Oldest first.
+  const std::vector<std::pair<int64_t, double>> want = {{1'747'008'000'000, 0.0003},
+                                                        {1'747'036'800'000, 0.0003},
+                                                        {1'747'065'600'000, -0.00025},
+                                                        {1'747'094'400'000, 0.00009876}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(resp.Data[i].Time, want[i].first) << i;
+    EXPECT_EQ(resp.Data[i].Rate, want[i].second) << i;
+  }
+}
+
+TEST(DecodeFundingPageResp, ASettlementThatCannotBeReadFailsThePage) {
+  struct Case {
+    std::string Data;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {R"([{"fundingRate":"0.1"}])", R"(decode body: data[0].fundingTime is "", want a time)"},
+      {R"([{"fundingTime":"1","fundingRate":"0.1"},{"fundingTime":"x","fundingRate":"0.1"}])",
+       R"(decode body: data[1].fundingTime is "x", want a time)"},
+      {R"([{"fundingTime":"1"}])", R"(decode body: data[0].fundingRate is "", want a rate)"},
+      {R"([{"fundingTime":"1","realizedRate":"1e999"}])",
+       R"(decode body: data[0].realizedRate is "1e999", want a rate)"},
+      {R"([{"fundingTime":"1","fundingRate":"nan"}])",
+       R"(decode body: data[0].fundingRate is "nan", want a rate)"},
+      {R"([{"fundingTime":"1","fundingRate":" 0.1"}])",
+       R"(decode body: data[0].fundingRate is " 0.1", want a rate)"},
+      {R"([null])", "decode body: data[0] is null, want an object"},
+      {R"([["1","0.1"]])", "decode body: data[0] is an array, want an object"},
+      {R"([{"fundingTime":1,"fundingRate":"0.1"}])",
+       "decode body: data[0].fundingTime is a number, want a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Data);
+    FundingPageResp resp;
+    resp.Data = {{7, 0.5}};
+    Result<void> got = decodeFundingPageResp(R"({"code":"0","data":)" + c.Data + "}", resp);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message, c.Want);
+    EXPECT_EQ(got.error().Kind, ErrorKind::WrongType);
+    // Nothing of a page with a settlement unread is kept.
+    ASSERT_EQ(resp.Data.size(), 1u);
+    EXPECT_EQ(resp.Data[0].Time, 7);
+  }
 }
 
 TEST(DecodeCandlePageResp, ExchangeErrorBodies) {
@@ -356,6 +434,22 @@ TEST(DecodeCandlePageResp, ReadStringsAreDecodedWithReplacementCharacters) {
   EXPECT_EQ(resp.Msg, "");
 }
 
+TEST(FundingURL, EncodesTheIdentifierAndAddsTheCursorWhenGiven) {
+  EXPECT_EQ(fundingURL("http://h", "BTC-USDT-SWAP", 400, std::nullopt),
+            "http://h/api/v5/public/funding-rate-history?instId=BTC-USDT-SWAP&limit=400");
+  EXPECT_EQ(fundingURL("http://h", "A&after=1", 5, -1),
+            "http://h/api/v5/public/funding-rate-history?instId=A%26after%3D1&limit=5&after=-1");
+  EXPECT_EQ(endpointURL("http://h", Endpoint::Listing),
+            "http://h/api/v5/public/instruments?instType=SWAP");
+}
+
+// The fetch plan, below the client, caps its pages by the same limit as the description.
+TEST(EndpointCatalogue, CandlePagesAsThePlanCapsThem) {
+  for (const Endpoint e : {Endpoint::RecentCandles, Endpoint::HistoryCandles}) {
+    EXPECT_EQ(endpointSpec(e).PageLimit, clampPageLimit(std::numeric_limits<int64_t>::max()));
+  }
+}
+
 TEST(CandlesURL, PercentEncodesIdentifierAndBar) {
   struct Case {
     std::string Inst, Bar, After, Want;
@@ -371,7 +465,9 @@ TEST(CandlesURL, PercentEncodesIdentifierAndBar) {
        "http://h/api/v5/market/candles?instId=a%20b%2F%2B%25~._&bar=%C3%A9&limit=300"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(candlesURL("http://h", recentCandlesPath, c.Inst, c.Bar, 300, c.After), c.Want);
+    EXPECT_EQ(candlesURL("http://h", endpointSpec(Endpoint::RecentCandles).Path, c.Inst, c.Bar, 300,
+                         c.After),
+              c.Want);
   }
 }
 

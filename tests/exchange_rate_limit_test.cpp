@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -85,6 +86,84 @@ TEST(RateLimiter, ClassesKeepTheirOwnWindows) {
   EXPECT_TRUE(send(l, clock, Endpoint::Listing, 20).empty());
   EXPECT_TRUE(send(l, clock, Endpoint::RecentCandles, 40).empty());
   EXPECT_EQ(send(l, clock, Endpoint::HistoryCandles, 1), std::vector<nanoseconds>{2s});
+}
+
+// The exchange counts funding requests per address and instrument: each instrument has an
+// allowance of its own, and none of them takes from the per-address classes.
+TEST(RateLimiter, PerInstrumentWindowsKeepApart) {
+  FakeClock clock;
+  RateLimiter l = RateLimiter::local(1, clock.clock());
+  const auto funding = [&](std::string_view inst, int n) {
+    const size_t before = clock.Waits.size();
+    for (int i = 0; i < n; ++i) l.settle(l.admit(Endpoint::FundingHistory, inst));
+    return std::vector<nanoseconds>(clock.Waits.begin() + static_cast<std::ptrdiff_t>(before),
+                                    clock.Waits.end());
+  };
+  EXPECT_TRUE(funding("BTC-USDT-SWAP", 10).empty());
+  EXPECT_TRUE(funding("ETH-USDT-SWAP", 10).empty());
+  EXPECT_TRUE(send(l, clock, Endpoint::HistoryCandles, 20).empty());
+  EXPECT_TRUE(send(l, clock, Endpoint::RecentCandles, 40).empty());
+  EXPECT_EQ(funding("BTC-USDT-SWAP", 1), std::vector<nanoseconds>{2s});
+  // The window moved on for both meanwhile.
+  EXPECT_TRUE(funding("ETH-USDT-SWAP", 10).empty());
+  EXPECT_EQ(send(l, clock, Endpoint::HistoryCandles, 1), std::vector<nanoseconds>{});
+
+  // A share takes from each instrument's allowance alike.
+  FakeClock c2;
+  RateLimiter half = RateLimiter::local(0.5, c2.clock());
+  for (const char* inst : {"A", "B", "C"}) {
+    for (int i = 0; i < 5; ++i) half.settle(half.admit(Endpoint::FundingHistory, inst));
+  }
+  EXPECT_TRUE(c2.Waits.empty());
+  half.settle(half.admit(Endpoint::FundingHistory, "B"));
+  EXPECT_EQ(c2.Waits, std::vector<nanoseconds>{2s});
+}
+
+// More instruments within one window than the file keeps windows for: the next one waits for
+// the least recent to leave its window, and is never let through beyond an allowance.
+TEST(RateLimiter, InstrumentsBeyondTheKeptWindowsWait) {
+  FakeClock clock;
+  RateLimiter l = RateLimiter::local(1, clock.clock());
+  for (int i = 0; i < 64; ++i) {
+    l.settle(l.admit(Endpoint::FundingHistory, "I" + std::to_string(i)));
+    clock.Now += 10ms;
+  }
+  EXPECT_TRUE(clock.Waits.empty());
+  l.settle(l.admit(Endpoint::FundingHistory, "another"));
+  // The first instrument's only request left the window 2 s after it was sent.
+  EXPECT_EQ(clock.Waits, std::vector<nanoseconds>{2s - 640ms});
+  // Its window went to the newcomer; the others still hold theirs.
+  for (int i = 0; i < 9; ++i) l.settle(l.admit(Endpoint::FundingHistory, "another"));
+  EXPECT_EQ(clock.Waits.size(), 1u);
+}
+
+// Until an instrument's window is in use the file holds the per-address windows alone, as
+// earlier versions wrote and read it; then the windows in use follow.
+TEST(RateLimiter, TheFileGrowsOnlyByTheInstrumentWindowsInUse) {
+  TempDir dir;
+  FakeClock clock;
+  std::string earlier = "vantrel-rate 1\n";
+  earlier += '\0';
+  std::vector<int64_t> slots(80, 0);
+  for (size_t i = 60; i < 80; ++i) slots[i] = clock.Now.count();  // 20 history requests now
+  earlier.append(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(int64_t));
+  writeFile(dir / "rate", earlier);
+  RateLimiter l = sharedOrDie(dir / "rate", clock);
+  EXPECT_EQ(send(l, clock, Endpoint::HistoryCandles, 1), std::vector<nanoseconds>{2s});
+  EXPECT_EQ(send(l, clock, Endpoint::RecentCandles, 1), std::vector<nanoseconds>{});
+  EXPECT_EQ(readFile(dir / "rate").size(), earlier.size());
+  EXPECT_EQ(readFile(dir / "rate").substr(0, 15), "vantrel-rate 1\n");
+
+  l.settle(l.admit(Endpoint::FundingHistory, "BTC-USDT-SWAP"));
+  l.settle(l.admit(Endpoint::FundingHistory, "ETH-USDT-SWAP"));
+  EXPECT_EQ(readFile(dir / "rate").substr(0, 15), "vantrel-rate 2\n");
+  EXPECT_EQ(readFile(dir / "rate").size(), earlier.size() + 2 * 11 * sizeof(int64_t));
+  // Another limiter on the file sees both windows.
+  RateLimiter again = sharedOrDie(dir / "rate", clock);
+  for (int i = 0; i < 9; ++i) again.settle(again.admit(Endpoint::FundingHistory, "ETH-USDT-SWAP"));
+  EXPECT_EQ(clock.Waits.size(), 1u);
+  again.settle(again.admit(Endpoint::FundingHistory, "ETH-USDT-SWAP"));
+  EXPECT_EQ(clock.Waits.size(), 2u);
 }
 
 TEST(RateLimiter, ARequestCountsFromItsAnswer) {
@@ -360,11 +439,25 @@ TEST(EndpointOf, ClassifiesByPath) {
       // A query cannot pass for a path, and an unknown path gets the listing's allowance.
       {"https://www.okx.com/api/v5/public/instruments?x=/api/v5/market/candles", Endpoint::Listing},
       {"https://www.okx.com/other", Endpoint::Listing},
+      {"https://www.okx.com/api/v5/public/funding-rate-history?instId=BTC-USDT-SWAP&limit=400",
+       Endpoint::FundingHistory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.URL);
     EXPECT_EQ(endpointOf(c.URL), c.Want);
   }
+}
+
+TEST(RateKeyOf, TheInstrumentOfAPerInstrumentRequestOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h/api/v5/public/funding-rate-history?instId=BTC-USDT-SWAP&limit=400",
+       "BTC-USDT-SWAP"},
+      {"http://h/api/v5/public/funding-rate-history?limit=400&instId=A%26B&after=1", "A%26B"},
+      {"http://h/api/v5/public/funding-rate-history?xinstId=A&limit=1", ""},
+      {"http://h/api/v5/public/funding-rate-history", ""},
+      {"http://h/api/v5/market/history-candles?instId=BTC-USDT-SWAP&bar=1m", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(rateKeyOf(url), want) << url;
 }
 
 }  // namespace

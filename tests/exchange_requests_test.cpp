@@ -339,6 +339,54 @@ TEST(FetchCandlePage, LaterAttemptsKeepMembersTheyLack) {
   EXPECT_EQ(got.error().Message, "okx code=50011 msg=Too Many Requests");
 }
 
+TEST(ExchangeFunding, AsksForTheDocumentedMostAndRetriesAsForCandles) {
+  const std::string page =
+      R"({"code":"0","msg":"","data":[{"fundingTime":"1747094400000","fundingRate":"0.0002",)"
+      R"("realizedRate":"0.00019"},{"fundingTime":"1747065600000","fundingRate":"-0.0001",)"
+      R"("realizedRate":""}]})";
+  ScriptedServer server({{429, readOKXFixture("okx_error_50011_rate_limit.json")},
+                         {200, "<html>busy</html>", 0ms, {}, "text/html"},
+                         {200, page}});
+  Recorded r(server.base());
+  int64_t clock = 1'747'100'000'000;
+  ExchangeFunding source(r.Client, [&clock] { return clock++; });
+  Result<FundingPage> got = source.fundingPage("BTC-USDT-SWAP", 1'747'100'000'000, 0);
+  ASSERT_TRUE(got) << got.error().Message;
+  // The clock is read once, before the request.
+  EXPECT_EQ(got.value().AskedAt, 1'747'100'000'000);
+  EXPECT_TRUE(got.value().Requested);
+  ASSERT_EQ(got.value().Rates.size(), 2u);
+  EXPECT_EQ(got.value().Rates[0].Time, 1'747'065'600'000);
+  EXPECT_EQ(got.value().Rates[0].Rate, -0.0001);
+  EXPECT_EQ(got.value().Rates[1].Rate, 0.00019);
+  EXPECT_EQ(r.PauseLog, (Pauses{500ms, 1000ms}));
+  ASSERT_EQ(server.requestCount(), 3u);
+  EXPECT_EQ(server.requests()[0].Target,
+            "/api/v5/public/funding-rate-history?instId=BTC-USDT-SWAP&limit=400"
+            "&after=1747100000000");
+
+  // A limit within the page limit is asked as it is; none beyond it.
+  for (const auto& [asked, sent] :
+       {std::pair<int64_t, std::string>{100, "100"}, {400, "400"}, {401, "400"}, {-1, "400"}}) {
+    ScriptedServer one({{200, R"({"code":"0","data":[]})"}});
+    Recorded r1(one.base());
+    ExchangeFunding s1(r1.Client, [] { return int64_t{5}; });
+    Result<FundingPage> empty = s1.fundingPage("ETH-USDT-SWAP", std::nullopt, asked);
+    ASSERT_TRUE(empty) << empty.error().Message;
+    EXPECT_TRUE(empty.value().Rates.empty());
+    EXPECT_EQ(one.requests()[0].Query, "instId=ETH-USDT-SWAP&limit=" + sent);
+  }
+
+  // A failure after the last attempt is the page's.
+  ScriptedServer failing({{200, R"({"code":"51001","msg":"Instrument ID does not exist"})"}});
+  Recorded r2(failing.base());
+  ExchangeFunding s2(r2.Client, [] { return int64_t{5}; });
+  got = s2.fundingPage("NO-USDT-SWAP", std::nullopt, 0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message, "okx code=51001 msg=Instrument ID does not exist");
+  EXPECT_EQ(failing.requestCount(), 3u);
+}
+
 // Null rows are no rows: an empty page at once, not a failure after three attempts.
 TEST(FetchCandlePage, NullDataIsAnEmptyPage) {
   ScriptedServer server({{200, R"({"code":"0","msg":null,"data":null})"}});

@@ -1,11 +1,12 @@
 // tests/exchange_sim_test.cpp: the local exchange simulator, driven over HTTP as the worker and
-// the benchmarks drive it.
+// the benchmarks drive it, and the rate limiter against the limits it enforces.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "exchange/exchange.h"
+#include "exchange/wire.h"
 #include "tests/support/process.h"
 
 namespace vantrel {
@@ -272,16 +275,32 @@ TEST(ExchangeSimCandles, HistoryPagesJoinWithoutGapsOrOverlaps) {
   }
 }
 
+// A query, its status and, for a success, how many entries came; for an error, the whole body.
+struct QueryCase {
+  std::string Query;
+  int Status;
+  std::string Body;
+  size_t Rows;
+};
+
+void expectAnswers(httplib::Client& client, const std::string& prefix,
+                   const std::vector<QueryCase>& cases, size_t (*entries)(const std::string&)) {
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    const Reply r = get(client, prefix + c.Query);
+    EXPECT_EQ(r.Status, c.Status);
+    if (c.Status == 200) {
+      EXPECT_EQ(entries(r.Body), c.Rows);
+    } else {
+      EXPECT_EQ(r.Body, c.Body);
+    }
+  }
+}
+
 TEST(ExchangeSimCandles, QueryRulesAndErrors) {
   Sim sim({"--instruments=12", "--history-days=1"});
-  struct Case {
-    std::string Query;
-    int Status;
-    std::string Code;  // for errors: the whole body
-    size_t Rows;
-  };
   const std::string btc = "candles?instId=BTC-USDT-SWAP";
-  const Case cases[] = {
+  const std::vector<QueryCase> cases = {
       {btc, 200, "", 100},
       {btc + "&bar=1m&limit=1", 200, "", 1},
       {btc + "&bar=1m&limit=1000", 200, "", 300},
@@ -299,19 +318,178 @@ TEST(ExchangeSimCandles, QueryRulesAndErrors) {
       {btc + "&limit=0", 400, R"({"code":"51000","msg":"Parameter limit error","data":[]})", 0},
       {btc + "&after=x", 400, R"({"code":"51000","msg":"Parameter after error","data":[]})", 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Query);
-    const Reply r = get(sim.Client, "/api/v5/market/" + c.Query);
-    EXPECT_EQ(r.Status, c.Status);
-    if (c.Status == 200) {
-      EXPECT_EQ(rowsOf(r.Body).size(), c.Rows);
-    } else {
-      EXPECT_EQ(r.Body, c.Code);
-    }
-  }
+  expectAnswers(sim.Client, "/api/v5/market/", cases,
+                [](const std::string& body) { return rowsOf(body).size(); });
   const Reply missing = get(sim.Client, "/api/v5/market/tickers");
   EXPECT_EQ(missing.Status, 404);
   EXPECT_EQ(missing.Body.substr(0, 12), R"({"code":404,)");
+}
+
+// One settlement of a funding answer: its time and texts.
+struct Settlement {
+  int64_t Time = 0;
+  std::string Rate, Realized;
+};
+
+// The settlements of a successful funding answer, newest first.
+std::vector<Settlement> settlements(httplib::Client& c, const std::string& query) {
+  const Reply r = get(c, "/api/v5/public/funding-rate-history?" + query);
+  EXPECT_EQ(r.Status, 200) << query << ": " << r.Body;
+  EXPECT_EQ(r.Body.substr(0, 29), R"({"code":"0","msg":"","data":[)");
+  const std::vector<std::string> times = members(r.Body, "fundingTime");
+  const std::vector<std::string> rates = members(r.Body, "fundingRate");
+  const std::vector<std::string> realized = members(r.Body, "realizedRate");
+  EXPECT_EQ(rates.size(), times.size());
+  EXPECT_EQ(realized.size(), times.size());
+  std::vector<Settlement> out;
+  for (size_t i = 0; i < times.size() && i < rates.size() && i < realized.size(); ++i) {
+    out.push_back({toInt(times[i]), rates[i], realized[i]});
+  }
+  return out;
+}
+
+// Every settlement of an instrument, walked back with after from the newest.
+std::vector<Settlement> fundingWalk(httplib::Client& c, const std::string& inst, int64_t limit,
+                                    int64_t& pages) {
+  std::vector<Settlement> all;
+  std::string after;
+  for (pages = 0;; ++pages) {
+    const std::vector<Settlement> page =
+        settlements(c, "instId=" + inst + "&limit=" + std::to_string(limit) + after);
+    if (page.empty()) break;
+    EXPECT_LE(static_cast<int64_t>(page.size()), std::min<int64_t>(limit, 400));
+    all.insert(all.end(), page.begin(), page.end());
+    after = "&after=" + std::to_string(page.back().Time);
+    if (pages > 1000) break;
+  }
+  return all;
+}
+
+TEST(ExchangeSimFunding, SchedulesRatesAndDepth) {
+  Sim sim({});
+  const int64_t hour = 3'600'000, day = 86'400'000;
+  struct Case {
+    std::string Inst;
+    int64_t Limit, WantPages;
+    // The spacings met from the newest back, each with the time before which it holds.
+    std::vector<std::pair<int64_t, int64_t>> Spacings;
+    bool Realized;
+  };
+  const int64_t fourHoursFrom = 1'743'465'600'000, oneHourFrom = 1'745'884'800'000;
+  const int64_t oldest = defaultNow - 90 * day;
+  const Case cases[] = {
+      {"BTC-USDT-SWAP", 400, 1, {{8 * hour, oldest}}, true},
+      {"ETH-USDT-SWAP", 100, 3, {{8 * hour, oldest}}, true},
+      {"XRP-USDT-SWAP", 1000, 1, {{8 * hour, oldest}}, false},
+      {"SOL-USDT-SWAP",
+       400,
+       2,
+       {{hour, oneHourFrom}, {4 * hour, fourHoursFrom}, {8 * hour, oldest}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Inst);
+    int64_t pages = 0;
+    const std::vector<Settlement> all = fundingWalk(sim.Client, c.Inst, c.Limit, pages);
+    EXPECT_EQ(pages, c.WantPages);
+    ASSERT_FALSE(all.empty());
+    // The newest settled at now; nothing older than the history depth.
+    EXPECT_EQ(all.front().Time, defaultNow);
+    EXPECT_GE(all.back().Time, oldest);
+    EXPECT_LT(all.back().Time - (c.Spacings.back().first), oldest);
+    size_t stage = 0;
+    bool positive = false, negative = false;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Settlement& s = all[i];
+      const double rate = toDouble(s.Rate);
+      positive |= rate > 0;
+      negative |= rate < 0;
+      if (c.Realized) {
+        // Realized a little less, as the simulator draws them: a client can tell which it read.
+        if (s.Rate != "0") {
+          EXPECT_NE(s.Realized, s.Rate) << s.Time;
+        }
+        EXPECT_LE(std::abs(toDouble(s.Realized)), std::abs(rate)) << s.Time;
+      } else {
+        EXPECT_EQ(s.Realized, "") << s.Time;
+      }
+      if (i + 1 == all.size()) break;
+      while (all[i + 1].Time < c.Spacings[stage].second) ++stage;
+      ASSERT_EQ(s.Time - all[i + 1].Time, c.Spacings[stage].first) << s.Time;
+    }
+    EXPECT_EQ(stage + 1, c.Spacings.size());
+    EXPECT_TRUE(positive && negative);
+  }
+
+  // Answers repeat, and depend on the seed.
+  const std::string q = "/api/v5/public/funding-rate-history?instId=ADA-USDT-SWAP&limit=20";
+  const std::string first = get(sim.Client, q).Body;
+  EXPECT_EQ(get(sim.Client, q).Body, first);
+  Sim other({"--seed=2"});
+  EXPECT_NE(get(other.Client, q).Body, first);
+
+  // A shallower history, and none before a listing or for an instrument not yet listed.
+  Sim shallow({"--funding-days=2", "--instruments=12"});
+  int64_t pages = 0;
+  EXPECT_EQ(fundingWalk(shallow.Client, "BTC-USDT-SWAP", 400, pages).size(), 7u);
+  EXPECT_TRUE(settlements(shallow.Client, "instId=NOVA-USDT-SWAP").empty());
+}
+
+TEST(ExchangeSimFunding, QueryRulesAndErrors) {
+  Sim sim({"--funding-days=10"});
+  const std::string btc = "instId=BTC-USDT-SWAP";
+  const std::vector<QueryCase> cases = {
+      {btc, 200, "", 31},
+      {btc + "&limit=1", 200, "", 1},
+      {btc + "&after=" + std::to_string(defaultNow), 200, "", 30},
+      {btc + "&after=" + std::to_string(defaultNow + 1), 200, "", 31},
+      {btc + "&after=" + std::to_string(defaultNow - 9 * 86'400'000), 200, "", 3},
+      {btc + "&after=1", 200, "", 0},
+      {"limit=5", 400, R"({"code":"50014","msg":"Parameter instId can not be empty","data":[]})",
+       0},
+      {"instId=FOO-USDT-SWAP", 400,
+       R"({"code":"51001","msg":"Instrument ID does not exist","data":[]})", 0},
+      {btc + "&limit=0", 400, R"({"code":"51000","msg":"Parameter limit error","data":[]})", 0},
+      {btc + "&limit=x", 400, R"({"code":"51000","msg":"Parameter limit error","data":[]})", 0},
+      {btc + "&after=x", 400, R"({"code":"51000","msg":"Parameter after error","data":[]})", 0},
+  };
+  expectAnswers(sim.Client, "/api/v5/public/funding-rate-history?", cases,
+                [](const std::string& body) { return members(body, "fundingTime").size(); });
+  // At most the documented 400 a page.
+  Sim deep({});
+  EXPECT_EQ(settlements(deep.Client, "instId=SOL-USDT-SWAP&limit=1000").size(), 400u);
+}
+
+TEST(ExchangeSimFunding, FaultsAndRateLimitsPerInstrument) {
+  const std::string tooMany = R"({"msg":"Too Many Requests","code":"50011"})";
+  const std::string btc = "/api/v5/public/funding-rate-history?instId=BTC-USDT-SWAP&limit=3";
+  {
+    Sim sim({"--fault-rate=1", "--faults=garbage"});
+    const Reply r = get(sim.Client, btc);
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(members(r.Body, "fundingTime"), (std::vector<std::string>{"ts", "ts", "ts"}));
+  }
+  {
+    Sim sim({"--fault-rate=1", "--faults=code"});
+    EXPECT_EQ(get(sim.Client, btc).Body,
+              R"({"code":"50001","msg":"Service temporarily unavailable","data":[]})");
+  }
+  // Ten a window per instrument; another instrument and the candle endpoints keep their own.
+  Sim sim({"--rate-limits=on"});
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(get(sim.Client, btc).Status, 200) << i;
+  const Reply refused = get(sim.Client, btc);
+  const std::string eth = "/api/v5/public/funding-rate-history?instId=ETH-USDT-SWAP&limit=3";
+  const Reply other = get(sim.Client, eth);
+  const Reply candle =
+      get(sim.Client, "/api/v5/market/history-candles?instId=BTC-USDT-SWAP&bar=1m&limit=5");
+  // A machine too slow to send them within one window lets the window move on.
+  if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1900)) {
+    EXPECT_EQ(refused.Status, 429);
+    EXPECT_EQ(refused.Body, tooMany);
+  }
+  EXPECT_EQ(other.Status, 200);
+  EXPECT_EQ(candle.Status, 200);
 }
 
 TEST(ExchangeSimFaults, EachKindLooksLikeTheExchangeFailing) {
@@ -478,6 +656,44 @@ TEST(ExchangeSimRateLimits, RefusesWhatIsBeyondEachClassAllowance) {
   // Once the window has moved on, requests go through again.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_NE(get(sim.Client, cases[0].Target).Status, 429);
+}
+
+// Two workers sharing a rate file walk the funding of two instruments, more requests for each
+// than one window allows, against a simulator that refuses what goes beyond the exchange's
+// allowance per address and instrument: none is refused.
+TEST(ExchangeSimRateLimits, TheLimiterKeepsEachInstrumentsFundingAllowance) {
+  TempDir dir;
+  Simulator sim(simPath(), {"--rate-limits=on"}, dir.path());
+  const RateClock realClock{[] { return std::chrono::steady_clock::now().time_since_epoch(); },
+                            [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
+  constexpr int perInstrument = 8;  // per worker: 16 of each instrument in all
+  std::vector<std::string> errors(2);
+  std::vector<std::thread> workers;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t w = 0; w < 2; ++w) {
+    workers.emplace_back([&, w] {
+      Result<RateLimiter> l = RateLimiter::shared(dir / "rate", false, 1, realClock, nullptr);
+      if (!l) {
+        errors[w] = l.error().Message;
+        return;
+      }
+      const HttpClient client(sim.origin(), std::chrono::seconds(5), nullptr, &l.value());
+      for (int i = 0; i < perInstrument; ++i) {
+        for (const char* inst : {"BTC-USDT-SWAP", "ETH-USDT-SWAP"}) {
+          Result<std::vector<FundingRate>> got =
+              fetchFundingRates(client, fundingURL(sim.origin(), inst, 5, std::nullopt));
+          if (!got && errors[w].empty()) errors[w] = got.error().Message;
+        }
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+  // Sixteen requests of one instrument within the allowance span more than one window.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const std::string stats = sim.stop();
+  EXPECT_NE(stats.find(R"("funding_requests":32,)"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"("rate_limited":0,)"), std::string::npos) << stats;
 }
 
 TEST(ExchangeSimRateLimits, OffByDefault) {

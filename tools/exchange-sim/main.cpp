@@ -25,7 +25,8 @@ namespace {
 constexpr std::string_view usage = R"(usage: vantrel-exchange-sim [flags]
 
 A stand-in for the exchange's public REST API on 127.0.0.1: the swap listing, recent and
-history candles, with synthetic markets that are the same for the same seed. Prints
+history candles and the funding-rate history, with synthetic markets that are the same for the
+same seed. Prints
 "listening on 127.0.0.1:<port>" once it accepts connections; stops on SIGTERM or SIGINT and
 then prints its counters (also at GET /__sim/stats) as JSON on standard error.
 
@@ -34,17 +35,20 @@ Flags take their value as --name=value or --name value:
   --instruments N    instruments in the listing (default 8)
   --seed S           seed of the markets and of the fault draws (default 1)
   --history-days D   days of candles served; older requests get empty data (default 30)
+  --funding-days D   days of funding history served; older requests get empty data
+                     (default 90)
   --now-ms T         the current time, ms since the epoch; the newest candle ends at the last
                      bar boundary at or before it (default 1747094400000, 2025-05-13T00:00:00Z)
   --latency-ms MS    delay added to every reply (default 0)
-  --fault-rate F     share of candle requests answered with a fault, 0 to 1 (default 0)
+  --fault-rate F     share of candle and funding requests answered with a fault, 0 to 1
+                     (default 0)
   --faults LIST      comma-separated kinds to draw from (default 429,503html,code):
                        429      status 429, {"msg":"Too Many Requests","code":"50011"}
                        503html  status 503 with an HTML page
                        code     status 200, code "50001"
                        stall    headers, then no body for --stall-ms
                        reset    the connection closes halfway through the body
-                       garbage  status 200, code "0", rows of non-numbers
+                       garbage  status 200, code "0", rows or settlements of non-numbers
   --stall-ms MS      how long a stalled body waits (default 25000)
   --listing-fail N   answer the first N listing requests with a 503 page (default 0)
   --cache-kib N      KiB of answers kept for reuse, compressed as sent; 0 keeps none
@@ -55,8 +59,8 @@ Flags take their value as --name=value or --name value:
                      same start gives the same candles at any --now-ms (default: two hours
                      before the served history)
   --rate-limits on   enforce the exchange's limits per client address: 20 listing, 40 recent
-                     and 20 history requests in any 2 s; beyond them status 429, code "50011"
-                     (default off)
+                     and 20 history requests in any 2 s, and 10 funding requests per
+                     instrument; beyond them status 429, code "50011" (default off)
   --help             this text
   --version          the version and the commit
 )";
@@ -113,6 +117,7 @@ std::optional<FlagError> setFlag(std::string_view name, std::string_view value, 
   }
   if (name == "instruments") return setInt(name, value, 0, 10'000, o.Instruments);
   if (name == "history-days") return setInt(name, value, 0, 1000, o.HistoryDays);
+  if (name == "funding-days") return setInt(name, value, 0, 10'000, o.FundingDays);
   if (name == "now-ms") return setInt(name, value, 0, big, o.NowMs);
   if (name == "latency-ms") return setInt(name, value, 0, 3'600'000, o.LatencyMs);
   if (name == "stall-ms") return setInt(name, value, 0, 3'600'000, o.StallMs);

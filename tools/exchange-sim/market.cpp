@@ -154,6 +154,7 @@ InstrumentSpec makeSpec(const Listed& l, int64_t position) {
     s.CtType = "linear";
   }
   s.State = l.Kind == 'S' ? "suspend" : l.Kind == 'P' ? "preopen" : "live";
+  s.ListTime = l.Kind == 'P' ? 1'747'267'200'000 : 1'573'557'408'000 + position * 86'400'000;
   return s;
 }
 
@@ -204,9 +205,8 @@ void appendEntry(std::string& out, const InstrumentSpec& s, int64_t position) {
       R"("ruleType":"{}","settleCcy":"{}","state":"{}","stk":"","tickSz":"{}",)"
       R"("tradeQuoteCcyList":{},"uly":"{}","upcChg":{}}})",
       preopen ? "1747180800000" : "", s.CtType, ctVal, inverse ? "USD" : s.Base, family, s.InstID,
-      s.InstIDCode, major ? "100" : "50",
-      preopen ? "1747267200000" : std::to_string(1'573'557'408'000 + position * 86'400'000), lot,
-      major ? "12000" : "30000", major ? "12000" : "30000", lot, preopen ? "call_auction" : "",
+      s.InstIDCode, major ? "100" : "50", s.ListTime, lot, major ? "12000" : "30000",
+      major ? "12000" : "30000", lot, preopen ? "call_auction" : "",
       position % 2 == 0 ? "true" : "false", major ? "500" : "2000", major ? "1000" : "4000",
       preopen ? "pre_market" : "normal", s.SettleCcy, s.State, formatScaled(1, s.PriceDecimals),
       inverse ? "[]" : R"(["USDT"])", family, upc);

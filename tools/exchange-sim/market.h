@@ -16,7 +16,6 @@
 namespace vantrel::sim {
 
 inline constexpr int64_t dayMillis = 86'400'000;
-inline constexpr int64_t maxPageLimit = 300;
 
 struct InstrumentSpec {
   std::string InstID;
@@ -30,6 +29,7 @@ struct InstrumentSpec {
   double Vol1m = 0;       // typical relative move of one 1-minute bar
   double Notional1m = 0;  // typical traded value per minute, in USDT
   int64_t InstIDCode = 0;
+  int64_t ListTime = 0;  // the listing's "listTime", ms since the epoch
 };
 
 // The first n entries of a fixed, unsorted listing: mostly live USDT-settled linear swaps, with
@@ -55,7 +55,7 @@ struct MinutePath {
 };
 
 struct CandleQuery {
-  int64_t Limit = 100;           // already capped at maxPageLimit, at least 1
+  int64_t Limit = 100;           // already capped at the endpoint's page limit, at least 1
   std::optional<int64_t> After;  // only bars opened strictly before it
 };
 

@@ -26,11 +26,7 @@ namespace {
 
 constexpr const char* jsonType = "application/json";
 constexpr const char* statsPath = "/__sim/stats";
-constexpr const char* historyPath = "/api/v5/market/history-candles";
 constexpr std::string_view tooMany = R"({"msg":"Too Many Requests","code":"50011"})";
-// Requests per class (listing, recent, history) in any window.
-constexpr std::array<size_t, 3> allowance = {20, 40, 20};
-constexpr auto rateWindow = std::chrono::seconds(2);
 // Pages made ahead at most waiting; more clients walking at once than this lose the head start.
 constexpr size_t maxPrefetchQueue = 64;
 // Enough threads that every keep-alive client of a parallel test run holds its own.
@@ -53,12 +49,47 @@ std::string envelope(std::string_view code, std::string_view msg, std::string_vi
   return fmt::format(R"({{"code":"{}","msg":"{}","data":{}}})", code, msg, data);
 }
 
+const std::string& pathOf(Endpoint e) {
+  static const std::array<std::string, endpointCatalogue.size()> paths = [] {
+    std::array<std::string, endpointCatalogue.size()> out;
+    for (size_t k = 0; k < out.size(); ++k) out[k] = std::string(endpointCatalogue[k].Path);
+    return out;
+  }();
+  return paths[static_cast<size_t>(e)];
+}
+
 std::optional<int64_t> parseInt(std::string_view s) {
   int64_t v = 0;
   const char* end = s.data() + s.size();
   const auto [ptr, ec] = std::from_chars(s.data(), end, v);
   if (s.empty() || ec != std::errc() || ptr != end) return std::nullopt;
   return v;
+}
+
+// Reads limit (capped at e's page limit) and after where given: the error body of a bad one, or
+// "" when both are fine.
+std::string readPaging(const httplib::Request& req, Endpoint e, int64_t& limit,
+                       std::optional<int64_t>& after) {
+  if (req.has_param("limit")) {
+    const std::optional<int64_t> l = parseInt(req.get_param_value("limit"));
+    if (!l || *l < 1) return envelope("51000", "Parameter limit error");
+    limit = std::min(*l, endpointSpec(e).PageLimit);
+  }
+  if (req.has_param("after")) {
+    after = parseInt(req.get_param_value("after"));
+    if (!after) return envelope("51000", "Parameter after error");
+  }
+  return "";
+}
+
+// A data array of n items (at least one), each the same.
+std::string repeated(std::string_view item, int64_t n) {
+  std::string data = "[";
+  for (int64_t i = 0; i < std::max<int64_t>(n, 1); ++i) {
+    if (i > 0) data += ',';
+    data += item;
+  }
+  return data + "]";
 }
 
 // Hands each accepted connection to the pool, counting it on the way.
@@ -76,11 +107,15 @@ class CountingQueue : public httplib::TaskQueue {
   std::atomic<uint64_t>& accepted_;
 };
 
-// The draw for candle request n: a pure function of the seed and n, so a sequential client
-// meets the same faults on every run.
-std::optional<Fault> pickFault(const Options& opt, uint64_t n) {
+// Keeps the draws of each endpoint apart.
+constexpr uint64_t candleDraws = 0xFA17FA17FA17FA17ull;
+constexpr uint64_t fundingDraws = 0xF0D1F0D1F0D1F0D1ull;
+
+// The draw for request n of one endpoint: a pure function of the seed and n, so a sequential
+// client meets the same faults on every run.
+std::optional<Fault> pickFault(const Options& opt, uint64_t n, uint64_t draws) {
   if (opt.Faults.empty() || opt.FaultRate <= 0) return std::nullopt;
-  uint64_t state = opt.Seed ^ (n * 0x9E3779B97F4A7C15ull) ^ 0xFA17FA17FA17FA17ull;
+  uint64_t state = opt.Seed ^ (n * 0x9E3779B97F4A7C15ull) ^ draws;
   auto next = [&state] {
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -244,6 +279,7 @@ Server::Server(const Options& opt)
     : opt_(opt),
       market_(opt.Seed, MarketShape{opt.NowMs, opt.HistoryDays, opt.Forming, opt.PathStartMs},
               opt.Instruments),
+      funding_(opt.Seed, opt.NowMs, opt.FundingDays),
       listingBody_(listingBody(market_.insts())),
       cache_(static_cast<size_t>(opt.CacheBytes)) {
   http_.new_task_queue = [this] { return new CountingQueue(threadCount, accepted_); };
@@ -254,13 +290,15 @@ Server::Server(const Options& opt)
   // its delayed acknowledgement on every answer.
   http_.set_tcp_nodelay(true);
 
-  http_.Get("/api/v5/public/instruments",
+  http_.Get(pathOf(Endpoint::Listing),
             [this](const httplib::Request& req, httplib::Response& res) { listing(req, res); });
   // Both candle paths serve the one history by the same rules.
-  for (const char* path : {"/api/v5/market/candles", historyPath}) {
-    http_.Get(path,
+  for (const Endpoint e : {Endpoint::RecentCandles, Endpoint::HistoryCandles}) {
+    http_.Get(pathOf(e),
               [this](const httplib::Request& req, httplib::Response& res) { candles(req, res); });
   }
+  http_.Get(pathOf(Endpoint::FundingHistory),
+            [this](const httplib::Request& req, httplib::Response& res) { funding(req, res); });
   http_.Get(statsPath, [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(statsJson(), jsonType);
   });
@@ -336,19 +374,23 @@ void Server::reply(httplib::Response& res, int status, const std::string& body, 
   res.set_content(body, type);
 }
 
-bool RateWindows::admit(const std::string& address, Class cls,
+bool RateWindows::admit(const std::string& address, const std::string& instrument, Endpoint e,
                         std::chrono::steady_clock::time_point now) {
+  const RateRule& rule = endpointSpec(e).Rate;
+  // An address and an instrument, apart: no address holds a line feed.
+  const std::string key = rule.PerInstrument ? address + "\n" + instrument : address;
   const std::lock_guard<std::mutex> lock(mu_);
-  std::deque<std::chrono::steady_clock::time_point>& times = seen_[address][cls];
-  while (!times.empty() && times.front() <= now - rateWindow) times.pop_front();
-  if (times.size() >= allowance[cls]) return false;
+  std::deque<std::chrono::steady_clock::time_point>& times = seen_[key][static_cast<size_t>(e)];
+  while (!times.empty() && times.front() <= now - rule.Window) times.pop_front();
+  if (static_cast<int64_t>(times.size()) >= rule.Requests) return false;
   times.push_back(now);
   return true;
 }
 
-bool Server::withinRate(const httplib::Request& req, httplib::Response& res,
-                        RateWindows::Class cls) {
-  if (!opt_.RateLimits || rates_.admit(req.remote_addr, cls, std::chrono::steady_clock::now())) {
+bool Server::withinRate(const httplib::Request& req, httplib::Response& res, Endpoint e,
+                        const std::string& instrument) {
+  if (!opt_.RateLimits ||
+      rates_.admit(req.remote_addr, instrument, e, std::chrono::steady_clock::now())) {
     return true;
   }
   rateLimited_.fetch_add(1);
@@ -358,7 +400,7 @@ bool Server::withinRate(const httplib::Request& req, httplib::Response& res,
 
 void Server::listing(const httplib::Request& req, httplib::Response& res) {
   // Counted on arrival, as the exchange counts.
-  if (!withinRate(req, res, RateWindows::Listing)) return;
+  if (!withinRate(req, res, Endpoint::Listing)) return;
   if (opt_.LatencyMs > 0 && !pause(opt_.LatencyMs)) return;
   if (listingRequests_.fetch_add(1) < static_cast<uint64_t>(opt_.ListingFail)) {
     listingFailed_.fetch_add(1);
@@ -374,11 +416,12 @@ void Server::listing(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Server::candles(const httplib::Request& req, httplib::Response& res) {
-  if (!withinRate(req, res, req.path == historyPath ? RateWindows::History : RateWindows::Recent)) {
+  const bool history = req.path == pathOf(Endpoint::HistoryCandles);
+  if (!withinRate(req, res, history ? Endpoint::HistoryCandles : Endpoint::RecentCandles)) {
     return;
   }
   if (opt_.LatencyMs > 0 && !pause(opt_.LatencyMs)) return;
-  const std::optional<Fault> fault = pickFault(opt_, candleRequests_.fetch_add(1));
+  const std::optional<Fault> fault = pickFault(opt_, candleRequests_.fetch_add(1), candleDraws);
 
   const std::string instID = req.get_param_value("instId");
   if (instID.empty()) {
@@ -388,29 +431,25 @@ void Server::candles(const httplib::Request& req, httplib::Response& res) {
       findBar(req.has_param("bar") ? req.get_param_value("bar") : "1m");
   if (!bar) return reply(res, 400, envelope("51000", "Parameter bar error"), jsonType);
   CandleQuery q;
-  if (req.has_param("limit")) {
-    const std::optional<int64_t> limit = parseInt(req.get_param_value("limit"));
-    if (!limit || *limit < 1) {
-      return reply(res, 400, envelope("51000", "Parameter limit error"), jsonType);
-    }
-    q.Limit = std::min(*limit, maxPageLimit);
+  const InstrumentSpec* inst =
+      listed(instID, readPaging(req, Endpoint::HistoryCandles, q.Limit, q.After), res);
+  if (inst == nullptr) return;
+  if (fault) {
+    return injectFault(
+        *fault, res,
+        [&] {
+          return repeated(R"(["ts","open","high","low","close","vol","volCcy","volCcyQuote","1"])",
+                          market_.candleCount(*inst, *bar, q));
+        },
+        [&] { return market_.candleRows(*inst, *bar, q); });
   }
-  if (req.has_param("after")) {
-    q.After = parseInt(req.get_param_value("after"));
-    if (!q.After) return reply(res, 400, envelope("51000", "Parameter after error"), jsonType);
-  }
-  const InstrumentSpec* inst = market_.find(instID);
-  if (inst == nullptr) {
-    return reply(res, 400, envelope("51001", "Instrument ID does not exist"), jsonType);
-  }
-  if (fault) return injectFault(*fault, res, *inst, *bar, q);
   const auto [lo, hi] = market_.rowSpan(*inst, *bar, q);
   replyCached(req, res, AnswerKey{inst, bar->Millis, lo, hi, false},
               // Named in the capture: clang before 16 cannot capture a structured binding.
               [&, lo = lo, hi = hi] { return candleText(*inst, *bar, lo, hi); });
   // A full page of a walk back through history: the client asks for the page before it next,
   // after its pause between pages.
-  const bool walking = req.path == historyPath || q.After.has_value();
+  const bool walking = history || q.After.has_value();
   if (walking && hi - lo == q.Limit && lo > 0 && opt_.CacheBytes > 0) {
     const AnswerKey next{inst, bar->Millis, std::max<int64_t>(0, lo - q.Limit), lo,
                          acceptsCoding(req.get_header_value("Accept-Encoding"), "gzip")};
@@ -420,6 +459,44 @@ void Server::candles(const httplib::Request& req, httplib::Response& res) {
     }
     prefetchCv_.notify_one();
   }
+}
+
+const InstrumentSpec* Server::listed(const std::string& instID, const std::string& badPaging,
+                                     httplib::Response& res) {
+  if (!badPaging.empty()) {
+    reply(res, 400, badPaging, jsonType);
+    return nullptr;
+  }
+  const InstrumentSpec* inst = market_.find(instID);
+  if (inst == nullptr) {
+    reply(res, 400, envelope("51001", "Instrument ID does not exist"), jsonType);
+  }
+  return inst;
+}
+
+void Server::funding(const httplib::Request& req, httplib::Response& res) {
+  const std::string instID = req.get_param_value("instId");
+  // Counted per address and instrument, on arrival.
+  if (!withinRate(req, res, Endpoint::FundingHistory, instID)) return;
+  if (opt_.LatencyMs > 0 && !pause(opt_.LatencyMs)) return;
+  const std::optional<Fault> fault = pickFault(opt_, fundingRequests_.fetch_add(1), fundingDraws);
+  if (instID.empty()) {
+    return reply(res, 400, envelope("50014", "Parameter instId can not be empty"), jsonType);
+  }
+  FundingQuery q;
+  const InstrumentSpec* inst =
+      listed(instID, readPaging(req, Endpoint::FundingHistory, q.Limit, q.After), res);
+  if (inst == nullptr) return;
+  if (fault) {
+    return injectFault(
+        *fault, res,
+        [&] {
+          return repeated(R"({"fundingRate":"rate","fundingTime":"ts","realizedRate":"rate"})",
+                          funding_.count(*inst, q));
+        },
+        [&] { return funding_.data(*inst, q); });
+  }
+  reply(res, 200, envelope("0", "", funding_.data(*inst, q)), jsonType);
 }
 
 std::string Server::candleText(const InstrumentSpec& inst, const BarCode& bar, int64_t lo,
@@ -500,8 +577,9 @@ void Server::sendAnswer(httplib::Response& res, std::shared_ptr<const Answer> an
       });
 }
 
-void Server::injectFault(Fault f, httplib::Response& res, const InstrumentSpec& inst,
-                         const BarCode& bar, const CandleQuery& q) {
+void Server::injectFault(Fault f, httplib::Response& res,
+                         const std::function<std::string()>& garbage,
+                         const std::function<std::string()>& data) {
   faults_[static_cast<size_t>(f)].fetch_add(1);
   switch (f) {
     case Fault::TooMany:
@@ -510,23 +588,15 @@ void Server::injectFault(Fault f, httplib::Response& res, const InstrumentSpec& 
       return reply(res, 503, std::string(html503), "text/html");
     case Fault::Code:
       return reply(res, 200, envelope("50001", "Service temporarily unavailable"), jsonType);
-    case Fault::Garbage: {
-      std::string data = "[";
-      const int64_t rows = std::max<int64_t>(market_.candleCount(inst, bar, q), 1);
-      for (int64_t i = 0; i < rows; ++i) {
-        if (i > 0) data += ',';
-        data += R"(["ts","open","high","low","close","vol","volCcy","volCcyQuote","1"])";
-      }
-      return reply(res, 200, envelope("0", "", data + "]"), jsonType);
-    }
+    case Fault::Garbage:
+      return reply(res, 200, envelope("0", "", garbage()), jsonType);
     case Fault::Stall:
     case Fault::Reset:
       break;
   }
   // The two faults of the body: the headers go out whole, then the body stalls or breaks off.
   // A content length keeps the library from compressing, so the cut falls mid-body.
-  auto body =
-      std::make_shared<const std::string>(envelope("0", "", market_.candleRows(inst, bar, q)));
+  auto body = std::make_shared<const std::string>(envelope("0", "", data()));
   plainBodyBytes_.fetch_add(body->size());
   res.status = 200;
   const bool stall = f == Fault::Stall;
@@ -563,13 +633,13 @@ std::string Server::statsJson() {
   }
   return fmt::format(
       R"({{"connections":{},"accepted":{},"requests":{},"listing_requests":{},)"
-      R"("candle_requests":{},"body_bytes":{},"body_bytes_uncompressed":{},)"
+      R"("candle_requests":{},"funding_requests":{},"body_bytes":{},"body_bytes_uncompressed":{},)"
       R"("compressed_replies":{},"listing_failed":{},"rate_limited":{},"faults":{{{}}},)"
       R"("answer_cache":{{"hits":{},"misses":{},"prefetched":{},"entries":{},"bytes":{}}}}})",
       peers, accepted_.load(), requests_.load(), listingRequests_.load(), candleRequests_.load(),
-      bodyBytes_.load(), plainBodyBytes_.load(), compressedReplies_.load(), listingFailed_.load(),
-      rateLimited_.load(), faults, cacheHits_.load(), cacheMisses_.load(), prefetched_.load(),
-      cache_.entries(), cache_.bytes());
+      fundingRequests_.load(), bodyBytes_.load(), plainBodyBytes_.load(), compressedReplies_.load(),
+      listingFailed_.load(), rateLimited_.load(), faults, cacheHits_.load(), cacheMisses_.load(),
+      prefetched_.load(), cache_.entries(), cache_.bytes());
 }
 
 }  // namespace vantrel::sim

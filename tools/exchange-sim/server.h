@@ -1,4 +1,4 @@
-// tools/exchange-sim/server.h: the simulator's HTTP side: the exchange's three endpoints on
+// tools/exchange-sim/server.h: the simulator's HTTP side: the exchange's endpoints on
 // loopback, injected faults, and counters of connections, requests and bytes for benchmarks.
 #pragma once
 
@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "exchange/description.h"
 #include "tools/exchange-sim/answer_cache.h"
+#include "tools/exchange-sim/funding.h"
 #include "tools/exchange-sim/market.h"
 
 namespace vantrel::sim {
@@ -35,7 +37,7 @@ struct Options {
   uint64_t Seed = 1;
   int64_t HistoryDays = 30;
   int64_t LatencyMs = 0;
-  double FaultRate = 0;  // share of candle requests answered with a fault
+  double FaultRate = 0;  // share of candle and funding requests answered with a fault
   std::vector<Fault> Faults = {Fault::TooMany, Fault::Html503, Fault::Code};
   int64_t StallMs = 25'000;                // longer than the worker's 20 s client time-out
   int64_t ListingFail = 0;                 // the first this many listing requests get a 503 page
@@ -44,19 +46,23 @@ struct Options {
   bool Forming = false;                    // serve the bar that contains NowMs, still forming
   int64_t PathStartMs = 0;                 // 0: two hours before the served history
   bool RateLimits = false;                 // the exchange's allowance per client address
+  int64_t FundingDays = 90;                // days of funding history served
 };
 
-// The exchange's allowance per client address: sliding windows per endpoint class; a request
-// beyond one is refused and does not count.
+// The exchange's allowance per client address, and per address and instrument where it counts
+// so: sliding windows per endpoint; a request beyond one is refused and does not count.
 class RateWindows {
  public:
-  enum Class { Listing, Recent, History };
-  // Whether a request of cls from address may be answered at now, counting it if so.
-  bool admit(const std::string& address, Class cls, std::chrono::steady_clock::time_point now);
+  // Whether a request to e from address (for instrument, where e counts per instrument) may be
+  // answered at now, counting it if so.
+  bool admit(const std::string& address, const std::string& instrument, Endpoint e,
+             std::chrono::steady_clock::time_point now);
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::array<std::deque<std::chrono::steady_clock::time_point>, 3>> seen_;
+  std::map<std::string,
+           std::array<std::deque<std::chrono::steady_clock::time_point>, endpointCatalogue.size()>>
+      seen_;
 };
 
 // The library's server with its own keep-alive loop: an idle connection waits for its next
@@ -96,6 +102,11 @@ class Server {
  private:
   void listing(const httplib::Request& req, httplib::Response& res);
   void candles(const httplib::Request& req, httplib::Response& res);
+  void funding(const httplib::Request& req, httplib::Response& res);
+  // The listed instrument a data request names, once its paging is fine (badPaging empty);
+  // nothing, with the error answer in res, otherwise.
+  const InstrumentSpec* listed(const std::string& instID, const std::string& badPaging,
+                               httplib::Response& res);
   void reply(httplib::Response& res, int status, const std::string& body, const char* type);
   // A successful JSON answer from the cache: gzip when the client takes it, else plain (or
   // brotli from the library for a client that offers only that).
@@ -107,14 +118,17 @@ class Server {
   std::shared_ptr<const Answer> makeAnswer(std::string text, bool gzip);
   void prefetchLoop();
   // False, with the exchange's 429 answer in res, when the client is over its allowance.
-  bool withinRate(const httplib::Request& req, httplib::Response& res, RateWindows::Class cls);
-  void injectFault(Fault f, httplib::Response& res, const InstrumentSpec& inst, const BarCode& bar,
-                   const CandleQuery& q);
+  bool withinRate(const httplib::Request& req, httplib::Response& res, Endpoint e,
+                  const std::string& instrument = "");
+  // The fault's answer; garbage gives the data array of a garbage answer, data the real one.
+  void injectFault(Fault f, httplib::Response& res, const std::function<std::string()>& garbage,
+                   const std::function<std::string()>& data);
   // Sleeps up to ms; false when the server is stopping.
   bool pause(int64_t ms);
 
   Options opt_;
   Market market_;
+  FundingMarket funding_;
   std::string listingBody_;
   AnswerCache cache_;
   HttpServer http_;
@@ -128,6 +142,7 @@ class Server {
   std::atomic<uint64_t> requests_{0};
   std::atomic<uint64_t> listingRequests_{0};
   std::atomic<uint64_t> candleRequests_{0};
+  std::atomic<uint64_t> fundingRequests_{0};
   std::atomic<uint64_t> bodyBytes_{0};       // as sent: compressed size when compressed
   std::atomic<uint64_t> plainBodyBytes_{0};  // before compression
   std::atomic<uint64_t> compressedReplies_{0};

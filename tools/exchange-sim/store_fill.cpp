@@ -34,7 +34,7 @@ keep them: 300-candle pages from the newest back, one transaction each. Prints w
   --path-start-ms T  where the one-minute paths start (default: as the simulator)
 )";
 
-constexpr int64_t pageLimit = 300;
+constexpr int64_t pageLimit = endpointSpec(Endpoint::HistoryCandles).PageLimit;
 
 std::optional<int64_t> number(std::string_view s) {
   int64_t v = 0;
