@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "store/backend.h"
 #include "store/names.h"
 #include "store/postgres.h"
 #include "store/store.h"
@@ -36,6 +37,7 @@ Result<std::unique_ptr<AdminStore>> AdminStore::open(const std::string& where, b
 
 AdminStore::AdminStore(std::unique_ptr<StoreBackend> db, std::string name)
     : db_(std::move(db)), name_(std::move(name)) {}
+AdminStore::~AdminStore() = default;
 
 namespace {
 

@@ -11,9 +11,27 @@
 #include <vector>
 
 #include "core/core.h"
-#include "store/backend.h"
+#include "store/store.h"
 
 namespace vantrel {
+
+class StoreBackend;  // store/backend.h
+
+// A series as the store lists it.
+struct SeriesInfo {
+  int64_t ID = 0;
+  std::string InstID, Bar;
+  std::optional<int64_t> HistoryBegins;
+  std::string Origin;  // "" when not recorded
+  std::optional<int64_t> NewestSeen;
+};
+
+// The final candles of a series as its rows of blocks count them. Count 0: none, and the times
+// mean nothing.
+struct FinalExtent {
+  int64_t Count = 0;
+  int64_t First = 0, Last = 0;
+};
 
 // A series as a listing shows it.
 struct SeriesSummary {
@@ -68,6 +86,7 @@ class AdminStore {
   static Result<std::unique_ptr<AdminStore>> open(const std::string& where, bool create,
                                                   bool writes = false);
   AdminStore(std::unique_ptr<StoreBackend> db, std::string name);
+  ~AdminStore();
 
   const std::string& name() const { return name_; }  // a URI with its password masked
 

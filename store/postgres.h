@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "core/core.h"
-#include "store/backend.h"
+#include "store/store.h"
 
 namespace vantrel {
+
+class StoreBackend;  // store/backend.h
 
 // The schema this program writes; a store with a newer one is refused.
 inline constexpr int64_t postgresSchemaVersion = 2;

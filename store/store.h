@@ -15,9 +15,10 @@
 
 #include "candles/candles.h"
 #include "core/core.h"
-#include "store/backend.h"
 
 namespace vantrel {
+
+class StoreBackend;  // store/backend.h
 
 // A -store text as every message and record shows it: every query value of a URI, every value
 // of libpq's keyword form and a URI's password replaced by "***".
@@ -36,6 +37,12 @@ std::vector<StoreFile> storeFiles(const std::string& store);
 // query): what the store records as where a series came from.
 std::string exchangeOrigin(std::string_view baseURL);
 
+// Open times [Lo, Hi) in which the store holds exactly the exchange's final candles.
+struct TimeRange {
+  int64_t Lo = 0;
+  int64_t Hi = 0;
+};
+
 // What an offline run checks its pages against: the ranges the store proves of a series, the
 // open time of the newest candle the last online run saw of it (that run's "now") and where its
 // history is known to begin.
@@ -43,6 +50,14 @@ struct SeriesMarks {
   std::vector<TimeRange> Coverage;
   std::optional<int64_t> NewestSeen;
   std::optional<int64_t> HistoryBegins;
+};
+
+// What opening a store does when another worker is upgrading it from an older schema version
+// (which may take minutes): it waits for the upgrade to end, telling note once, with a line
+// naming the store, that it waits, and gives up with an error once stopped says so.
+struct UpgradeWait {
+  std::function<void(const std::string&)> note;
+  std::function<bool()> stopped;
 };
 
 // One connection: not thread-safe. Threads or processes that work at once open one each.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "store/backend.h"
 #include "store/postgres.h"
 #include "store/store.h"
 #include "tests/support/postgres.h"

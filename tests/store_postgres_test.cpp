@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "store/backend.h"
 #include "store/postgres.h"
 #include "store/store.h"
 #include "tests/support/postgres.h"

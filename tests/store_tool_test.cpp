@@ -16,6 +16,7 @@
 
 #include "main/run.h"
 #include "store/admin.h"
+#include "store/backend.h"
 #include "store/postgres.h"
 #include "store/store.h"
 #include "tests/support/fixed_platform.h"
