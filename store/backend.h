@@ -16,6 +16,7 @@
 #include "candles/candles.h"
 #include "core/core.h"
 #include "store/admin.h"
+#include "store/funding.h"
 #include "store/store.h"
 
 namespace vantrel {
@@ -99,6 +100,16 @@ class StoreBackend {
   // The last listing saved, in the exchange's order; nothing when none was saved.
   virtual Result<std::optional<std::vector<Instrument>>> listing() = 0;
   virtual Result<void> replaceListing(const std::vector<Instrument>& insts) = 0;
+
+  // Funding, per instrument (store/funding.h). A version-2 store read as it is keeps none.
+  virtual Result<FundingKept> funding(std::string_view inst) = 0;
+  // Inside write: the settlements timed in [in.From, in.To] replaced by rates (inside it,
+  // ascending), and every span of the instrument by spans.
+  virtual Result<void> replaceFunding(std::string_view inst, FundingSpan in,
+                                      std::span<const FundingRate> rates,
+                                      std::span<const FundingSpan> spans) = 0;
+  // The instruments with funding kept, sorted bytewise.
+  virtual Result<std::vector<std::string>> fundingInstruments() = 0;
 
   // What the store's tools (store/admin.h) ask beyond what runs do.
 

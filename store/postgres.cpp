@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <functional>
 #include <utility>
@@ -19,6 +20,16 @@
 namespace vantrel::pg {
 
 namespace {
+
+constexpr Oid float8Oid = 701, float8ArrayOid = 1022;
+
+template <class Get>
+std::string float8Array(size_t n, Get get) {
+  return binaryArray(float8Oid, n, [&](size_t i, std::string& b) {
+    putBE32(b, 8);
+    putBE64(b, std::bit_cast<uint64_t>(get(i)));
+  });
+}
 
 struct Statement {
   const char* Name;
@@ -92,6 +103,28 @@ const Statement statements[] = {
      "INSERT INTO listing (pos, inst_id, state, settle_ccy, ct_type) SELECT n - 1, i, s, c, "
      "t FROM unnest($1, $2, $3, $4) WITH ORDINALITY AS u(i, s, c, t, n)",
      {textArrayOid, textArrayOid, textArrayOid, textArrayOid}},
+    {"funding_spans_of",
+     "SELECT span_from, span_to FROM funding_spans WHERE inst_id = $1 ORDER BY span_from",
+     {textOid}},
+    {"funding_of",
+     "SELECT funding_time, rate FROM funding WHERE inst_id = $1 ORDER BY funding_time",
+     {textOid}},
+    {"funding_delete",
+     "DELETE FROM funding WHERE inst_id = $1 AND funding_time BETWEEN $2 AND $3",
+     {textOid, int8Oid, int8Oid}},
+    {"funding_put",
+     "INSERT INTO funding (inst_id, funding_time, rate) SELECT $1, t, r FROM unnest($2, $3) AS "
+     "u(t, r)",
+     {textOid, int8ArrayOid, float8ArrayOid}},
+    {"funding_spans_delete", "DELETE FROM funding_spans WHERE inst_id = $1", {textOid}},
+    {"funding_spans_put",
+     "INSERT INTO funding_spans (inst_id, span_from, span_to) SELECT $1, f, t FROM unnest($2, $3) "
+     "AS u(f, t)",
+     {textOid, int8ArrayOid, int8ArrayOid}},
+    {"funding_instruments",
+     "SELECT inst_id FROM (SELECT inst_id FROM funding_spans UNION SELECT inst_id FROM funding) f "
+     "ORDER BY inst_id COLLATE \"C\"",
+     {}},
 };
 
 // Connects, sets the time-outs, checks the schema and makes it when create is set, prepares
@@ -406,6 +439,52 @@ class PostgresBackend final : public StoreBackend {
         {}, true);
   }
 
+  Result<FundingKept> funding(std::string_view inst) override {
+    FundingKept out;
+    Params spans, rates;
+    spans.text(inst);
+    rates.text(inst);
+    enqueue("funding_spans_of", std::move(spans), false, [&](const PGresult* g) {
+      for (int i = 0; i < PQntuples(g); ++i) out.Spans.push_back({int8At(g, i, 0), int8At(g, i, 1)});
+    });
+    Result<void> r = rows("funding_of", std::move(rates), [&](const PGresult* g) {
+      for (int i = 0; i < PQntuples(g); ++i) {
+        out.Rates.push_back({int8At(g, i, 0), float8At(g, i, 1)});
+      }
+    });
+    if (!r) return r.error();
+    return out;
+  }
+
+  Result<void> replaceFunding(std::string_view inst, FundingSpan in,
+                              std::span<const FundingRate> rates,
+                              std::span<const FundingSpan> spans) override {
+    Params gone, put, spansGone, span;
+    gone.text(inst).int8(in.From).int8(in.To);
+    enqueue("funding_delete", std::move(gone));
+    spansGone.text(inst);
+    enqueue("funding_spans_delete", std::move(spansGone));
+    if (!rates.empty()) {
+      put.text(inst)
+          .bytes(int8Array(rates.size(), [&](size_t i) { return rates[i].Time; }))
+          .bytes(float8Array(rates.size(), [&](size_t i) { return rates[i].Rate; }));
+      enqueue("funding_put", std::move(put));
+    }
+    span.text(inst)
+        .bytes(int8Array(spans.size(), [&](size_t i) { return spans[i].From; }))
+        .bytes(int8Array(spans.size(), [&](size_t i) { return spans[i].To; }));
+    return later("funding_spans_put", std::move(span));
+  }
+
+  Result<std::vector<std::string>> fundingInstruments() override {
+    std::vector<std::string> out;
+    Result<void> r = rows("funding_instruments", {}, [&](const PGresult* g) {
+      for (int i = 0; i < PQntuples(g); ++i) out.push_back(textAt(g, i, 0));
+    });
+    if (!r) return r.error();
+    return out;
+  }
+
   Result<FinalExtent> finalExtent(int64_t series) override {
     Params p;
     p.int8(series);
@@ -478,8 +557,8 @@ class PostgresBackend final : public StoreBackend {
     if (PQstatus(conn_->Handle) != CONNECTION_OK) return failure("connection lost");
     // Not inside a transaction, nor a pipeline, which would make one.
     Result<PGResult> r = session_.exec(
-        "VACUUM ANALYZE blocks, forming, coverage, series, listing, listing_saved, "
-        "store_meta");
+        "VACUUM ANALYZE blocks, forming, coverage, series, listing, listing_saved, funding, "
+        "funding_spans, store_meta");
     if (!r) return failure(r.error().Message);
     return {};
   }

@@ -1,4 +1,4 @@
-// store/postgres_schema.cpp: the PostgreSQL store's schema and its upgrade from version 1.
+// store/postgres_schema.cpp: the PostgreSQL store's schema and its upgrades from versions 1 and 2.
 #include "store/postgres_schema.h"
 
 #include <charconv>
@@ -33,6 +33,21 @@ CREATE TABLE IF NOT EXISTS forming (
   PRIMARY KEY (series, open_time));
 )";
 
+// Version 3's funding, per instrument: the settlements and the spans of settlement times in
+// which they are all the exchange had.
+constexpr const char* fundingTablesSQL = R"(
+CREATE TABLE IF NOT EXISTS funding (
+  inst_id text NOT NULL,
+  funding_time bigint NOT NULL,
+  rate double precision NOT NULL,
+  PRIMARY KEY (inst_id, funding_time));
+CREATE TABLE IF NOT EXISTS funding_spans (
+  inst_id text NOT NULL,
+  span_from bigint NOT NULL,
+  span_to bigint NOT NULL,
+  PRIMARY KEY (inst_id, span_from));
+)";
+
 constexpr const char* schemaSQL = R"(
 CREATE TABLE IF NOT EXISTS store_meta (key text PRIMARY KEY, value text NOT NULL);
 CREATE TABLE IF NOT EXISTS series (
@@ -57,7 +72,7 @@ CREATE TABLE IF NOT EXISTS listing (
   state text NOT NULL,
   settle_ccy text NOT NULL,
   ct_type text NOT NULL);
-INSERT INTO store_meta (key, value) VALUES ('program', 'vantrel'), ('schema_version', '2')
+INSERT INTO store_meta (key, value) VALUES ('program', 'vantrel'), ('schema_version', '3')
   ON CONFLICT (key) DO NOTHING;
 )";
 
@@ -162,8 +177,9 @@ Result<int64_t> checkSchema(Session& t, bool create, const std::string& masked,
   if (Result<void> locked = lockSchema(t, masked, wait); !locked) return locked.error();
   const Oid textArrayType[] = {textArrayOid};
   Params names;
-  const std::string_view tables[] = {"store_meta", "series",   "candles", "blocks",
-                                     "forming",    "coverage", "listing", "listing_saved"};
+  const std::string_view tables[] = {"store_meta", "series",        "candles", "blocks",
+                                     "forming",    "coverage",      "listing", "listing_saved",
+                                     "funding",    "funding_spans"};
   names.bytes(textArray(std::size(tables), [&](size_t i) { return tables[i]; }));
   Result<PGResult> found = t.query(
       "SELECT relname FROM pg_class WHERE relname = ANY($1) AND relkind IN ('r', 'p', 'v', "
@@ -195,6 +211,14 @@ Result<int64_t> checkSchema(Session& t, bool create, const std::string& masked,
     std::string version = PQgetisnull(mr, 0, 1) ? "" : textAt(mr, 0, 1);
     if (version == "1") {
       if (Result<void> r = upgradeFromVersion1(t); !r) return r.error();
+      version = "2";
+    }
+    // Version 3 adds the funding tables, empty: nothing needs asking of the exchange.
+    if (version == "2") {
+      for (const char* sql : {fundingTablesSQL, "UPDATE store_meta SET value = '3' WHERE key = "
+                                                "'schema_version'"}) {
+        if (Result<PGResult> r = t.exec(sql); !r) return r.error();
+      }
     } else if (version != std::to_string(postgresSchemaVersion)) {
       return errorf("schema version %s is not this program's %lld", version.c_str(),
                     static_cast<long long>(postgresSchemaVersion));
@@ -202,7 +226,7 @@ Result<int64_t> checkSchema(Session& t, bool create, const std::string& masked,
   }
   // Made only where missing: its CREATE INDEX would lock the candles against writers.
   if (create && !hasMeta) {
-    for (const char* sql : {schemaSQL, candleTablesSQL}) {
+    for (const char* sql : {schemaSQL, candleTablesSQL, fundingTablesSQL}) {
       if (Result<PGResult> r2 = t.exec(sql); !r2) return r2.error();
     }
   }

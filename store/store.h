@@ -15,6 +15,7 @@
 
 #include "candles/candles.h"
 #include "core/core.h"
+#include "store/funding.h"
 
 namespace vantrel {
 
@@ -112,6 +113,13 @@ class CandleStore {
   // come), or showing a forming candle, is the newest page: it proves nothing up to the cursor.
   void savePage(std::string_view inst, std::string_view bar, const CandlePage& page,
                 std::optional<int64_t> after, int64_t limit, bool history);
+
+  // What is kept of the instrument's funding (store/funding.h); none in a version-2 store read
+  // as it is.
+  Result<FundingKept> keptFunding(std::string_view inst);
+  // Keeps an answer of the exchange's funding in one transaction, merged with what was kept;
+  // the funding kept after it, nothing when it was not written.
+  std::optional<FundingKept> saveFunding(std::string_view inst, const FundingHistory& answer);
 
  private:
   Result<std::optional<int64_t>> seriesID(std::string_view inst, std::string_view bar);
