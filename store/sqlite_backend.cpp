@@ -1037,7 +1037,9 @@ Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, b
   if (Result<void> r = exec(db.value().get(), "PRAGMA mmap_size = 0", shown); !r) {
     return r.error();
   }
-  auto store = std::make_unique<SQLiteStore>(db.value().release(), shown, version.value() >= 3);
+  // A writable store was brought up to this version on the way; version is what it was before.
+  const bool funding = writable || version.value() >= 3;
+  auto store = std::make_unique<SQLiteStore>(db.value().release(), shown, funding);
   if (Result<void> r = store->prepareAll(); !r) return r.error();
   return std::unique_ptr<StoreBackend>(std::move(store));
 }
