@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "store/admin_funding.h"
 #include "store/backend.h"
 #include "store/names.h"
 #include "store/postgres.h"
@@ -140,6 +141,13 @@ Result<void> refuseUnlessEmpty(StoreBackend& to, const std::string& name) {
         "store",
         name.c_str());
   }
+  Result<std::vector<std::string>> funding = to.fundingInstruments();
+  if (!funding) return funding.error();
+  if (!funding.value().empty()) {
+    return errorf("store %s already holds funding of %zu instruments: copy writes only into an "
+                  "empty store",
+                  name.c_str(), funding.value().size());
+  }
   return {};
 }
 
@@ -201,7 +209,7 @@ Result<PruneReport> AdminStore::prune(const PruneSpec& spec) {
       report.SeriesGone += gone ? 1 : 0;
       report.Series += lost > 0 || gone ? 1 : 0;
     }
-    return {};
+    return pruneFunding(*db_, spec, report);
   });
   if (!r) return r.error();
   return report;
@@ -228,7 +236,7 @@ Result<CopyReport> AdminStore::copyTo(AdminStore& to) {
         report.Candles += n.value();
         ++report.Series;
       }
-      return {};
+      return copyFunding(*db_, dst, report);
     });
   });
   if (!r) return r.error();

@@ -381,7 +381,10 @@ const Strings storeSchema = {"blocks|series",      "blocks|lo",
                              "blocks|data",        "coverage|series",
                              "coverage|lo",        "coverage|hi",
                              "forming|series",     "forming|open_time",
-                             "forming|data",       "listing|pos",
+                             "forming|data",       "funding|inst_id",
+                             "funding|funding_time", "funding|rate",
+                             "funding_spans|inst_id", "funding_spans|span_from",
+                             "funding_spans|span_to", "listing|pos",
                              "listing|inst_id",    "listing|state",
                              "listing|settle_ccy", "listing|ct_type",
                              "listing_saved|one",  "listing_saved|instruments",
@@ -419,6 +422,7 @@ Strings storeContents(const std::string& where, const TempDir& dir) {
        "SELECT s.inst_id, s.bar, sum(b.n), min(b.lo), max(b.hi) FROM blocks b JOIN series s ON "
        "s.id = b.series GROUP BY 1, 2 ORDER BY 1, 2"},
       {"listing", "SELECT pos, inst_id, state, settle_ccy, ct_type FROM listing ORDER BY 1"},
+      {"funding_spans", "SELECT inst_id, span_from, span_to FROM funding_spans ORDER BY 1, 2"},
       {"listing_saved", "SELECT one, instruments FROM listing_saved"}};
   for (const auto& [table, query] : tables) {
     out.push_back("table " + table);
@@ -444,6 +448,18 @@ Strings storeContents(const std::string& where, const TempDir& dir) {
       out.push_back(line.str());
     }
   }
+  Result<std::vector<FundingSummary>> funding = s.value()->listFunding();
+  EXPECT_TRUE(funding) << funding.error().Message;
+  if (!funding) return out;
+  for (const FundingSummary& f : funding.value()) {
+    Result<std::vector<FundingRate>> rates = s.value()->fundingRates(f.InstID, {INT64_MIN, INT64_MAX});
+    EXPECT_TRUE(rates) << rates.error().Message;
+    if (!rates) continue;
+    for (const FundingRate& r : rates.value()) {
+      out.push_back(f.InstID + " funding " + std::to_string(r.Time) + " " +
+                    std::to_string(std::bit_cast<uint64_t>(r.Rate)));
+    }
+  }
   return out;
 }
 
@@ -457,6 +473,9 @@ TEST_P(StoreTool, ACopyHoldsEveryTableOfTheOriginal) {
     s.value()->savePage("ETH-USDT-SWAP", "1H", historyPage(t0, 100), std::nullopt, 100, true);
     s.value()->savePage("ETH-USDT-SWAP", "1H", historyPage(t0 - 10 * hour, 100), std::nullopt, 100,
                         true);
+    // Funding in two spans, a rate of -0 among it.
+    s.value()->saveFunding("ETH-USDT-SWAP", {0, 16 * hour, {{0, -0.0}, {8 * hour, 1e-4}}});
+    s.value()->saveFunding("ETH-USDT-SWAP", {t0 - 8 * hour, t0, {{t0, -2.5e-4}}});
     ASSERT_TRUE(s.value()->takingWrites());
   }
   EXPECT_EQ(schemaOf(where_, dir_), storeSchema);
