@@ -144,9 +144,10 @@ Result<void> refuseUnlessEmpty(StoreBackend& to, const std::string& name) {
   Result<std::vector<std::string>> funding = to.fundingInstruments();
   if (!funding) return funding.error();
   if (!funding.value().empty()) {
-    return errorf("store %s already holds funding of %zu instruments: copy writes only into an "
-                  "empty store",
-                  name.c_str(), funding.value().size());
+    return errorf(
+        "store %s already holds funding of %zu instruments: copy writes only into an "
+        "empty store",
+        name.c_str(), funding.value().size());
   }
   return {};
 }

@@ -77,8 +77,8 @@ Result<std::vector<FundingRate>> AdminStore::fundingRates(std::string_view inst,
     Result<FundingKept> kept = db_->funding(inst);
     if (!kept) return kept.error();
     if (kept.value().Spans.empty() && kept.value().Rates.empty()) {
-      return errorf("store %s has no funding of %.*s", name_.c_str(),
-                    static_cast<int>(inst.size()), inst.data());
+      return errorf("store %s has no funding of %.*s", name_.c_str(), static_cast<int>(inst.size()),
+                    inst.data());
     }
     for (const FundingRate& f : kept.value().Rates) {
       if (f.Time >= range.Lo && f.Time < range.Hi) out.push_back(f);

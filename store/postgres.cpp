@@ -445,7 +445,8 @@ class PostgresBackend final : public StoreBackend {
     spans.text(inst);
     rates.text(inst);
     enqueue("funding_spans_of", std::move(spans), false, [&](const PGresult* g) {
-      for (int i = 0; i < PQntuples(g); ++i) out.Spans.push_back({int8At(g, i, 0), int8At(g, i, 1)});
+      for (int i = 0; i < PQntuples(g); ++i)
+        out.Spans.push_back({int8At(g, i, 0), int8At(g, i, 1)});
     });
     Result<void> r = rows("funding_of", std::move(rates), [&](const PGresult* g) {
       for (int i = 0; i < PQntuples(g); ++i) {

@@ -177,8 +177,8 @@ Result<int64_t> checkSchema(Session& t, bool create, const std::string& masked,
   if (Result<void> locked = lockSchema(t, masked, wait); !locked) return locked.error();
   const Oid textArrayType[] = {textArrayOid};
   Params names;
-  const std::string_view tables[] = {"store_meta", "series",        "candles", "blocks",
-                                     "forming",    "coverage",      "listing", "listing_saved",
+  const std::string_view tables[] = {"store_meta", "series",       "candles", "blocks",
+                                     "forming",    "coverage",     "listing", "listing_saved",
                                      "funding",    "funding_spans"};
   names.bytes(textArray(std::size(tables), [&](size_t i) { return tables[i]; }));
   Result<PGResult> found = t.query(
@@ -215,8 +215,9 @@ Result<int64_t> checkSchema(Session& t, bool create, const std::string& masked,
     }
     // Version 3 adds the funding tables, empty: nothing needs asking of the exchange.
     if (version == "2") {
-      for (const char* sql : {fundingTablesSQL, "UPDATE store_meta SET value = '3' WHERE key = "
-                                                "'schema_version'"}) {
+      for (const char* sql : {fundingTablesSQL,
+                              "UPDATE store_meta SET value = '3' WHERE key = "
+                              "'schema_version'"}) {
         if (Result<PGResult> r = t.exec(sql); !r) return r.error();
       }
     } else if (version != std::to_string(postgresSchemaVersion)) {

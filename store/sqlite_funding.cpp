@@ -76,8 +76,9 @@ Result<void> sqliteReplaceFunding(sqlite3* db, const std::string& shown, std::st
     }
     if (Result<void> r = steps(db, shown, s.value().get()); !r) return r;
   }
-  Result<Stmt> put = prepared(
-      db, shown, "INSERT OR REPLACE INTO funding (inst_id, funding_time, rate) VALUES (?1, ?2, ?3)");
+  Result<Stmt> put =
+      prepared(db, shown,
+               "INSERT OR REPLACE INTO funding (inst_id, funding_time, rate) VALUES (?1, ?2, ?3)");
   if (!put) return put.error();
   bindInst(put.value().get(), inst);
   for (const FundingRate& r : rates) {

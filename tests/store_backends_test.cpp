@@ -671,9 +671,8 @@ TEST_P(StoreBackends, FundingSpansHoldExactlyWhatWasAnswered) {
   ASSERT_TRUE(b);
   Result<std::vector<std::string>> insts = b->fundingInstruments();
   ASSERT_TRUE(insts) << insts.error().Message;
-  EXPECT_EQ(insts.value(), (std::vector<std::string>{"F0-USDT-SWAP", "F2-USDT-SWAP",
-                                                     "F3-USDT-SWAP", "F4-USDT-SWAP",
-                                                     "F5-USDT-SWAP"}));
+  EXPECT_EQ(insts.value(), (std::vector<std::string>{"F0-USDT-SWAP", "F2-USDT-SWAP", "F3-USDT-SWAP",
+                                                     "F4-USDT-SWAP", "F5-USDT-SWAP"}));
 }
 
 TEST_P(StoreBackends, FundingRatesComeBackBitForBit) {
