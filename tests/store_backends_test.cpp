@@ -796,6 +796,35 @@ TEST_P(StoreBackends, StoreFirstFundingAsksOnlyWhatTheStoreLacks) {
   EXPECT_TRUE(none.value().Rates.empty());
 }
 
+// A store that fails to keep funding stops taking writes, saying so once; the run still books
+// what the exchange answered.
+TEST_P(StoreBackends, AFailedFundingWriteCostsTheStoreNotTheRun) {
+  const int64_t d = 24 * hour;
+  std::unique_ptr<CandleStore> s = open();
+  ASSERT_TRUE(s);
+  std::vector<std::string> failures;
+  s->onWriteFailure([&](const Error& e) { failures.push_back(e.Message); });
+  // The table goes from under the open store.
+  if (GetParam() == Engine::PostgreSQL) {
+    TestConnection(where_).rows("DROP TABLE funding_spans");
+  } else {
+    const Finished f =
+        runProgram({"/usr/bin/sqlite3", where_, "DROP TABLE funding_spans"}, dir_.path());
+    ASSERT_EQ(f.Status, 0) << f.Stderr;
+  }
+  FakeFunding exchange;
+  exchange.now = 20 * d;
+  StoreFirstFunding source(*s, exchange);
+  for (int i = 0; i < 2; ++i) {
+    Result<FundingHistory> got = source.funding("BTC-USDT-SWAP", 10 * d);
+    ASSERT_TRUE(got) << got.error().Message;
+    EXPECT_EQ(shown(got.value()), shown(answered(10 * d, 20 * d)));
+  }
+  EXPECT_FALSE(s->takingWrites());
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(exchange.asked, (std::vector<int64_t>{10 * d, 10 * d}));
+}
+
 // The exchange answers about three months back; funding kept from earlier runs still vouches
 // for the older part of a window, where a run without the store has none.
 TEST_P(StoreBackends, KeptFundingOutlivesTheExchangesHistory) {
