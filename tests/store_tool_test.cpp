@@ -687,9 +687,25 @@ TEST_P(StoreTool, ACopyHoldsEveryTableOfTheOriginal) {
     SCOPED_TRACE(maskedPostgresURI(chain[i]));
     const Said copied = storeTool({"copy", chain[i - 1], chain[i]});
     ASSERT_EQ(copied.Status, 0) << copied.Err;
+    EXPECT_NE(copied.Out.find(", 3 funding settlements of 1 instruments and the instrument "
+                              "listing from "),
+              std::string::npos)
+        << copied.Out;
     EXPECT_EQ(schemaOf(chain[i], dir_), storeSchema);
     EXPECT_EQ(storeContents(chain[i], dir_), original);
   }
+  // Funding alone makes a store one that a copy does not merge into.
+  const std::string kept = sqliteStore();
+  {
+    Result<std::unique_ptr<CandleStore>> s = CandleStore::open(kept, false);
+    ASSERT_TRUE(s) << s.error().Message;
+    s.value()->saveFunding(btc, {0, 0, {{0, 1e-4}}});
+  }
+  const Said refused = storeTool({"copy", where_, kept});
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_EQ(refused.Err, "store " + kept +
+                             " already holds funding of 1 instruments: copy writes only into an "
+                             "empty store\n");
 }
 
 // A store of version 2 (the same tables, no funding) is brought to version 3 in place by the
