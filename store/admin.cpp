@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "store/admin_funding.h"
+#include "store/backend.h"
 #include "store/names.h"
 #include "store/postgres.h"
 #include "store/store.h"
@@ -36,6 +38,7 @@ Result<std::unique_ptr<AdminStore>> AdminStore::open(const std::string& where, b
 
 AdminStore::AdminStore(std::unique_ptr<StoreBackend> db, std::string name)
     : db_(std::move(db)), name_(std::move(name)) {}
+AdminStore::~AdminStore() = default;
 
 namespace {
 
@@ -138,6 +141,14 @@ Result<void> refuseUnlessEmpty(StoreBackend& to, const std::string& name) {
         "store",
         name.c_str());
   }
+  Result<std::vector<std::string>> funding = to.fundingInstruments();
+  if (!funding) return funding.error();
+  if (!funding.value().empty()) {
+    return errorf(
+        "store %s already holds funding of %zu instruments: copy writes only into an "
+        "empty store",
+        name.c_str(), funding.value().size());
+  }
   return {};
 }
 
@@ -199,7 +210,7 @@ Result<PruneReport> AdminStore::prune(const PruneSpec& spec) {
       report.SeriesGone += gone ? 1 : 0;
       report.Series += lost > 0 || gone ? 1 : 0;
     }
-    return {};
+    return pruneFunding(*db_, spec, report);
   });
   if (!r) return r.error();
   return report;
@@ -226,7 +237,7 @@ Result<CopyReport> AdminStore::copyTo(AdminStore& to) {
         report.Candles += n.value();
         ++report.Series;
       }
-      return {};
+      return copyFunding(*db_, dst, report);
     });
   });
   if (!r) return r.error();

@@ -5,6 +5,7 @@
 
 #include "core/catalogue.h"
 #include "store/admin.h"
+#include "store/admin_funding.h"
 #include "store/blocks.h"
 
 namespace vantrel {
@@ -168,7 +169,7 @@ Result<CheckReport> AdminStore::check() {
       for (const PackedRow& b : s.Blocks) report.Candles += b.Count;
       report.Ranges += static_cast<int64_t>(s.Coverage.size());
     }
-    return {};
+    return checkFunding(*db_, report);
   });
   if (!r) return r.error();
   return report;

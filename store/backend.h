@@ -15,34 +15,15 @@
 
 #include "candles/candles.h"
 #include "core/core.h"
+#include "store/admin.h"
+#include "store/funding.h"
+#include "store/store.h"
 
 namespace vantrel {
 
 struct StoredCandle {
   Candle C;
   bool Forming = false;  // the exchange said it may still change
-};
-
-// Open times [Lo, Hi) in which the store holds exactly the exchange's final candles.
-struct TimeRange {
-  int64_t Lo = 0;
-  int64_t Hi = 0;
-};
-
-// A series as the store lists it.
-struct SeriesInfo {
-  int64_t ID = 0;
-  std::string InstID, Bar;
-  std::optional<int64_t> HistoryBegins;
-  std::string Origin;  // "" when not recorded
-  std::optional<int64_t> NewestSeen;
-};
-
-// The final candles of a series as its rows of blocks count them. Count 0: none, and the times
-// mean nothing.
-struct FinalExtent {
-  int64_t Count = 0;
-  int64_t First = 0, Last = 0;
 };
 
 // A row of packed candles (store/blocks.h) as the engine keeps it: what the row says of its first
@@ -120,6 +101,16 @@ class StoreBackend {
   virtual Result<std::optional<std::vector<Instrument>>> listing() = 0;
   virtual Result<void> replaceListing(const std::vector<Instrument>& insts) = 0;
 
+  // Funding, per instrument (store/funding.h). A version-2 store read as it is keeps none.
+  virtual Result<FundingKept> funding(std::string_view inst) = 0;
+  // Inside write: the settlements timed in [in.From, in.To] replaced by rates (inside it,
+  // ascending), and every span of the instrument by spans.
+  virtual Result<void> replaceFunding(std::string_view inst, FundingSpan in,
+                                      std::span<const FundingRate> rates,
+                                      std::span<const FundingSpan> spans) = 0;
+  // The instruments with funding kept, sorted bytewise.
+  virtual Result<std::vector<std::string>> fundingInstruments() = 0;
+
   // What the store's tools (store/admin.h) ask beyond what runs do.
 
   // How many final candles the series holds and the first and last open time, as the blocks'
@@ -140,14 +131,6 @@ class StoreBackend {
   virtual Result<void> vacuum() = 0;
   // What the last vacuum left undone that the user should hear of; "" when nothing.
   virtual std::string vacuumNote() const { return {}; }
-};
-
-// What opening a store does when another worker is upgrading it from an older schema version
-// (which may take minutes): it waits for the upgrade to end, telling note once, with a line
-// naming the store, that it waits, and gives up with an error once stopped says so.
-struct UpgradeWait {
-  std::function<void(const std::string&)> note;
-  std::function<bool()> stopped;
 };
 
 // Opens the SQLite store at path (a file name or file: URI) and checks that it is one of ours of

@@ -1,116 +1,33 @@
-// store/postgres.cpp: the PostgreSQL back end on libpq's C API. Every statement is prepared with
+// store/postgres.cpp: the PostgreSQL engine on libpq's C API. Every statement is prepared with
 // bound parameters; candles travel as binary arrays, so doubles arrive bit for bit.
 #include "store/postgres.h"
 
 #include <libpq-fe.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <climits>
-#include <cstring>
 #include <functional>
-#include <thread>
 #include <utility>
 
 #include "store/blocks.h"
 #include "store/engine_sql.h"
 #include "store/names.h"
+#include "store/postgres_schema.h"
+#include "store/postgres_session.h"
+#include "store/postgres_wire.h"
 
-namespace vantrel {
+namespace vantrel::pg {
 
 namespace {
 
-// Type identifiers of the server's built-in types, for binary parameters.
-constexpr Oid byteaOid = 17, int8Oid = 20, textOid = 25;
-constexpr Oid byteaArrayOid = 1001, textArrayOid = 1009, int8ArrayOid = 1016;
-
-// Serialises schema creation among workers that start at the same moment.
-constexpr int64_t schemaLockKey = postgresSchemaLockKey;
-// Serialises the engine interface's write transactions, as SQLite's write lock does; the
-// store's own key joins it in the low 32 bits.
-constexpr int64_t writeLockKey = 0x7674;
-
-// Time-outs a connection gets where nothing else sets them; the server cancels a statement that
-// runs or waits for a lock longer. The client gives a server that sends nothing at all the
-// statement time-out plus connect_timeout.
-constexpr std::chrono::milliseconds defaultStatement{20'000}, defaultLock{10'000};
-constexpr int defaultConnectSeconds = 10;
-constexpr std::chrono::milliseconds defaultSilence =
-    defaultStatement + std::chrono::seconds(defaultConnectSeconds);
-
-// libpq's and the server's text on one line, or a note in its place when it repeats a secret.
-std::string oneLine(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out;
-  bool blank = false;
-  for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    out += c;
-  }
-  for (const std::string& s : secrets) {
-    if (text.find(s) != std::string_view::npos || out.find(s) != std::string::npos) {
-      return "(the server's message is withheld: it repeats the password)";
-    }
-  }
-  return out;
-}
-
-void putBE32(std::string& b, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) b += static_cast<char>((v >> shift) & 0xff);
-}
-void putBE64(std::string& b, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) b += static_cast<char>((v >> shift) & 0xff);
-}
-uint64_t getBE64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-std::string int8Value(int64_t v) {
-  std::string b;
-  putBE64(b, static_cast<uint64_t>(v));
-  return b;
-}
-
-// A one-dimensional array in the server's binary format; put(i, buffer) appends element i.
-template <class Put>
-std::string binaryArray(Oid elem, size_t n, Put put) {
-  std::string b;
-  putBE32(b, n == 0 ? 0 : 1);
-  putBE32(b, 0);  // no NULLs
-  putBE32(b, elem);
-  if (n == 0) return b;
-  putBE32(b, static_cast<uint32_t>(n));
-  putBE32(b, 1);
-  for (size_t i = 0; i < n; ++i) put(i, b);
-  return b;
-}
+constexpr Oid float8Oid = 701, float8ArrayOid = 1022;
 
 template <class Get>
-std::string textArray(size_t n, Get get) {
-  return binaryArray(textOid, n, [&](size_t i, std::string& b) {
-    std::string_view s = get(i);
-    putBE32(b, static_cast<uint32_t>(s.size()));
-    b.append(s);
-  });
-}
-
-template <class Get>
-std::string int8Array(size_t n, Get get) {
-  return binaryArray(int8Oid, n, [&](size_t i, std::string& b) {
+std::string float8Array(size_t n, Get get) {
+  return binaryArray(float8Oid, n, [&](size_t i, std::string& b) {
     putBE32(b, 8);
-    putBE64(b, static_cast<uint64_t>(get(i)));
+    putBE64(b, std::bit_cast<uint64_t>(get(i)));
   });
 }
 
@@ -119,53 +36,6 @@ struct Statement {
   const char* SQL;
   std::vector<Oid> Types;
 };
-
-// Final candles in packed blocks (store/blocks.h), forming ones one a row in the same format:
-// bytea keeps every bit. The blocks are stored uncompressed, since doubles gain little from it and
-// reading them back should cost a copy.
-constexpr const char* candleTablesSQL = R"(
-CREATE TABLE IF NOT EXISTS blocks (
-  series bigint NOT NULL,
-  lo bigint NOT NULL,
-  hi bigint NOT NULL,
-  n bigint NOT NULL,
-  data bytea NOT NULL,
-  PRIMARY KEY (series, lo));
-ALTER TABLE blocks ALTER COLUMN data SET STORAGE EXTERNAL;
-CREATE TABLE IF NOT EXISTS forming (
-  series bigint NOT NULL,
-  open_time bigint NOT NULL,
-  data bytea NOT NULL,
-  PRIMARY KEY (series, open_time));
-)";
-
-constexpr const char* schemaSQL = R"(
-CREATE TABLE IF NOT EXISTS store_meta (key text PRIMARY KEY, value text NOT NULL);
-CREATE TABLE IF NOT EXISTS series (
-  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-  inst_id text NOT NULL,
-  bar text NOT NULL,
-  history_begins bigint,
-  origin text,
-  newest_seen bigint,
-  UNIQUE (inst_id, bar));
-CREATE TABLE IF NOT EXISTS coverage (
-  series bigint NOT NULL,
-  lo bigint NOT NULL,
-  hi bigint NOT NULL,
-  PRIMARY KEY (series, lo));
-CREATE TABLE IF NOT EXISTS listing_saved (
-  one integer PRIMARY KEY CHECK (one = 1),
-  instruments bigint NOT NULL);
-CREATE TABLE IF NOT EXISTS listing (
-  pos integer PRIMARY KEY,
-  inst_id text NOT NULL,
-  state text NOT NULL,
-  settle_ccy text NOT NULL,
-  ct_type text NOT NULL);
-INSERT INTO store_meta (key, value) VALUES ('program', 'vantrel'), ('schema_version', '2')
-  ON CONFLICT (key) DO NOTHING;
-)";
 
 const Statement statements[] = {
     {"series_add",
@@ -233,508 +103,34 @@ const Statement statements[] = {
      "INSERT INTO listing (pos, inst_id, state, settle_ccy, ct_type) SELECT n - 1, i, s, c, "
      "t FROM unnest($1, $2, $3, $4) WITH ORDINALITY AS u(i, s, c, t, n)",
      {textArrayOid, textArrayOid, textArrayOid, textArrayOid}},
+    {"funding_spans_of",
+     "SELECT span_from, span_to FROM funding_spans WHERE inst_id = $1 ORDER BY span_from",
+     {textOid}},
+    {"funding_of",
+     "SELECT funding_time, rate FROM funding WHERE inst_id = $1 ORDER BY funding_time",
+     {textOid}},
+    {"funding_delete",
+     "DELETE FROM funding WHERE inst_id = $1 AND funding_time BETWEEN $2 AND $3",
+     {textOid, int8Oid, int8Oid}},
+    {"funding_put",
+     "INSERT INTO funding (inst_id, funding_time, rate) SELECT $1, t, r FROM unnest($2, $3) AS "
+     "u(t, r)",
+     {textOid, int8ArrayOid, float8ArrayOid}},
+    {"funding_spans_delete", "DELETE FROM funding_spans WHERE inst_id = $1", {textOid}},
+    {"funding_spans_put",
+     "INSERT INTO funding_spans (inst_id, span_from, span_to) SELECT $1, f, t FROM unnest($2, $3) "
+     "AS u(f, t)",
+     {textOid, int8ArrayOid, int8ArrayOid}},
+    {"funding_instruments",
+     "SELECT inst_id FROM (SELECT inst_id FROM funding_spans UNION SELECT inst_id FROM funding) f "
+     "ORDER BY inst_id COLLATE \"C\"",
+     {}},
 };
-
-}  // namespace
-
-struct PostgresConnection {
-  PGconn* Handle = nullptr;
-  std::vector<std::string> Secrets;
-  std::string Masked;
-  std::chrono::milliseconds Silence = defaultSilence;  // a silent server is given up after it
-  int64_t WriteLockKey = writeLockKey;                 // this store's writer lock
-  ~PostgresConnection() { PQfinish(Handle); }
-};
-
-namespace {
-
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using PGResult = std::unique_ptr<PGresult, ResultDeleter>;
-
-// One prepared statement's parameters, all in binary format.
-class Params {
- public:
-  Params& text(std::string_view s) { return add(std::string(s)); }
-  Params& int8(int64_t v) { return add(int8Value(v)); }
-  Params& bytes(std::string b) { return add(std::move(b)); }
-
-  int count() const { return static_cast<int>(values_.size()); }
-  const char* const* values() {
-    ptrs_.clear();
-    for (const std::string& v : values_) ptrs_.push_back(v.data());
-    return ptrs_.data();
-  }
-  const int* lengths() const { return lengths_.data(); }
-  const int* formats() const { return formats_.data(); }
-
- private:
-  Params& add(std::string b) {
-    lengths_.push_back(static_cast<int>(b.size()));
-    formats_.push_back(1);
-    values_.push_back(std::move(b));
-    return *this;
-  }
-  std::vector<std::string> values_;
-  std::vector<const char*> ptrs_;
-  std::vector<int> lengths_, formats_;
-};
-
-int64_t int8At(const PGresult* r, int row, int col) {
-  return static_cast<int64_t>(getBE64(PQgetvalue(r, row, col)));
-}
-double float8At(const PGresult* r, int row, int col) {
-  return std::bit_cast<double>(getBE64(PQgetvalue(r, row, col)));
-}
-std::string textAt(const PGresult* r, int row, int col) {
-  return std::string(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
-}
-std::optional<PackedBlock> blockAt(const PGresult* r, int row, int col) {
-  return PackedBlock::parse({reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, col)),
-                             static_cast<size_t>(PQgetlength(r, row, col))});
-}
-
-// The parameters of blocks_put: the series, then the blocks' first and last open times, counts
-// and bytes as arrays.
-Params blockParams(int64_t series, std::span<const Block> bs) {
-  Params p;
-  p.int8(series);
-  p.bytes(int8Array(bs.size(), [&](size_t i) { return bs[i].Lo; }));
-  p.bytes(int8Array(bs.size(), [&](size_t i) { return bs[i].Hi; }));
-  p.bytes(int8Array(bs.size(), [&](size_t i) { return bs[i].Count; }));
-  p.bytes(binaryArray(byteaOid, bs.size(), [&](size_t i, std::string& b) {
-    putBE32(b, static_cast<uint32_t>(bs[i].Bytes.size()));
-    b.append(bs[i].Bytes);
-  }));
-  return p;
-}
-
-}  // namespace
-
-// The work of one transaction: statements run until the first error, which rolls it back.
-// Every wait for the server is bounded: a server that sends nothing for `silence` (stopped,
-// or cut off without a word) is given up, and so is one whose statement ran into a statement or
-// lock time-out: the connection is shut, every later call fails at once, and the run goes on
-// without the store.
-class Session {
- public:
-  Session(PGconn* conn, const std::vector<std::string>& secrets, const std::string& masked,
-          std::chrono::milliseconds silence = defaultSilence)
-      : conn_(conn), secrets_(secrets), masked_(masked), silence_(silence) {}
-
-  Result<PGResult> exec(const char* sql) {
-    return check(PQsendQuery(conn_, sql) == 1 ? lastResult() : PGResult(), sql);
-  }
-  // An unnamed statement; types gives each parameter's type.
-  Result<PGResult> query(const char* sql, std::span<const Oid> types, Params& p) {
-    const int sent = PQsendQueryParams(conn_, sql, p.count(), types.data(), p.values(), p.lengths(),
-                                       p.formats(), 1);
-    return check(sent == 1 ? lastResult() : PGResult(), sql);
-  }
-  Result<PGResult> prepare(const char* name, const char* sql, std::span<const Oid> types) {
-    const int sent = PQsendPrepare(conn_, name, sql, static_cast<int>(types.size()), types.data());
-    return check(sent == 1 ? lastResult() : PGResult(), name);
-  }
-  // Why every call fails: the connection was lost, or given up.
-  std::string lost() const { return givenUp_.empty() ? "connection lost" : givenUp_; }
-  Error fail(std::string_view what, std::string_view detail) {
-    if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
-      (void)exec("ROLLBACK");
-    }
-    if (what.empty())
-      return errorf("store %s: %s", masked_.c_str(), oneLine(detail, secrets_).c_str());
-    return errorf("store %s: %.*s: %s", masked_.c_str(), static_cast<int>(what.size()), what.data(),
-                  oneLine(detail, secrets_).c_str());
-  }
-  // One statement of a pipeline: a prepared statement's name, or SQL text when Text is set; its
-  // parameters (none when P is null); what to do with its rows.
-  struct Step {
-    const char* Statement;
-    Params* P = nullptr;
-    std::function<void(const PGresult*)> Take = {};
-    bool Text = false;
-  };
-  // Sends all steps at once and reads their results: one round trip to the server. Without a
-  // BEGIN among them the steps are one implicit transaction, which an error rolls back whole.
-  Result<void> pipeline(std::string_view what, std::span<Step> steps) {
-    if (PQstatus(conn_) != CONNECTION_OK) return fail(what, lost());
-    if (PQenterPipelineMode(conn_) != 1) return fail(what, PQerrorMessage(conn_));
-    std::string error;
-    size_t sent = 0;
-    Params none;
-    for (Step& st : steps) {
-      Params& p = st.P ? *st.P : none;
-      const int ok = st.Text ? PQsendQueryParams(conn_, st.Statement, p.count(), nullptr,
-                                                 p.values(), p.lengths(), p.formats(), 1)
-                             : PQsendQueryPrepared(conn_, st.Statement, p.count(), p.values(),
-                                                   p.lengths(), p.formats(), 1);
-      if (ok != 1) {
-        error = PQerrorMessage(conn_);
-        break;
-      }
-      ++sent;
-    }
-    const bool synced = PQpipelineSync(conn_) == 1;
-    if (!synced && error.empty()) error = PQerrorMessage(conn_);
-    for (size_t i = 0; i < sent && !silent_; ++i) {
-      PGResult r(awaited() ? PQgetResult(conn_) : nullptr);
-      if (!r) {  // the connection is gone
-        if (error.empty()) error = silent_ ? silenceText() : PQerrorMessage(conn_);
-        break;
-      }
-      const ExecStatusType st = PQresultStatus(r.get());
-      if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
-        if (error.empty() && steps[i].Take) steps[i].Take(r.get());
-      } else if (st != PGRES_PIPELINE_ABORTED && error.empty()) {
-        error = messageOf(r.get(), steps[i].Statement);
-      }
-      if (awaited()) PGResult(PQgetResult(conn_));  // the end of this step's results
-    }
-    for (int i = 0; synced && !silent_ && i < 4; ++i) {
-      PGResult r(awaited() ? PQgetResult(conn_) : nullptr);
-      if (!r || PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
-    }
-    if (silent_ && error.empty()) error = silenceText();
-    if (!silent_ && PQexitPipelineMode(conn_) != 1 && error.empty()) error = PQerrorMessage(conn_);
-    if (timedOut_) shut();
-    if (!error.empty()) return fail(what, error);
-    return {};
-  }
-
-  // Runs body inside BEGIN (with begin's text) and COMMIT; what names the work in an error.
-  template <class Body>
-  Result<void> transaction(std::string_view what, const char* begin, Body body) {
-    if (PQstatus(conn_) != CONNECTION_OK) return fail(what, lost());
-    if (Result<PGResult> r = exec(begin); !r) return fail(what, r.error().Message);
-    if (Result<void> r = body(*this); !r) return fail(what, r.error().Message);
-    if (Result<PGResult> r = exec("COMMIT"); !r) return fail(what, r.error().Message);
-    return {};
-  }
-
- private:
-  Result<PGResult> check(PGResult r, const char* what) {
-    ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
-    if (!r && silent_) return Error{silenceText()};
-    Error e{messageOf(r.get(), what)};
-    if (timedOut_) shut();
-    return e;
-  }
-  // Like PQexec: the first error, or else the last result; none when the server fell silent.
-  PGResult lastResult() {
-    PGResult kept;
-    while (awaited()) {
-      PGResult r(PQgetResult(conn_));
-      if (!r) return kept;
-      const ExecStatusType st = PQresultStatus(r.get());
-      const bool failed = st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK;
-      if (!kept || (failed && (PQresultStatus(kept.get()) == PGRES_COMMAND_OK ||
-                               PQresultStatus(kept.get()) == PGRES_TUPLES_OK))) {
-        kept = std::move(r);
-      }
-    }
-    return PGResult();
-  }
-  // Waits until a whole result is in, at most silence_ between two reads from the server.
-  bool awaited() {
-    if (silent_) return false;
-    while (PQisBusy(conn_) == 1) {
-      pollfd p{PQsocket(conn_), POLLIN, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(silence_.count(), INT32_MAX)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        silent_ = true;
-        givenUp_ = "given up: " + silenceText();
-        shut();
-        return false;
-      }
-      if (PQconsumeInput(conn_) != 1) return true;  // PQgetResult says what went wrong
-    }
-    return true;
-  }
-  // Ends the connection from this side; libpq then sees it closed.
-  void shut() {
-    if (PQsocket(conn_) >= 0) ::shutdown(PQsocket(conn_), SHUT_RDWR);
-    (void)PQconsumeInput(conn_);
-  }
-  std::string silenceText() const {
-    return "no answer from the server in " + std::to_string(silence_.count()) + " ms";
-  }
-  std::string messageOf(const PGresult* r, const char* what) {
-    // A statement or lock time-out says the server is stuck for us: the store is given up.
-    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    const bool stuck = state != nullptr &&
-                       (std::string_view(state) == "57014" || std::string_view(state) == "55P03");
-    const char* msg = r ? PQresultErrorMessage(r) : "";
-    if (stuck) {
-      timedOut_ = true;
-      givenUp_ = "given up after: " + oneLine(msg == nullptr ? "" : msg, secrets_);
-    }
-    if (msg == nullptr || *msg == '\0') msg = PQerrorMessage(conn_);
-    if (msg == nullptr || *msg == '\0') return std::string(what) + " failed";
-    return msg;
-  }
-  PGconn* conn_;
-  const std::vector<std::string>& secrets_;
-  const std::string& masked_;
-  std::chrono::milliseconds silence_;
-  bool silent_ = false;    // the server sent nothing for silence_: the connection is shut
-  bool timedOut_ = false;  // a statement or lock time-out: shut once its results are read
-  std::string givenUp_;    // why the connection was shut
-};
-
-// Version 1 kept a row a candle in the table candles. Its final candles move into blocks and its
-// forming ones into forming, series by series, inside the transaction that opens the store.
-static Result<void> upgradeFromVersion1(Session& t) {
-  for (const char* sql : {"ALTER TABLE series ADD COLUMN origin text",
-                          "ALTER TABLE series ADD COLUMN newest_seen bigint", candleTablesSQL}) {
-    if (Result<PGResult> r = t.exec(sql); !r) return r.error();
-  }
-  Params none;
-  const Oid int8Type[] = {int8Oid};
-  Result<PGResult> ids = t.query("SELECT id FROM series ORDER BY id", {}, none);
-  if (!ids) return ids.error();
-  for (int row = 0; row < PQntuples(ids.value().get()); ++row) {
-    const int64_t series = int8At(ids.value().get(), row, 0);
-    Params key;
-    key.int8(series);
-    Result<PGResult> got = t.query(
-        "SELECT open_time, open, high, low, close, volume, forming FROM candles WHERE series = $1 "
-        "ORDER BY open_time",
-        int8Type, key);
-    if (!got) return got.error();
-    const PGresult* g = got.value().get();
-    std::vector<Candle> finals;
-    for (int i = 0; i < PQntuples(g); ++i) {
-      const Candle c{int8At(g, i, 0),   float8At(g, i, 1), float8At(g, i, 2),
-                     float8At(g, i, 3), float8At(g, i, 4), float8At(g, i, 5)};
-      if (*PQgetvalue(g, i, 6) == 0) {
-        finals.push_back(c);
-        continue;
-      }
-      Params f;
-      f.int8(series).int8(c.OpenTime).bytes(packBlock({&c, 1}));
-      const Oid types[] = {int8Oid, int8Oid, byteaOid};
-      if (Result<PGResult> r = t.query("INSERT INTO forming VALUES ($1, $2, $3)", types, f); !r) {
-        return r.error();
-      }
-    }
-    if (finals.empty()) continue;
-    Params b = blockParams(series, packBlocks(finals));
-    const Oid types[] = {int8Oid, int8ArrayOid, int8ArrayOid, int8ArrayOid, byteaArrayOid};
-    Result<PGResult> r = t.query(
-        "INSERT INTO blocks (series, lo, hi, n, data) SELECT $1, l, h, c, d FROM unnest($2, $3, "
-        "$4, $5) AS u(l, h, c, d)",
-        types, b);
-    if (!r) return r.error();
-  }
-  for (const char* sql :
-       {"DROP TABLE candles", "UPDATE store_meta SET value = '2' WHERE key = 'schema_version'"}) {
-    if (Result<PGResult> r = t.exec(sql); !r) return r.error();
-  }
-  return {};
-}
-
-namespace {
-
-// Connects with our defaults for what the URI leaves unsaid. Without them an unreachable host
-// would hold the run for minutes at start-up, and a server that vanishes mid-run for ever.
-Result<std::unique_ptr<PostgresConnection>> connectOnly(std::string_view uri, const MaskedName& m) {
-  const std::string uriText(uri);
-  if (!isPostgresStore(uri)) return errorf("store %s: not a PostgreSQL URI", m.Text.c_str());
-  char* parseError = nullptr;
-  if (PQconninfoOption* opts = PQconninfoParse(uriText.c_str(), &parseError)) {
-    PQconninfoFree(opts);
-  } else {
-    std::string detail = parseError ? parseError : "out of memory";
-    PQfreemem(parseError);
-    return errorf("store %s: not a valid PostgreSQL %s: %s", m.Text.c_str(),
-                  isPostgresURI(uri) ? "URI" : "connection string",
-                  oneLine(detail, m.Secrets).c_str());
-  }
-  // Entries before dbname are defaults; dbname expands the URI or keyword string, whose
-  // parameters override them.
-  const std::string connectTimeout = std::to_string(defaultConnectSeconds);
-  const char* keys[] = {"connect_timeout",
-                        "keepalives_idle",
-                        "keepalives_interval",
-                        "keepalives_count",
-                        "tcp_user_timeout",
-                        "fallback_application_name",
-                        "dbname",
-                        nullptr};
-  const char* values[] = {connectTimeout.c_str(), "30",   "10", "3", "60000", "vantrel",
-                          uriText.c_str(),        nullptr};
-  auto conn = std::make_unique<PostgresConnection>();
-  conn->Masked = m.Text;
-  conn->Secrets = m.Secrets;
-  conn->Handle = PQconnectdbParams(keys, values, 1);
-  if (conn->Handle == nullptr) {
-    return errorf("store %s: cannot connect: out of memory", m.Text.c_str());
-  }
-  if (PQstatus(conn->Handle) != CONNECTION_OK) {
-    return errorf("store %s: cannot connect: %s", m.Text.c_str(),
-                  oneLine(PQerrorMessage(conn->Handle), m.Secrets).c_str());
-  }
-  // The server's notices ("relation already exists, skipping") stay off standard error.
-  PQsetNoticeProcessor(
-      conn->Handle, [](void*, const char*) {}, nullptr);
-  return conn;
-}
-
-// The connection's connect_timeout in milliseconds, as libpq took it.
-std::chrono::milliseconds connectTimeoutOf(PGconn* conn) {
-  int64_t seconds = defaultConnectSeconds;
-  PQconninfoOption* opts = PQconninfo(conn);
-  for (const PQconninfoOption* o = opts; o != nullptr && o->keyword != nullptr; ++o) {
-    if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
-      const std::string_view v = o->val;
-      int64_t n = 0;
-      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec == std::errc() && end == v.data() + v.size() && n > 0)
-        seconds = std::min<int64_t>(n, 86'400);
-    }
-  }
-  PQconninfoFree(opts);
-  return std::chrono::seconds(seconds);
-}
-
-// Gives the session our statement and lock time-outs where neither the URI (options=-c …), the
-// role, the database nor the server's configuration set one, and returns how long the client
-// waits for a silent server: the statement time-out in force plus connect_timeout.
-Result<std::chrono::milliseconds> setTimeouts(PostgresConnection& conn) {
-  Session s(conn.Handle, conn.Secrets, conn.Masked);
-  Params p;
-  p.text(std::to_string(defaultStatement.count())).text(std::to_string(defaultLock.count()));
-  const Oid textTypes[] = {textOid, textOid};
-  Result<PGResult> set = s.query(
-      "SELECT set_config(name, CASE name WHEN 'statement_timeout' THEN $1 ELSE $2 END, false) "
-      "FROM pg_settings WHERE name IN ('statement_timeout', 'lock_timeout') AND source = "
-      "'default'",
-      textTypes, p);
-  if (!set) return s.fail("", set.error().Message);
-  Result<PGResult> got = s.exec("SELECT setting FROM pg_settings WHERE name = 'statement_timeout'");
-  if (!got) return s.fail("", got.error().Message);
-  int64_t ms = 0;
-  const PGresult* r = got.value().get();
-  if (PQntuples(r) == 1) {
-    const std::string_view v(PQgetvalue(r, 0, 0), static_cast<size_t>(PQgetlength(r, 0, 0)));
-    (void)std::from_chars(v.data(), v.data() + v.size(), ms);
-  }
-  const std::chrono::milliseconds statement =
-      ms > 0 ? std::chrono::milliseconds(std::min<int64_t>(ms, INT32_MAX)) : defaultStatement;
-  return statement + connectTimeoutOf(conn.Handle);
-}
-
-// Whether the store here says it is of version 1, as read without the schema lock.
-Result<bool> saysVersionOne(Session& t) {
-  Result<PGResult> meta = t.exec(
-      "SELECT 1 FROM pg_class WHERE relname = 'store_meta' AND relkind IN ('r', 'p', 'v', 'm', "
-      "'f') AND pg_table_is_visible(oid)");
-  if (!meta) return meta.error();
-  if (PQntuples(meta.value().get()) == 0) return false;
-  Result<PGResult> version = t.exec("SELECT value FROM store_meta WHERE key = 'schema_version'");
-  if (!version) return version.error();
-  return PQntuples(version.value().get()) == 1 && textAt(version.value().get(), 0, 0) == "1";
-}
-
-// The schema lock. A worker holding it while the store is of version 1 is upgrading it, which
-// may take minutes and lock_timeout would give up on: the lock is then asked for in short tries
-// until it comes or the wait is stopped.
-Result<void> lockSchema(Session& t, const std::string& masked, const UpgradeWait& wait) {
-  using namespace std::chrono_literals;
-  Params lock;
-  lock.int8(schemaLockKey);
-  const Oid int8Type[] = {int8Oid};
-  for (bool told = false;; told = true) {
-    Result<PGResult> got = t.query("SELECT pg_try_advisory_xact_lock($1)", int8Type, lock);
-    if (!got) return got.error();
-    if (PQgetlength(got.value().get(), 0, 0) == 1 && *PQgetvalue(got.value().get(), 0, 0) == 1) {
-      return {};
-    }
-    if (!told) {
-      Result<bool> upgrading = saysVersionOne(t);
-      if (!upgrading) return upgrading.error();
-      if (!upgrading.value()) break;
-      if (wait.note) wait.note(upgradeWaitNote(masked));
-    }
-    if (wait.stopped && wait.stopped()) return Error{upgradeWaitStopped};
-    std::this_thread::sleep_for(100ms);
-  }
-  Result<PGResult> locked = t.query("SELECT pg_advisory_xact_lock($1)", int8Type, lock);
-  if (!locked) return locked.error();
-  return {};
-}
-
-// Inside the schema transaction: refuses another program's tables or a newer schema, makes
-// the schema when create is set, and returns the key of this store's writer lock.
-Result<int64_t> checkSchema(Session& t, bool create, const std::string& masked,
-                            const UpgradeWait& wait) {
-  if (Result<void> locked = lockSchema(t, masked, wait); !locked) return locked.error();
-  const Oid textArrayType[] = {textArrayOid};
-  Params names;
-  const std::string_view tables[] = {"store_meta", "series",   "candles", "blocks",
-                                     "forming",    "coverage", "listing", "listing_saved"};
-  names.bytes(textArray(std::size(tables), [&](size_t i) { return tables[i]; }));
-  Result<PGResult> found = t.query(
-      "SELECT relname FROM pg_class WHERE relname = ANY($1) AND relkind IN ('r', 'p', 'v', "
-      "'m', 'f') AND pg_table_is_visible(oid)",
-      textArrayType, names);
-  if (!found) return found.error();
-  bool hasMeta = false;
-  std::string other;
-  for (int i = 0; i < PQntuples(found.value().get()); ++i) {
-    std::string name = textAt(found.value().get(), i, 0);
-    if (name == "store_meta")
-      hasMeta = true;
-    else if (other.empty())
-      other = name;
-  }
-  if (!hasMeta && !other.empty()) {
-    return errorf("not a candle store: its table %s belongs to another program", other.c_str());
-  }
-  if (!hasMeta && !create) return errorf("no candle store in this database");
-  if (hasMeta) {
-    Result<PGResult> meta = t.exec(
-        "SELECT (SELECT value FROM store_meta WHERE key = 'program'), (SELECT value FROM "
-        "store_meta WHERE key = 'schema_version')");
-    if (!meta) return meta.error();
-    const PGresult* mr = meta.value().get();
-    if (PQgetisnull(mr, 0, 0) || textAt(mr, 0, 0) != "vantrel") {
-      return errorf("not a candle store: its table store_meta belongs to another program");
-    }
-    std::string version = PQgetisnull(mr, 0, 1) ? "" : textAt(mr, 0, 1);
-    if (version == "1") {
-      if (Result<void> r = upgradeFromVersion1(t); !r) return r.error();
-    } else if (version != std::to_string(postgresSchemaVersion)) {
-      return errorf("schema version %s is not this program's %lld", version.c_str(),
-                    static_cast<long long>(postgresSchemaVersion));
-    }
-  }
-  // Made only where missing: its CREATE INDEX would lock the candles against writers.
-  if (create && !hasMeta) {
-    for (const char* sql : {schemaSQL, candleTablesSQL}) {
-      if (Result<PGResult> r2 = t.exec(sql); !r2) return r2.error();
-    }
-  }
-  // Writers of one store take turns on a lock of its own: stores in other schemas of the
-  // database go on meanwhile.
-  Result<PGResult> id = t.exec("SELECT 'store_meta'::regclass::oid::int8");
-  if (!id) return id.error();
-  int64_t oid = 0;
-  const PGresult* ir = id.value().get();
-  const std::string_view v(PQgetvalue(ir, 0, 0), static_cast<size_t>(PQgetlength(ir, 0, 0)));
-  (void)std::from_chars(v.data(), v.data() + v.size(), oid);
-  return (writeLockKey << 32) | oid;
-}
-
-}  // namespace
 
 // Connects, sets the time-outs, checks the schema and makes it when create is set, prepares
 // every statement.
-static Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, bool create,
-                                                                const UpgradeWait& wait) {
+Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, bool create,
+                                                         const UpgradeWait& wait) {
   const MaskedName m = maskName(uri);
   Result<std::unique_ptr<PostgresConnection>> connected = connectOnly(uri, m);
   if (!connected) return connected.error();
@@ -767,8 +163,6 @@ static Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view
   }
   return conn;
 }
-
-namespace {
 
 // The candle store's engine interface on PostgreSQL, inside the transaction write or read
 // opened. Statements whose results nobody reads (BEGIN, the writes, COMMIT) wait and go to the
@@ -1045,6 +439,53 @@ class PostgresBackend final : public StoreBackend {
         {}, true);
   }
 
+  Result<FundingKept> funding(std::string_view inst) override {
+    FundingKept out;
+    Params spans, rates;
+    spans.text(inst);
+    rates.text(inst);
+    enqueue("funding_spans_of", std::move(spans), false, [&](const PGresult* g) {
+      for (int i = 0; i < PQntuples(g); ++i)
+        out.Spans.push_back({int8At(g, i, 0), int8At(g, i, 1)});
+    });
+    Result<void> r = rows("funding_of", std::move(rates), [&](const PGresult* g) {
+      for (int i = 0; i < PQntuples(g); ++i) {
+        out.Rates.push_back({int8At(g, i, 0), float8At(g, i, 1)});
+      }
+    });
+    if (!r) return r.error();
+    return out;
+  }
+
+  Result<void> replaceFunding(std::string_view inst, FundingSpan in,
+                              std::span<const FundingRate> rates,
+                              std::span<const FundingSpan> spans) override {
+    Params gone, put, spansGone, span;
+    gone.text(inst).int8(in.From).int8(in.To);
+    enqueue("funding_delete", std::move(gone));
+    spansGone.text(inst);
+    enqueue("funding_spans_delete", std::move(spansGone));
+    if (!rates.empty()) {
+      put.text(inst)
+          .bytes(int8Array(rates.size(), [&](size_t i) { return rates[i].Time; }))
+          .bytes(float8Array(rates.size(), [&](size_t i) { return rates[i].Rate; }));
+      enqueue("funding_put", std::move(put));
+    }
+    span.text(inst)
+        .bytes(int8Array(spans.size(), [&](size_t i) { return spans[i].From; }))
+        .bytes(int8Array(spans.size(), [&](size_t i) { return spans[i].To; }));
+    return later("funding_spans_put", std::move(span));
+  }
+
+  Result<std::vector<std::string>> fundingInstruments() override {
+    std::vector<std::string> out;
+    Result<void> r = rows("funding_instruments", {}, [&](const PGresult* g) {
+      for (int i = 0; i < PQntuples(g); ++i) out.push_back(textAt(g, i, 0));
+    });
+    if (!r) return r.error();
+    return out;
+  }
+
   Result<FinalExtent> finalExtent(int64_t series) override {
     Params p;
     p.int8(series);
@@ -1117,8 +558,8 @@ class PostgresBackend final : public StoreBackend {
     if (PQstatus(conn_->Handle) != CONNECTION_OK) return failure("connection lost");
     // Not inside a transaction, nor a pipeline, which would make one.
     Result<PGResult> r = session_.exec(
-        "VACUUM ANALYZE blocks, forming, coverage, series, listing, listing_saved, "
-        "store_meta");
+        "VACUUM ANALYZE blocks, forming, coverage, series, listing, listing_saved, funding, "
+        "funding_spans, store_meta");
     if (!r) return failure(r.error().Message);
     return {};
   }
@@ -1239,11 +680,16 @@ class PostgresBackend final : public StoreBackend {
 
 }  // namespace
 
+}  // namespace vantrel::pg
+
+namespace vantrel {
+
 Result<std::unique_ptr<StoreBackend>> openPostgresStore(const std::string& uri, bool create,
                                                         const UpgradeWait& wait) {
-  Result<std::unique_ptr<PostgresConnection>> conn = connectStore(uri, create, wait);
+  Result<std::unique_ptr<pg::PostgresConnection>> conn = pg::connectStore(uri, create, wait);
   if (!conn) return conn.error();
-  return std::unique_ptr<StoreBackend>(std::make_unique<PostgresBackend>(std::move(conn).value()));
+  return std::unique_ptr<StoreBackend>(
+      std::make_unique<pg::PostgresBackend>(std::move(conn).value()));
 }
 
 }  // namespace vantrel

@@ -8,12 +8,14 @@
 #include <string_view>
 
 #include "core/core.h"
-#include "store/backend.h"
+#include "store/store.h"
 
 namespace vantrel {
 
+class StoreBackend;  // store/backend.h
+
 // The schema this program writes; a store with a newer one is refused.
-inline constexpr int64_t postgresSchemaVersion = 2;
+inline constexpr int64_t postgresSchemaVersion = 3;
 
 // True when -store names a PostgreSQL server by libpq's URI syntax, postgresql:// or postgres://.
 bool isPostgresURI(std::string_view store);

@@ -19,6 +19,7 @@
 #include "store/blocks.h"
 #include "store/engine_sql.h"
 #include "store/names.h"
+#include "store/sqlite_funding.h"
 #include "store/store.h"
 
 namespace vantrel {
@@ -27,7 +28,7 @@ namespace {
 
 // "VTRL" in the file header tells our stores from other programs' databases.
 constexpr int applicationID = 0x5654524c;
-constexpr int schemaVersion = 2;
+constexpr int schemaVersion = 3;
 // A writer waits this long for another process's write transaction, then the run goes on
 // without writing to the store. Pages are kept in milliseconds, so only a stuck or foreign
 // writer holds the lock this long.
@@ -143,7 +144,9 @@ void bindBlob(sqlite3_stmt* s, int i, const std::string& b) {
 
 class SQLiteStore final : public StoreBackend {
  public:
-  SQLiteStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  // funding: the store has the funding tables (a version-2 store read as it is has not).
+  SQLiteStore(sqlite3* db, std::string path, bool funding)
+      : db_(db), path_(std::move(path)), funding_(funding) {}
   ~SQLiteStore() override {
     for (const auto& [stmt, text] : statements()) {
       sqlite3_finalize(std::exchange(*stmt->out(), nullptr));
@@ -402,6 +405,23 @@ class SQLiteStore final : public StoreBackend {
     Use s(markListing_.get());
     sqlite3_bind_int64(s, 1, pos);
     return done(s);
+  }
+
+  Result<FundingKept> funding(std::string_view inst) override {
+    if (!funding_) return FundingKept{};
+    return sqliteFunding(db_, path_, inst);
+  }
+
+  Result<void> replaceFunding(std::string_view inst, FundingSpan in,
+                              std::span<const FundingRate> rates,
+                              std::span<const FundingSpan> spans) override {
+    if (!funding_) return errorf("store %s: schema version 2 keeps no funding", path_.c_str());
+    return sqliteReplaceFunding(db_, path_, inst, in, rates, spans);
+  }
+
+  Result<std::vector<std::string>> fundingInstruments() override {
+    if (!funding_) return std::vector<std::string>();
+    return sqliteFundingInstruments(db_, path_);
   }
 
   Result<FinalExtent> finalExtent(int64_t series) override {
@@ -687,6 +707,7 @@ class SQLiteStore final : public StoreBackend {
 
   sqlite3* db_;
   std::string path_;
+  bool funding_;
   std::string vacuumNote_;
   Statement begin_, beginRead_, commit_, rollback_, findSeries_, addSeries_, allSeries_, origin_,
       setOrigin_, newestSeen_, setNewestSeen_, begins_, setBegins_, blocksNewest_, blocksAll_,
@@ -835,9 +856,11 @@ Result<void> makeOrUpgrade(sqlite3* db, const std::string& path, int64_t version
                       : now.value() == 0 ? exec(db, schemaSQL, path)
                       : now.value() == 1 ? upgradeFromVersion1(db, path)
                                          : Result<void>();
-  if (made && now.value() == 0) {
-    made = exec(db, candleTablesSQL, path);
-    if (made) made = exec(db, "PRAGMA user_version = 2", path);
+  if (made && now.value() == 0) made = exec(db, candleTablesSQL, path);
+  // Version 3 adds the funding tables, empty: nothing needs asking of the exchange.
+  if (made && now.value() < schemaVersion) {
+    made = exec(db, sqliteFundingTablesSQL, path);
+    if (made) made = exec(db, "PRAGMA user_version = 3", path);
   }
   if (!made) {
     (void)exec(db, "ROLLBACK", path);
@@ -996,20 +1019,27 @@ Result<std::unique_ptr<StoreBackend>> openSQLiteStore(const std::string& path, b
     return errorf("store %s: no candle store in this file", shown.c_str());
   }
   if (!writable && version.value() < schemaVersion) {
-    // An older store is brought up once, by whoever may write it; a read-only one is refused.
-    db = openToWrite(path, shown, version, wait);
-    if (!db) return db.error();
-    if (!version) return version.error();
-    db = openToRead(path, file.value(), shown, version);
-    if (!db) return db.error();
-    if (!version) return version.error();
+    // An older store is brought up once, by whoever may write it. A read-only one of version 1
+    // is refused; one of version 2 lacks only funding, and is read as it is.
+    const int64_t before = version.value();
+    Result<Handle> up = openToWrite(path, shown, version, wait);
+    if (up && !version) up = version.error();
+    if (!up && before != 2) return up.error();
+    if (!up) version = before;
+    if (up) {
+      db = openToRead(path, file.value(), shown, version);
+      if (!db) return db.error();
+      if (!version) return version.error();
+    }
   }
   // No mapping of the file: its pages would count in the worker's resident memory. A series is
   // a few blocks, read with a few calls either way.
   if (Result<void> r = exec(db.value().get(), "PRAGMA mmap_size = 0", shown); !r) {
     return r.error();
   }
-  auto store = std::make_unique<SQLiteStore>(db.value().release(), shown);
+  // A writable store was brought up to this version on the way; version is what it was before.
+  const bool funding = writable || version.value() >= 3;
+  auto store = std::make_unique<SQLiteStore>(db.value().release(), shown, funding);
   if (Result<void> r = store->prepareAll(); !r) return r.error();
   return std::unique_ptr<StoreBackend>(std::move(store));
 }

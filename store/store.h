@@ -15,9 +15,11 @@
 
 #include "candles/candles.h"
 #include "core/core.h"
-#include "store/backend.h"
+#include "store/funding.h"
 
 namespace vantrel {
+
+class StoreBackend;  // store/backend.h
 
 // A -store text as every message and record shows it: every query value of a URI, every value
 // of libpq's keyword form and a URI's password replaced by "***".
@@ -36,6 +38,12 @@ std::vector<StoreFile> storeFiles(const std::string& store);
 // query): what the store records as where a series came from.
 std::string exchangeOrigin(std::string_view baseURL);
 
+// Open times [Lo, Hi) in which the store holds exactly the exchange's final candles.
+struct TimeRange {
+  int64_t Lo = 0;
+  int64_t Hi = 0;
+};
+
 // What an offline run checks its pages against: the ranges the store proves of a series, the
 // open time of the newest candle the last online run saw of it (that run's "now") and where its
 // history is known to begin.
@@ -43,6 +51,14 @@ struct SeriesMarks {
   std::vector<TimeRange> Coverage;
   std::optional<int64_t> NewestSeen;
   std::optional<int64_t> HistoryBegins;
+};
+
+// What opening a store does when another worker is upgrading it from an older schema version
+// (which may take minutes): it waits for the upgrade to end, telling note once, with a line
+// naming the store, that it waits, and gives up with an error once stopped says so.
+struct UpgradeWait {
+  std::function<void(const std::string&)> note;
+  std::function<bool()> stopped;
 };
 
 // One connection: not thread-safe. Threads or processes that work at once open one each.
@@ -97,6 +113,13 @@ class CandleStore {
   // come), or showing a forming candle, is the newest page: it proves nothing up to the cursor.
   void savePage(std::string_view inst, std::string_view bar, const CandlePage& page,
                 std::optional<int64_t> after, int64_t limit, bool history);
+
+  // What is kept of the instrument's funding (store/funding.h); none in a version-2 store read
+  // as it is.
+  Result<FundingKept> keptFunding(std::string_view inst);
+  // Keeps an answer of the exchange's funding in one transaction, merged with what was kept;
+  // the funding kept after it, nothing when it was not written.
+  std::optional<FundingKept> saveFunding(std::string_view inst, const FundingHistory& answer);
 
  private:
   Result<std::optional<int64_t>> seriesID(std::string_view inst, std::string_view bar);

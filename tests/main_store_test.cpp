@@ -804,7 +804,7 @@ TEST_F(Store, AFullDiskCostsTheStoreNotTheRun) {
   const Output want = vantrel(sim.origin(), historyArgs, "plain");
   // The store is made within the limit; the candles of the first pages go beyond it.
   Strings argv = command(sim.origin(), withStore(historyArgs));
-  argv.insert(argv.begin(), {"/bin/bash", "-c", "ulimit -f 700; exec \"$@\"", "limit"});
+  argv.insert(argv.begin(), {"/bin/bash", "-c", "ulimit -f 850; exec \"$@\"", "limit"});
   std::filesystem::create_directories(dir_ / "limited");
   const Output got = collect(runProgram(argv, dir_ / "limited"), "limited");
   ASSERT_EQ(got.Status, 0) << got.Stderr;

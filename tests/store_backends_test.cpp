@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "store/backend.h"
 #include "store/postgres.h"
 #include "store/store.h"
 #include "tests/support/postgres.h"
@@ -582,6 +583,280 @@ TEST_P(StoreBackends, OfflineNeedsAStoreThatExists) {
   } else {
     EXPECT_EQ(s.error().Message, "store " + shown + " does not exist");
   }
+}
+
+constexpr int64_t hour = 60 * minute;
+
+std::vector<int64_t> timesOf(const std::vector<FundingRate>& rates) {
+  std::vector<int64_t> t;
+  for (const FundingRate& r : rates) t.push_back(r.Time);
+  return t;
+}
+
+// Settlements every 8 hours in [from, to], each rate following from its time.
+std::vector<FundingRate> settlements(int64_t from, int64_t to, double shift = 0) {
+  std::vector<FundingRate> out;
+  for (int64_t t = (from + 8 * hour - 1) / (8 * hour) * (8 * hour); t <= to; t += 8 * hour) {
+    out.push_back({t, static_cast<double>(t / hour % 7) * 1e-4 - 3e-4 + shift});
+  }
+  return out;
+}
+
+FundingHistory answered(int64_t from, int64_t to, double shift = 0) {
+  return {from, to, settlements(from, to, shift)};
+}
+
+// Answers of the exchange kept one after another: the spans are exactly what they proved, merged
+// where they overlap or meet, and inside an answer's span its rates replace those kept before.
+TEST_P(StoreBackends, FundingSpansHoldExactlyWhatWasAnswered) {
+  const int64_t d = 24 * hour;
+  struct Case {
+    std::string Name;
+    std::vector<FundingHistory> Answers;
+    std::vector<FundingSpan> Spans;
+    std::vector<FundingRate> Rates;
+  };
+  const Case cases[] = {
+      {"one answer", {answered(0, 2 * d)}, {{0, 2 * d}}, settlements(0, 2 * d)},
+      {"an empty answer proves nothing", {{5 * d, 5 * d - 1, {}}}, {}, {}},
+      {"answers apart stay apart",
+       {answered(0, d), answered(3 * d, 4 * d)},
+       {{0, d}, {3 * d, 4 * d}},
+       [&] {
+         std::vector<FundingRate> r = settlements(0, d);
+         for (const FundingRate& x : settlements(3 * d, 4 * d)) r.push_back(x);
+         return r;
+       }()},
+      {"answers that meet become one span",
+       {answered(d + 1, 2 * d), answered(0, d)},
+       {{0, 2 * d}},
+       settlements(0, 2 * d)},
+      {"an overlapping answer replaces the rates in its span",
+       {answered(0, 2 * d), answered(d, 3 * d, 1e-3)},
+       {{0, 3 * d}},
+       [&] {
+         std::vector<FundingRate> r = settlements(0, d - 1);
+         for (const FundingRate& x : settlements(d, 3 * d, 1e-3)) r.push_back(x);
+         return r;
+       }()},
+      {"an answer over several spans joins them",
+       {answered(0, d), answered(2 * d, 3 * d), answered(4 * d, 5 * d), answered(d / 2, 4 * d)},
+       {{0, 5 * d}},
+       settlements(0, 5 * d)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string inst = "F" + std::to_string(&c - cases) + "-USDT-SWAP";
+    {
+      std::unique_ptr<CandleStore> s = open();
+      ASSERT_TRUE(s);
+      for (const FundingHistory& a : c.Answers) s->saveFunding(inst, a);
+      ASSERT_TRUE(s->takingWrites());
+    }
+    std::unique_ptr<CandleStore> s = open(true);
+    ASSERT_TRUE(s);
+    Result<FundingKept> kept = s->keptFunding(inst);
+    ASSERT_TRUE(kept) << kept.error().Message;
+    ASSERT_EQ(kept.value().Spans.size(), c.Spans.size());
+    for (size_t i = 0; i < c.Spans.size(); ++i) {
+      EXPECT_EQ(kept.value().Spans[i].From, c.Spans[i].From) << i;
+      EXPECT_EQ(kept.value().Spans[i].To, c.Spans[i].To) << i;
+    }
+    ASSERT_EQ(timesOf(kept.value().Rates), timesOf(c.Rates));
+    for (size_t i = 0; i < c.Rates.size(); ++i) {
+      EXPECT_EQ(kept.value().Rates[i].Rate, c.Rates[i].Rate) << c.Rates[i].Time;
+    }
+  }
+  std::unique_ptr<StoreBackend> b = engine();
+  ASSERT_TRUE(b);
+  Result<std::vector<std::string>> insts = b->fundingInstruments();
+  ASSERT_TRUE(insts) << insts.error().Message;
+  EXPECT_EQ(insts.value(), (std::vector<std::string>{"F0-USDT-SWAP", "F2-USDT-SWAP", "F3-USDT-SWAP",
+                                                     "F4-USDT-SWAP", "F5-USDT-SWAP"}));
+}
+
+TEST_P(StoreBackends, FundingRatesComeBackBitForBit) {
+  const std::vector<FundingRate> odd = {
+      {0, -0.0}, {hour, 5e-324}, {2 * hour, -1.7976931348623157e308}, {3 * hour, 0.1}};
+  {
+    std::unique_ptr<CandleStore> s = open();
+    ASSERT_TRUE(s);
+    s->saveFunding("ODD-USDT-SWAP", {0, 3 * hour, odd});
+    // A rate the store could not give back is not kept, and its span is not claimed.
+    s->saveFunding("NAN-USDT-SWAP",
+                   {0, hour, {{0, 1e-4}, {hour, std::numeric_limits<double>::quiet_NaN()}}});
+    ASSERT_TRUE(s->takingWrites());
+  }
+  std::unique_ptr<CandleStore> s = open(true);
+  ASSERT_TRUE(s);
+  Result<FundingKept> kept = s->keptFunding("ODD-USDT-SWAP");
+  ASSERT_TRUE(kept) << kept.error().Message;
+  ASSERT_EQ(kept.value().Rates.size(), odd.size());
+  for (size_t i = 0; i < odd.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<uint64_t>(kept.value().Rates[i].Rate),
+              std::bit_cast<uint64_t>(odd[i].Rate))
+        << i;
+  }
+  Result<FundingKept> none = s->keptFunding("NAN-USDT-SWAP");
+  ASSERT_TRUE(none) << none.error().Message;
+  EXPECT_TRUE(none.value().Spans.empty());
+  EXPECT_TRUE(none.value().Rates.empty());
+}
+
+// The exchange's funding as its walk answers it: settlements every 8 hours up to now, as far
+// back as its depth reaches; each call is a request.
+class FakeFunding final : public FundingSource {
+ public:
+  Result<FundingHistory> funding(std::string_view, int64_t from) override {
+    asked.push_back(from);
+    if (fail) return Error{"funding: HTTP 503", ErrorKind::HTTPStatus};
+    const int64_t first = std::max(from, now - depth);
+    return answered(first, now);
+  }
+  int64_t now = 0, depth = INT64_MAX / 2;
+  bool fail = false;
+  std::vector<int64_t> asked;
+};
+
+// What the engine sees of a history: its span and every rate, bit for bit.
+std::string shown(const FundingHistory& h) {
+  std::string out = std::to_string(h.From) + ".." + std::to_string(h.To) + ":";
+  for (const FundingRate& r : h.Rates) {
+    out += " " + std::to_string(r.Time) + "=" + std::to_string(std::bit_cast<uint64_t>(r.Rate));
+  }
+  return out;
+}
+
+// The store in front of the exchange: cold it asks from the start, warm only from the end of
+// its span (one request), and online, warm, offline and after growth the window reads the same.
+TEST_P(StoreBackends, StoreFirstFundingAsksOnlyWhatTheStoreLacks) {
+  const int64_t d = 24 * hour, from = 10 * d;
+  const std::string inst = "BTC-USDT-SWAP";
+  FakeFunding exchange;
+  exchange.now = 40 * d;
+  // What a run over the window [from, 30 d] books: its settlements, bit for bit.
+  const auto window = [&](const FundingHistory& h) {
+    EXPECT_LE(h.From, from);
+    EXPECT_GE(h.To, 30 * d);
+    FundingHistory in{from, 30 * d, {}};
+    for (const FundingRate& r : h.Rates) {
+      if (r.Time >= from && r.Time <= 30 * d) in.Rates.push_back(r);
+    }
+    return shown(in);
+  };
+  Result<FundingHistory> direct = exchange.funding(inst, from);
+  ASSERT_TRUE(direct);
+  const std::string want = window(direct.value());
+  {
+    std::unique_ptr<CandleStore> s = open();
+    ASSERT_TRUE(s);
+    StoreFirstFunding source(*s, exchange);
+    exchange.asked.clear();
+    Result<FundingHistory> cold = source.funding(inst, from);
+    ASSERT_TRUE(cold) << cold.error().Message;
+    EXPECT_EQ(shown(cold.value()), shown(direct.value()));
+    EXPECT_EQ(exchange.asked, (std::vector<int64_t>{from})) << "cold: the whole history";
+
+    exchange.now = 41 * d;  // grown since
+    exchange.asked.clear();
+    Result<FundingHistory> warm = source.funding(inst, from);
+    ASSERT_TRUE(warm) << warm.error().Message;
+    EXPECT_EQ(exchange.asked, (std::vector<int64_t>{40 * d})) << "warm: what came after";
+    EXPECT_EQ(shown(warm.value()), shown(answered(from, 41 * d)));
+    EXPECT_EQ(window(warm.value()), want);
+
+    // An earlier start than the store reaches asks for it all again.
+    exchange.asked.clear();
+    Result<FundingHistory> earlier = source.funding(inst, 5 * d);
+    ASSERT_TRUE(earlier) << earlier.error().Message;
+    EXPECT_EQ(exchange.asked, (std::vector<int64_t>{5 * d}));
+    EXPECT_EQ(shown(earlier.value()), shown(answered(5 * d, 41 * d)));
+
+    // A failed request is the answer: never a history with a hole.
+    exchange.fail = true;
+    Result<FundingHistory> failed = source.funding(inst, from);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message, "funding: HTTP 503");
+    EXPECT_EQ(failed.error().Kind, ErrorKind::HTTPStatus);
+    exchange.fail = false;
+  }
+  std::unique_ptr<CandleStore> s = open(true);
+  ASSERT_TRUE(s);
+  StoredFunding offline(*s);
+  exchange.asked.clear();
+  Result<FundingHistory> replayed = offline.funding(inst, from);
+  ASSERT_TRUE(replayed) << replayed.error().Message;
+  EXPECT_EQ(shown(replayed.value()), shown(answered(5 * d, 41 * d)));
+  EXPECT_EQ(window(replayed.value()), want);
+  EXPECT_TRUE(exchange.asked.empty());
+  // No funding kept: an empty span, never rates of 0.
+  Result<FundingHistory> none = offline.funding("ETH-USDT-SWAP", from);
+  ASSERT_TRUE(none) << none.error().Message;
+  EXPECT_LT(none.value().To, none.value().From);
+  EXPECT_TRUE(none.value().Rates.empty());
+}
+
+// A store that fails to keep funding stops taking writes, saying so once; the run still books
+// what the exchange answered.
+TEST_P(StoreBackends, AFailedFundingWriteCostsTheStoreNotTheRun) {
+  const int64_t d = 24 * hour;
+  std::unique_ptr<CandleStore> s = open();
+  ASSERT_TRUE(s);
+  std::vector<std::string> failures;
+  s->onWriteFailure([&](const Error& e) { failures.push_back(e.Message); });
+  // The table goes from under the open store.
+  if (GetParam() == Engine::PostgreSQL) {
+    TestConnection(where_).rows("DROP TABLE funding_spans");
+  } else {
+    const Finished f =
+        runProgram({"/usr/bin/sqlite3", where_, "DROP TABLE funding_spans"}, dir_.path());
+    ASSERT_EQ(f.Status, 0) << f.Stderr;
+  }
+  FakeFunding exchange;
+  exchange.now = 20 * d;
+  StoreFirstFunding source(*s, exchange);
+  for (int i = 0; i < 2; ++i) {
+    Result<FundingHistory> got = source.funding("BTC-USDT-SWAP", 10 * d);
+    ASSERT_TRUE(got) << got.error().Message;
+    EXPECT_EQ(shown(got.value()), shown(answered(10 * d, 20 * d)));
+  }
+  EXPECT_FALSE(s->takingWrites());
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(exchange.asked, (std::vector<int64_t>{10 * d, 10 * d}));
+}
+
+// The exchange answers about three months back; funding kept from earlier runs still vouches
+// for the older part of a window, where a run without the store has none.
+TEST_P(StoreBackends, KeptFundingOutlivesTheExchangesHistory) {
+  const int64_t d = 24 * hour;
+  const std::string inst = "BTC-USDT-SWAP";
+  FakeFunding exchange;
+  exchange.depth = 90 * d;
+  exchange.now = 100 * d;
+  std::unique_ptr<CandleStore> s = open();
+  ASSERT_TRUE(s);
+  StoreFirstFunding source(*s, exchange);
+  ASSERT_TRUE(source.funding(inst, 20 * d));  // kept: [20 d, 100 d]
+
+  exchange.now = 200 * d;  // the exchange now reaches back to 110 d only
+  Result<FundingHistory> without = exchange.funding(inst, 20 * d);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without.value().From, 110 * d) << "no store: the start cannot be vouched for";
+  exchange.asked.clear();
+  Result<FundingHistory> with = source.funding(inst, 20 * d);
+  ASSERT_TRUE(with) << with.error().Message;
+  EXPECT_EQ(exchange.asked, (std::vector<int64_t>{100 * d}));
+  // What the store kept, up to its end; the exchange's part beyond the gap is kept apart.
+  EXPECT_EQ(shown(with.value()), shown(answered(20 * d, 100 * d)));
+  Result<FundingKept> kept = s->keptFunding(inst);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept.value().Spans.size(), 2u);
+  EXPECT_EQ(kept.value().Spans[1].From, 110 * d);
+  EXPECT_EQ(kept.value().Spans[1].To, 200 * d);
+  // A window inside the newer span is answered from it.
+  Result<FundingHistory> recent = source.funding(inst, 150 * d);
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(shown(recent.value()), shown(answered(110 * d, 200 * d)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreBackends,

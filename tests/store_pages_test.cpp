@@ -286,6 +286,13 @@ TEST(StoreUpgrade, VersionOneKeepsEveryCandleTheCoverageAndTheListing) {
     return {};
   });
   ASSERT_TRUE(r) << r.error().Message;
+  // Through version 2 to 3: the funding tables are there, empty.
+  const Finished version =
+      runProgram({"/usr/bin/sqlite3", path, "PRAGMA user_version"}, dir.path());
+  EXPECT_EQ(version.Stdout, "3\n") << version.Stderr;
+  Result<std::vector<std::string>> funding = db.fundingInstruments();
+  ASSERT_TRUE(funding) << funding.error().Message;
+  EXPECT_TRUE(funding.value().empty());
   ASSERT_EQ(series.size(), 15u);
   for (const SeriesInfo& s : series) {
     EXPECT_EQ(s.Origin, "") << s.InstID << " " << s.Bar;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "store/backend.h"
 #include "store/postgres.h"
 #include "store/store.h"
 #include "tests/support/postgres.h"
@@ -199,7 +200,7 @@ TEST(PostgresStoreOpen, SchemaIsMadeOnceAndForeignTablesAreRefused) {
   for (std::thread& w : workers) w.join();
   for (const std::string& e : errors) EXPECT_EQ(e, "");
   TestConnection db(uri);
-  EXPECT_EQ(db.scalar("SELECT value FROM store_meta WHERE key = 'schema_version'"), "2");
+  EXPECT_EQ(db.scalar("SELECT value FROM store_meta WHERE key = 'schema_version'"), "3");
 
   struct Case {
     std::string Name;
@@ -216,8 +217,11 @@ TEST(PostgresStoreOpen, SchemaIsMadeOnceAndForeignTablesAreRefused) {
        "not a candle store: its table store_meta belongs to another program"},
       {"a newer schema",
        {"CREATE TABLE store_meta (key text, value text)",
-        "INSERT INTO store_meta VALUES ('program', 'vantrel'), ('schema_version', '3')"},
-       "schema version 3 is not this program's 2"},
+        "INSERT INTO store_meta VALUES ('program', 'vantrel'), ('schema_version', '4')"},
+       "schema version 4 is not this program's 3"},
+      {"another program's funding",
+       {"CREATE TABLE funding (id int)"},
+       "not a candle store: its table funding belongs to another program"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -275,8 +279,9 @@ TEST(PostgresStoreOpen, AVersionOneStoreIsUpgradedInPlace) {
   makeVersionOne(db);
   std::unique_ptr<CandleStore> s = openStore(uri);
   ASSERT_TRUE(s);
-  EXPECT_EQ(db.scalar("SELECT value FROM store_meta WHERE key = 'schema_version'"), "2");
+  EXPECT_EQ(db.scalar("SELECT value FROM store_meta WHERE key = 'schema_version'"), "3");
   EXPECT_EQ(db.scalar("SELECT to_regclass('candles') IS NULL"), "t");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM funding_spans"), "0");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM series WHERE origin IS NULL"), "2");
 
   Result<CandlePage> odd = s->storedPage("ODD-USDT-SWAP", "1m", std::nullopt, 10);
@@ -367,7 +372,7 @@ TEST(PostgresStoreOpen, AnOpenDuringAnUpgradeWaitsForIt) {
       EXPECT_EQ(db->scalar(version.c_str()), "1");
     } else {
       EXPECT_TRUE(*opened) << opened->error().Message;
-      EXPECT_EQ(db->scalar(version.c_str()), "2");
+      EXPECT_EQ(db->scalar(version.c_str()), "3");
     }
   }
   db.reset();

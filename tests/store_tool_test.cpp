@@ -16,6 +16,7 @@
 
 #include "main/run.h"
 #include "store/admin.h"
+#include "store/backend.h"
 #include "store/postgres.h"
 #include "store/store.h"
 #include "tests/support/fixed_platform.h"
@@ -356,6 +357,181 @@ TEST_P(StoreTool, PruneBeforeTheBeginningKeepsIt) {
   EXPECT_EQ(vacuumed.Out, "vacuumed " + name() + "\n");
 }
 
+// Funding as runs keep it: two spans of 8-hourly settlements, a day apart.
+void fillFunding(CandleStore& s) {
+  s.saveFunding(btc, {t0 - 48 * hour,
+                      t0 - 24 * hour,
+                      {{t0 - 48 * hour, 1e-4},
+                       {t0 - 40 * hour, -2.5e-4},
+                       {t0 - 32 * hour, 0.0003},
+                       {t0 - 24 * hour, -0.0}}});
+  s.saveFunding(btc, {t0 - 8 * hour, t0, {{t0 - 8 * hour, 5e-5}, {t0, 1e-4}}});
+  ASSERT_TRUE(s.takingWrites());
+}
+
+TEST_P(StoreTool, FundingIsListedAndExported) {
+  const Said before = tool("ls");
+  {
+    Result<std::unique_ptr<CandleStore>> s = CandleStore::open(where_, false);
+    ASSERT_TRUE(s) << s.error().Message;
+    fillFunding(*s.value());
+  }
+  // The candle lines as they were, then a line per instrument with funding.
+  const Said listed = tool("ls");
+  ASSERT_EQ(listed.Status, 0) << listed.Err;
+  EXPECT_EQ(listed.Out, before.Out +
+                            "\n"
+                            "funding        from                  to                    "
+                            "settlements  gaps\n"
+                            "BTC-USDT-SWAP  2025-05-11T00:00:00Z  2025-05-13T00:00:00Z  6      "
+                            "      1\n");
+  const Said json = tool("ls", {"-json"});
+  EXPECT_TRUE(json.Out.ends_with(
+      "}],\"funding\":[{\"instrument\":\"BTC-USDT-SWAP\",\"settlements\":6,\"spans\":[{\"from\":"
+      "\"2025-05-11T00:00:00Z\",\"to\":\"2025-05-12T00:00:00Z\"},{\"from\":\"2025-05-12T16:00:"
+      "00Z\",\"to\":\"2025-05-13T00:00:00Z\"}]}]}\n"))
+      << json.Out;
+
+  struct Case {
+    Strings Args;
+    int Status;
+    std::string Out, Err;
+  };
+  const Case cases[] = {
+      {{"-inst", btc, "-funding", "-from", "2025-05-11T08:00:00Z", "-to", "2025-05-13"},
+       0,
+       "funding_time,time,rate\n"
+       "1746950400000,2025-05-11T08:00:00Z,-0.00025\n"
+       "1746979200000,2025-05-11T16:00:00Z,3e-04\n"
+       "1747008000000,2025-05-12T00:00:00Z,-0\n"
+       "1747065600000,2025-05-12T16:00:00Z,5e-05\n",
+       ""},
+      {{"-inst", btc, "-funding", "-from", "2025-05-13", "-format", "jsonl"},
+       0,
+       "{\"funding_time\":1747094400000,\"time\":\"2025-05-13T00:00:00Z\",\"rate\":1e-04}\n",
+       ""},
+      {{"-inst", "ETH-USDT-SWAP", "-funding"},
+       1,
+       "",
+       "store " + name() + " has no funding of ETH-USDT-SWAP\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Args));
+    const Said got = tool("export", c.Args);
+    EXPECT_EQ(got.Status, c.Status) << got.Err;
+    EXPECT_EQ(got.Out, c.Out);
+    EXPECT_EQ(got.Err, c.Err);
+  }
+  const Said both = tool("export", {"-inst", btc, "-bar", "1h", "-funding"});
+  EXPECT_EQ(both.Status, 2);
+  EXPECT_TRUE(both.Err.starts_with("vantrel-store: export takes -bar or -funding, not both\n"))
+      << both.Err;
+}
+
+TEST_P(StoreTool, CheckNamesFundingThatBreaksThePromise) {
+  {
+    Result<std::unique_ptr<CandleStore>> s = CandleStore::open(where_, false);
+    ASSERT_TRUE(s) << s.error().Message;
+    fillFunding(*s.value());
+  }
+  const Said sound = tool("check");
+  EXPECT_EQ(sound.Status, 0) << sound.Out;
+  EXPECT_EQ(sound.Out,
+            "ok: 1 series, 239 final candles, 1 covered ranges, 6 funding settlements of 1 "
+            "instruments\n");
+  const bool server = GetParam() == Engine::PostgreSQL;
+  const std::string inf = server ? "'Infinity'" : "9e999";
+  struct Case {
+    std::string Name, SQL, Says;
+  };
+  const std::string f = btc + " funding: ";
+  const Case cases[] = {
+      {"a settlement outside every span",
+       "INSERT INTO funding VALUES ('" + btc + "', " + std::to_string(t0 - 16 * hour) + ", 0.001)",
+       f + "a funding settlement outside every span at 2025-05-12T08:00:00Z"},
+      {"spans that overlap",
+       "UPDATE funding_spans SET span_to = " + std::to_string(t0 - 4 * hour) +
+           " WHERE span_from = " + std::to_string(t0 - 48 * hour),
+       f + "funding spans overlap or meet from 2025-05-12T16:00:00Z to 2025-05-12T20:00:00Z"},
+      {"an empty span",
+       "INSERT INTO funding_spans VALUES ('" + btc + "', " + std::to_string(t0 + 8 * hour) + ", " +
+           std::to_string(t0 + 7 * hour) + ")",
+       f + "a funding span is empty from 2025-05-13T08:00:00Z to 2025-05-13T07:00:00Z"},
+      {"a rate that is not finite",
+       "UPDATE funding SET rate = " + inf + " WHERE funding_time = " + std::to_string(t0),
+       f + "a funding rate is not finite at 2025-05-13T00:00:00Z"},
+      {"settlements without a span", "DELETE FROM funding_spans",
+       f + "a funding settlement outside every span at 2025-05-11T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetUp();
+    Result<std::unique_ptr<CandleStore>> s = CandleStore::open(where_, false);
+    ASSERT_TRUE(s) << s.error().Message;
+    fillFunding(*s.value());
+    s.value().reset();
+    rawSQL(c.SQL);
+    const Said checked = tool("check");
+    EXPECT_EQ(checked.Status, 1) << checked.Out;
+    EXPECT_NE(checked.Out.find(c.Says + "\n"), std::string::npos) << checked.Out;
+    EXPECT_TRUE(lines(checked.Out).back().starts_with("not ok: ")) << checked.Out;
+  }
+}
+
+TEST_P(StoreTool, PruneCutsFundingAsItCutsCandles) {
+  struct Case {
+    Strings Args;
+    std::string Says;
+    std::vector<FundingSpan> Left;
+    size_t Settlements;
+  };
+  const Case cases[] = {
+      // Inside the first span: it is cut at the time, and nothing before is vouched for.
+      {{"-before", "2025-05-11T12:00:00Z"},
+       "pruned 203 final candles from 1 series (0 gone whole) and 2 funding settlements of 1 "
+       "instruments",
+       {{t0 - 36 * hour, t0 - 24 * hour}, {t0 - 8 * hour, t0}},
+       4},
+      // A prune narrowed by a bar is of candles only.
+      {{"-bar", "1h", "-before", "2025-05-12T12:30:00Z"},
+       "pruned 228 final candles from 1 series (0 gone whole)",
+       {{t0 - 48 * hour, t0 - 24 * hour}, {t0 - 8 * hour, t0}},
+       6},
+      {{"-inst", btc},
+       "pruned 239 final candles from 1 series (1 gone whole) and 6 funding settlements of 1 "
+       "instruments",
+       {},
+       0},
+      {{"-inst", "ETH-USDT-SWAP"},
+       "pruned 0 final candles from 0 series (0 gone whole)",
+       {{t0 - 48 * hour, t0 - 24 * hour}, {t0 - 8 * hour, t0}},
+       6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Args));
+    SetUp();
+    {
+      Result<std::unique_ptr<CandleStore>> s = CandleStore::open(where_, false);
+      ASSERT_TRUE(s) << s.error().Message;
+      fillFunding(*s.value());
+    }
+    const Said pruned = tool("prune", c.Args);
+    ASSERT_EQ(pruned.Status, 0) << pruned.Err;
+    EXPECT_EQ(pruned.Out, c.Says + " in " + name() + "\n");
+    EXPECT_EQ(tool("check").Status, 0) << tool("check").Out;
+    Result<std::unique_ptr<CandleStore>> s = CandleStore::open(where_, true);
+    ASSERT_TRUE(s) << s.error().Message;
+    Result<FundingKept> kept = s.value()->keptFunding(btc);
+    ASSERT_TRUE(kept) << kept.error().Message;
+    ASSERT_EQ(kept.value().Spans.size(), c.Left.size());
+    for (size_t i = 0; i < c.Left.size(); ++i) {
+      EXPECT_EQ(kept.value().Spans[i].From, c.Left[i].From) << i;
+      EXPECT_EQ(kept.value().Spans[i].To, c.Left[i].To) << i;
+    }
+    EXPECT_EQ(kept.value().Rates.size(), c.Settlements);
+  }
+}
+
 // The rows of sql, each as its cells joined by "|", NULL as "NULL", on either engine.
 Strings tableRows(const std::string& where, const std::string& sql, const TempDir& dir) {
   Strings out;
@@ -375,18 +551,36 @@ Strings tableRows(const std::string& where, const std::string& sql, const TempDi
 
 // Every table and column of the store's schema, as "table|column": each is compared below, so a
 // table or a column added later must be added there too.
-const Strings storeSchema = {"blocks|series",      "blocks|lo",
-                             "blocks|hi",          "blocks|n",
-                             "blocks|data",        "coverage|series",
-                             "coverage|lo",        "coverage|hi",
-                             "forming|series",     "forming|open_time",
-                             "forming|data",       "listing|pos",
-                             "listing|inst_id",    "listing|state",
-                             "listing|settle_ccy", "listing|ct_type",
-                             "listing_saved|one",  "listing_saved|instruments",
-                             "series|id",          "series|inst_id",
-                             "series|bar",         "series|history_begins",
-                             "series|origin",      "series|newest_seen"};
+const Strings storeSchema = {"blocks|series",
+                             "blocks|lo",
+                             "blocks|hi",
+                             "blocks|n",
+                             "blocks|data",
+                             "coverage|series",
+                             "coverage|lo",
+                             "coverage|hi",
+                             "forming|series",
+                             "forming|open_time",
+                             "forming|data",
+                             "funding|inst_id",
+                             "funding|funding_time",
+                             "funding|rate",
+                             "funding_spans|inst_id",
+                             "funding_spans|span_from",
+                             "funding_spans|span_to",
+                             "listing|pos",
+                             "listing|inst_id",
+                             "listing|state",
+                             "listing|settle_ccy",
+                             "listing|ct_type",
+                             "listing_saved|one",
+                             "listing_saved|instruments",
+                             "series|id",
+                             "series|inst_id",
+                             "series|bar",
+                             "series|history_begins",
+                             "series|origin",
+                             "series|newest_seen"};
 
 Strings schemaOf(const std::string& where, const TempDir& dir) {
   return tableRows(where,
@@ -418,6 +612,7 @@ Strings storeContents(const std::string& where, const TempDir& dir) {
        "SELECT s.inst_id, s.bar, sum(b.n), min(b.lo), max(b.hi) FROM blocks b JOIN series s ON "
        "s.id = b.series GROUP BY 1, 2 ORDER BY 1, 2"},
       {"listing", "SELECT pos, inst_id, state, settle_ccy, ct_type FROM listing ORDER BY 1"},
+      {"funding_spans", "SELECT inst_id, span_from, span_to FROM funding_spans ORDER BY 1, 2"},
       {"listing_saved", "SELECT one, instruments FROM listing_saved"}};
   for (const auto& [table, query] : tables) {
     out.push_back("table " + table);
@@ -443,6 +638,19 @@ Strings storeContents(const std::string& where, const TempDir& dir) {
       out.push_back(line.str());
     }
   }
+  Result<std::vector<FundingSummary>> funding = s.value()->listFunding();
+  EXPECT_TRUE(funding) << funding.error().Message;
+  if (!funding) return out;
+  for (const FundingSummary& f : funding.value()) {
+    Result<std::vector<FundingRate>> rates =
+        s.value()->fundingRates(f.InstID, {INT64_MIN, INT64_MAX});
+    EXPECT_TRUE(rates) << rates.error().Message;
+    if (!rates) continue;
+    for (const FundingRate& r : rates.value()) {
+      out.push_back(f.InstID + " funding " + std::to_string(r.Time) + " " +
+                    std::to_string(std::bit_cast<uint64_t>(r.Rate)));
+    }
+  }
   return out;
 }
 
@@ -456,6 +664,9 @@ TEST_P(StoreTool, ACopyHoldsEveryTableOfTheOriginal) {
     s.value()->savePage("ETH-USDT-SWAP", "1H", historyPage(t0, 100), std::nullopt, 100, true);
     s.value()->savePage("ETH-USDT-SWAP", "1H", historyPage(t0 - 10 * hour, 100), std::nullopt, 100,
                         true);
+    // Funding in two spans, a rate of -0 among it.
+    s.value()->saveFunding("ETH-USDT-SWAP", {0, 16 * hour, {{0, -0.0}, {8 * hour, 1e-4}}});
+    s.value()->saveFunding("ETH-USDT-SWAP", {t0 - 8 * hour, t0, {{t0, -2.5e-4}}});
     ASSERT_TRUE(s.value()->takingWrites());
   }
   EXPECT_EQ(schemaOf(where_, dir_), storeSchema);
@@ -476,9 +687,73 @@ TEST_P(StoreTool, ACopyHoldsEveryTableOfTheOriginal) {
     SCOPED_TRACE(maskedPostgresURI(chain[i]));
     const Said copied = storeTool({"copy", chain[i - 1], chain[i]});
     ASSERT_EQ(copied.Status, 0) << copied.Err;
+    EXPECT_NE(copied.Out.find(", 3 funding settlements of 1 instruments and the instrument "
+                              "listing from "),
+              std::string::npos)
+        << copied.Out;
     EXPECT_EQ(schemaOf(chain[i], dir_), storeSchema);
     EXPECT_EQ(storeContents(chain[i], dir_), original);
   }
+  // Funding alone makes a store one that a copy does not merge into.
+  const std::string kept = sqliteStore();
+  {
+    Result<std::unique_ptr<CandleStore>> s = CandleStore::open(kept, false);
+    ASSERT_TRUE(s) << s.error().Message;
+    s.value()->saveFunding(btc, {0, 0, {{0, 1e-4}}});
+  }
+  const Said refused = storeTool({"copy", where_, kept});
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_EQ(refused.Err, "store " + kept +
+                             " already holds funding of 1 instruments: copy writes only into an "
+                             "empty store\n");
+}
+
+// A store of version 2 (the same tables, no funding) is brought to version 3 in place by the
+// first open that may write it, every candle byte kept; until then offline runs read it as it
+// is, holding no funding.
+TEST_P(StoreTool, AVersionTwoStoreGainsFundingInPlace) {
+  const bool server = GetParam() == Engine::PostgreSQL;
+  const std::string hex = server ? "encode(data, 'hex')" : "lower(hex(data))";
+  const Strings candles = {
+      "SELECT series, lo, hi, n, " + hex + " FROM blocks ORDER BY 1, 2",
+      "SELECT series, open_time, " + hex + " FROM forming ORDER BY 1, 2",
+      "SELECT series, lo, hi FROM coverage ORDER BY 1, 2",
+      "SELECT id, inst_id, bar, history_begins, origin, newest_seen FROM series ORDER BY 1"};
+  const auto bytes = [&] {
+    Strings out;
+    for (const std::string& sql : candles) {
+      for (std::string& row : tableRows(where_, sql, dir_)) out.push_back(std::move(row));
+    }
+    return out;
+  };
+  const Strings before = bytes();
+  ASSERT_GT(before.size(), 3u);
+  const std::string version =
+      server ? "SELECT value FROM store_meta WHERE key = 'schema_version'" : "PRAGMA user_version";
+  rawSQL("DROP TABLE funding");
+  rawSQL("DROP TABLE funding_spans");
+  rawSQL(server ? "UPDATE store_meta SET value = '2' WHERE key = 'schema_version'"
+                : "PRAGMA user_version = 2");
+  if (!server) {
+    // Read-only, it stays as it is and keeps no funding.
+    Result<std::unique_ptr<CandleStore>> ro =
+        CandleStore::open("file:" + where_ + "?mode=ro", true);
+    ASSERT_TRUE(ro) << ro.error().Message;
+    Result<FundingKept> none = ro.value()->keptFunding(btc);
+    ASSERT_TRUE(none) << none.error().Message;
+    EXPECT_TRUE(none.value().Spans.empty());
+    EXPECT_EQ(tableRows(where_, version, dir_), Strings{"2"});
+    EXPECT_EQ(tool("ls").Status, 0);
+  }
+  Result<std::unique_ptr<CandleStore>> s = CandleStore::open(where_, false);
+  ASSERT_TRUE(s) << s.error().Message;
+  EXPECT_EQ(tableRows(where_, version, dir_), Strings{"3"});
+  EXPECT_EQ(bytes(), before);
+  Result<FundingKept> empty = s.value()->keptFunding(btc);
+  ASSERT_TRUE(empty) << empty.error().Message;
+  EXPECT_TRUE(empty.value().Spans.empty());
+  fillFunding(*s.value());
+  EXPECT_EQ(tool("check").Status, 0) << tool("check").Out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTool, ::testing::Values(Engine::SQLite, Engine::PostgreSQL),

@@ -24,6 +24,7 @@ struct ToolOptions {
   std::vector<std::string> Stores;
   std::optional<std::string> Inst, Bar, From, To, Before, Format;
   bool JSON = false;
+  bool Funding = false;
   bool Help = false;
   bool Version = false;
 };
@@ -36,7 +37,7 @@ struct CommandSpec {
 };
 
 const CommandSpec commands[] = {
-    {"ls", 1, {"json"}}, {"export", 1, {"inst", "bar", "from", "to", "format"}},
+    {"ls", 1, {"json"}}, {"export", 1, {"inst", "bar", "funding", "from", "to", "format"}},
     {"check", 1, {}},    {"prune", 1, {"inst", "bar", "before"}},
     {"copy", 2, {}},     {"vacuum", 1, {}},
 };
@@ -75,9 +76,11 @@ Result<void> parseOption(std::span<const std::string> args, size_t& i, ToolOptio
     return errorf("unknown option %s%s%s", args[i].c_str(), spec ? " for " : "",
                   spec ? std::string(spec->Name).c_str() : "");
   }
-  if (name == "json") {
-    if (value) return errorf("option -json takes no value");
-    o.JSON = true;
+  if (name == "json" || name == "funding") {
+    if (value) {
+      return errorf("option -%.*s takes no value", static_cast<int>(name.size()), name.data());
+    }
+    (name == "json" ? o.JSON : o.Funding) = true;
     return {};
   }
   if (!value) {
@@ -156,6 +159,7 @@ class Tool {
   }
   int list(AdminStore& s);
   int exportSeries(AdminStore& s);
+  int exportFunding(AdminStore& s, ExportFormat format, TimeRange window);
   int check(AdminStore& s);
   int prune(AdminStore& s);
   int copy(AdminStore& from);
@@ -184,14 +188,18 @@ int Tool::run() {
 int Tool::list(AdminStore& s) {
   Result<std::vector<SeriesSummary>> all = s.list();
   if (!all) return fail(all.error(), 1);
-  out_ << (o_.JSON ? listingJSON(s.name(), all.value()) : listingText(all.value()));
+  Result<std::vector<FundingSummary>> funding = s.listFunding();
+  if (!funding) return fail(funding.error(), 1);
+  out_ << (o_.JSON ? listingJSON(s.name(), all.value(), funding.value())
+                   : listingText(all.value(), funding.value()));
   return 0;
 }
 
 int Tool::exportSeries(AdminStore& s) {
-  if (!o_.Inst || !o_.Bar) return usage(errorf("export needs -inst and -bar"));
-  Result<std::string> bar = barCodeOf(*o_.Bar);
-  if (!bar) return usage(bar.error());
+  if (o_.Funding && o_.Bar) return usage(errorf("export takes -bar or -funding, not both"));
+  if (!o_.Inst || (!o_.Bar && !o_.Funding)) {
+    return usage(errorf("export needs -inst and -bar"));
+  }
   ExportFormat format = ExportFormat::CSV;
   if (o_.Format && *o_.Format == "jsonl") {
     format = ExportFormat::JSONLines;
@@ -205,6 +213,9 @@ int Tool::exportSeries(AdminStore& s) {
   if (from.value() && to.value() && window.Lo >= window.Hi) {
     return usage(errorf("-from %s is not before -to %s", o_.From->c_str(), o_.To->c_str()));
   }
+  if (o_.Funding) return exportFunding(s, format, window);
+  Result<std::string> bar = barCodeOf(*o_.Bar);
+  if (!bar) return usage(bar.error());
   Result<std::vector<Candle>> candles = s.finalCandles(*o_.Inst, bar.value(), window);
   if (!candles) return fail(candles.error(), 1);
   std::string chunk = exportHeader(format);
@@ -216,6 +227,15 @@ int Tool::exportSeries(AdminStore& s) {
     }
   }
   out_ << chunk;
+  return 0;
+}
+
+int Tool::exportFunding(AdminStore& s, ExportFormat format, TimeRange window) {
+  Result<std::vector<FundingRate>> rates = s.fundingRates(*o_.Inst, window);
+  if (!rates) return fail(rates.error(), 1);
+  std::string text = fundingExportHeader(format);
+  for (const FundingRate& r : rates.value()) text += fundingExportLine(format, r);
+  out_ << text;
   return 0;
 }
 
@@ -231,6 +251,10 @@ int Tool::check(AdminStore& s) {
        << r.Series << " series, " << r.Candles << " final candles, " << r.Ranges
        << " covered ranges";
   if (!r.Holes.empty()) out_ << ", " << r.Holes.size() << " holes in the exchange's history";
+  if (r.FundingInstruments > 0) {
+    out_ << ", " << r.Settlements << " funding settlements of " << r.FundingInstruments
+         << " instruments";
+  }
   out_ << "\n";
   return r.Problems.empty() ? 0 : 1;
 }
@@ -254,7 +278,12 @@ int Tool::prune(AdminStore& s) {
   if (!done) return fail(done.error(), 1);
   const PruneReport& r = done.value();
   out_ << "pruned " << r.Candles << " final candles from " << r.Series << " series ("
-       << r.SeriesGone << " gone whole) in " << s.name() << "\n";
+       << r.SeriesGone << " gone whole)";
+  if (r.FundingInstruments > 0) {
+    out_ << " and " << r.Settlements << " funding settlements of " << r.FundingInstruments
+         << " instruments";
+  }
+  out_ << " in " << s.name() << "\n";
   return 0;
 }
 
@@ -264,8 +293,12 @@ int Tool::copy(AdminStore& from) {
   Result<CopyReport> done = from.copyTo(*to);
   if (!done) return fail(done.error(), 1);
   const CopyReport& r = done.value();
-  out_ << "copied " << r.Series << " series, " << r.Candles << " candles"
-       << (r.Listing ? " and the instrument listing" : "") << " from " << from.name() << " to "
+  out_ << "copied " << r.Series << " series, " << r.Candles << " candles";
+  if (r.FundingInstruments > 0) {
+    out_ << ", " << r.Settlements << " funding settlements of " << r.FundingInstruments
+         << " instruments";
+  }
+  out_ << (r.Listing ? " and the instrument listing" : "") << " from " << from.name() << " to "
        << to->name() << "\n";
   return 0;
 }
@@ -283,12 +316,17 @@ Commands:
       One line per series: instrument, bar (the exchange's code), first and last open time of
       its final candles, their number, holes (stretches between the first and the last that no
       covered range vouches for), the forming candle's open time, the origin it came from.
+      Then, when the store keeps funding, one line per instrument: the first and last time of
+      its spans of settlements, their number, gaps (stretches between spans).
       -json: one JSON document instead.
   export STORE -inst ID -bar BAR [-from T] [-to T] [-format csv|jsonl]
       The final candles opened in [from, to), oldest first, on standard output (default csv).
+  export STORE -inst ID -funding [-from T] [-to T] [-format csv|jsonl]
+      The funding settlements kept of the instrument, timed in [from, to), oldest first.
   check STORE
       Integrity (SQLite's integrity_check on SQLite) and the coverage's promise: blocks that
-      decode, ranges that neither overlap nor claim candles the store lacks. Names each
+      decode, ranges that neither overlap nor claim candles the store lacks; funding
+      settlements sorted, unique, inside a span, with finite rates. Names each
       problem and exits 1; prints a one-line "ok" summary otherwise. A stretch without candles
       inside a range, before the newest candle answered, is the exchange's own hole: a "note:"
       line each, counted in the summary, and no problem.
@@ -296,11 +334,12 @@ Commands:
       Deletes the final candles opened before T of the series named (every series unless -inst
       or -bar narrows it), cutting their covered ranges at T and dropping a proven beginning of
       the history that lay before T; without -before the series go whole. A series left
-      without candles goes whole. Needs at least one of the three options.
+      without candles goes whole. Funding is cut alike, unless -bar narrows the prune. Needs
+      at least one of the three options.
   copy FROM TO
-      Every series (candles, coverage, beginnings, origins, newest candles seen) and the
-      instrument listing, in one transaction; TO is made when missing and refused when it
-      holds a series or a listing.
+      Every series (candles, coverage, beginnings, origins, newest candles seen), funding and
+      the instrument listing, in one transaction; TO is made when missing and refused when it
+      holds a series, funding or a listing.
   vacuum STORE
       SQLite: VACUUM, taking 64 KiB pages when no other connection has the store open (it
       says so when the pages stay). PostgreSQL: VACUUM ANALYZE of the store's tables.

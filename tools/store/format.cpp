@@ -191,16 +191,10 @@ std::string exportLine(ExportFormat f, const Candle& c) {
   return out + "}\n";
 }
 
-std::string listingText(const std::vector<SeriesSummary>& series) {
-  std::vector<std::vector<std::string>> rows = {
-      {"instrument", "bar", "first", "last", "candles", "holes", "forming", "origin"}};
-  for (const SeriesSummary& s : series) {
-    const bool any = s.Finals.Count > 0;
-    rows.push_back({s.Info.InstID, s.Info.Bar, any ? formatTime(s.Finals.First) : "-",
-                    any ? formatTime(s.Finals.Last) : "-", std::to_string(s.Finals.Count),
-                    std::to_string(s.Holes.size()), s.Forming ? formatTime(*s.Forming) : "-",
-                    s.Info.Origin.empty() ? "-" : s.Info.Origin});
-  }
+namespace {
+
+// Columns two spaces apart, each as wide as its widest cell.
+std::string columns(const std::vector<std::vector<std::string>>& rows) {
   std::vector<size_t> width(rows[0].size(), 0);
   for (const auto& r : rows) {
     for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
@@ -217,7 +211,47 @@ std::string listingText(const std::vector<SeriesSummary>& series) {
   return out;
 }
 
-std::string listingJSON(const std::string& store, const std::vector<SeriesSummary>& series) {
+}  // namespace
+
+std::string fundingExportHeader(ExportFormat f) {
+  return f == ExportFormat::CSV ? "funding_time,time,rate\n" : "";
+}
+
+std::string fundingExportLine(ExportFormat f, const FundingRate& r) {
+  const std::string v = formatNumber(r.Rate);
+  if (f == ExportFormat::CSV) {
+    return std::to_string(r.Time) + "," + formatTime(r.Time) + "," + v + "\n";
+  }
+  return "{\"funding_time\":" + std::to_string(r.Time) + ",\"time\":\"" + formatTime(r.Time) +
+         "\",\"rate\":" + (std::isfinite(r.Rate) ? v : "\"" + v + "\"") + "}\n";
+}
+
+std::string listingText(const std::vector<SeriesSummary>& series,
+                        const std::vector<FundingSummary>& funding) {
+  std::vector<std::vector<std::string>> rows = {
+      {"instrument", "bar", "first", "last", "candles", "holes", "forming", "origin"}};
+  for (const SeriesSummary& s : series) {
+    const bool any = s.Finals.Count > 0;
+    rows.push_back({s.Info.InstID, s.Info.Bar, any ? formatTime(s.Finals.First) : "-",
+                    any ? formatTime(s.Finals.Last) : "-", std::to_string(s.Finals.Count),
+                    std::to_string(s.Holes.size()), s.Forming ? formatTime(*s.Forming) : "-",
+                    s.Info.Origin.empty() ? "-" : s.Info.Origin});
+  }
+  std::string out = columns(rows);
+  if (funding.empty()) return out;
+  // From the first span's start to the last one's end; gaps: what no span vouches for between.
+  rows = {{"funding", "from", "to", "settlements", "gaps"}};
+  for (const FundingSummary& f : funding) {
+    const bool any = !f.Spans.empty();
+    rows.push_back({f.InstID, any ? formatTime(f.Spans.front().From) : "-",
+                    any ? formatTime(f.Spans.back().To) : "-", std::to_string(f.Settlements),
+                    std::to_string(any ? f.Spans.size() - 1 : 0)});
+  }
+  return out + "\n" + columns(rows);
+}
+
+std::string listingJSON(const std::string& store, const std::vector<SeriesSummary>& series,
+                        const std::vector<FundingSummary>& funding) {
   std::string out = "{\"store\":" + jsonString(store) + ",\"series\":[";
   for (size_t i = 0; i < series.size(); ++i) {
     const SeriesSummary& s = series[i];
@@ -235,7 +269,23 @@ std::string listingJSON(const std::string& store, const std::vector<SeriesSummar
            ",\"forming\":" + optionalTime(s.Forming) +
            ",\"origin\":" + (s.Info.Origin.empty() ? "null" : jsonString(s.Info.Origin)) + "}";
   }
-  return out + "]}\n";
+  out += "]";
+  if (!funding.empty()) {
+    out += ",\"funding\":[";
+    for (size_t i = 0; i < funding.size(); ++i) {
+      const FundingSummary& f = funding[i];
+      out += i == 0 ? "{" : ",{";
+      out += "\"instrument\":" + jsonString(f.InstID) +
+             ",\"settlements\":" + std::to_string(f.Settlements) + ",\"spans\":[";
+      for (size_t j = 0; j < f.Spans.size(); ++j) {
+        out += (j == 0 ? "{\"from\":\"" : ",{\"from\":\"") + formatTime(f.Spans[j].From) +
+               "\",\"to\":\"" + formatTime(f.Spans[j].To) + "\"}";
+      }
+      out += "]}";
+    }
+    out += "]";
+  }
+  return out + "}\n";
 }
 
 std::string problemLine(const StoreProblem& p) {

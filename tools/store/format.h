@@ -30,11 +30,16 @@ std::string jsonString(std::string_view text);
 enum class ExportFormat { CSV, JSONLines };
 std::string exportHeader(ExportFormat f);  // "" when the format has none
 std::string exportLine(ExportFormat f, const Candle& c);
+std::string fundingExportHeader(ExportFormat f);  // "" when the format has none
+std::string fundingExportLine(ExportFormat f, const FundingRate& r);
 
-// The listing: a header line and one line per series.
-std::string listingText(const std::vector<SeriesSummary>& series);
-// The listing as one JSON document, ending in a line feed.
-std::string listingJSON(const std::string& store, const std::vector<SeriesSummary>& series);
+// The listing: a header line and one line per series; then, when the store keeps funding, an
+// empty line, a header line and one line per instrument.
+std::string listingText(const std::vector<SeriesSummary>& series,
+                        const std::vector<FundingSummary>& funding = {});
+// The listing as one JSON document, ending in a line feed; "funding" only when there is some.
+std::string listingJSON(const std::string& store, const std::vector<SeriesSummary>& series,
+                        const std::vector<FundingSummary>& funding = {});
 
 // One line naming a problem check found.
 std::string problemLine(const StoreProblem& p);
