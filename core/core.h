@@ -27,10 +27,12 @@ enum class ErrorKind {
   NotStored,     // an offline run asked the store for candles it does not hold
 };
 
-// The system's own text, or a platform's text unchanged, and its kind.
+// The system's own text, or a platform's text unchanged, its kind, and the piece of input it
+// is about where a caller acts on that (an unknown item), so that nobody reads the text back.
 struct Error {
   std::string Message;
   ErrorKind Kind = ErrorKind::Other;
+  std::string Item = {};
 };
 
 // printf-style, so that the system's messages read as given ("candles too few: %d").

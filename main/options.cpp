@@ -514,10 +514,8 @@ std::string usageText() {
 Result<std::vector<std::string>> chooseItems(const std::vector<std::string>& valid,
                                              std::string_view raw, std::string_view kind) {
   Result<std::vector<std::string>> chosen = filterOrderedList(valid, raw, kind);
-  if (chosen) return chosen;
-  const std::string prefix = "unknown " + std::string(kind) + ": ";
-  if (!chosen.error().Message.starts_with(prefix)) return chosen;
-  const std::string_view item = std::string_view(chosen.error().Message).substr(prefix.size());
+  if (chosen || chosen.error().Item.empty()) return chosen;
+  const std::string_view item = chosen.error().Item;
   std::string why = chosen.error().Message + " (";
   const auto meant = std::find_if(valid.begin(), valid.end(), [item](const std::string& v) {
     return equalsIgnoreCase(v, item);

@@ -83,8 +83,10 @@ Result<std::vector<std::string>> filterOrderedList(const std::vector<std::string
     const std::string_view item = trimSpace(rest.substr(0, comma));
     if (!item.empty()) {
       if (!allowed.contains(item)) {
-        return errorf("unknown %.*s: %.*s", static_cast<int>(kind.size()), kind.data(),
-                      static_cast<int>(item.size()), item.data());
+        Error unknown = errorf("unknown %.*s: %.*s", static_cast<int>(kind.size()), kind.data(),
+                               static_cast<int>(item.size()), item.data());
+        unknown.Item = std::string(item);
+        return unknown;
       }
       if (std::find(out.begin(), out.end(), item) == out.end()) out.emplace_back(item);
     }
