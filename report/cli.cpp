@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time_text.h"
 #include "core/version.h"
 #include "report/internal.h"
 #include "store/store.h"
@@ -68,10 +69,12 @@ Result<void> setValue(ReportOptions& o, std::string_view name, const std::string
     if (!c) return errorf("option -sort: %s", c.error().Message.c_str());
     o.Rank.SortBy = c.value();
   } else if (name == "split") {
-    if (!timeMillis(value, o.Rank.SplitAt)) {
+    const Result<int64_t> at = parseTimeText(value);
+    if (!at) {
       return errorf("invalid value \"%s\" for -split: a date (2026-01-05) or an RFC 3339 time",
                     value.c_str());
     }
+    o.Rank.SplitAt = at.value();
     o.Rank.Split = value;
   } else if (name == "top") {
     const Result<int64_t> n = parseCount(name, value);
