@@ -195,4 +195,7 @@ std::string escapeBytes(std::string_view s, ByteEscapes how);
 // points above U+10FFFF all give 0. Readers and writers alike put U+FFFD for each such byte.
 size_t utf8SequenceLength(std::string_view s, size_t i);
 
+// Appends code point cp (at most U+10FFFF, not a surrogate) as UTF-8.
+void appendUTF8(std::string& out, uint32_t cp);
+
 }  // namespace vantrel

@@ -126,6 +126,32 @@ TEST(EscapeBytes, EscapesWhatEachUseAsksFor) {
   for (const Case& c : cases) EXPECT_EQ(escapeBytes(c.In, c.How), c.Want) << c.In;
 }
 
+// Each length's first and last code point, and every code point reads back as one character of
+// the length it was written with.
+TEST(AppendUTF8, WritesWhatTheReaderTakesBack) {
+  const std::pair<uint32_t, std::string_view> cases[] = {
+      {0x00, std::string_view("\0", 1)},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xFFFD, "\xef\xbf\xbd"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& [cp, want] : cases) {
+    std::string got = "x";
+    appendUTF8(got, cp);
+    EXPECT_EQ(got, "x" + std::string(want)) << cp;
+  }
+  for (uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp == 0xD800) cp = 0xE000;
+    std::string got;
+    appendUTF8(got, cp);
+    ASSERT_EQ(utf8SequenceLength(got, 0), got.size()) << cp;
+  }
+}
+
 // Every side and exit reason reads back from its record text; any other text, a different case
 // or a padded one included, names none.
 TEST(Catalogue, KindsAndTheirTextsGoBothWays) {
