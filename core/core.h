@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -194,6 +195,9 @@ std::string escapeBytes(std::string_view s, ByteEscapes how);
 // byte begins none: stray continuations, cut sequences, overlong forms, surrogates and code
 // points above U+10FFFF all give 0. Readers and writers alike put U+FFFD for each such byte.
 size_t utf8SequenceLength(std::string_view s, size_t i);
+
+// The items with separator between each two ({"a", "b"} and ", ": "a, b"); "" for none.
+std::string joined(std::span<const std::string> items, std::string_view separator);
 
 // Appends code point cp (at most U+10FFFF, not a surrogate) as UTF-8.
 void appendUTF8(std::string& out, uint32_t cp);

@@ -108,12 +108,6 @@ bool isControlOrSpace(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
-}
-
 // Control bytes as \xHH, so that a stray byte cannot garble the terminal.
 std::string quote(std::string_view s) { return '"' + escapeBytes(s, {.Quotes = true}) + '"'; }
 
@@ -506,8 +500,8 @@ std::string usageText() {
       "keeps\n"
       "the names as given. The refined strategy runs only at its own thresholds: 0.1 on 3m, 0.25 "
       "on 5m.\n";
-  out += "Intervals (-intervals): " + joined(defaultIntervals()) + "\n";
-  out += "Strategies (-strategies): " + joined(defaultStrategies()) + "\n";
+  out += "Intervals (-intervals): " + joined(defaultIntervals(), ", ") + "\n";
+  out += "Strategies (-strategies): " + joined(defaultStrategies(), ", ") + "\n";
   return out;
 }
 
@@ -521,7 +515,7 @@ Result<std::vector<std::string>> chooseItems(const std::vector<std::string>& val
     return equalsIgnoreCase(v, item);
   });
   if (meant != valid.end()) why += "did you mean " + *meant + "? ";
-  return Error{why + "valid: " + joined(valid) + ")"};
+  return Error{why + "valid: " + joined(valid, ", ") + ")"};
 }
 
 std::vector<std::string> optionWarnings(const Options& opt) {

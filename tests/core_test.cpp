@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace vantrel {
 namespace {
@@ -124,6 +126,16 @@ TEST(EscapeBytes, EscapesWhatEachUseAsksFor) {
       {"", {.Quotes = true}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(escapeBytes(c.In, c.How), c.Want) << c.In;
+}
+
+// An empty item still takes its separators, so that the list keeps its length.
+TEST(Joined, PutsTheSeparatorBetweenEachTwo) {
+  using Strings = std::vector<std::string>;
+  const std::tuple<Strings, std::string_view, std::string_view> cases[] = {
+      {{}, ", ", ""},           {{"a"}, ", ", "a"},     {{"a", "b", "c"}, ", ", "a, b, c"},
+      {{"", "b"}, ", ", ", b"}, {{"a", ""}, "/", "a/"}, {{"usr", "lib"}, "/", "usr/lib"},
+  };
+  for (const auto& [items, separator, want] : cases) EXPECT_EQ(joined(items, separator), want);
 }
 
 // Each length's first and last code point, and every code point reads back as one character of
