@@ -38,12 +38,9 @@ fi
 command -v curl >/dev/null || { echo "curl is needed to read the simulator's counters" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-bench.XXXXXX")
-sim_pid=""
+source "$root/bench/lib.sh"
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  stop_sim
   if [ "${KEEP:-0}" = 1 ]; then echo "work directory: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -146,16 +143,8 @@ if [ "$profile" = auto ]; then
   fi
 fi
 
-"$sim" --port=0 --instruments=$instruments >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 1 500); do
-  grep -q '^listening on ' "$work/sim.out" 2>/dev/null && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.err" >&2; exit 1; }
-  sleep 0.01
-done
-addr=$(sed -n 's/^listening on //p' "$work/sim.out" | head -n 1)
-[ -n "$addr" ] || { echo "the simulator did not start" >&2; exit 1; }
-base=http://$addr
+start_sim "$sim" --instruments=$instruments
+base=$origin
 ticks=$(getconf CLK_TCK)
 
 stat_of() { grep -o "\"$2\":[0-9]*" "$1" | head -n 1 | cut -d: -f2; }
