@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/flags.h"
 #include "main/setup.h"
 #include "main/window.h"
 #include "records/records.h"
@@ -378,21 +379,11 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
   ParsedOptions out;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // "-" alone is an argument, not an option
-    std::string_view name(arg);
-    name.remove_prefix(1);
-    if (name[0] == '-') {
-      name.remove_prefix(1);
-      if (name.empty()) break;  // "--" ends the options and is consumed
-    }
-    if (name[0] == '-' || name[0] == '=')
-      return invalid("bad flag syntax: " + escapeBytes(arg, {}));
-
-    std::optional<std::string_view> value;
-    if (const size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
+    const std::optional<FlagArg> flag = flagArg(arg);
+    if (!flag) break;        // "-" alone is an argument, not an option
+    if (arg == "--") break;  // it ends the options and is consumed
+    const std::string_view name = flag->Name;
+    if (name.empty() || name[0] == '-') return invalid("bad flag syntax: " + escapeBytes(arg, {}));
     if (name == "h" || name == "help") {
       out.What = ParsedOptions::Outcome::Help;
       return out;
@@ -401,19 +392,13 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
       out.What = ParsedOptions::Outcome::Version;
       return out;
     }
-    const auto& defs = optionDefs();
-    const auto def = std::find_if(defs.begin(), defs.end(),
-                                  [name](const OptionDef& s) { return s.Name == name; });
-    if (def == defs.end()) {
-      return invalid("flag provided but not defined: -" + escapeBytes(name, {}));
-    }
+    const OptionDef* def = findFlag<OptionDef>(optionDefs(), name);
+    if (def == nullptr) return invalid("flag provided but not defined: -" + escapeBytes(name, {}));
     // A switch takes no following argument: "-progress" alone turns it on.
     const bool isSwitch = std::holds_alternative<bool Options::*>(def->Target);
-    if (!value && isSwitch) value = "true";
-    if (!value) {
-      if (i + 1 == args.size()) return invalid("flag needs an argument: -" + escapeBytes(name, {}));
-      value = args[++i];
-    }
+    const std::optional<std::string_view> value =
+        isSwitch && !flag->Value ? "true" : flagValue(*flag, args, i);
+    if (!value) return invalid("flag needs an argument: -" + escapeBytes(name, {}));
     if (std::optional<Error> err = setOption(out.Options, *def, *value)) {
       return invalid(std::move(err->Message));
     }
