@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include "core/flags.h"
 
 namespace vantrel {
 namespace {
@@ -126,6 +129,49 @@ TEST(EscapeBytes, EscapesWhatEachUseAsksFor) {
       {"", {.Quotes = true}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(escapeBytes(c.In, c.How), c.Want) << c.In;
+}
+
+// What each program then does with a flag: its name, a value after '=' (possibly empty), or the
+// next argument; "-" alone and words are no flags, and "--" alone is one without a name.
+TEST(FlagArg, SplitsNameAndValue) {
+  struct Case {
+    std::string_view Arg;
+    bool Flag;
+    std::string_view Name;
+    std::optional<std::string_view> Value;
+    bool TwoDashes;
+  };
+  const Case cases[] = {
+      {"-out", true, "out", std::nullopt, false},
+      {"--out", true, "out", std::nullopt, true},
+      {"-out=a=b", true, "out", "a=b", false},
+      {"--out=", true, "out", "", true},
+      {"-=x", true, "", "x", false},
+      {"--", true, "", std::nullopt, true},
+      {"---out", true, "-out", std::nullopt, true},
+      {"-", false, "", std::nullopt, false},
+      {"out", false, "", std::nullopt, false},
+      {"", false, "", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Arg);
+    const std::optional<FlagArg> got = flagArg(c.Arg);
+    ASSERT_EQ(got.has_value(), c.Flag);
+    if (!got) continue;
+    EXPECT_EQ(got->Name, c.Name);
+    EXPECT_EQ(got->Value, c.Value);
+    EXPECT_EQ(got->TwoDashes, c.TwoDashes);
+  }
+  const std::vector<std::string> args = {"-a=1", "-b", "2", "-c"};
+  size_t i = 0;
+  EXPECT_EQ(flagValue(*flagArg(args[i]), args, i), "1");
+  EXPECT_EQ(i, 0u);
+  i = 1;
+  EXPECT_EQ(flagValue(*flagArg(args[i]), args, i), "2");
+  EXPECT_EQ(i, 2u);
+  i = 3;
+  EXPECT_EQ(flagValue(*flagArg(args[i]), args, i), std::nullopt);
+  EXPECT_EQ(i, 3u);
 }
 
 // An empty item still takes its separators, so that the list keeps its length.
