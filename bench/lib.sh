@@ -50,3 +50,12 @@ stop_sim() {
   [ -z "$sim_pid" ] || { kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
   sim_pid=""
 }
+
+# work_dir NAME: makes a fresh folder $work under $TMPDIR for a script that runs the simulator;
+# on exit the simulator is stopped and the folder removed, or kept and named when KEEP=1. An
+# interrupt ends the script with status 130.
+work_dir() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  trap 'stop_sim; if [ "${KEEP:-0}" = 1 ]; then echo "work directory: $work" >&2; else rm -rf "$work"; fi' EXIT
+  trap 'exit 130' INT TERM
+}

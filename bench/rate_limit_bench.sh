@@ -27,14 +27,8 @@ for f in "$vantrel" "$sim" ${before:+"$before"}; do
 done
 command -v curl >/dev/null || { echo "curl is needed to read the simulator's counters" >&2; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-rate-bench.XXXXXX")
 source "$root/bench/lib.sh"
-cleanup() {
-  stop_sim
-  if [ "${KEEP:-0}" = 1 ]; then echo "work directory: $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+work_dir vantrel-rate-bench
 
 # A fresh simulator per case, so that its counters are the case's alone.
 start_case_sim() { start_sim "$sim" --instruments="$instruments" "$@"; }

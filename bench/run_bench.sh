@@ -37,14 +37,8 @@ if [ ! -x /usr/bin/time ]; then
 fi
 command -v curl >/dev/null || { echo "curl is needed to read the simulator's counters" >&2; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-bench.XXXXXX")
 source "$root/bench/lib.sh"
-cleanup() {
-  stop_sim
-  if [ "${KEEP:-0}" = 1 ]; then echo "work directory: $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+work_dir vantrel-bench
 
 # Interposed on the measured run: wall and CPU time inside each request, and every pause asked
 # for and actually slept, so that the run's wall time can be taken apart without changing it.
