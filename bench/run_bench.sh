@@ -298,7 +298,7 @@ measure recent -max-symbols 20
 measure history -max-symbols 2 -candle-mode history -history-days 3
 
 row() { printf '%-52s %18s %18s\n' "$@"; }
-echo "vantrel against the exchange simulator ($addr, no added latency)"
+echo "vantrel against the exchange simulator (${origin#http://}, no added latency)"
 row "" "recent 20x7" "history 2x7 3d"
 row "series to the grid / fetched" "$recent_series" "$history_series"
 row "candle requests (pages)" "$recent_requests" "$history_requests"
