@@ -22,34 +22,13 @@
 #include <vector>
 
 #include "backtest/backtest.h"
+#include "bench/walk.h"
 #include "indicators/indicators.h"
 #include "main/grid.h"
 #include "records/records.h"
 
 namespace vantrel {
 namespace {
-
-// A multiplicative random walk around 100 from a fixed xorshift seed, with highs and lows a
-// little way off the close so that levels and stops are reached now and then.
-std::vector<Candle> walk(size_t n, uint64_t seed = 0x9E3779B97F4A7C15u) {
-  std::vector<Candle> c(n);
-  uint64_t x = seed;
-  const auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return static_cast<double>(x >> 11) / 9007199254740992.0;  // [0, 1)
-  };
-  double price = 100;
-  for (size_t i = 0; i < n; ++i) {
-    const double open = price;
-    price = price * (1 + (next() - 0.5) * 0.004);
-    const double high = std::fmax(open, price) * (1 + next() * 0.003);
-    const double low = std::fmin(open, price) * (1 - next() * 0.003);
-    c[i] = Candle{1700000000000 + static_cast<int64_t>(i) * 60000, open, high, low, price, 1};
-  }
-  return c;
-}
 
 long minorFaults() {
   rusage u{};
@@ -321,7 +300,7 @@ void BM_ParallelReplay(benchmark::State& state) {
   const std::vector<CostConfig> pairs = sweepPairs(static_cast<size_t>(state.range(2)));
   constexpr size_t count = 24, n = 43200;
   std::vector<std::vector<Candle>> series;
-  for (size_t k = 0; k < count; ++k) series.push_back(walk(n, 0x9E3779B97F4A7C15u + k));
+  for (size_t k = 0; k < count; ++k) series.push_back(walk(n, 60000, 0x9E3779B97F4A7C15u + k));
   Result<LineWriter> rows = LineWriter::create("/dev/null");
   Result<LineWriter> trades = LineWriter::create("/dev/null");
   if (!rows || !trades) {

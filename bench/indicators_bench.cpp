@@ -4,26 +4,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/walk.h"
 #include "indicators/indicators.h"
 
 namespace vantrel {
 namespace {
-
-// A multiplicative random walk around 100 from a fixed xorshift seed.
-std::vector<double> walk(size_t n) {
-  std::vector<double> v(n);
-  uint64_t x = 0x9E3779B97F4A7C15u;
-  double price = 100;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const double u = static_cast<double>(x >> 11) / 9007199254740992.0;  // [0, 1)
-    price = price * (1 + (u - 0.5) * 0.004);
-    v[i] = price;
-  }
-  return v;
-}
 
 void perCandle(benchmark::State& state, size_t n) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
@@ -31,14 +16,14 @@ void perCandle(benchmark::State& state, size_t n) {
 
 void BM_Rsi(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
-  const std::vector<double> v = walk(n);
+  const std::vector<double> v = walkCloses(n);
   for (auto _ : state) benchmark::DoNotOptimize(rsi(v, 14));
   perCandle(state, n);
 }
 
 void BM_RsiVal(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
-  const std::vector<double> v = walk(n);
+  const std::vector<double> v = walkCloses(n);
   for (auto _ : state) {
     double sum = 0;
     for (size_t i = 1; i < n; ++i) sum += rsiVal(v[i - 1], v[i]);
@@ -49,21 +34,21 @@ void BM_RsiVal(benchmark::State& state) {
 
 void BM_Ema(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
-  const std::vector<double> v = walk(n);
+  const std::vector<double> v = walkCloses(n);
   for (auto _ : state) benchmark::DoNotOptimize(ema(v, 20));
   perCandle(state, n);
 }
 
 void BM_EmaSkipNaN(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
-  const std::vector<double> v = walk(n);
+  const std::vector<double> v = walkCloses(n);
   for (auto _ : state) benchmark::DoNotOptimize(emaSkipNaN(v, 9));
   perCandle(state, n);
 }
 
 void BM_Macd(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
-  const std::vector<double> v = walk(n);
+  const std::vector<double> v = walkCloses(n);
   for (auto _ : state) benchmark::DoNotOptimize(macd(v, 12, 26, 9));
   perCandle(state, n);
 }

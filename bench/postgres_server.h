@@ -3,16 +3,11 @@
 // started on first use and stopped when the program ends.
 #pragma once
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 
-extern char** environ;
+#include "tests/support/pg_own_cluster.h"
 
 namespace vantrel {
 
@@ -25,12 +20,6 @@ class BenchPostgres {
   }
   const std::string& uri() const { return uri_; }
   const std::string& skip() const { return skip_; }
-  ~BenchPostgres() {
-    if (!state_.empty()) {
-      cluster("stop");
-      std::filesystem::remove_all(state_);
-    }
-  }
 
  private:
   BenchPostgres() {
@@ -38,29 +27,18 @@ class BenchPostgres {
       uri_ = uri;
       return;
     }
-    state_ =
-        std::filesystem::temp_directory_path() / ("vantrel-bench-pg-" + std::to_string(getpid()));
-    if (cluster("start") != 0) {
+    own_ = std::make_unique<OwnPostgresCluster>("vantrel-bench-pg-");
+    if (!own_->started()) {
       skip_ = "no PostgreSQL server could be started";
       return;
     }
-    std::getline(std::ifstream(std::filesystem::path(state_) / "uri"), uri_);
-    if (uri_.empty()) std::getline(std::ifstream(std::filesystem::path(state_) / "skip"), skip_);
+    uri_ = firstLineOf(own_->state() / "uri");
+    if (uri_.empty()) skip_ = firstLineOf(own_->state() / "skip");
     if (uri_.empty() && skip_.empty()) skip_ = "no PostgreSQL server";
   }
-  int cluster(const char* cmd) const {
-    const char* argv[] = {VANTREL_PG_CLUSTER, cmd, state_.c_str(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
-        0) {
-      return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
 
-  std::string state_, uri_, skip_;
+  std::unique_ptr<OwnPostgresCluster> own_;
+  std::string uri_, skip_;
 };
 
 }  // namespace vantrel

@@ -27,34 +27,11 @@ for f in "$vantrel" "$sim" ${before:+"$before"}; do
 done
 command -v curl >/dev/null || { echo "curl is needed to read the simulator's counters" >&2; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-rate-bench.XXXXXX")
-sim_pid=""
-stop_sim() {
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-    sim_pid=""
-  fi
-}
-cleanup() {
-  stop_sim
-  if [ "${KEEP:-0}" = 1 ]; then echo "work directory: $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source "$root/bench/lib.sh"
+work_dir vantrel-rate-bench
 
 # A fresh simulator per case, so that its counters are the case's alone.
-start_sim() {
-  "$sim" --port=0 --instruments="$instruments" "$@" >"$work/sim.out" 2>"$work/sim.err" &
-  sim_pid=$!
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/sim.out")
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
-  [ -n "$port" ] || { echo "the simulator did not start" >&2; exit 1; }
-  origin=http://127.0.0.1:$port
-}
+start_case_sim() { start_sim "$sim" --instruments="$instruments" "$@"; }
 stat_of() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p" <<<"$2"; }
 
 # Rows without what differs between runs and hosts, sorted.
@@ -69,7 +46,7 @@ run_case() {
   local -a opts
   if [ "$mode" = history ]; then opts=("${history[@]}"); else opts=("${recent[@]}"); fi
   mkdir -p "$dir"
-  start_sim --rate-limits=on
+  start_case_sim --rate-limits=on
   local -a extra=()
   # An older binary knows no rate options.
   if "$exe" -h 2>&1 | grep -q -- '-rate-file'; then extra=(-rate-file "$dir/rate"); fi
@@ -113,7 +90,7 @@ run_case() {
 
 # The reference: one worker, no limits enforced, the rows every case must reproduce.
 for mode in history recent; do
-  start_sim
+  start_case_sim
   if [ "$mode" = history ]; then opts=("${history[@]}"); else opts=("${recent[@]}"); fi
   "$vantrel" -base-url "$origin" "${opts[@]}" -rate-file "$work/reference-rate" \
     -out "$work/reference-$mode.jsonl" >/dev/null

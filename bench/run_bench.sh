@@ -37,17 +37,8 @@ if [ ! -x /usr/bin/time ]; then
 fi
 command -v curl >/dev/null || { echo "curl is needed to read the simulator's counters" >&2; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-bench.XXXXXX")
-sim_pid=""
-cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  if [ "${KEEP:-0}" = 1 ]; then echo "work directory: $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source "$root/bench/lib.sh"
+work_dir vantrel-bench
 
 # Interposed on the measured run: wall and CPU time inside each request, and every pause asked
 # for and actually slept, so that the run's wall time can be taken apart without changing it.
@@ -146,16 +137,8 @@ if [ "$profile" = auto ]; then
   fi
 fi
 
-"$sim" --port=0 --instruments=$instruments >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 1 500); do
-  grep -q '^listening on ' "$work/sim.out" 2>/dev/null && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.err" >&2; exit 1; }
-  sleep 0.01
-done
-addr=$(sed -n 's/^listening on //p' "$work/sim.out" | head -n 1)
-[ -n "$addr" ] || { echo "the simulator did not start" >&2; exit 1; }
-base=http://$addr
+start_sim "$sim" --instruments=$instruments
+base=$origin
 ticks=$(getconf CLK_TCK)
 
 stat_of() { grep -o "\"$2\":[0-9]*" "$1" | head -n 1 | cut -d: -f2; }
@@ -315,7 +298,7 @@ measure recent -max-symbols 20
 measure history -max-symbols 2 -candle-mode history -history-days 3
 
 row() { printf '%-52s %18s %18s\n' "$@"; }
-echo "vantrel against the exchange simulator ($addr, no added latency)"
+echo "vantrel against the exchange simulator (${origin#http://}, no added latency)"
 row "" "recent 20x7" "history 2x7 3d"
 row "series to the grid / fetched" "$recent_series" "$history_series"
 row "candle requests (pages)" "$recent_requests" "$history_requests"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,10 +28,12 @@ enum class ErrorKind {
   NotStored,     // an offline run asked the store for candles it does not hold
 };
 
-// The system's own text, or a platform's text unchanged, and its kind.
+// The system's own text, or a platform's text unchanged, its kind, and the piece of input it
+// is about where a caller acts on that (an unknown item), so that nobody reads the text back.
 struct Error {
   std::string Message;
   ErrorKind Kind = ErrorKind::Other;
+  std::string Item = {};
 };
 
 // printf-style, so that the system's messages read as given ("candles too few: %d").
@@ -192,5 +195,11 @@ std::string escapeBytes(std::string_view s, ByteEscapes how);
 // byte begins none: stray continuations, cut sequences, overlong forms, surrogates and code
 // points above U+10FFFF all give 0. Readers and writers alike put U+FFFD for each such byte.
 size_t utf8SequenceLength(std::string_view s, size_t i);
+
+// The items with separator between each two ({"a", "b"} and ", ": "a, b"); "" for none.
+std::string joined(std::span<const std::string> items, std::string_view separator);
+
+// Appends code point cp (at most U+10FFFF, not a surrogate) as UTF-8.
+void appendUTF8(std::string& out, uint32_t cp);
 
 }  // namespace vantrel

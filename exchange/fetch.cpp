@@ -59,15 +59,14 @@ Result<decltype(Resp::Data)> fetchData(const HttpClient& client, const std::stri
 
 }  // namespace
 
-std::string percentEncode(std::string_view s) {
+std::string percentEncode(std::string_view s, std::string_view keep) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char ch : s) {
-    const bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
-                            (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' ||
-                            ch == '~';
-    if (unreserved) {
+    const bool kept = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                      (ch >= '0' && ch <= '9') || keep.find(ch) != std::string_view::npos;
+    if (kept) {
       out += ch;
     } else {
       const auto b = static_cast<unsigned char>(ch);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -390,15 +389,8 @@ Result<std::string> privateRateFile(std::string_view runtimeDir, std::string_vie
 
 std::string originRateFile(std::string_view base, std::string_view origin) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  std::string name;
-  for (const char ch : origin) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || c == '.' || c == ':' || c == '-' || c == '_') {
-      name += ch;
-    } else {
-      name += {'%', hex[c >> 4], hex[c & 15]};
-    }
-  }
+  // Unlike in a URL, ':' stays (the port) and '~' goes: a file name's own rule.
+  std::string name = percentEncode(origin, ".:-_");
   const size_t slash = base.rfind('/');
   const size_t stem = base.size() - (slash == std::string_view::npos ? 0 : slash + 1);
   constexpr size_t nameMax = 255;

@@ -101,9 +101,9 @@ Endpoint endpointOf(std::string_view url);
 // parameter as written in url; "" for every other class.
 std::string_view rateKeyOf(std::string_view url);
 
-// s with every byte outside A-Z a-z 0-9 - . _ ~ written as %XX, so that a value cannot add or
-// change query parameters.
-std::string percentEncode(std::string_view s);
+// s with every byte other than A-Z a-z 0-9 and those of keep written as %XX, so that a value
+// cannot add or change query parameters (with the unreserved "-._~" a URL keeps).
+std::string percentEncode(std::string_view s, std::string_view keep = "-._~");
 
 // base + path + "?instId=<inst>&bar=<bar>&limit=<limit>", then "&after=<after>" unless after is
 // empty.

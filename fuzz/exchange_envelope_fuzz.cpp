@@ -38,24 +38,6 @@ const char* typeName(Value::Type t) {
   return names[t];
 }
 
-void putUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 // Recursive descent, as plain as can be; false on any fault.
 struct Parser {
   std::string_view S;
@@ -141,12 +123,12 @@ struct Parser {
         P += 2;
         uint32_t lo = 0;
         if (hex4(lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
-          putUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+          appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
           continue;
         }
         P = at;
       }
-      putUTF8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+      appendUTF8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
     }
   }
   bool digits() {

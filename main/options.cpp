@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/flags.h"
 #include "main/setup.h"
 #include "main/window.h"
 #include "records/records.h"
@@ -107,12 +108,6 @@ bool isControlOrSpace(char c) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
-}
 
 // Control bytes as \xHH, so that a stray byte cannot garble the terminal.
 std::string quote(std::string_view s) { return '"' + escapeBytes(s, {.Quotes = true}) + '"'; }
@@ -384,21 +379,11 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
   ParsedOptions out;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // "-" alone is an argument, not an option
-    std::string_view name(arg);
-    name.remove_prefix(1);
-    if (name[0] == '-') {
-      name.remove_prefix(1);
-      if (name.empty()) break;  // "--" ends the options and is consumed
-    }
-    if (name[0] == '-' || name[0] == '=')
-      return invalid("bad flag syntax: " + escapeBytes(arg, {}));
-
-    std::optional<std::string_view> value;
-    if (const size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
+    const std::optional<FlagArg> flag = flagArg(arg);
+    if (!flag) break;        // "-" alone is an argument, not an option
+    if (arg == "--") break;  // it ends the options and is consumed
+    const std::string_view name = flag->Name;
+    if (name.empty() || name[0] == '-') return invalid("bad flag syntax: " + escapeBytes(arg, {}));
     if (name == "h" || name == "help") {
       out.What = ParsedOptions::Outcome::Help;
       return out;
@@ -407,19 +392,13 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
       out.What = ParsedOptions::Outcome::Version;
       return out;
     }
-    const auto& defs = optionDefs();
-    const auto def = std::find_if(defs.begin(), defs.end(),
-                                  [name](const OptionDef& s) { return s.Name == name; });
-    if (def == defs.end()) {
-      return invalid("flag provided but not defined: -" + escapeBytes(name, {}));
-    }
+    const OptionDef* def = findFlag<OptionDef>(optionDefs(), name);
+    if (def == nullptr) return invalid("flag provided but not defined: -" + escapeBytes(name, {}));
     // A switch takes no following argument: "-progress" alone turns it on.
     const bool isSwitch = std::holds_alternative<bool Options::*>(def->Target);
-    if (!value && isSwitch) value = "true";
-    if (!value) {
-      if (i + 1 == args.size()) return invalid("flag needs an argument: -" + escapeBytes(name, {}));
-      value = args[++i];
-    }
+    const std::optional<std::string_view> value =
+        isSwitch && !flag->Value ? "true" : flagValue(*flag, args, i);
+    if (!value) return invalid("flag needs an argument: -" + escapeBytes(name, {}));
     if (std::optional<Error> err = setOption(out.Options, *def, *value)) {
       return invalid(std::move(err->Message));
     }
@@ -506,24 +485,22 @@ std::string usageText() {
       "keeps\n"
       "the names as given. The refined strategy runs only at its own thresholds: 0.1 on 3m, 0.25 "
       "on 5m.\n";
-  out += "Intervals (-intervals): " + joined(defaultIntervals()) + "\n";
-  out += "Strategies (-strategies): " + joined(defaultStrategies()) + "\n";
+  out += "Intervals (-intervals): " + joined(defaultIntervals(), ", ") + "\n";
+  out += "Strategies (-strategies): " + joined(defaultStrategies(), ", ") + "\n";
   return out;
 }
 
 Result<std::vector<std::string>> chooseItems(const std::vector<std::string>& valid,
                                              std::string_view raw, std::string_view kind) {
   Result<std::vector<std::string>> chosen = filterOrderedList(valid, raw, kind);
-  if (chosen) return chosen;
-  const std::string prefix = "unknown " + std::string(kind) + ": ";
-  if (!chosen.error().Message.starts_with(prefix)) return chosen;
-  const std::string_view item = std::string_view(chosen.error().Message).substr(prefix.size());
+  if (chosen || chosen.error().Item.empty()) return chosen;
+  const std::string_view item = chosen.error().Item;
   std::string why = chosen.error().Message + " (";
   const auto meant = std::find_if(valid.begin(), valid.end(), [item](const std::string& v) {
     return equalsIgnoreCase(v, item);
   });
   if (meant != valid.end()) why += "did you mean " + *meant + "? ";
-  return Error{why + "valid: " + joined(valid) + ")"};
+  return Error{why + "valid: " + joined(valid, ", ") + ")"};
 }
 
 std::vector<std::string> optionWarnings(const Options& opt) {

@@ -84,8 +84,10 @@ Result<std::vector<std::string>> filterOrderedList(const std::vector<std::string
     const std::string_view item = trimSpace(rest.substr(0, comma));
     if (!item.empty()) {
       if (!allowed.contains(item)) {
-        return errorf("unknown %.*s: %.*s", static_cast<int>(kind.size()), kind.data(),
-                      static_cast<int>(item.size()), item.data());
+        Error unknown = errorf("unknown %.*s: %.*s", static_cast<int>(kind.size()), kind.data(),
+                               static_cast<int>(item.size()), item.data());
+        unknown.Item = std::string(item);
+        return unknown;
       }
       if (std::find(out.begin(), out.end(), item) == out.end()) out.emplace_back(item);
     }
@@ -142,12 +144,8 @@ void splitInto(std::string_view path, std::deque<std::string>& out, bool front) 
   }
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  if (parts.empty()) return "/";
-  std::string out;
-  for (const std::string& p : parts) out += "/" + p;
-  return out;
-}
+// The absolute path of parts; "/" for none.
+std::string pathOf(const std::vector<std::string>& parts) { return "/" + joined(parts, "/"); }
 
 // The target of the link at path, or nothing when path is not a link.
 std::optional<std::string> linkTarget(const std::string& path) {
@@ -182,14 +180,14 @@ std::string resolvedPath(std::string_view path) {
     }
     done.push_back(std::move(part));
     if (links >= 40) continue;
-    const std::optional<std::string> target = linkTarget(joined(done));
+    const std::optional<std::string> target = linkTarget(pathOf(done));
     if (!target) continue;
     ++links;
     done.pop_back();
     if (target->starts_with('/')) done.clear();
     splitInto(*target, todo, true);
   }
-  return joined(done);
+  return pathOf(done);
 }
 
 namespace {

@@ -19,7 +19,8 @@ const std::vector<std::string>& defaultStrategies();
 std::string_view trimSpace(std::string_view s);
 
 // The user's items in the order of their first appearance, or defaults for an empty filter.
-// kind names the list in messages ("interval", "strategy").
+// kind names the list in messages ("interval", "strategy"); an unknown item's error carries it
+// as its Item.
 Result<std::vector<std::string>> filterOrderedList(const std::vector<std::string>& defaults,
                                                    std::string_view raw, std::string_view kind);
 

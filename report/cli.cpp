@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/flags.h"
+#include "core/time_text.h"
 #include "core/version.h"
 #include "report/internal.h"
 #include "store/store.h"
@@ -39,72 +41,88 @@ Result<int64_t> parseCount(std::string_view option, const std::string& v) {
   return n;
 }
 
-// The options that take no value; nullptr for others.
-bool* flagOf(ReportOptions& o, std::string_view name) {
-  if (name == "h" || name == "help") return &o.Help;
-  if (name == "version") return &o.Version;
-  if (name == "reverse") return &o.Rank.Reverse;
-  if (name == "latest") return &o.Runs.Latest;
-  if (name == "by-run") return &o.Runs.ByRun;
-  if (name == "skip-bad") return &o.SkipBad;
-  if (name == "json") return &o.JSON;
-  return nullptr;
-}
-
-bool takesValue(std::string_view name) {
-  return name == "html" || name == "store" || name == "sort" || name == "top" || name == "run" ||
-         name == "split";
-}
-
-Result<void> setValue(ReportOptions& o, std::string_view name, const std::string& value) {
-  if (name == "html") {
-    if (value.empty()) return errorf("option -html needs a file name");
-    o.HTML = value;
-  } else if (name == "store") {
-    if (value.empty()) return errorf("option -store needs a store");
-    o.Store = value;
-  } else if (name == "sort") {
-    const Result<Column> c = columnByName(value);
-    if (!c) return errorf("option -sort: %s", c.error().Message.c_str());
-    o.Rank.SortBy = c.value();
-  } else if (name == "split") {
-    if (!timeMillis(value, o.Rank.SplitAt)) {
-      return errorf("invalid value \"%s\" for -split: a date (2026-01-05) or an RFC 3339 time",
-                    value.c_str());
-    }
-    o.Rank.Split = value;
-  } else if (name == "top") {
-    const Result<int64_t> n = parseCount(name, value);
-    if (!n) return n.error();
-    o.Rank.Top = n.value();
-  } else {
-    o.Runs.RunAts.push_back(value);
-  }
+Result<void> setHTML(ReportOptions& o, const std::string& value) {
+  if (value.empty()) return errorf("option -html needs a file name");
+  o.HTML = value;
   return {};
 }
+
+Result<void> setStore(ReportOptions& o, const std::string& value) {
+  if (value.empty()) return errorf("option -store needs a store");
+  o.Store = value;
+  return {};
+}
+
+Result<void> setSort(ReportOptions& o, const std::string& value) {
+  const Result<Column> c = columnByName(value);
+  if (!c) return errorf("option -sort: %s", c.error().Message.c_str());
+  o.Rank.SortBy = c.value();
+  return {};
+}
+
+Result<void> setSplit(ReportOptions& o, const std::string& value) {
+  const Result<int64_t> at = parseTimeText(value);
+  if (!at) {
+    return errorf("invalid value \"%s\" for -split: a date (2026-01-05) or an RFC 3339 time",
+                  value.c_str());
+  }
+  o.Rank.SplitAt = at.value();
+  o.Rank.Split = value;
+  return {};
+}
+
+Result<void> setTop(ReportOptions& o, const std::string& value) {
+  const Result<int64_t> n = parseCount("top", value);
+  if (!n) return n.error();
+  o.Rank.Top = n.value();
+  return {};
+}
+
+Result<void> addRun(ReportOptions& o, const std::string& value) {
+  o.Runs.RunAts.push_back(value);
+  return {};
+}
+
+// A switch (Switch set) takes no value; any other option takes one, which Set reads.
+struct ReportFlag {
+  std::string_view Name;
+  bool& (*Switch)(ReportOptions&) = nullptr;
+  Result<void> (*Set)(ReportOptions&, const std::string&) = nullptr;
+};
+
+const ReportFlag reportFlags[] = {
+    {"h", [](ReportOptions& o) -> bool& { return o.Help; }},
+    {"help", [](ReportOptions& o) -> bool& { return o.Help; }},
+    {"version", [](ReportOptions& o) -> bool& { return o.Version; }},
+    {"reverse", [](ReportOptions& o) -> bool& { return o.Rank.Reverse; }},
+    {"latest", [](ReportOptions& o) -> bool& { return o.Runs.Latest; }},
+    {"by-run", [](ReportOptions& o) -> bool& { return o.Runs.ByRun; }},
+    {"skip-bad", [](ReportOptions& o) -> bool& { return o.SkipBad; }},
+    {"json", [](ReportOptions& o) -> bool& { return o.JSON; }},
+    {"html", nullptr, setHTML},
+    {"store", nullptr, setStore},
+    {"sort", nullptr, setSort},
+    {"split", nullptr, setSplit},
+    {"top", nullptr, setTop},
+    {"run", nullptr, addRun},
+};
 
 // One option at args[i]; i moves past its value when that is the next argument.
 Result<void> parseOption(std::span<const std::string> args, std::size_t& i, ReportOptions& o) {
   const std::string& a = args[i];
-  std::string_view name = a;
-  name.remove_prefix(name.substr(0, 2) == "--" ? 2 : 1);
-  std::optional<std::string> value;
-  if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
-    value = std::string(name.substr(eq + 1));
-    name = name.substr(0, eq);
-  }
+  const FlagArg flag = flagArg(a).value();
+  const std::string_view name = flag.Name;
   const int n = static_cast<int>(name.size());
-  if (bool* flag = flagOf(o, name)) {
-    if (value) return errorf("option -%.*s takes no value", n, name.data());
-    *flag = true;
+  const ReportFlag* def = findFlag<ReportFlag>(reportFlags, name);
+  if (def == nullptr) return errorf("unknown option %s", a.c_str());
+  if (def->Switch != nullptr) {
+    if (flag.Value) return errorf("option -%.*s takes no value", n, name.data());
+    def->Switch(o) = true;
     return {};
   }
-  if (!takesValue(name)) return errorf("unknown option %s", a.c_str());
-  if (!value) {
-    if (i + 1 >= args.size()) return errorf("option -%.*s needs a value", n, name.data());
-    value = args[++i];
-  }
-  return setValue(o, name, *value);
+  const std::optional<std::string_view> value = flagValue(flag, args, i);
+  if (!value) return errorf("option -%.*s needs a value", n, name.data());
+  return def->Set(o, std::string(*value));
 }
 
 // Options may come before, between or after the inputs; "--" ends them.

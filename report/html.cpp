@@ -887,11 +887,8 @@ void section(std::string& out, const Report& r, std::size_t index) {
   out += "</section>\n";
 }
 
-std::string joined(const std::vector<std::string>& texts, std::string_view none) {
-  if (texts.empty()) return std::string(none);
-  std::string t;
-  for (const std::string& x : texts) t += (t.empty() ? "" : ", ") + x;
-  return t;
+std::string listOrUnknown(const std::vector<std::string>& texts) {
+  return texts.empty() ? "?" : joined(texts, ", ");
 }
 
 std::string shortest(double x) {
@@ -914,7 +911,7 @@ void runRow(std::string& out, const RunHeader& h) {
   out += fmt::format(
       "<td class=\"t\">{}</td><td class=\"t\">{}</td><td class=\"t\">{}</td>"
       "<td class=\"t\">{}</td><td class=\"t\">{}</td><td>{}</td>",
-      esc(joined(s.Intervals, "?")), esc(joined(s.Strategies, "?")), yesNo(s.Offline),
+      esc(listOrUnknown(s.Intervals)), esc(listOrUnknown(s.Strategies)), yesNo(s.Offline),
       esc(s.Store.empty() ? (s.Offline < 0 ? "?" : "none") : s.Store), esc(h.Shards),
       esc(h.Symbols));
   out += fmt::format("<td>{} of {}</td><td>{}</td><td>{} of {}</td><td class=\"t\">{}</td></tr>\n",

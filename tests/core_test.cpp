@@ -6,8 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/flags.h"
 
 namespace vantrel {
 namespace {
@@ -124,6 +129,85 @@ TEST(EscapeBytes, EscapesWhatEachUseAsksFor) {
       {"", {.Quotes = true}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(escapeBytes(c.In, c.How), c.Want) << c.In;
+}
+
+// What each program then does with a flag: its name, a value after '=' (possibly empty), or the
+// next argument; "-" alone and words are no flags, and "--" alone is one without a name.
+TEST(FlagArg, SplitsNameAndValue) {
+  struct Case {
+    std::string_view Arg;
+    bool Flag;
+    std::string_view Name;
+    std::optional<std::string_view> Value;
+    bool TwoDashes;
+  };
+  const Case cases[] = {
+      {"-out", true, "out", std::nullopt, false},
+      {"--out", true, "out", std::nullopt, true},
+      {"-out=a=b", true, "out", "a=b", false},
+      {"--out=", true, "out", "", true},
+      {"-=x", true, "", "x", false},
+      {"--", true, "", std::nullopt, true},
+      {"---out", true, "-out", std::nullopt, true},
+      {"-", false, "", std::nullopt, false},
+      {"out", false, "", std::nullopt, false},
+      {"", false, "", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Arg);
+    const std::optional<FlagArg> got = flagArg(c.Arg);
+    ASSERT_EQ(got.has_value(), c.Flag);
+    if (!got) continue;
+    EXPECT_EQ(got->Name, c.Name);
+    EXPECT_EQ(got->Value, c.Value);
+    EXPECT_EQ(got->TwoDashes, c.TwoDashes);
+  }
+  const std::vector<std::string> args = {"-a=1", "-b", "2", "-c"};
+  size_t i = 0;
+  EXPECT_EQ(flagValue(*flagArg(args[i]), args, i), "1");
+  EXPECT_EQ(i, 0u);
+  i = 1;
+  EXPECT_EQ(flagValue(*flagArg(args[i]), args, i), "2");
+  EXPECT_EQ(i, 2u);
+  i = 3;
+  EXPECT_EQ(flagValue(*flagArg(args[i]), args, i), std::nullopt);
+  EXPECT_EQ(i, 3u);
+}
+
+// An empty item still takes its separators, so that the list keeps its length.
+TEST(Joined, PutsTheSeparatorBetweenEachTwo) {
+  using Strings = std::vector<std::string>;
+  const std::tuple<Strings, std::string_view, std::string_view> cases[] = {
+      {{}, ", ", ""},           {{"a"}, ", ", "a"},     {{"a", "b", "c"}, ", ", "a, b, c"},
+      {{"", "b"}, ", ", ", b"}, {{"a", ""}, "/", "a/"}, {{"usr", "lib"}, "/", "usr/lib"},
+  };
+  for (const auto& [items, separator, want] : cases) EXPECT_EQ(joined(items, separator), want);
+}
+
+// Each length's first and last code point, and every code point reads back as one character of
+// the length it was written with.
+TEST(AppendUTF8, WritesWhatTheReaderTakesBack) {
+  const std::pair<uint32_t, std::string_view> cases[] = {
+      {0x00, std::string_view("\0", 1)},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xFFFD, "\xef\xbf\xbd"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& [cp, want] : cases) {
+    std::string got = "x";
+    appendUTF8(got, cp);
+    EXPECT_EQ(got, "x" + std::string(want)) << cp;
+  }
+  for (uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp == 0xD800) cp = 0xE000;
+    std::string got;
+    appendUTF8(got, cp);
+    ASSERT_EQ(utf8SequenceLength(got, 0), got.size()) << cp;
+  }
 }
 
 // Every side and exit reason reads back from its record text; any other text, a different case

@@ -46,7 +46,7 @@ check_prefix() {
   # The simulator too is found on PATH.
   PATH="$prefix/bin:$PATH" start_sim vantrel-exchange-sim
   local out="$work/$what.jsonl" status=0
-  PATH="$prefix/bin:$PATH" vantrel -base-url "$url" -intervals 1h -max-symbols 2 -rate-file "$work/rate" \
+  PATH="$prefix/bin:$PATH" vantrel -base-url "$origin" -intervals 1h -max-symbols 2 -rate-file "$work/rate" \
     -out "$out" >"$work/summary.json" 2>"$work/stderr" || status=$?
   check "$what: a run from PATH exits 0 (got $status: $(cat "$work/stderr"))" test "$status" -eq 0
   check "$what: the run wrote rows" test -s "$out"

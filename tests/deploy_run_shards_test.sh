@@ -14,7 +14,7 @@ trap 'stop_sim; rm -rf "$work"' EXIT
 none() { ! grep -q "$1" "$2"; }
 
 start_sim "$sim_exe"
-opts=(-base-url "$url" -intervals "5m,1h")
+opts=(-base-url "$origin" -intervals "5m,1h")
 export VANTREL=$vantrel VANTREL_REPORT=$report
 
 # The ranking table: from its header line to the first empty line.

@@ -156,7 +156,7 @@ check "Slurm's node is idle" test "$started" -eq 1
 
 store=$work/store.db
 start_sim "$sim_exe"
-opts=(-base-url "$url" -intervals 5m,1h -store "$store" -rate-file "$work/rate")
+opts=(-base-url "$origin" -intervals 5m,1h -store "$store" -rate-file "$work/rate")
 # The merge command of the recipe's header, with the output folder filled in.
 merge_line=$(sed -n '/Once/,/vantrel-report/{s/^#   //p}' "$job" | grep '^vantrel-report')
 check "the recipe documents a merge command (got '$merge_line')" test -n "$merge_line"
@@ -168,7 +168,7 @@ merge() { # output folder; prints the report, returns its status
 records() { cat "$@" | sed 's/^{"run_at":"[^"]*","host":"[^"]*",//' | LC_ALL=C sort; }
 
 # One worker for the same listing, no store: the rows every merge must hold.
-"$vantrel" -base-url "$url" -intervals 5m,1h -rate-file "$work/rate" -out "$work/single.jsonl" \
+"$vantrel" -base-url "$origin" -intervals 5m,1h -rate-file "$work/rate" -out "$work/single.jsonl" \
   -trades-out "$work/single-trades.jsonl" >/dev/null
 
 # Submitted from a folder of its own, vantrel found through VANTREL, as a user would.
@@ -199,7 +199,7 @@ check "and its trades" \
 if [ -n "$pg_state" ] && [ -f "$pg_state/uri" ]; then
   schema=slurm_$$_$RANDOM
   psql -q -X -v ON_ERROR_STOP=1 "$(cat "$pg_state/uri")" -c "CREATE SCHEMA $schema" >/dev/null
-  opts=(-base-url "$url" -intervals 5m,1h -rate-file "$work/rate"
+  opts=(-base-url "$origin" -intervals 5m,1h -rate-file "$work/rate"
     -store "$(cat "$pg_state/uri")?options=-csearch_path%3D$schema")
 elif [ -n "${CI:-}" ]; then
   check "a PostgreSQL test server (PG_STATE $pg_state: $(cat "$pg_state/skip" 2>/dev/null))" false

@@ -359,6 +359,7 @@ TEST(OriginRateFile, TheOriginEncodedIntoTheName) {
       {"http://[::1]:80", "/run/u/vantrel-rate-http:%2F%2F%5B::1%5D:80"},
       {"http://a/../../etc", "/run/u/vantrel-rate-http:%2F%2Fa%2F..%2F..%2Fetc"},
       {"http://a%2Fb", "/run/u/vantrel-rate-http:%2F%2Fa%252Fb"},
+      {"http://h/~u\xff", "/run/u/vantrel-rate-http:%2F%2Fh%2F%7Eu%FF"},
       {"", "/run/u/vantrel-rate-"},
   };
   for (const auto& [origin, want] : cases) {

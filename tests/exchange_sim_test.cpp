@@ -31,6 +31,11 @@ std::string simPath() {
   return std::string(dir != nullptr ? dir : ".") + "/tools/exchange-sim/vantrel-exchange-sim";
 }
 
+std::string fillPath() {
+  const char* dir = std::getenv("VANTREL_BIN_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/tools/exchange-sim/vantrel-store-fill";
+}
+
 // A simulator of its own in a temporary directory, and a keep-alive client for it.
 struct Sim {
   explicit Sim(const std::vector<std::string>& flags)
@@ -855,6 +860,52 @@ TEST(ExchangeSimConnections, AnIdleKeptAliveConnectionDoesNotWakeTheServer) {
   ASSERT_EQ(get(sim.Client, query).Status, 200);
   httplib::Client probe(sim.Server.origin());
   EXPECT_EQ(counter(get(probe, "/__sim/stats").Body, "connections"), 1);
+}
+
+// Each bad flag or value ends the program with status 2 and one line that names it, before
+// anything listens or any store is made; the value comes after '=' or as the next argument.
+TEST(ExchangeSimFlags, BadFlagsAndValuesEndWithStatus2) {
+  struct Case {
+    std::string Program;
+    std::vector<std::string> Args;
+    std::string Line;  // the first line of standard error
+  };
+  const std::string sim = simPath(), fill = fillPath();
+  const std::string simSays = "vantrel-exchange-sim: ", fillSays = "vantrel-store-fill: ";
+  const Case cases[] = {
+      {sim, {"--port=65536"}, simSays + "--port: want an integer from 0 to 65535, got \"65536\""},
+      {sim,
+       {"--instruments", "x"},
+       simSays + "--instruments: want an integer from 0 to 10000, got \"x\""},
+      {sim, {"--seed=-1"}, simSays + "--seed: want an unsigned integer, got \"-1\""},
+      {sim, {"--fault-rate=1.5"}, simSays + "--fault-rate: want a number from 0 to 1, got \"1.5\""},
+      {sim, {"--faults=429,nope"}, simSays + "--faults: unknown fault kind \"nope\""},
+      {sim, {"--rate-limits", "yes"}, simSays + "--rate-limits: want on or off, got \"yes\""},
+      {sim, {"--port"}, simSays + "--port: missing value"},
+      {sim, {"--bogus=1"}, simSays + "unknown flag --bogus"},
+      {sim, {"-port=1"}, simSays + "unexpected argument \"-port=1\""},
+      {sim, {"--"}, simSays + "unexpected argument \"--\""},
+      {sim, {"--now-ms=5"}, simSays + "--now-ms: too early for --history-days"},
+      {fill,
+       {"--instruments=10001", "--store=s.db"},
+       fillSays + "bad flag or value: --instruments=10001"},
+      {fill, {"-store=s.db"}, fillSays + "bad flag or value: -store=s.db"},
+      {fill, {"--forming", "2"}, fillSays + "bad flag or value: --forming"},
+      {fill, {"s.db"}, fillSays + "bad flag or value: s.db"},
+      {fill, {"--store"}, fillSays + "--store is required"},
+      {fill, {"--store=s.db", "--now-ms=5"}, fillSays + "--now-ms too early for --history-days"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {c.Program};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    SCOPED_TRACE(c.Line);
+    const Finished got = runProgram(argv, dir.path());
+    EXPECT_EQ(got.Status, 2);
+    EXPECT_EQ(got.Stderr.substr(0, got.Stderr.find('\n')), c.Line);
+    EXPECT_EQ(got.Stdout, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "s.db"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The manifest: one mask for a store's name on every surface that shows one (the name itself,
-// vantrel's messages, the manifest and vantrel-store's messages), and what a failed write leaves.
+// vantrel's messages, the manifest, vantrel-store's and the report's messages), and what a
+// failed write leaves.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -76,10 +77,20 @@ TEST(StoreNames, OneMaskOnEverySurface) {
                 toolErr.str().starts_with("store " + c.Shown + " does not exist"))
         << toolErr.str();
 
+    // The report's buy and hold reads the store the runs used.
+    const Finished report =
+        runProgram({VANTREL_REPORT_EXE, "-store", c.Store, VANTREL_REPORT_DATA "/results-0.jsonl"},
+                   dir.path());
+    EXPECT_EQ(report.Status, 2);
+    EXPECT_TRUE(report.Stderr.starts_with("vantrel-report: store " + c.Shown + ": ") ||
+                report.Stderr.starts_with("vantrel-report: store " + c.Shown + " does not exist"))
+        << report.Stderr;
+
     for (const std::string& secret : c.Secrets) {
       EXPECT_EQ(m.Store.find(secret), std::string::npos) << secret;
       EXPECT_EQ(err.str().find(secret), std::string::npos) << secret;
       EXPECT_EQ(toolErr.str().find(secret), std::string::npos) << secret;
+      EXPECT_EQ(report.Stderr.find(secret), std::string::npos) << secret;
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "main/options.h"
+#include "tests/support/time_texts.h"
 
 namespace vantrel {
 namespace {
@@ -470,47 +471,17 @@ TEST(ParseOptions, RateShareIsAShareOfOne) {
 
 // Every form reads back to one canonical UTC text; anything else names what is wrong.
 TEST(ParseOptions, WindowTimes) {
-  struct Case {
-    std::string In;
-    std::string Want;  // the canonical text, or the reason it is refused
-  };
-  const Case cases[] = {
-      {"2025-05-01", "2025-05-01T00:00:00Z"},
-      {"2025-05-01T00:00:00Z", "2025-05-01T00:00:00Z"},
-      {"2025-05-01t02:30:00+02:30", "2025-05-01T00:00:00Z"},
-      {"2025-05-01 00:00:00-01:00", "2025-05-01T01:00:00Z"},
-      {"2024-02-29T23:59:59.250z", "2024-02-29T23:59:59.250Z"},
-      {"2025-05-01T00:00:00.1000Z", "2025-05-01T00:00:00.100Z"},
-      {"1970-01-01", "1970-01-01T00:00:00Z"},
-      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
-      {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},  // a leap second: the next second
-      {"2016-12-31T23:59:60.5Z", "2017-01-01T00:00:00.500Z"},
-      {"2016-12-31T18:59:60-05:00", "2017-01-01T00:00:00Z"},
-      {"9999-12-31T23:59:60Z", "after the year 9999"},
-      {"2025-05-01T10:00:61Z", "want a time of day hh:mm:ss"},
-      {"2025-02-29", "want an RFC 3339 time such as 2025-05-01T00:00:00Z or a date 2025-05-01"},
-      {"2025-5-01", "want an RFC 3339 time such as 2025-05-01T00:00:00Z or a date 2025-05-01"},
-      {"", "want an RFC 3339 time such as 2025-05-01T00:00:00Z or a date 2025-05-01"},
-      {"2025-05-01T24:00:00Z", "want a time of day hh:mm:ss"},
-      {"2025-05-01T10:00Z", "want a time of day hh:mm:ss"},
-      {"2025-05-01T10:00:00", "want Z or an offset such as +02:00"},
-      {"2025-05-01T10:00:00+0200", "bad zone offset"},
-      {"2025-05-01T10:00:00.0001Z", "finer than a millisecond"},
-      {"2025-05-01T10:00:00.Z", "want digits after the point"},
-      {"2025-05-01X", "want T between the date and the time"},
-      {"2025-05-01T10:00:00Z ", "unexpected text after the time"},
-      {"1969-12-31T23:59:59Z", "before 1970"},
-  };
   for (const std::string flag : {"from", "to"}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(flag + " " + c.In);
-      const ParsedOptions got = parse({"-" + flag, c.In});
-      if (c.Want.starts_with("2") || c.Want.starts_with("1") || c.Want.starts_with("9")) {
+    for (const TimeTextCase& c : timeTextCases) {
+      const std::string in(c.In), want(c.Want);
+      SCOPED_TRACE(flag + " " + in);
+      const ParsedOptions got = parse({"-" + flag, in});
+      if (c.accepted()) {
         ASSERT_EQ(got.What, ParsedOptions::Outcome::Run) << got.Message;
-        EXPECT_EQ(flag == "from" ? got.Options.From : got.Options.To, c.Want);
+        EXPECT_EQ(flag == "from" ? got.Options.From : got.Options.To, want);
       } else {
         EXPECT_EQ(got.What, ParsedOptions::Outcome::Invalid);
-        EXPECT_EQ(got.Message, "invalid value \"" + c.In + "\" for flag -" + flag + ": " + c.Want);
+        EXPECT_EQ(got.Message, "invalid value \"" + in + "\" for flag -" + flag + ": " + want);
       }
     }
   }

@@ -15,18 +15,19 @@ TEST(FilterOrderedList, KeepsTheUsersOrderOrRefusesTheFirstBadItem) {
     std::string Raw;
     Strings Want;
     std::string WantError;
+    std::string WantItem;  // the unknown item the error carries, "" for none
   };
   const Case cases[] = {
-      {"", defaultIntervals(), ""},
-      {" \t\n", defaultIntervals(), ""},
-      {"5m, 1m ,5m,,", {"5m", "1m"}, ""},
-      {"2h,1m", {"2h", "1m"}, ""},
-      {"\u00a05m\u3000", {"5m"}, ""},
-      {"1H", {}, "unknown interval: 1H"},
-      {"5m,4h,xyz", {}, "unknown interval: 4h"},
-      {"5m,5m,4h", {}, "unknown interval: 4h"},
-      {" , ", {}, "empty interval filter after parsing: ,"},
-      {",,", {}, "empty interval filter after parsing: ,,"},
+      {"", defaultIntervals(), "", ""},
+      {" \t\n", defaultIntervals(), "", ""},
+      {"5m, 1m ,5m,,", {"5m", "1m"}, "", ""},
+      {"2h,1m", {"2h", "1m"}, "", ""},
+      {"\u00a05m\u3000", {"5m"}, "", ""},
+      {"1H", {}, "unknown interval: 1H", "1H"},
+      {"5m,4h,xyz", {}, "unknown interval: 4h", "4h"},
+      {"5m,5m,4h", {}, "unknown interval: 4h", "4h"},
+      {" , ", {}, "empty interval filter after parsing: ,", ""},
+      {",,", {}, "empty interval filter after parsing: ,,", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Raw);
@@ -37,6 +38,7 @@ TEST(FilterOrderedList, KeepsTheUsersOrderOrRefusesTheFirstBadItem) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message, c.WantError);
+      EXPECT_EQ(got.error().Item, c.WantItem);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "report/internal.h"
 #include "store/store.h"
 #include "tests/support/process.h"
+#include "tests/support/time_texts.h"
 
 namespace vantrel {
 namespace {
@@ -74,6 +75,20 @@ TEST(ReportCommand, BadOptionsEndWithStatus2) {
   EXPECT_EQ(help.Status, 0);
   EXPECT_EQ(help.Stdout, reportUsage());
   EXPECT_EQ(help.Stdout.rfind("Usage: vantrel-report [options] INPUT...\n", 0), 0u);
+}
+
+// -split reads times by the rule of every program.
+TEST(ReportCommand, SplitTakesTheTimesEveryProgramTakes) {
+  const std::string rows = fixtures + "/results-0.jsonl";
+  for (const TimeTextCase& c : timeTextCases) {
+    SCOPED_TRACE(c.In);
+    const std::string in(c.In);
+    const Outcome o = runTool({"-split", in, rows});
+    const std::string refused = "vantrel-report: invalid value \"" + in +
+                                "\" for -split: a date (2026-01-05) or an RFC 3339 time\n";
+    EXPECT_EQ(o.Stderr.starts_with(refused), !c.accepted()) << o.Stderr;
+    EXPECT_EQ(o.Status == 2, !c.accepted());
+  }
 }
 
 TEST(ReportCommand, OptionsMayFollowTheInputsAndDashReadsStandardInput) {

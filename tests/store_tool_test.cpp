@@ -22,6 +22,7 @@
 #include "tests/support/fixed_platform.h"
 #include "tests/support/postgres.h"
 #include "tests/support/process.h"
+#include "tests/support/time_texts.h"
 #include "tools/store/format.h"
 
 namespace vantrel {
@@ -133,7 +134,7 @@ class StoreTool : public ::testing::TestWithParam<Engine> {
 };
 
 // An hour's open time as the tool writes it, from the calendar of core.
-std::string timeText(int64_t ms) {
+std::string hourText(int64_t ms) {
   const int64_t s = ms / 1000;
   const CivilDate d = civilFromDays(s / 86400);
   char buf[32];
@@ -169,7 +170,7 @@ TEST_P(StoreTool, ExportHoldsTheStoredFinalCandlesOfTheWindow) {
       for (int64_t t = c.From; t < c.To; t += hour) {
         const Candle k = candleAt(t);
         std::ostringstream line;
-        line << t << "," << timeText(t) << "," << k.Open << "," << k.High << "," << k.Low << ","
+        line << t << "," << hourText(t) << "," << k.Open << "," << k.High << "," << k.Low << ","
              << k.Close << "," << k.Volume << "\n";
         want += line.str();
       }
@@ -948,39 +949,23 @@ TEST(StoreToolUsage, BadUsageListsTheUsage) {
   EXPECT_EQ(help.Err, "");
 }
 
-TEST(StoreToolTimes, ParseRFC3339TimesAndDates) {
-  const int64_t may1 = 1'746'057'600'000;  // 2025-05-01T00:00:00Z
-  struct Case {
-    std::string_view In;
-    std::optional<int64_t> Want;
-  };
-  const Case cases[] = {
-      {"2025-05-01", may1},
-      {"2025-05-01T00:00:00Z", may1},
-      {"2025-05-01t01:02:03.5z", may1 + 3'723'500},
-      {"2025-05-01T02:00:00+02:00", may1},
-      {"2025-04-30T23:30:00-00:30", may1},
-      {"2025-05-01T00:00:00.123456789Z", may1 + 123},
-      {"2024-02-29", 1'709'164'800'000},
-      {"1969-12-31T23:59:59.999Z", -1},
-      {"2025-02-29", std::nullopt},
-      {"2025-05-01T24:00:00Z", std::nullopt},
-      {"2025-05-01T00:00:00", std::nullopt},
-      {"2025-05-01T00:00:00.Z", std::nullopt},
-      {"2025-05-01 00:00:00Z", std::nullopt},
-      {"2025-5-1", std::nullopt},
-      {"2025-05-01Z", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) {
+// The tool reads times by the same rule as the run: the table both tools' tests share.
+TEST(StoreToolTimes, ReadTimesAsTheRunDoes) {
+  for (const TimeTextCase& c : timeTextCases) {
     SCOPED_TRACE(c.In);
     Result<int64_t> got = parseTime(c.In);
-    ASSERT_EQ(static_cast<bool>(got), c.Want.has_value());
-    if (!got) continue;
-    EXPECT_EQ(got.value(), *c.Want);
+    ASSERT_EQ(static_cast<bool>(got), c.accepted());
+    if (got) {
+      EXPECT_EQ(timeText(got.value()), c.Want);
+    } else {
+      EXPECT_EQ(got.error().Message,
+                "invalid time \"" + std::string(c.In) +
+                    "\": an RFC 3339 time such as 2025-05-01T00:00:00Z or a date such as "
+                    "2025-05-01");
+    }
   }
-  EXPECT_EQ(formatTime(-1), "1969-12-31T23:59:59.999Z");
-  EXPECT_EQ(formatTime(may1), "2025-05-01T00:00:00Z");
+  EXPECT_EQ(timeText(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(timeText(1'746'057'600'000), "2025-05-01T00:00:00Z");
 }
 
 // A store made with 4 KiB pages takes 64 KiB ones when vacuumed alone; with another connection

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+
+#include "core/catalogue.h"
 
 namespace vantrel {
 
@@ -25,11 +26,8 @@ std::string queryValue(std::string_view target, std::string_view key) {
 }
 
 int64_t barMillis(std::string_view bar) {
-  static const std::map<std::string_view, int64_t> ms = {
-      {"1m", 60000},    {"3m", 180000},  {"5m", 300000}, {"15m", 900000},
-      {"30m", 1800000}, {"1H", 3600000}, {"2H", 7200000}};
-  const auto it = ms.find(bar);
-  return it == ms.end() ? 60000 : it->second;
+  const IntervalSpec& i = intervalByBarCode(bar);
+  return &i == &otherInterval ? 60000 : i.Millis;
 }
 
 std::vector<std::string> Market::row(int64_t i, int64_t newest, int64_t step) const {

@@ -2,72 +2,37 @@
 #include "tests/support/postgres.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string_view>
 
-extern char** environ;
+#include "tests/support/pg_own_cluster.h"
 
 namespace vantrel {
 
 namespace {
 
-std::string firstLine(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-int runCluster(const char* cmd, const std::string& state) {
-  const char* argv[] = {VANTREL_PG_CLUSTER, cmd, state.c_str(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-    return -1;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A cluster of this process's own, stopped when the process ends normally; the script's
-// watchdog stops it otherwise.
-struct OwnCluster {
-  std::string State;
-  ~OwnCluster() {
-    if (!State.empty()) {
-      runCluster("stop", State);
-      std::filesystem::remove_all(State);
-    }
-  }
-};
-
 TestPostgres find() {
   TestPostgres pg;
   std::filesystem::path state = VANTREL_PG_STATE;
   if (!std::filesystem::exists(state / "uri") && !std::filesystem::exists(state / "skip")) {
-    static OwnCluster own;
-    own.State =
-        std::filesystem::temp_directory_path() / ("vantrel-pg-state-" + std::to_string(getpid()));
-    if (runCluster("start", own.State) != 0) {
+    static const OwnPostgresCluster own("vantrel-pg-state-");
+    if (!own.started()) {
       pg.Skip = "tests/support/pg_cluster could not start a PostgreSQL server";
       return pg;
     }
-    state = own.State;
+    state = own.state();
   }
   if (std::filesystem::exists(state / "skip")) {
-    pg.Skip = firstLine(state / "skip");
+    pg.Skip = firstLineOf(state / "skip");
     return pg;
   }
-  pg.URI = firstLine(state / "uri");
-  pg.Password = firstLine(state / "password");
+  pg.URI = firstLineOf(state / "uri");
+  pg.Password = firstLineOf(state / "password");
   const size_t colon = pg.URI.rfind(':'), slash = pg.URI.rfind('/');
   pg.Port = pg.URI.substr(colon + 1, slash - colon - 1);
   return pg;

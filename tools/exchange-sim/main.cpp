@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/flags.h"
 #include "core/version.h"
 #include "tools/exchange-sim/server.h"
 
@@ -107,55 +108,80 @@ std::optional<FlagError> setFaults(std::string_view text, std::vector<Fault>& ds
   return std::nullopt;
 }
 
+constexpr int64_t big = int64_t{1} << 53;
+
+// An integer flag from Lo to Hi goes into Int; any other flag's value is read by Set.
+struct SimFlag {
+  std::string_view Name;
+  int64_t Options::*Int = nullptr;
+  int64_t Lo = 0, Hi = 0;
+  std::optional<FlagError> (*Set)(std::string_view value, Options& o) = nullptr;
+};
+
+const SimFlag simFlags[] = {
+    {"port", nullptr, 0, 0,
+     [](std::string_view value, Options& o) {
+       int64_t n = 0;
+       auto e = setInt("port", value, 0, 65535, n);
+       o.Port = static_cast<int>(n);
+       return e;
+     }},
+    {"instruments", &Options::Instruments, 0, 10'000},
+    {"history-days", &Options::HistoryDays, 0, 1000},
+    {"funding-days", &Options::FundingDays, 0, 10'000},
+    {"now-ms", &Options::NowMs, 0, big},
+    {"latency-ms", &Options::LatencyMs, 0, 3'600'000},
+    {"stall-ms", &Options::StallMs, 0, 3'600'000},
+    {"listing-fail", &Options::ListingFail, 0, big},
+    {"cache-kib", nullptr, 0, 0,
+     [](std::string_view value, Options& o) {
+       int64_t n = 0;
+       auto e = setInt("cache-kib", value, 0, int64_t{1} << 30, n);
+       o.CacheBytes = n * 1024;
+       return e;
+     }},
+    {"seed", nullptr, 0, 0,
+     [](std::string_view value, Options& o) -> std::optional<FlagError> {
+       const std::optional<uint64_t> v = parseNumber<uint64_t>(value);
+       if (!v) return FlagError{fmt::format("--seed: want an unsigned integer, got \"{}\"", value)};
+       o.Seed = *v;
+       return std::nullopt;
+     }},
+    {"fault-rate", nullptr, 0, 0,
+     [](std::string_view value, Options& o) -> std::optional<FlagError> {
+       const std::optional<double> v = parseNumber<double>(value);
+       if (!v || !(*v >= 0 && *v <= 1)) {
+         return FlagError{
+             fmt::format("--fault-rate: want a number from 0 to 1, got \"{}\"", value)};
+       }
+       o.FaultRate = *v;
+       return std::nullopt;
+     }},
+    {"faults", nullptr, 0, 0,
+     [](std::string_view value, Options& o) { return setFaults(value, o.Faults); }},
+    {"forming", nullptr, 0, 0,
+     [](std::string_view value, Options& o) {
+       int64_t n = 0;
+       auto e = setInt("forming", value, 0, 1, n);
+       o.Forming = n == 1;
+       return e;
+     }},
+    {"path-start-ms", &Options::PathStartMs, 1, big},
+    {"rate-limits", nullptr, 0, 0,
+     [](std::string_view value, Options& o) -> std::optional<FlagError> {
+       if (value != "on" && value != "off") {
+         return FlagError{fmt::format("--rate-limits: want on or off, got \"{}\"", value)};
+       }
+       o.RateLimits = value == "on";
+       return std::nullopt;
+     }},
+};
+
 std::optional<FlagError> setFlag(std::string_view name, std::string_view value, Options& o) {
-  constexpr int64_t big = int64_t{1} << 53;
-  int64_t n = 0;
-  if (name == "port") {
-    auto e = setInt(name, value, 0, 65535, n);
-    o.Port = static_cast<int>(n);
-    return e;
-  }
-  if (name == "instruments") return setInt(name, value, 0, 10'000, o.Instruments);
-  if (name == "history-days") return setInt(name, value, 0, 1000, o.HistoryDays);
-  if (name == "funding-days") return setInt(name, value, 0, 10'000, o.FundingDays);
-  if (name == "now-ms") return setInt(name, value, 0, big, o.NowMs);
-  if (name == "latency-ms") return setInt(name, value, 0, 3'600'000, o.LatencyMs);
-  if (name == "stall-ms") return setInt(name, value, 0, 3'600'000, o.StallMs);
-  if (name == "listing-fail") return setInt(name, value, 0, big, o.ListingFail);
-  if (name == "cache-kib") {
-    auto e = setInt(name, value, 0, int64_t{1} << 30, n);
-    o.CacheBytes = n * 1024;
-    return e;
-  }
-  if (name == "seed") {
-    const std::optional<uint64_t> v = parseNumber<uint64_t>(value);
-    if (!v) return FlagError{fmt::format("--seed: want an unsigned integer, got \"{}\"", value)};
-    o.Seed = *v;
-    return std::nullopt;
-  }
-  if (name == "fault-rate") {
-    const std::optional<double> v = parseNumber<double>(value);
-    if (!v || !(*v >= 0 && *v <= 1)) {
-      return FlagError{fmt::format("--fault-rate: want a number from 0 to 1, got \"{}\"", value)};
-    }
-    o.FaultRate = *v;
-    return std::nullopt;
-  }
-  if (name == "faults") return setFaults(value, o.Faults);
-  if (name == "forming") {
-    auto e = setInt(name, value, 0, 1, n);
-    o.Forming = n == 1;
-    return e;
-  }
-  if (name == "path-start-ms") return setInt(name, value, 1, big, o.PathStartMs);
-  if (name == "rate-limits") {
-    if (value != "on" && value != "off") {
-      return FlagError{fmt::format("--rate-limits: want on or off, got \"{}\"", value)};
-    }
-    o.RateLimits = value == "on";
-    return std::nullopt;
-  }
-  return FlagError{fmt::format("unknown flag --{}", name)};
+  const SimFlag* def = findFlag<SimFlag>(simFlags, name);
+  if (def == nullptr) return FlagError{fmt::format("unknown flag --{}", name)};
+  if (def->Int != nullptr) return setInt(name, value, def->Lo, def->Hi, o.*def->Int);
+  return def->Set(value, o);
 }
 
 // Returns the options, or an error; sets help or version when --help or --version was asked
@@ -175,18 +201,10 @@ std::optional<FlagError> parseFlags(const std::vector<std::string_view>& args, O
     if (a.substr(0, 2) != "--" || a.size() == 2) {
       return FlagError{fmt::format("unexpected argument \"{}\"", a)};
     }
-    a.remove_prefix(2);
-    const size_t eq = a.find('=');
-    std::string_view name = a.substr(0, eq);
-    std::string_view value;
-    if (eq != std::string_view::npos) {
-      value = a.substr(eq + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return FlagError{fmt::format("--{}: missing value", name)};
-    }
-    if (auto e = setFlag(name, value, o)) return e;
+    const FlagArg flag = flagArg(a).value();
+    const std::optional<std::string_view> value = flagValue(flag, args, i);
+    if (!value) return FlagError{fmt::format("--{}: missing value", flag.Name)};
+    if (auto e = setFlag(flag.Name, *value, o)) return e;
   }
   // Every served candle must open after the epoch.
   if (o.HistoryDays * dayMillis + int64_t{2} * 3'600'000 > o.NowMs) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/catalogue.h"
+#include "core/flags.h"
 #include "exchange/exchange.h"
 #include "store/store.h"
 #include "tools/exchange-sim/market.h"
@@ -50,39 +52,65 @@ struct FillOptions {
   uint64_t Seed = 1;
 };
 
+// n into dst when it is a number from lo to hi; false otherwise.
+bool setNumber(std::string_view text, int64_t lo, int64_t hi, int64_t& dst) {
+  const std::optional<int64_t> n = number(text);
+  if (!n || *n < lo || *n > hi) return false;
+  dst = *n;
+  return true;
+}
+
+constexpr int64_t most = INT64_MAX;
+
+// Each flag (--name) and what it does with its value; false for a value it refuses.
+struct FillFlag {
+  std::string_view Name;
+  bool (*Set)(std::string_view value, FillOptions& o);
+};
+
+const FillFlag fillFlags[] = {
+    {"store",
+     [](std::string_view v, FillOptions& o) {
+       o.Path = std::string(v);
+       return true;
+     }},
+    {"instruments",
+     [](std::string_view v, FillOptions& o) { return setNumber(v, 0, 10'000, o.Instruments); }},
+    {"seed",
+     [](std::string_view v, FillOptions& o) {
+       int64_t n = 0;
+       if (!setNumber(v, 0, most, n)) return false;
+       o.Seed = static_cast<uint64_t>(n);
+       return true;
+     }},
+    {"history-days",
+     [](std::string_view v, FillOptions& o) { return setNumber(v, 0, 1000, o.Shape.HistoryDays); }},
+    {"now-ms",
+     [](std::string_view v, FillOptions& o) { return setNumber(v, 1, most, o.Shape.NowMs); }},
+    {"forming",
+     [](std::string_view v, FillOptions& o) {
+       int64_t n = 0;
+       if (!setNumber(v, 0, 1, n)) return false;
+       o.Shape.Forming = n == 1;
+       return true;
+     }},
+    {"path-start-ms",
+     [](std::string_view v, FillOptions& o) { return setNumber(v, 1, most, o.Shape.PathStartMs); }},
+};
+
 // Reads the flags into o. Returns the exit status when the program ends here: 0 after the help,
 // 2 after a bad flag or value.
 std::optional<int> parseFlags(const std::vector<std::string_view>& args, FillOptions& o) {
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
+    const std::string_view a = args[i];
     if (a == "--help" || a == "-h") {
       std::fwrite(usage.data(), 1, usage.size(), stdout);
       return 0;
     }
-    const size_t eq = a.find('=');
-    const std::string_view name = a.substr(0, eq);
-    std::string_view value;
-    if (eq != std::string_view::npos) {
-      value = a.substr(eq + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    }
-    const std::optional<int64_t> n = number(value);
-    if (name == "--store") {
-      o.Path = std::string(value);
-    } else if (name == "--instruments" && n && *n >= 0 && *n <= 10'000) {
-      o.Instruments = *n;
-    } else if (name == "--seed" && n && *n >= 0) {
-      o.Seed = static_cast<uint64_t>(*n);
-    } else if (name == "--history-days" && n && *n >= 0 && *n <= 1000) {
-      o.Shape.HistoryDays = *n;
-    } else if (name == "--now-ms" && n && *n > 0) {
-      o.Shape.NowMs = *n;
-    } else if (name == "--forming" && n && (*n == 0 || *n == 1)) {
-      o.Shape.Forming = *n == 1;
-    } else if (name == "--path-start-ms" && n && *n > 0) {
-      o.Shape.PathStartMs = *n;
-    } else {
+    const std::optional<FlagArg> flag = flagArg(a);
+    const FillFlag* def =
+        flag && flag->TwoDashes ? findFlag<FillFlag>(fillFlags, flag->Name) : nullptr;
+    if (def == nullptr || !def->Set(flagValue(*flag, args, i).value_or(""), o)) {
       std::fprintf(stderr, "vantrel-store-fill: bad flag or value: %.*s\n(see --help)\n",
                    static_cast<int>(a.size()), a.data());
       return 2;

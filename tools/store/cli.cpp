@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/flags.h"
 #include "core/version.h"
 #include "store/admin.h"
 #include "store/store.h"
@@ -42,54 +43,55 @@ const CommandSpec commands[] = {
     {"copy", 2, {}},     {"vacuum", 1, {}},
 };
 
-std::optional<std::string>* valueOption(ToolOptions& o, std::string_view name) {
-  if (name == "inst") return &o.Inst;
-  if (name == "bar") return &o.Bar;
-  if (name == "from") return &o.From;
-  if (name == "to") return &o.To;
-  if (name == "before") return &o.Before;
-  if (name == "format") return &o.Format;
-  return nullptr;
-}
+// A switch (Switch set) takes no value; any other option keeps its text in Value. Help and the
+// version are taken with any command or none, whatever their value.
+struct ToolFlag {
+  std::string_view Name;
+  bool ToolOptions::*Switch = nullptr;
+  std::optional<std::string> ToolOptions::*Value = nullptr;
+  bool Always = false;
+};
+
+const ToolFlag toolFlags[] = {
+    {"h", &ToolOptions::Help, nullptr, true},
+    {"help", &ToolOptions::Help, nullptr, true},
+    {"version", &ToolOptions::Version, nullptr, true},
+    {"json", &ToolOptions::JSON},
+    {"funding", &ToolOptions::Funding},
+    {"inst", nullptr, &ToolOptions::Inst},
+    {"bar", nullptr, &ToolOptions::Bar},
+    {"from", nullptr, &ToolOptions::From},
+    {"to", nullptr, &ToolOptions::To},
+    {"before", nullptr, &ToolOptions::Before},
+    {"format", nullptr, &ToolOptions::Format},
+};
 
 // One option at args[i] (and its value after it); i moves past what it took.
 Result<void> parseOption(std::span<const std::string> args, size_t& i, ToolOptions& o,
                          const CommandSpec* spec) {
-  std::string_view name = args[i];
-  name.remove_prefix(name.starts_with("--") ? 2 : 1);
-  std::optional<std::string> value;
-  if (const size_t eq = name.find('='); eq != std::string_view::npos) {
-    value = std::string(name.substr(eq + 1));
-    name = name.substr(0, eq);
-  }
-  if (name == "h" || name == "help") {
-    o.Help = true;
+  const FlagArg flag = flagArg(args[i]).value();
+  const std::string_view name = flag.Name;
+  const int n = static_cast<int>(name.size());
+  const ToolFlag* def = findFlag<ToolFlag>(toolFlags, name);
+  if (def != nullptr && def->Always) {
+    o.*def->Switch = true;
     return {};
   }
-  if (name == "version") {
-    o.Version = true;
-    return {};
-  }
-  const bool known = spec != nullptr && std::find(spec->Options.begin(), spec->Options.end(),
-                                                  name) != spec->Options.end();
+  const bool known =
+      def != nullptr && spec != nullptr &&
+      std::find(spec->Options.begin(), spec->Options.end(), name) != spec->Options.end();
   if (!known) {
     return errorf("unknown option %s%s%s", args[i].c_str(), spec ? " for " : "",
                   spec ? std::string(spec->Name).c_str() : "");
   }
-  if (name == "json" || name == "funding") {
-    if (value) {
-      return errorf("option -%.*s takes no value", static_cast<int>(name.size()), name.data());
-    }
-    (name == "json" ? o.JSON : o.Funding) = true;
+  if (def->Switch != nullptr) {
+    if (flag.Value) return errorf("option -%.*s takes no value", n, name.data());
+    o.*def->Switch = true;
     return {};
   }
-  if (!value) {
-    if (i + 1 >= args.size()) {
-      return errorf("option -%.*s needs a value", static_cast<int>(name.size()), name.data());
-    }
-    value = args[++i];
-  }
-  *valueOption(o, name) = std::move(value);
+  const std::optional<std::string_view> value = flagValue(flag, args, i);
+  if (!value) return errorf("option -%.*s needs a value", n, name.data());
+  o.*def->Value = std::string(*value);
   return {};
 }
 

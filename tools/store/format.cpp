@@ -12,61 +12,8 @@ namespace vantrel {
 
 namespace {
 
-// Exactly n digits at text[at]; nothing otherwise.
-std::optional<int64_t> digits(std::string_view text, size_t at, size_t n) {
-  if (at + n > text.size()) return std::nullopt;
-  int64_t v = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    v = v * 10 + (text[i] - '0');
-  }
-  return v;
-}
-
-bool leapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysInMonth(int64_t y, int64_t m) {
-  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leapYear(y) ? 29 : days[m - 1];
-}
-
-// The midnight of YYYY-MM-DD at the start of text.
-std::optional<int64_t> dateMillis(std::string_view text) {
-  const auto y = digits(text, 0, 4), m = digits(text, 5, 2), d = digits(text, 8, 2);
-  if (!y || !m || !d || text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  if (*m < 1 || *m > 12 || *d < 1 || *d > daysInMonth(*y, *m)) return std::nullopt;
-  return daysFromCivil({*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d)}) * dayMillis;
-}
-
-// What follows the date: THH:MM:SS, a fraction, then Z or an offset; milliseconds into the day.
-std::optional<int64_t> clockMillis(std::string_view t) {
-  const auto h = digits(t, 1, 2), mi = digits(t, 4, 2), s = digits(t, 7, 2);
-  if (!h || !mi || !s || (t[0] != 'T' && t[0] != 't') || t[3] != ':' || t[6] != ':' || *h > 23 ||
-      *mi > 59 || *s > 59) {
-    return std::nullopt;
-  }
-  int64_t ms = ((*h * 60 + *mi) * 60 + *s) * 1000;
-  size_t at = 9;
-  if (at < t.size() && t[at] == '.') {
-    const size_t first = ++at;
-    for (int64_t scale = 100; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at, scale /= 10) {
-      ms += (t[at] - '0') * scale;
-    }
-    if (at == first) return std::nullopt;
-  }
-  const std::string_view zone = t.substr(std::min(at, t.size()));
-  if (zone == "Z" || zone == "z") return ms;
-  const auto oh = digits(zone, 1, 2), om = digits(zone, 4, 2);
-  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !oh || !om ||
-      *oh > 23 || *om > 59) {
-    return std::nullopt;
-  }
-  const int64_t offset = (*oh * 60 + *om) * 60'000;
-  return zone[0] == '+' ? ms - offset : ms + offset;
-}
-
 void appendRange(std::string& out, const TimeRange& r) {
-  out += "{\"from\":\"" + formatTime(r.Lo) + "\",\"to\":\"" + formatTime(r.Hi) + "\"}";
+  out += "{\"from\":\"" + timeText(r.Lo) + "\",\"to\":\"" + timeText(r.Hi) + "\"}";
 }
 
 void appendRanges(std::string& out, std::string_view key, const std::vector<TimeRange>& rs) {
@@ -81,7 +28,7 @@ void appendRanges(std::string& out, std::string_view key, const std::vector<Time
 }
 
 std::string optionalTime(const std::optional<int64_t>& t) {
-  return t ? "\"" + formatTime(*t) + "\"" : "null";
+  return t ? "\"" + timeText(*t) + "\"" : "null";
 }
 
 std::string intervalLabel(std::string_view bar) {
@@ -94,40 +41,14 @@ std::string intervalLabel(std::string_view bar) {
 }  // namespace
 
 Result<int64_t> parseTime(std::string_view text) {
-  std::optional<int64_t> t = dateMillis(text);
-  if (t && text.size() > 10) {
-    const std::optional<int64_t> clock = clockMillis(text.substr(10));
-    t = clock ? std::optional<int64_t>(*t + *clock) : std::nullopt;
-  }
+  Result<int64_t> t = parseTimeText(text);
   if (!t) {
     return errorf(
         "invalid time \"%.*s\": an RFC 3339 time such as 2025-05-01T00:00:00Z or a "
         "date such as 2025-05-01",
         static_cast<int>(text.size()), text.data());
   }
-  return *t;
-}
-
-std::string formatTime(int64_t ms) {
-  // Floor division, so that times before 1970 land on the right day.
-  int64_t days = ms / dayMillis, inDay = ms % dayMillis;
-  if (inDay < 0) {
-    inDay += dayMillis;
-    --days;
-  }
-  const CivilDate d = civilFromDays(days);
-  const int64_t s = inDay / 1000;
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
-                        static_cast<long long>(d.Year), d.Month, d.Day,
-                        static_cast<long long>(s / 3600), static_cast<long long>(s / 60 % 60),
-                        static_cast<long long>(s % 60));
-  std::string out(buf, static_cast<size_t>(std::max(n, 0)));
-  if (inDay % 1000 != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(inDay % 1000));
-    out.append(buf, static_cast<size_t>(std::max(n, 0)));
-  }
-  return out + "Z";
+  return t;
 }
 
 std::string formatNumber(double x) {
@@ -175,13 +96,13 @@ std::string exportLine(ExportFormat f, const Candle& c) {
   const double values[] = {c.Open, c.High, c.Low, c.Close, c.Volume};
   std::string out;
   if (f == ExportFormat::CSV) {
-    out = std::to_string(c.OpenTime) + "," + formatTime(c.OpenTime);
+    out = std::to_string(c.OpenTime) + "," + timeText(c.OpenTime);
     for (const double v : values) out += "," + formatNumber(v);
     return out + "\n";
   }
   static constexpr std::string_view keys[] = {"open", "high", "low", "close", "volume"};
-  out = "{\"open_time\":" + std::to_string(c.OpenTime) + ",\"time\":\"" + formatTime(c.OpenTime) +
-        "\"";
+  out =
+      "{\"open_time\":" + std::to_string(c.OpenTime) + ",\"time\":\"" + timeText(c.OpenTime) + "\"";
   for (size_t i = 0; i < std::size(values); ++i) {
     const std::string v = formatNumber(values[i]);
     // JSON has no word for NaN and the infinities: they go as text.
@@ -220,9 +141,9 @@ std::string fundingExportHeader(ExportFormat f) {
 std::string fundingExportLine(ExportFormat f, const FundingRate& r) {
   const std::string v = formatNumber(r.Rate);
   if (f == ExportFormat::CSV) {
-    return std::to_string(r.Time) + "," + formatTime(r.Time) + "," + v + "\n";
+    return std::to_string(r.Time) + "," + timeText(r.Time) + "," + v + "\n";
   }
-  return "{\"funding_time\":" + std::to_string(r.Time) + ",\"time\":\"" + formatTime(r.Time) +
+  return "{\"funding_time\":" + std::to_string(r.Time) + ",\"time\":\"" + timeText(r.Time) +
          "\",\"rate\":" + (std::isfinite(r.Rate) ? v : "\"" + v + "\"") + "}\n";
 }
 
@@ -232,9 +153,9 @@ std::string listingText(const std::vector<SeriesSummary>& series,
       {"instrument", "bar", "first", "last", "candles", "holes", "forming", "origin"}};
   for (const SeriesSummary& s : series) {
     const bool any = s.Finals.Count > 0;
-    rows.push_back({s.Info.InstID, s.Info.Bar, any ? formatTime(s.Finals.First) : "-",
-                    any ? formatTime(s.Finals.Last) : "-", std::to_string(s.Finals.Count),
-                    std::to_string(s.Holes.size()), s.Forming ? formatTime(*s.Forming) : "-",
+    rows.push_back({s.Info.InstID, s.Info.Bar, any ? timeText(s.Finals.First) : "-",
+                    any ? timeText(s.Finals.Last) : "-", std::to_string(s.Finals.Count),
+                    std::to_string(s.Holes.size()), s.Forming ? timeText(*s.Forming) : "-",
                     s.Info.Origin.empty() ? "-" : s.Info.Origin});
   }
   std::string out = columns(rows);
@@ -243,8 +164,8 @@ std::string listingText(const std::vector<SeriesSummary>& series,
   rows = {{"funding", "from", "to", "settlements", "gaps"}};
   for (const FundingSummary& f : funding) {
     const bool any = !f.Spans.empty();
-    rows.push_back({f.InstID, any ? formatTime(f.Spans.front().From) : "-",
-                    any ? formatTime(f.Spans.back().To) : "-", std::to_string(f.Settlements),
+    rows.push_back({f.InstID, any ? timeText(f.Spans.front().From) : "-",
+                    any ? timeText(f.Spans.back().To) : "-", std::to_string(f.Settlements),
                     std::to_string(any ? f.Spans.size() - 1 : 0)});
   }
   return out + "\n" + columns(rows);
@@ -278,8 +199,8 @@ std::string listingJSON(const std::string& store, const std::vector<SeriesSummar
       out += "\"instrument\":" + jsonString(f.InstID) +
              ",\"settlements\":" + std::to_string(f.Settlements) + ",\"spans\":[";
       for (size_t j = 0; j < f.Spans.size(); ++j) {
-        out += (j == 0 ? "{\"from\":\"" : ",{\"from\":\"") + formatTime(f.Spans[j].From) +
-               "\",\"to\":\"" + formatTime(f.Spans[j].To) + "\"}";
+        out += (j == 0 ? "{\"from\":\"" : ",{\"from\":\"") + timeText(f.Spans[j].From) +
+               "\",\"to\":\"" + timeText(f.Spans[j].To) + "\"}";
       }
       out += "]}";
     }
@@ -292,8 +213,8 @@ std::string problemLine(const StoreProblem& p) {
   std::string out = p.InstID.empty() && p.Bar.empty() ? "store" : p.InstID + " " + p.Bar;
   out += ": " + p.What;
   if (p.At) {
-    out += p.At->Lo == p.At->Hi ? " at " + formatTime(p.At->Lo)
-                                : " from " + formatTime(p.At->Lo) + " to " + formatTime(p.At->Hi);
+    out += p.At->Lo == p.At->Hi ? " at " + timeText(p.At->Lo)
+                                : " from " + timeText(p.At->Lo) + " to " + timeText(p.At->Hi);
   }
   return out;
 }

@@ -8,15 +8,13 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/time_text.h"
 #include "store/admin.h"
 
 namespace vantrel {
 
-// An RFC 3339 time (2025-05-01T00:00:00Z, 2025-05-01T02:00:00.5+02:00) or a date (2025-05-01,
-// its midnight UTC), as milliseconds since the epoch; digits below the millisecond are dropped.
+// A time as parseTimeText reads it, or an error that shows the forms it takes.
 Result<int64_t> parseTime(std::string_view text);
-// UTC, with milliseconds only when there are any: 2025-05-01T00:00:00Z.
-std::string formatTime(int64_t ms);
 
 // Shortest digits that read back as the same double; NaN, Infinity and -Infinity otherwise.
 std::string formatNumber(double x);
