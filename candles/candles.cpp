@@ -288,4 +288,14 @@ Result<FundingHistory> walkFunding(FundingPages& pages, std::string_view instID,
   return h;
 }
 
+WalkedFunding::WalkedFunding(FundingPages& pages, const std::vector<Instrument>& listing)
+    : pages_(pages) {
+  for (const Instrument& in : listing) listTimes_.emplace(in.InstID, in.ListTime);
+}
+
+Result<FundingHistory> WalkedFunding::funding(std::string_view instID, int64_t from) {
+  const auto listed = listTimes_.find(instID);
+  return walkFunding(pages_, instID, from, listed == listTimes_.end() ? 0 : listed->second);
+}
+
 }  // namespace vantrel

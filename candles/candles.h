@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +84,19 @@ inline constexpr int64_t firstSettlementMost = int64_t{8} * 3'600'000;
 // A failed page fails the walk, and so does a page that does not reach back past the last one.
 Result<FundingHistory> walkFunding(FundingPages& pages, std::string_view instID, int64_t from,
                                    int64_t listTime);
+
+// The walk as a source: each instrument's history walked from the newest page, with its listing
+// time from the run's listing (unknown for an instrument it does not name). As safe to share
+// between threads as pages is.
+class WalkedFunding final : public FundingSource {
+ public:
+  WalkedFunding(FundingPages& pages, const std::vector<Instrument>& listing);
+  Result<FundingHistory> funding(std::string_view instID, int64_t from) override;
+
+ private:
+  FundingPages& pages_;
+  std::map<std::string, int64_t, std::less<>> listTimes_;
+};
 
 int64_t clampPageLimit(int64_t limit);
 int64_t normalizedMaxPages(const FetchConfig& cfg);
