@@ -129,14 +129,46 @@ std::optional<double> entrySignal(const RunSettings& s, double th, double rsi, d
   return conf;
 }
 
-namespace {
-
-// The one charge of a trade, however many parts the ladder closed: costROI is the round trip's
-// cost already rounded, and the net figure is taken from the rounded gross one.
-void chargeCost(Trade& t, double costROI) {
+void chargeCost(Trade& t, double costROI, bool funded) {
   t.CostROI = costROI;
-  t.RealizedROI = round2(t.GrossRealizedROI - costROI);
+  // Left to right: with funding a -0 net becomes 0, without it stays -0.
+  t.RealizedROI = funded ? round2(t.GrossRealizedROI - costROI + t.FundingROI)
+                         : round2(t.GrossRealizedROI - costROI);
 }
+
+double fundingROI(std::span<const Candle> c, const Position& pos, int64_t exitIdx,
+                  std::span<const FundingRate> rates, int64_t barMillis, double leverage) {
+  // Never a settlement before the entry bar opened, whatever the length given.
+  const int64_t from = saturatingAdd(pos.entryTime, std::max<int64_t>(barMillis, 0));
+  const int64_t to = c[static_cast<size_t>(exitIdx)].OpenTime;
+  const auto byTime = [](const FundingRate& r, int64_t t) { return r.Time < t; };
+  auto r = std::lower_bound(rates.begin(), rates.end(), from, byTime);
+  // Bars from the entry to the exit, searched by open time.
+  const auto first = c.begin() + pos.entryIdx;
+  const auto end = c.begin() + exitIdx + 1;
+  const auto opensAfter = [](int64_t t, const Candle& k) { return t < k.OpenTime; };
+  const double side = pos.side == Side::Long ? 1 : -1;
+  double sum = 0;
+  double remain = 1;
+  int64_t level = 0;
+  for (; r != rates.end() && r->Time <= to; ++r) {
+    const int64_t at = r->Time;
+    // The last bar opened at or before the settlement; the entry bar opened before it.
+    const auto after = std::upper_bound(first, end, at, opensAfter);
+    const Candle& bar = after == first ? *first : *(after - 1);
+    const double price = bar.OpenTime == at ? bar.Open : bar.Close;
+    while (level < pos.nextTP &&
+           c[static_cast<size_t>(pos.tpBar[static_cast<size_t>(level)])].OpenTime < at) {
+      remain = pos.remainAfter[static_cast<size_t>(level)];
+      ++level;
+    }
+    const double pay = r->Rate * remain * (price / pos.entry) * leverage * 100;
+    sum = sum + -side * pay;
+  }
+  return round2(sum);
+}
+
+namespace {
 
 // The rare end of a position, kept out of line so the per-bar step stays small.
 [[gnu::noinline]] std::optional<Trade> closePosition(Position& pos, const Candle& bar, int64_t i,
@@ -184,7 +216,7 @@ void chargeCost(Trade& t, double costROI) {
   t.MFE = round2(pos.peak);
   t.MAE = round2(pos.mae);
   t.GrossRealizedROI = round2(pos.realized);
-  chargeCost(t, round2(s.roundTripCost));
+  chargeCost(t, round2(s.roundTripCost), false);
   t.TPHits = pos.nextTP;
   t.ExitReason = reason;
   return closed;
@@ -209,6 +241,8 @@ void chargeCost(Trade& t, double costROI) {
     if (frac > pos.remain) frac = pos.remain;
     pos.realized = s.tp[k] * frac + pos.realized;
     pos.remain = pos.remain - frac;
+    pos.tpBar[k] = i;
+    pos.remainAfter[k] = pos.remain;
     pos.nextTP = pos.nextTP + 1;
   }
 
@@ -235,6 +269,7 @@ void bookFigures(Book& book, const Trade& t) {
   book.total = book.total + t.RealizedROI;
   book.grossTotal = book.grossTotal + t.GrossRealizedROI;
   book.costTotal = book.costTotal + t.CostROI;
+  book.fundingTotal = book.fundingTotal + t.FundingROI;
   book.equity = t.RealizedROI + book.equity;
   if (book.equity > book.peak) book.peak = book.equity;
   if (book.peak > 0 && book.peak - book.equity > book.dd) book.dd = book.peak - book.equity;
@@ -253,6 +288,7 @@ Metrics bookMetrics(const Book& book) {
   if (m.Trades > 0) m.WinRate = round4(static_cast<double>(m.Wins) / static_cast<double>(m.Trades));
   m.GrossRealizedROI = round2(book.grossTotal);
   m.CostROI = round2(book.costTotal);
+  m.FundingROI = round2(book.fundingTotal);
   m.RealizedROI = round2(book.total);
   m.MaxDrawdown = round2(book.dd);
   return m;
@@ -394,8 +430,9 @@ struct SeriesReplay::Loader {
   }
 };
 
-void SeriesReplay::load(std::span<const Candle> c) {
+void SeriesReplay::load(std::span<const Candle> c, std::optional<SeriesFunding> funding) {
   c_ = c;
+  funding_ = funding;
   long_.clear();
   refined_.clear();
   short_.clear();
@@ -553,18 +590,19 @@ const SimResult& SeriesReplay::replay(Strategy strategy, double th, const CostCo
   const auto chargeBits = std::bit_cast<uint64_t>(charge);
   if (r.HasResult && r.Charge == chargeBits && (r.WithTrades || !withTrades)) return r.Result;
 
+  const bool funded = funding_.has_value();
   Book book;
   book.trades = std::move(r.Result.Trades);  // its storage, kept from replay to replay
   book.trades.clear();
   for (const size_t end : r.Path) {
     if (!withTrades) {
       Trade t = r.Closed[end];
-      chargeCost(t, charge);
+      chargeCost(t, charge, funded);
       bookFigures(book, t);
       continue;
     }
     Trade& t = book.trades.emplace_back(r.Closed[end]);
-    chargeCost(t, charge);
+    chargeCost(t, charge, funded);
     bookFigures(book, t);
   }
   r.Result.Metrics = bookMetrics(book);
@@ -596,6 +634,11 @@ size_t SeriesReplay::managed(const std::vector<Candidate>& candidates, size_t k,
   }
   Trade t;
   if (!manage(pos, s, t)) return Replays::openAtEnd;
+  // Funding depends on the position's path alone, not on the threshold or the costs.
+  if (funding_) {
+    t.FundingROI =
+        fundingROI(c_, pos, t.ExitIndex, funding_->Rates, funding_->BarMillis, s.leverage);
+  }
   closed.push_back(t);
   return closed.size() - 1;
 }
