@@ -402,6 +402,7 @@ Result<std::string> encodeManifest(const Manifest& m) {
   o.texts("intervals", m.Intervals);
   o.texts("strategies", m.Strategies);
   o.boolean("offline", m.Offline);
+  if (m.Funding) o.boolean("funding", true);
   o.textUnlessEmpty("store", m.Store);
   o.integer("shard", m.Shard);
   o.integer("shards", m.Shards);
