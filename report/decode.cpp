@@ -73,6 +73,8 @@ enum class Key {
   Intervals,
   Strategies,
   Offline,
+  Funding,
+  FundingROI,
   Store,
   OutputStoppedAt,
   TradesOutputStoppedAt,
@@ -147,6 +149,7 @@ constexpr KeyName summaryKeys[] = {
     {"slippage_bps", Key::SlippageBps},
     {"gross_realized_roi_pct", Key::GrossRealizedROI},
     {"cost_roi_pct", Key::CostROI},
+    {"funding_roi_pct", Key::FundingROI},
     {"realized_roi_pct", Key::RealizedROI},
     {"output", Key::Output},
     {"from", Key::From},
@@ -175,6 +178,7 @@ constexpr KeyName manifestKeys[] = {
     {"intervals", Key::Intervals},
     {"strategies", Key::Strategies},
     {"offline", Key::Offline},
+    {"funding", Key::Funding},
     {"store", Key::Store},
     {"shard", Key::Shard},
     {"shards", Key::Shards},
@@ -384,6 +388,8 @@ bool readSummaryFigure(Key k, od::value& v, ValueReader& r, Summary& s) {
       return r.number(v, s.GrossRealizedROI);
     case Key::CostROI:
       return r.number(v, s.CostROI);
+    case Key::FundingROI:
+      return r.number(v, s.FundingROI);
     case Key::RealizedROI:
       return r.number(v, s.RealizedROI);
     default:
@@ -541,6 +547,8 @@ bool readManifestMember(Key k, od::value& v, ValueReader& r, Manifest& m) {
       return r.texts(v, m.Strategies);
     case Key::Offline:
       return r.boolean(v, m.Offline);
+    case Key::Funding:
+      return r.boolean(v, m.Funding);
     case Key::Store:
       return r.text(v, m.Store);
     default:
