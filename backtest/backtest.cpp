@@ -136,8 +136,9 @@ void chargeCost(Trade& t, double costROI, bool funded) {
                          : round2(t.GrossRealizedROI - costROI);
 }
 
-double fundingROI(std::span<const Candle> c, const Position& pos, int64_t exitIdx,
-                  std::span<const FundingRate> rates, int64_t barMillis, double leverage) {
+double fundingROI(std::span<const Candle> c, const Position& pos, const Ladder& ladder,
+                  int64_t exitIdx, std::span<const FundingRate> rates, int64_t barMillis,
+                  double leverage) {
   // Never a settlement before the entry bar opened, whatever the length given.
   const int64_t from = saturatingAdd(pos.entryTime, std::max<int64_t>(barMillis, 0));
   const int64_t to = c[static_cast<size_t>(exitIdx)].OpenTime;
@@ -157,9 +158,9 @@ double fundingROI(std::span<const Candle> c, const Position& pos, int64_t exitId
     const auto after = std::upper_bound(first, end, at, opensAfter);
     const Candle& bar = after == first ? *first : *(after - 1);
     const double price = bar.OpenTime == at ? bar.Open : bar.Close;
-    while (level < pos.nextTP &&
-           c[static_cast<size_t>(pos.tpBar[static_cast<size_t>(level)])].OpenTime < at) {
-      remain = pos.remainAfter[static_cast<size_t>(level)];
+    while (level < ladder.Levels &&
+           c[static_cast<size_t>(ladder.Bar[static_cast<size_t>(level)])].OpenTime < at) {
+      remain = ladder.Remain[static_cast<size_t>(level)];
       ++level;
     }
     const double pay = r->Rate * remain * (price / pos.entry) * leverage * 100;
@@ -225,7 +226,8 @@ namespace {
 // One bar of an open position, inlined into the bar loop, where the side is known up front.
 [[gnu::always_inline]] inline std::optional<Trade> stepPosition(Position& pos, const Candle& bar,
                                                                 int64_t i, int64_t last,
-                                                                const RunSettings& s, bool isLong) {
+                                                                const RunSettings& s, bool isLong,
+                                                                Ladder* fills) {
   const double lev = s.leverage;
   const double peakROI = isLong ? moveROI(bar.High / pos.entry, lev)  //
                                 : moveROI(pos.entry / bar.Low, lev);
@@ -241,8 +243,11 @@ namespace {
     if (frac > pos.remain) frac = pos.remain;
     pos.realized = s.tp[k] * frac + pos.realized;
     pos.remain = pos.remain - frac;
-    pos.tpBar[k] = i;
-    pos.remainAfter[k] = pos.remain;
+    if (fills != nullptr) {
+      fills->Bar[k] = i;
+      fills->Remain[k] = pos.remain;
+      fills->Levels = pos.nextTP + 1;
+    }
     pos.nextTP = pos.nextTP + 1;
   }
 
@@ -259,8 +264,8 @@ namespace {
 }  // namespace
 
 std::optional<Trade> manageBar(Position& pos, const Candle& bar, int64_t i, int64_t last,
-                               const RunSettings& s) {
-  return stepPosition(pos, bar, i, last, s, pos.side == Side::Long);
+                               const RunSettings& s, Ladder* fills) {
+  return stepPosition(pos, bar, i, last, s, pos.side == Side::Long, fills);
 }
 
 void bookFigures(Book& book, const Trade& t) {
@@ -469,13 +474,14 @@ void SeriesReplay::prefetchBars(int64_t from, int64_t to) const {
   for (const char* p = first; p < end; p += 64) __builtin_prefetch(p);
 }
 
-bool SeriesReplay::manageBarByBar(Position& pos, const RunSettings& s, Trade& closed) const {
+bool SeriesReplay::manageBarByBar(Position& pos, const RunSettings& s, Trade& closed,
+                                  Ladder* fills) const {
   const auto last = static_cast<int64_t>(c_.size()) - 1;
   const bool isLong = pos.side == Side::Long;
   for (int64_t i = pos.entryIdx + 1; i <= last; ++i) {
     const auto at = static_cast<size_t>(i);
     if ((okBits_[at / smallBlock] >> (at % smallBlock) & 1) == 0) continue;
-    if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong)) {
+    if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong, fills)) {
       closed = *t;
       return true;
     }
@@ -483,8 +489,8 @@ bool SeriesReplay::manageBarByBar(Position& pos, const RunSettings& s, Trade& cl
   return false;
 }
 
-bool SeriesReplay::manage(Position& pos, const RunSettings& s, Trade& closed) const {
-  if (!boundsHold(pos.entry)) return manageBarByBar(pos, s, closed);
+bool SeriesReplay::manage(Position& pos, const RunSettings& s, Trade& closed, Ladder* fills) const {
+  if (!boundsHold(pos.entry)) return manageBarByBar(pos, s, closed, fills);
   const auto last = static_cast<int64_t>(c_.size()) - 1;
   const bool isLong = pos.side == Side::Long;
   // The time stop and the last bar are reached by index.
@@ -530,7 +536,7 @@ bool SeriesReplay::manage(Position& pos, const RunSettings& s, Trade& closed) co
         foldExtremes(pos, hiMax, loMin, s.leverage);
         hiMax = noHigh;
         loMin = inf;
-        if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong)) {
+        if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong, fills)) {
           closed = *t;
           return true;
         }
@@ -633,11 +639,12 @@ size_t SeriesReplay::managed(const std::vector<Candidate>& candidates, size_t k,
         next, std::min(next - next % smallLen + smallLen - 1, static_cast<int64_t>(c_.size()) - 1));
   }
   Trade t;
-  if (!manage(pos, s, t)) return Replays::openAtEnd;
+  Ladder fills;
+  if (!manage(pos, s, t, funding_ ? &fills : nullptr)) return Replays::openAtEnd;
   // Funding depends on the position's path alone, not on the threshold or the costs.
   if (funding_) {
     t.FundingROI =
-        fundingROI(c_, pos, t.ExitIndex, funding_->Rates, funding_->BarMillis, s.leverage);
+        fundingROI(c_, pos, fills, t.ExitIndex, funding_->Rates, funding_->BarMillis, s.leverage);
   }
   closed.push_back(t);
   return closed.size() - 1;

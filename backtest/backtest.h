@@ -29,6 +29,7 @@ SimResult simulate(std::span<const Candle> c, Strategy strategy, double th,
 // True when the interval label has a refined threshold and th lies within 1e-9 of it.
 bool allowStrategy1Refined(std::string_view intervalLabel, double th);
 
+struct Ladder;
 struct Position;
 struct RunSettings;
 
@@ -60,9 +61,9 @@ class SeriesReplay {
   struct Loader;
 
   // Walks an open position from the bar after its entry: true with its trade in closed, or
-  // false when the series ends with it open.
-  bool manage(Position& pos, const RunSettings& s, Trade& closed) const;
-  bool manageBarByBar(Position& pos, const RunSettings& s, Trade& closed) const;
+  // false when the series ends with it open. With fills, where its ladder filled.
+  bool manage(Position& pos, const RunSettings& s, Trade& closed, Ladder* fills) const;
+  bool manageBarByBar(Position& pos, const RunSettings& s, Trade& closed, Ladder* fills) const;
   void prefetchBars(int64_t from, int64_t to) const;
 
   // One bar where a strategy would open a position if its threshold allows: the bar passes the

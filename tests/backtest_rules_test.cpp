@@ -574,7 +574,7 @@ TEST(Accounting, WinsAreDecidedOnTheNetFigure) {
 }
 
 // Funding by hand, leverage 5, entry 100 at the close of bar 0: the position is carried bar by
-// bar through manageBar, so that the ladder's fills are the engine's own.
+// bar through manageBar, which notes where its ladder filled.
 TEST(Funding, SettlementsBookedByTheRule) {
   constexpr int64_t hour = 3'600'000;
   constexpr int64_t b = 1699999200000;  // a whole hour
@@ -687,12 +687,14 @@ TEST(Funding, SettlementsBookedByTheRule) {
     RunSettings s = baseline();
     s.isShort = c.Side == Side::Short;
     std::optional<Trade> t;
+    Ladder ladder;
     for (int64_t i = 1; i <= last && !t; ++i) {
-      t = manageBar(pos, candles[static_cast<size_t>(i)], i, last, s);
+      t = manageBar(pos, candles[static_cast<size_t>(i)], i, last, s, &ladder);
     }
     ASSERT_TRUE(t);
     ASSERT_EQ(t->ExitIndex, last);
-    const double got = fundingROI(candles, pos, last, c.Rates, c.BarMs, 5);
+    EXPECT_EQ(ladder.Levels, t->TPHits);
+    const double got = fundingROI(candles, pos, ladder, last, c.Rates, c.BarMs, 5);
     EXPECT_EQ(got, c.Want);
     EXPECT_EQ(std::signbit(got), std::signbit(c.Want));
   }
