@@ -407,6 +407,34 @@ TEST(RunsOfOneSecond, FundedAndUnfundedRunsAreRankedApart) {
   }
 }
 
+// Without manifests, a summary with funding_roi_pct tells a funded run.
+TEST(RunsOfOneSecond, SummariesWithFundingTellAFundedRun) {
+  const auto shardSummary = [](std::string_view host, std::string_view out,
+                               std::string_view funding) {
+    return "{\n  \"run_at\": \"" + std::string(sweepAt) + "\",\n  \"host\": \"" +
+           std::string(host) +
+           "\",\n  \"candle_mode\": \"recent\",\n  \"history_days\": 30,\n  \"combos\": 1" +
+           std::string(funding) + ",\n  \"realized_roi_pct\": 0,\n  \"output\": \"" +
+           std::string(out) + "\"\n}\n";
+  };
+  for (const bool funded : {false, true}) {
+    SCOPED_TRACE(funded);
+    TempDir dir;
+    writeFile(dir / "a.jsonl", row(sweepAt, "w0", "A-USDT-SWAP"));
+    writeFile(dir / "b.jsonl", row(sweepAt, "w1", "B-USDT-SWAP"));
+    writeFile(dir / "summary-a.json",
+              shardSummary("w0", "a.jsonl", funded ? ",\n  \"funding_roi_pct\": -1.5" : ""));
+    writeFile(dir / "summary-b.json", shardSummary("w1", "b.jsonl", ""));
+    const Outcome json = runTool({dir.path().string(), "-json"});
+    ASSERT_EQ(json.Status, 0) << json.Stderr;
+    Strings rankingRuns;
+    runsOf(json.Stdout, &rankingRuns);
+    std::sort(rankingRuns.begin(), rankingRuns.end());
+    const Strings want = funded ? Strings{"[0]", "[1]"} : Strings{"[0,1]"};
+    EXPECT_EQ(rankingRuns, want) << json.Stdout;
+  }
+}
+
 // The file without its last line, or with the last line cut to its first 40 bytes.
 void dropLastLine(const std::filesystem::path& file, bool cut = false) {
   std::string text = readFile(file);
