@@ -47,14 +47,16 @@ test-asan: asan
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 # The threaded code's tests under ThreadSanitizer: the offline replay's threads and readers, the
-# rate file shared between threads and processes, and concurrent store writers.
-TSAN_TESTS := main_grid_test main_store_test exchange_rate_limit_test store_backends_test
+# rate file shared between threads and processes, concurrent store writers, and a symbol's
+# series and funding taken by several threads.
+TSAN_TESTS := main_grid_test main_store_test exchange_rate_limit_test store_backends_test main_funding_test
 tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
 
 # Of the store's run tests, only the offline ones replay on several threads.
 test-tsan: tsan
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/main_grid_test
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/main_funding_test
 	TSAN_OPTIONS=halt_on_error=1 VANTREL_BIN_DIR=$(CURDIR)/build/tsan \
 	  build/tsan/tests/main_store_test --gtest_filter='Store.Offline*'
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/exchange_rate_limit_test

@@ -129,14 +129,47 @@ std::optional<double> entrySignal(const RunSettings& s, double th, double rsi, d
   return conf;
 }
 
-namespace {
-
-// The one charge of a trade, however many parts the ladder closed: costROI is the round trip's
-// cost already rounded, and the net figure is taken from the rounded gross one.
-void chargeCost(Trade& t, double costROI) {
+void chargeCost(Trade& t, double costROI, bool funded) {
   t.CostROI = costROI;
-  t.RealizedROI = round2(t.GrossRealizedROI - costROI);
+  // Left to right: with funding a -0 net becomes 0, without it stays -0.
+  t.RealizedROI = funded ? round2(t.GrossRealizedROI - costROI + t.FundingROI)
+                         : round2(t.GrossRealizedROI - costROI);
 }
+
+double fundingROI(std::span<const Candle> c, const Position& pos, const Ladder& ladder,
+                  int64_t exitIdx, std::span<const FundingRate> rates, int64_t barMillis,
+                  double leverage) {
+  // Never a settlement before the entry bar opened, whatever the length given.
+  const int64_t from = saturatingAdd(pos.entryTime, std::max<int64_t>(barMillis, 0));
+  const int64_t to = c[static_cast<size_t>(exitIdx)].OpenTime;
+  const auto byTime = [](const FundingRate& r, int64_t t) { return r.Time < t; };
+  auto r = std::lower_bound(rates.begin(), rates.end(), from, byTime);
+  // Bars from the entry to the exit, searched by open time.
+  const auto first = c.begin() + pos.entryIdx;
+  const auto end = c.begin() + exitIdx + 1;
+  const auto opensAfter = [](int64_t t, const Candle& k) { return t < k.OpenTime; };
+  const double side = pos.side == Side::Long ? 1 : -1;
+  double sum = 0;
+  double remain = 1;
+  int64_t level = 0;
+  for (; r != rates.end() && r->Time <= to; ++r) {
+    const int64_t at = r->Time;
+    // The last bar opened at or before the settlement; the entry bar opened before it.
+    const auto after = std::upper_bound(first, end, at, opensAfter);
+    const Candle& bar = after == first ? *first : *(after - 1);
+    const double price = bar.OpenTime == at ? bar.Open : bar.Close;
+    while (level < ladder.Levels &&
+           c[static_cast<size_t>(ladder.Bar[static_cast<size_t>(level)])].OpenTime < at) {
+      remain = ladder.Remain[static_cast<size_t>(level)];
+      ++level;
+    }
+    const double pay = r->Rate * remain * (price / pos.entry) * leverage * 100;
+    sum = sum + -side * pay;
+  }
+  return round2(sum);
+}
+
+namespace {
 
 // The rare end of a position, kept out of line so the per-bar step stays small.
 [[gnu::noinline]] std::optional<Trade> closePosition(Position& pos, const Candle& bar, int64_t i,
@@ -184,7 +217,7 @@ void chargeCost(Trade& t, double costROI) {
   t.MFE = round2(pos.peak);
   t.MAE = round2(pos.mae);
   t.GrossRealizedROI = round2(pos.realized);
-  chargeCost(t, round2(s.roundTripCost));
+  chargeCost(t, round2(s.roundTripCost), false);
   t.TPHits = pos.nextTP;
   t.ExitReason = reason;
   return closed;
@@ -193,7 +226,8 @@ void chargeCost(Trade& t, double costROI) {
 // One bar of an open position, inlined into the bar loop, where the side is known up front.
 [[gnu::always_inline]] inline std::optional<Trade> stepPosition(Position& pos, const Candle& bar,
                                                                 int64_t i, int64_t last,
-                                                                const RunSettings& s, bool isLong) {
+                                                                const RunSettings& s, bool isLong,
+                                                                Ladder* fills) {
   const double lev = s.leverage;
   const double peakROI = isLong ? moveROI(bar.High / pos.entry, lev)  //
                                 : moveROI(pos.entry / bar.Low, lev);
@@ -209,6 +243,11 @@ void chargeCost(Trade& t, double costROI) {
     if (frac > pos.remain) frac = pos.remain;
     pos.realized = s.tp[k] * frac + pos.realized;
     pos.remain = pos.remain - frac;
+    if (fills != nullptr) {
+      fills->Bar[k] = i;
+      fills->Remain[k] = pos.remain;
+      fills->Levels = pos.nextTP + 1;
+    }
     pos.nextTP = pos.nextTP + 1;
   }
 
@@ -225,8 +264,8 @@ void chargeCost(Trade& t, double costROI) {
 }  // namespace
 
 std::optional<Trade> manageBar(Position& pos, const Candle& bar, int64_t i, int64_t last,
-                               const RunSettings& s) {
-  return stepPosition(pos, bar, i, last, s, pos.side == Side::Long);
+                               const RunSettings& s, Ladder* fills) {
+  return stepPosition(pos, bar, i, last, s, pos.side == Side::Long, fills);
 }
 
 void bookFigures(Book& book, const Trade& t) {
@@ -235,6 +274,7 @@ void bookFigures(Book& book, const Trade& t) {
   book.total = book.total + t.RealizedROI;
   book.grossTotal = book.grossTotal + t.GrossRealizedROI;
   book.costTotal = book.costTotal + t.CostROI;
+  book.fundingTotal = book.fundingTotal + t.FundingROI;
   book.equity = t.RealizedROI + book.equity;
   if (book.equity > book.peak) book.peak = book.equity;
   if (book.peak > 0 && book.peak - book.equity > book.dd) book.dd = book.peak - book.equity;
@@ -253,6 +293,7 @@ Metrics bookMetrics(const Book& book) {
   if (m.Trades > 0) m.WinRate = round4(static_cast<double>(m.Wins) / static_cast<double>(m.Trades));
   m.GrossRealizedROI = round2(book.grossTotal);
   m.CostROI = round2(book.costTotal);
+  m.FundingROI = round2(book.fundingTotal);
   m.RealizedROI = round2(book.total);
   m.MaxDrawdown = round2(book.dd);
   return m;
@@ -394,8 +435,9 @@ struct SeriesReplay::Loader {
   }
 };
 
-void SeriesReplay::load(std::span<const Candle> c) {
+void SeriesReplay::load(std::span<const Candle> c, std::optional<SeriesFunding> funding) {
   c_ = c;
+  funding_ = funding;
   long_.clear();
   refined_.clear();
   short_.clear();
@@ -432,13 +474,14 @@ void SeriesReplay::prefetchBars(int64_t from, int64_t to) const {
   for (const char* p = first; p < end; p += 64) __builtin_prefetch(p);
 }
 
-bool SeriesReplay::manageBarByBar(Position& pos, const RunSettings& s, Trade& closed) const {
+bool SeriesReplay::manageBarByBar(Position& pos, const RunSettings& s, Trade& closed,
+                                  Ladder* fills) const {
   const auto last = static_cast<int64_t>(c_.size()) - 1;
   const bool isLong = pos.side == Side::Long;
   for (int64_t i = pos.entryIdx + 1; i <= last; ++i) {
     const auto at = static_cast<size_t>(i);
     if ((okBits_[at / smallBlock] >> (at % smallBlock) & 1) == 0) continue;
-    if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong)) {
+    if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong, fills)) {
       closed = *t;
       return true;
     }
@@ -446,8 +489,8 @@ bool SeriesReplay::manageBarByBar(Position& pos, const RunSettings& s, Trade& cl
   return false;
 }
 
-bool SeriesReplay::manage(Position& pos, const RunSettings& s, Trade& closed) const {
-  if (!boundsHold(pos.entry)) return manageBarByBar(pos, s, closed);
+bool SeriesReplay::manage(Position& pos, const RunSettings& s, Trade& closed, Ladder* fills) const {
+  if (!boundsHold(pos.entry)) return manageBarByBar(pos, s, closed, fills);
   const auto last = static_cast<int64_t>(c_.size()) - 1;
   const bool isLong = pos.side == Side::Long;
   // The time stop and the last bar are reached by index.
@@ -493,7 +536,7 @@ bool SeriesReplay::manage(Position& pos, const RunSettings& s, Trade& closed) co
         foldExtremes(pos, hiMax, loMin, s.leverage);
         hiMax = noHigh;
         loMin = inf;
-        if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong)) {
+        if (std::optional<Trade> t = stepPosition(pos, c_[at], i, last, s, isLong, fills)) {
           closed = *t;
           return true;
         }
@@ -553,18 +596,19 @@ const SimResult& SeriesReplay::replay(Strategy strategy, double th, const CostCo
   const auto chargeBits = std::bit_cast<uint64_t>(charge);
   if (r.HasResult && r.Charge == chargeBits && (r.WithTrades || !withTrades)) return r.Result;
 
+  const bool funded = funding_.has_value();
   Book book;
   book.trades = std::move(r.Result.Trades);  // its storage, kept from replay to replay
   book.trades.clear();
   for (const size_t end : r.Path) {
     if (!withTrades) {
       Trade t = r.Closed[end];
-      chargeCost(t, charge);
+      chargeCost(t, charge, funded);
       bookFigures(book, t);
       continue;
     }
     Trade& t = book.trades.emplace_back(r.Closed[end]);
-    chargeCost(t, charge);
+    chargeCost(t, charge, funded);
     bookFigures(book, t);
   }
   r.Result.Metrics = bookMetrics(book);
@@ -595,7 +639,13 @@ size_t SeriesReplay::managed(const std::vector<Candidate>& candidates, size_t k,
         next, std::min(next - next % smallLen + smallLen - 1, static_cast<int64_t>(c_.size()) - 1));
   }
   Trade t;
-  if (!manage(pos, s, t)) return Replays::openAtEnd;
+  Ladder fills;
+  if (!manage(pos, s, t, funding_ ? &fills : nullptr)) return Replays::openAtEnd;
+  // Funding depends on the position's path alone, not on the threshold or the costs.
+  if (funding_) {
+    t.FundingROI =
+        fundingROI(c_, pos, fills, t.ExitIndex, funding_->Rates, funding_->BarMillis, s.leverage);
+  }
   closed.push_back(t);
   return closed.size() - 1;
 }

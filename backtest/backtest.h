@@ -6,10 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "candles/candles.h"
 #include "core/catalogue.h"
 #include "core/core.h"
 
@@ -27,8 +29,16 @@ SimResult simulate(std::span<const Candle> c, Strategy strategy, double th,
 // True when the interval label has a refined threshold and th lies within 1e-9 of it.
 bool allowStrategy1Refined(std::string_view intervalLabel, double th);
 
+struct Ladder;
 struct Position;
 struct RunSettings;
+
+// What a replay books as funding: the settlements of the series' instrument, oldest first, and
+// the nominal length of the series' bars in milliseconds.
+struct SeriesFunding {
+  std::span<const FundingRate> Rates;
+  int64_t BarMillis = 0;
+};
 
 // What every combination over one series shares, computed in one pass at load: which bars pass
 // the guards, each strategy's entry candidates, and the highest and lowest prices of each block
@@ -37,8 +47,9 @@ struct RunSettings;
 // for the next series and the next replay.
 class SeriesReplay {
  public:
-  // c must stay alive and unchanged while replays run over it.
-  void load(std::span<const Candle> c);
+  // c, and the rates of funding when given, must stay alive and unchanged while replays run
+  // over them. With funding every trade books its settlements and every net figure adds them.
+  void load(std::span<const Candle> c, std::optional<SeriesFunding> funding = std::nullopt);
   // Exactly what simulate gives for the loaded series (without withTrades only its Metrics: its
   // Trades may be left out); valid until the next load or the next replay of the same strategy.
   // Replays of one strategy at many costs share every position: only the booking is done for
@@ -50,9 +61,9 @@ class SeriesReplay {
   struct Loader;
 
   // Walks an open position from the bar after its entry: true with its trade in closed, or
-  // false when the series ends with it open.
-  bool manage(Position& pos, const RunSettings& s, Trade& closed) const;
-  bool manageBarByBar(Position& pos, const RunSettings& s, Trade& closed) const;
+  // false when the series ends with it open. With fills, where its ladder filled.
+  bool manage(Position& pos, const RunSettings& s, Trade& closed, Ladder* fills) const;
+  bool manageBarByBar(Position& pos, const RunSettings& s, Trade& closed, Ladder* fills) const;
   void prefetchBars(int64_t from, int64_t to) const;
 
   // One bar where a strategy would open a position if its threshold allows: the bar passes the
@@ -99,6 +110,7 @@ class SeriesReplay {
                  std::vector<Trade>& closed) const;
 
   std::span<const Candle> c_;
+  std::optional<SeriesFunding> funding_;
   std::vector<uint8_t> okBits_;          // bit i % 8 of byte i / 8: bar i passes the guards
   std::vector<Extremes> small_, large_;  // blocks of 8 and of 64 bars
   std::vector<Candidate> long_, refined_, short_;

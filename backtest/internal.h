@@ -79,11 +79,32 @@ struct Position {
   int64_t nextTP = 0;  // take-profit levels reached so far
 };
 
+// Where the ladder of a position filled: the bar each of its first Levels levels filled on, and
+// the share still open after it.
+struct Ladder {
+  int64_t Levels = 0;
+  std::array<int64_t, 3> Bar{};
+  std::array<double, 3> Remain{};
+};
+
 // Carries pos through bar i (later than its entry bar); last is the index of the series' last
 // bar. Returns the closed trade, whose RealizedROI is the net figure to book, or nothing while
-// the position stays open.
+// the position stays open. With fills, the levels this bar fills are added to it.
 std::optional<Trade> manageBar(Position& pos, const Candle& bar, int64_t i, int64_t last,
-                               const RunSettings& s);
+                               const RunSettings& s, Ladder* fills = nullptr);
+
+// The funding of the position pos entered, closed on bar exitIdx of c, in ROI percent rounded to
+// 0.01: every settlement T of rates (oldest first) with OpenTime(entry) + barMillis <= T <=
+// OpenTime(exit) books -side x rate x remain(T) x (price(T) / entry) x leverage x 100, summed in
+// time order. price(T) is the Open of the bar opening at T, else the Close of the last bar
+// opened before it; remain(T) is what was open after the ladders of the bars opened before T.
+double fundingROI(std::span<const Candle> c, const Position& pos, const Ladder& ladder,
+                  int64_t exitIdx, std::span<const FundingRate> rates, int64_t barMillis,
+                  double leverage);
+
+// Charges t once, its costROI already rounded: the net figure from the rounded gross one, and
+// with funding its FundingROI added after the cost.
+void chargeCost(Trade& t, double costROI, bool funded);
 
 // The accounting of one replay: trades booked in closing order.
 struct Book {
@@ -93,6 +114,7 @@ struct Book {
   double total = 0;  // the net figures summed in closing order
   double grossTotal = 0;
   double costTotal = 0;
+  double fundingTotal = 0;
   double equity = 0;
   double peak = 0;
   double dd = 0;

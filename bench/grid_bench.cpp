@@ -1,9 +1,9 @@
 // The strategy grid of one series, in nanoseconds per candle: the indicator series alone, the
 // replays alone over a loaded series, and the whole grid (load and every replay), in this
-// process and as the first grid of a fresh process, next to the grid as one simulate call per
-// combination, a sweep of cost pairs over one load against as many grids, and the floor: one pass
-// over the candles reading the close and writing six doubles. Minor page faults per 1,000 candles
-// show whether storage is reused. Over a deterministic random walk of 1-minute candles.
+// process and as the first grid of a fresh process, with funding, next to the grid as one simulate
+// call per combination, a sweep of cost pairs over one load against as many grids, and the floor:
+// one pass over the candles reading the close and writing six doubles. Minor page faults per 1,000
+// candles show whether storage is reused. Over a deterministic random walk of 1-minute candles.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -139,6 +139,28 @@ void BM_GridOfOneSeries(benchmark::State& state) {
   }
   perCandle(state, n, minorFaults() - f0);
 }
+
+// The grid of one series with funding, settled every `hours` hours at rates of either sign over
+// the whole series, against BM_GridOfOneSeries without it.
+void BM_GridFunded(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const int64_t every = state.range(1) * 3'600'000;
+  const std::vector<Candle> c = walk(n);
+  std::vector<FundingRate> rates;
+  for (int64_t t = c.front().OpenTime / every * every; t <= c.back().OpenTime; t += every) {
+    rates.push_back({t, static_cast<double>(t / every % 5 - 2) * 0.0001});
+  }
+  const SeriesFunding funding{rates, 60000};
+  SeriesReplay r;
+  r.load(c, funding);
+  const long f0 = minorFaults();
+  for (auto _ : state) {
+    r.load(c, funding);
+    everyCombination([&](Strategy s, double th) { return r.replay(s, th, costs); });
+  }
+  perCandle(state, n, minorFaults() - f0);
+}
+BENCHMARK(BM_GridFunded)->ArgNames({"candles", "hours"})->ArgsProduct({{43200}, {8, 1}});
 
 // The grid of one series at `pairs` cost pairs: one load, every combination at every pair, as a
 // sweep replays it; and the same pairs as that many grids of their own, as separate runs do.

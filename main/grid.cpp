@@ -55,6 +55,7 @@ void addToSummary(Summary& sum, const Metrics& m) {
   sum.Losses = saturatingAdd(sum.Losses, m.Losses);
   sum.GrossRealizedROI += m.GrossRealizedROI;
   sum.CostROI += m.CostROI;
+  sum.FundingROI += m.FundingROI;
   sum.RealizedROI += m.RealizedROI;
 }
 
@@ -88,7 +89,9 @@ Outcome replaySeries(const RunState& st, SeriesReplay& replay, SeriesInput in) {
   }
   const std::vector<Candle>& candles = in.Candles.value();
   out.Candles = static_cast<int64_t>(candles.size());
-  replay.load(candles);
+  std::optional<SeriesFunding> funding;
+  if (in.Funding) funding = SeriesFunding{in.Funding->Rates, intervalByLabel(out.Interval).Millis};
+  replay.load(candles, funding);
   out.Combinations.resize(st.Pairs.size());
   // The pairs inside: a strategy's positions at a threshold are managed once, then booked at
   // each pair's costs.

@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "backtest/backtest.h"
+#include "candles/candles.h"
 #include "core/catalogue.h"
 #include "core/core.h"
 #include "records/records.h"
@@ -55,6 +57,8 @@ struct SeriesInput {
   std::string Symbol;
   std::string Interval;
   Result<std::vector<Candle>> Candles = Error{};
+  // With -funding, the history of the symbol, which covers what the candles need; null without.
+  std::shared_ptr<const FundingHistory> Funding = nullptr;
 };
 // Called on worker threads, several at once, once for each k.
 using SeriesSource = std::function<SeriesInput(size_t k)>;

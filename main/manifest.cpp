@@ -63,6 +63,7 @@ Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum) 
   m.Intervals = st.Intervals;
   for (const Strategy id : st.Strategies) m.Strategies.emplace_back(strategyName(id));
   m.Offline = opt.Offline;
+  m.Funding = opt.Funding;
   m.Store = maskedStoreName(opt.Store);
   m.Shard = sum.Shard;
   m.Shards = sum.Shards;

@@ -90,6 +90,8 @@ const std::vector<OptionDef>& optionDefs() {
        "open time at which the candles end (excluded), RFC 3339 or a date (UTC)", canonicalTime},
       {"thresholds", &Options::Thresholds,
        "comma-separated confidence thresholds, in the order of the rows", nullptr, checkFinite},
+      {"funding", &Options::Funding,
+       "book each trade's funding from its instrument's funding-rate history"},
   };
   return defs;
 }

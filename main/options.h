@@ -51,6 +51,8 @@ struct Options {
   // The window of open times [From, To) as canonical RFC 3339 texts; empty: open at that end.
   std::string From;
   std::string To;
+  // Book each trade's funding from its instrument's funding history.
+  bool Funding = false;
 };
 
 struct ParsedOptions {

@@ -16,6 +16,7 @@
 #include "core/catalogue.h"
 #include "core/version.h"
 #include "exchange/exchange.h"
+#include "main/funding.h"
 #include "main/grid.h"
 #include "main/manifest.h"
 #include "main/options.h"
@@ -56,21 +57,31 @@ void print(std::ostream* out, std::string_view text) {
 // of one thread. A run that sends requests pauses after each series it could replay.
 // Returns the number of series written, all of them unless stopped said to stop. With readers
 // (the store's, under pages), each series is read on one reader.
+// With funding, a symbol's series are all fetched before its first is replayed, then its
+// funding history once; unfunded counts the series made failures for their funding.
 size_t replayAll(RunState& st, const std::vector<std::string>& symbols, const FetchPlan& plan,
                  PageSource& pages, StoreReaders* readers, int jobs, const Sleeper& pauseAfter,
-                 Progress& progress, const StopCheck& stopped) {
+                 Progress& progress, const StopCheck& stopped, FundingSource* funding,
+                 int64_t& unfunded) {
   const size_t perSymbol = st.Intervals.size();
   if (perSymbol == 0) {
     for (size_t i = 0; i < symbols.size(); ++i) progress.symbolDone();
   }
   const size_t count = symbols.size() * perSymbol;
+  const auto fetch = [&](size_t s, size_t i) {
+    const std::string& interval = st.Intervals[i];
+    std::optional<StoreReaders::Hold> hold;
+    if (readers != nullptr) hold.emplace(*readers);
+    return candleSeries(pages, {symbols[s], barCodeOf(interval), interval}, plan);
+  };
+  std::optional<FundedSeries> funded;
+  if (funding != nullptr) funded.emplace(*funding, symbols, st.Intervals, fetch);
   const SeriesSource source = [&](size_t k) {
+    if (funded) return funded->series(k);
     SeriesInput in;
     in.Symbol = symbols[k / perSymbol];
     in.Interval = st.Intervals[k % perSymbol];
-    std::optional<StoreReaders::Hold> hold;
-    if (readers != nullptr) hold.emplace(*readers);
-    in.Candles = candleSeries(pages, {in.Symbol, barCodeOf(in.Interval), in.Interval}, plan);
+    in.Candles = fetch(k / perSymbol, k % perSymbol);
     return in;
   };
   size_t written = 0;
@@ -83,6 +94,7 @@ size_t replayAll(RunState& st, const std::vector<std::string>& symbols, const Fe
   };
   replayInOrder(st, count, source, jobs, done, stopped);
   progress.finish();
+  if (funded) unfunded = funded->unfunded();
   return written;
 }
 
@@ -272,6 +284,10 @@ struct Prepared {
   std::optional<StoreReaders> Readers;  // an offline run's connections, one per replay thread
   std::vector<PairFiles> Pairs;         // in the order of costPairs
   int StoppedBy = 0;                    // the signal that ended the run before any file was made
+  // With -funding, where the histories come from; null without.
+  std::unique_ptr<FundingSource> OwnedFunding;
+  FundingSource* Funding = nullptr;
+  int64_t Unfunded = 0;  // series made failures for their funding
 
   RateLimiter* gate() { return Limiter ? &*Limiter : nullptr; }
 };
@@ -368,6 +384,21 @@ Result<void> openReaders(Prepared& p, const Platform& platform) {
   return {};
 }
 
+// Where a run with -funding takes its funding histories from: the platform's source when it
+// has one (tests). THE PLACE TO PLUG IN the exchange's source (the funding-rate-history
+// endpoint, through p.Opt.BaseURL, platform.CandleTimeout, platform.sleepFor and p.gate()) and,
+// later, the store's in front of it (p.Store; offline, the store's alone): set p.OwnedFunding
+// and p.Funding. Until then a run with -funding has none and is refused before any file is
+// made, rather than booked as if it paid nothing.
+Result<void> chooseFunding(Prepared& p, const Platform& platform) {
+  if (!p.Opt.Funding) return {};
+  p.Funding = platform.Funding;
+  if (p.Funding == nullptr) {
+    return errorf("vantrel: -funding: this build has no source of funding histories");
+  }
+  return {};
+}
+
 // Every file is claimed (opened and locked) before any is emptied, so that a run refused for a
 // file another run is writing leaves every file as it was.
 Result<void> openOutputs(Prepared& p) {
@@ -439,6 +470,7 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
     if (Result<void> opened = openReaders(p, platform); !opened) return opened;
   }
   if (opt.Download) return {};
+  if (Result<void> chosen = chooseFunding(p, platform); !chosen) return chosen;
   if (Result<void> opened = openOutputs(p); !opened) return opened;
   for (PairFiles& f : p.Pairs) {
     f.Sum = summaryOf(p, f);
@@ -463,9 +495,10 @@ size_t replay(Prepared& p, const Platform& platform) {
   const std::function<int()> signal = platform.stopSignal ? platform.stopSignal : [] { return 0; };
   StoppablePages stoppable(pages, signal);
   ProgressPages counted(stoppable, progress);
-  return replayAll(p.St, p.Symbols, p.Plan, counted, p.Readers ? &*p.Readers : nullptr, p.Jobs,
-                   p.Opt.Offline ? Sleeper() : platform.sleepFor, progress,
-                   [&signal] { return signal() != 0; });
+  return replayAll(
+      p.St, p.Symbols, p.Plan, counted, p.Readers ? &*p.Readers : nullptr, p.Jobs,
+      p.Opt.Offline ? Sleeper() : platform.sleepFor, progress, [&signal] { return signal() != 0; },
+      p.Funding, p.Unfunded);
 }
 
 // A download: the store filled as a run with these settings would fill it, one line on
@@ -498,6 +531,7 @@ void summarise(Prepared& p, const Platform& platform) {
   for (PairFiles& f : p.Pairs) {
     f.Sum.GrossRealizedROI = round2(f.Sum.GrossRealizedROI);
     f.Sum.CostROI = round2(f.Sum.CostROI);
+    f.Sum.FundingROI = round2(f.Sum.FundingROI);
     f.Sum.RealizedROI = round2(f.Sum.RealizedROI);
     Result<std::string> encoded = encodeSummaryIndented(f.Sum);
     print(platform.Stdout, (encoded ? encoded.value() : std::string()) + "\n");
@@ -620,6 +654,7 @@ int run(std::span<const std::string> args, const Platform& platform) {
     print(platform.Stderr, stopNote(signal, written, series, p.St.Intervals.size()) + "\n");
   }
   if (p.St.NotStored > 0) print(platform.Stderr, notStoredNote(p, series) + "\n");
+  if (p.Unfunded > 0) print(platform.Stderr, unfundedNote(p.Unfunded, series) + "\n");
   bool lost = false;
   std::vector<std::string_view> states;
   for (PairFiles& f : p.Pairs) {

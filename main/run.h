@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "candles/candles.h"
 #include "core/core.h"
 
 namespace vantrel {
@@ -35,6 +36,9 @@ struct Platform {
   // The signal that asked the run to stop (SIGINT, SIGTERM), 0 while none did; read from any
   // thread. Without it nothing stops a run.
   std::function<int()> stopSignal;
+  // The funding histories of a run with -funding, when the platform has a source of its own
+  // (tests); not owned.
+  FundingSource* Funding = nullptr;
 };
 
 // args are the arguments after the program name. Returns the exit status.

@@ -77,7 +77,8 @@ struct Manifest {
   std::vector<std::string> Intervals;
   std::vector<std::string> Strategies;
   bool Offline = false;
-  std::string Store;  // left out when empty; secrets already masked
+  bool Funding = false;  // trades booked their funding; present only then
+  std::string Store;     // left out when empty; secrets already masked
   int64_t Shard = 0;
   int64_t Shards = 0;
   int64_t Symbols = 0;
@@ -266,6 +267,7 @@ inline constexpr Field<Manifest> manifestFields[] = {
     {"intervals", &Manifest::Intervals, Presence::Always},
     {"strategies", &Manifest::Strategies, Presence::Always},
     {"offline", &Manifest::Offline, Presence::Always},
+    {"funding", &Manifest::Funding, Presence::UnlessZero},
     {"store", &Manifest::Store, Presence::UnlessEmpty},
     {"shard", &Manifest::Shard, Presence::Always},
     {"shards", &Manifest::Shards, Presence::Always},

@@ -174,6 +174,9 @@ struct RecordedSettings {
   int64_t HistoryDays = 0;
   std::vector<std::string> Intervals, Strategies;  // from a manifest only
   int Offline = -1;                                // 0 or 1; -1 when not known
+  // Trades booked their funding: the manifest's "funding" (absent in older ones: off); from
+  // summaries alone, a funding_roi_pct in one of them.
+  bool Funding = false;
 };
 RecordedSettings runSettings(const Inputs& in, uint32_t run);
 

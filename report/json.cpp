@@ -76,6 +76,7 @@ void settings(std::string& out, const RecordedSettings& s) {
   text(out, "from", s.From, true);
   text(out, "to", s.To, true);
   literal(out, "offline", s.Offline < 0 ? "null" : (s.Offline > 0 ? "true" : "false"));
+  if (s.Funding) literal(out, "funding", "true");
   texts(out, "intervals", s.Intervals, !s.Intervals.empty());
   texts(out, "strategies", s.Strategies, !s.Strategies.empty());
   text(out, "store", s.Store, true);

@@ -288,7 +288,8 @@ bool disjoint(const std::vector<Combo>& a, const std::vector<Combo>& b) {
 }
 
 auto settingsKey(const RecordedSettings& s) {
-  return std::tuple(s.Known, s.FeeBps, s.SlippageBps, s.CandleMode, s.HistoryDays, s.From, s.To);
+  return std::tuple(s.Known, s.FeeBps, s.SlippageBps, s.CandleMode, s.HistoryDays, s.From, s.To,
+                    s.Funding);
 }
 
 // Runs in time order join the first group of their settings that holds none of their

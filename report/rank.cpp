@@ -674,6 +674,7 @@ std::string settingsText(const RecordedSettings& s) {
   std::string t = "fee " + thresholdText(s.FeeBps) + " bps, slippage " +
                   thresholdText(s.SlippageBps) + " bps, " + s.CandleMode + " candles, " +
                   windowText(s);
+  if (s.Funding) t += ", funding";
   if (s.Offline == 1) t += ", offline";
   if (!s.Store.empty()) t += ", store " + s.Store;
   return t;

@@ -262,6 +262,7 @@ RecordedSettings runSettings(const Inputs& in, uint32_t run) {
     s.Intervals = m.Intervals;
     s.Strategies = m.Strategies;
     s.Offline = m.Offline ? 1 : 0;
+    s.Funding = m.Funding;
     s.Store = m.Store;
     return s;
   }
@@ -274,6 +275,7 @@ RecordedSettings runSettings(const Inputs& in, uint32_t run) {
     s.HistoryDays = sum.Summary.HistoryDays;
     s.From = sum.Summary.From;
     s.To = sum.Summary.To;
+    s.Funding = sum.Summary.FundingROI != 0;
     break;
   }
   return s;

@@ -32,7 +32,7 @@ void expectSame(const SimResult& got, const SimResult& want) {
   EXPECT_EQ(g.Wins, w.Wins);
   EXPECT_EQ(g.Losses, w.Losses);
   for (const auto f : {&Metrics::WinRate, &Metrics::GrossRealizedROI, &Metrics::CostROI,
-                       &Metrics::RealizedROI, &Metrics::MaxDrawdown}) {
+                       &Metrics::RealizedROI, &Metrics::MaxDrawdown, &Metrics::FundingROI}) {
     EXPECT_EQ(bits(g.*f), bits(w.*f)) << g.*f << " != " << w.*f;
   }
   ASSERT_EQ(got.Trades.size(), want.Trades.size());
@@ -45,9 +45,10 @@ void expectSame(const SimResult& got, const SimResult& want) {
                          &Trade::HoldBars, &Trade::TPHits}) {
       EXPECT_EQ(a.*f, b.*f);
     }
-    for (const auto f : {&Trade::EntryPrice, &Trade::ExitPrice, &Trade::EntryRSI, &Trade::EntryHist,
-                         &Trade::EntrySlope, &Trade::Confidence, &Trade::MFE, &Trade::MAE,
-                         &Trade::GrossRealizedROI, &Trade::CostROI, &Trade::RealizedROI}) {
+    for (const auto f :
+         {&Trade::EntryPrice, &Trade::ExitPrice, &Trade::EntryRSI, &Trade::EntryHist,
+          &Trade::EntrySlope, &Trade::Confidence, &Trade::MFE, &Trade::MAE,
+          &Trade::GrossRealizedROI, &Trade::CostROI, &Trade::RealizedROI, &Trade::FundingROI}) {
       EXPECT_EQ(bits(a.*f), bits(b.*f)) << a.*f << " != " << b.*f;
     }
   }
@@ -210,6 +211,59 @@ TEST(Replay, EveryCostPairOverOneLoadIsSimulateAtThatPair) {
   }
   EXPECT_GT(trades, 2000);
   EXPECT_GT(charged, 100);
+}
+
+// Funding over one load: every trade's settlements from the share open after each bar, as the
+// bar-by-bar replay finds it, whatever the threshold and the cost, and nothing of it left for
+// the next load without funding.
+TEST(Replay, FundingIsTheBarByBarFunding) {
+  const std::vector<Kind> kinds = {
+      {"wild 1m", 60000, 0.008, 0.012, 0, {}},
+      {"wild 5m", 300000, 0.02, 0.03, 0, {}},
+      {"calm 1h", 3600000, 0.004, 0.006, 0, {}},
+      {"odd spacing", 240000, 0.01, 0.02, 0, {}},
+      {"NaN here and there", 180000, 0.012, 0.02, 0.002, {nan}},
+  };
+  const CostConfig costs[] = {{0, 0}, {5, 2}};
+  std::mt19937_64 rng(29);
+  std::uniform_real_distribution<double> u(-0.003, 0.003);
+  SeriesReplay shared;
+  int64_t funded = 0, trades = 0;
+  for (const Kind& k : kinds) {
+    const std::vector<Candle> c = series(k, 3000, rng);
+    // Hourly settlements over the series and past both ends, some of them between the hours,
+    // some at a rate of 0.
+    std::vector<FundingRate> rates;
+    constexpr int64_t hour = 3600000;
+    for (int64_t t = c.front().OpenTime - 3 * hour; t <= c.back().OpenTime + 3 * hour; t += hour) {
+      const int64_t at = rng() % 5 == 0 ? t + 1234567 : t;
+      rates.push_back({at, rng() % 7 == 0 ? 0.0 : u(rng)});
+    }
+    const SeriesFunding f{rates, k.BarMs};
+    shared.load(c, f);
+    for (const Strategy strategy : strategies) {
+      for (const double th : thresholds) {
+        for (const CostConfig& cost : costs) {
+          SCOPED_TRACE(std::string(k.Name) + ", " + std::string(strategyName(strategy)) + " at " +
+                       std::to_string(th) + ", fee " + std::to_string(cost.FeeBps));
+          const SimResult want = referenceSimulate(c, strategy, th, cost, &f);
+          expectSame(shared.replay(strategy, th, cost), want);
+          SimResult figures = shared.replay(strategy, th, cost, false);
+          figures.Trades = want.Trades;
+          expectSame(figures, want);
+          trades += want.Metrics.Trades;
+          for (const Trade& t : want.Trades) funded += t.FundingROI != 0 ? 1 : 0;
+        }
+      }
+    }
+    shared.load(c);
+    for (const Strategy strategy : strategies) {
+      SCOPED_TRACE(std::string(k.Name) + ", unfunded after funded");
+      expectSame(shared.replay(strategy, 0.05, {}), referenceSimulate(c, strategy, 0.05, {}));
+    }
+  }
+  EXPECT_GT(trades, 1000);
+  EXPECT_GT(funded, trades / 4);
 }
 
 // A replay passes over whole blocks of 64 bars where nothing can happen to an open position.

@@ -573,5 +573,167 @@ TEST(Accounting, WinsAreDecidedOnTheNetFigure) {
   EXPECT_EQ(book.trades[1].RealizedROI, -0.2);
 }
 
+// Funding by hand, leverage 5, entry 100 at the close of bar 0: the position is carried bar by
+// bar through manageBar, which notes where its ladder filled.
+TEST(Funding, SettlementsBookedByTheRule) {
+  constexpr int64_t hour = 3'600'000;
+  constexpr int64_t b = 1699999200000;  // a whole hour
+  struct Timed {
+    int64_t At;  // open time after b
+    double Open, High, Low, Close;
+  };
+  struct Case {
+    const char* Name;
+    vantrel::Side Side;
+    int64_t BarMs;
+    std::vector<Timed> Bars;  // bar 0 is the entry bar; the position ends on the last
+    std::vector<FundingRate> Rates;
+    double Want;
+  };
+  const std::vector<Timed> hourly = {{0, 100, 100, 100, 100},
+                                     {hour, 100, 100.5, 99.5, 100},
+                                     {2 * hour, 101, 101.5, 100.5, 101},
+                                     {3 * hour, 101, 102.1, 101, 102},
+                                     {4 * hour, 102, 102.5, 101.5, 102},
+                                     {5 * hour, 103, 103.5, 102.5, 103},
+                                     {6 * hour, 103, 103.5, 102.5, 103}};
+  const Case cases[] = {
+      // 0.001 x 1 x 1.01 x 500, then 0.001 x 0.66 x 1.03 x 500 after bar 3's first level.
+      {"a long over two settlements with a ladder fill between them",
+       Side::Long,
+       hour,
+       hourly,
+       {{b + 2 * hour, 0.001}, {b + 5 * hour, 0.001}},
+       -0.84},
+      // Bar 5 filled the second level: 0.001 x 0.33 x 1.03 x 500.
+      {"the exit bar's open is charged at its open",
+       Side::Long,
+       hour,
+       hourly,
+       {{b + 6 * hour, 0.001}},
+       -0.17},
+      {"a short receives a positive rate",
+       Side::Short,
+       hour,
+       {{0, 100, 100, 100, 100},
+        {hour, 100, 100.5, 99.5, 100},
+        {2 * hour, 100, 100.5, 99.5, 100},
+        {3 * hour, 100, 100.5, 99.5, 100}},
+       {{b + 2 * hour, 0.001}},
+       0.5},
+      {"a long receives a negative rate", Side::Long, hour, hourly, {{b + 2 * hour, -0.002}}, 1.01},
+      {"a settlement inside the exit bar is not charged",
+       Side::Long,
+       hour,
+       hourly,
+       {{b + 2 * hour, 0.001}, {b + 6 * hour + hour / 2, 0.01}},
+       -0.51},
+      {"at the entry bar's close charged, at or inside the entry bar not",
+       Side::Long,
+       hour,
+       hourly,
+       {{b, 0.01}, {b + hour / 2, 0.01}, {b + hour, 0.001}},
+       -0.5},
+      // No bar opens at 2 h: the close of the bar that opened at 1 h.
+      {"a gap at the settlement",
+       Side::Long,
+       hour,
+       {{0, 100, 100, 100, 100},
+        {hour, 100, 100.5, 99.5, 102},
+        {3 * hour, 102, 102.5, 101.5, 102},
+        {4 * hour, 102, 102.5, 101.5, 102}},
+       {{b + 2 * hour, 0.001}},
+       -0.51},
+      // From 2 h on: 1 x 1.01, inside bar 1 its close and its own fill 0.66 x 1.02, then
+      // 0.66 x 1.02, 0.66 x 1.03 and 0.66 x 1.03, each x 0.001 x 500.
+      {"a 2-hour bar with hourly settlements",
+       Side::Long,
+       2 * hour,
+       {{0, 100, 100, 100, 100},
+        {2 * hour, 101, 102.1, 100.5, 102},
+        {4 * hour, 102, 102.5, 101.5, 103},
+        {6 * hour, 103, 103.5, 102.5, 103}},
+       {{b + hour, 0.001},
+        {b + 2 * hour, 0.001},
+        {b + 3 * hour, 0.001},
+        {b + 4 * hour, 0.001},
+        {b + 5 * hour, 0.001},
+        {b + 6 * hour, 0.001},
+        {b + 7 * hour, 0.001}},
+       -1.86},
+      {"settlements outside the position",
+       Side::Long,
+       hour,
+       hourly,
+       {{b - hour, 0.5}, {b + 7 * hour, 0.5}},
+       0},
+      {"a tiny payment rounds to -0",
+       Side::Short,
+       hour,
+       {{0, 100, 100, 100, 100}, {hour, 100, 100.5, 99.5, 100}, {2 * hour, 100, 100.5, 99.5, 100}},
+       {{b + hour, -0.00000001}},
+       -0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<Candle> candles;
+    for (const Timed& bar : c.Bars)
+      candles.push_back({b + bar.At, bar.Open, bar.High, bar.Low, bar.Close, 1});
+    Position pos;
+    pos.side = c.Side;
+    pos.entryTime = candles[0].OpenTime;
+    pos.entry = candles[0].Close;
+    const auto last = static_cast<int64_t>(candles.size()) - 1;
+    RunSettings s = baseline();
+    s.isShort = c.Side == Side::Short;
+    std::optional<Trade> t;
+    Ladder ladder;
+    for (int64_t i = 1; i <= last && !t; ++i) {
+      t = manageBar(pos, candles[static_cast<size_t>(i)], i, last, s, &ladder);
+    }
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->ExitIndex, last);
+    EXPECT_EQ(ladder.Levels, t->TPHits);
+    const double got = fundingROI(candles, pos, ladder, last, c.Rates, c.BarMs, 5);
+    EXPECT_EQ(got, c.Want);
+    EXPECT_EQ(std::signbit(got), std::signbit(c.Want));
+  }
+}
+
+TEST(Funding, NetFigureAddsFundingAfterTheCost) {
+  struct Case {
+    double Gross, Cost, Funding;
+    bool Funded;
+    double Want;
+  };
+  const Case cases[] = {
+      {-0.0, 0, 0, false, -0.0},  // without funding a -0 net stays
+      {-0.0, 0, 0, true, 0},      // with it, -0 + 0 is 0
+      {-0.0, 0, -0.0, true, -0.0},   {1.5, 0.7, -0.84, true, -0.04},
+      {1.5, 0.7, -0.84, false, 0.8}, {0.1, 0.2, 0.1, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.Gross << " - " << c.Cost << " + " << c.Funding
+                                      << (c.Funded ? " funded" : ""));
+    Trade t;
+    t.GrossRealizedROI = c.Gross;
+    t.FundingROI = c.Funding;
+    chargeCost(t, c.Cost, c.Funded);
+    EXPECT_EQ(t.CostROI, c.Cost);
+    EXPECT_EQ(t.RealizedROI, c.Want);
+    EXPECT_EQ(std::signbit(t.RealizedROI), std::signbit(c.Want));
+  }
+}
+
+TEST(Accounting, FundingOfTheRowIsTheRoundedSumOfItsTrades) {
+  Book book;
+  for (const double f : {0.1, 0.2, -0.004, 0.004}) {
+    Trade t;
+    t.FundingROI = f;
+    bookTrade(book, t);
+  }
+  EXPECT_EQ(bookMetrics(book).FundingROI, 0.3);
+}
+
 }  // namespace
 }  // namespace vantrel

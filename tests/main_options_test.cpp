@@ -516,6 +516,8 @@ TEST(UsageText, ListsEveryOptionAlphabeticallyWithNonZeroDefaults) {
             "  -from string\n"
             "    \tfirst open time of the candles, RFC 3339 (2025-05-01T00:00:00Z) or a date "
             "(UTC)\n"
+            "  -funding\n"
+            "    \tbook each trade's funding from its instrument's funding-rate history\n"
             "  -history-days int\n"
             "    \tlookback days for history mode (default 30)\n"
             "  -intervals string\n"

@@ -17,8 +17,10 @@
 #include <set>
 #include <sstream>
 
+#include "core/core.h"
 #include "main/run.h"
 #include "tests/support/fixed_platform.h"
+#include "tests/support/funding_source.h"
 #include "tests/support/market.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
@@ -258,6 +260,129 @@ TEST(Run, AFailedSeriesBecomesOneFailureRowWithoutPause) {
   simdjson::dom::element sum = parseSummary(parser, o.Stdout);
   EXPECT_EQ(int64_t(sum["failed"]), 1);
   EXPECT_EQ(int64_t(sum["combos"]), 8);
+}
+
+constexpr int64_t hourMs = 3'600'000;
+// The newest 1h candle of the market, and the first settlement its 300-bar series can book.
+constexpr int64_t newestHour = 1765000000000 / hourMs * hourMs;
+constexpr int64_t firstNeeded = newestHour - 298 * hourMs;
+
+// Hourly settlements over the whole market, paid now by longs, now by shorts.
+FundingHistory marketFunding() {
+  return regularFunding(newestHour - 400 * hourMs, newestHour + 10 * hourMs, hourMs, [](int64_t t) {
+    return static_cast<double>((t / hourMs) % 7 - 3) * 0.0005;
+  });
+}
+
+double numberOr0(simdjson::dom::element e, const char* key) {
+  double v = 0;
+  return e[key].get(v) == simdjson::SUCCESS ? v : 0;
+}
+
+// Every trade nets gross - cost + funding; every row books the rounded sum of its trades'
+// funding, in closing order, and the summary the rounded sum of the rows'.
+TEST(Run, FundingIsBookedPerTradeRowAndSummaryAndMarksTheRun) {
+  Exchange ex;
+  HeldFunding funding;
+  for (const char* inst : {"BTC-USDT-SWAP", "ETH-USDT-SWAP"})
+    funding.Held.emplace(inst, marketFunding());
+  TempDir dir;
+  const auto out = dir / "r.jsonl", trades = dir / "t.jsonl";
+  const Strings args = {"-intervals", "1h,5m", "-fee-bps", "5", "-out", out, "-trades-out", trades};
+  Strings funded = args;
+  funded.push_back("-funding");
+  const Outcome o = runWith(ex, funded, false, [&](Platform& p) { p.Funding = &funding; });
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_EQ(o.Stderr, "");
+  // One request a symbol, from the first settlement its earliest series can book.
+  const std::vector<HeldFunding::Asked> asked = {{"BTC-USDT-SWAP", firstNeeded},
+                                                 {"ETH-USDT-SWAP", firstNeeded}};
+  EXPECT_EQ(funding.asked(), asked);
+
+  simdjson::dom::parser parser;
+  std::map<std::string, std::vector<double>> tradeFunding;  // by row, in closing order
+  int64_t withFunding = 0;
+  for (const std::string& line : lines(readFile(trades))) {
+    simdjson::dom::element t = parser.parse(line);
+    const double f = numberOr0(t, "funding_roi_pct");
+    EXPECT_EQ(numberOr0(t, "realized_roi_pct"),
+              round2(numberOr0(t, "gross_realized_roi_pct") - numberOr0(t, "cost_roi_pct") + f))
+        << line;
+    const std::string row = std::string(std::string_view(t["inst_id"])) + " " +
+                            std::string(std::string_view(t["interval"])) + " " +
+                            std::string(std::string_view(t["strategy"])) + " " +
+                            std::to_string(double(t["threshold"]));
+    tradeFunding[row].push_back(f);
+    withFunding += f != 0 ? 1 : 0;
+  }
+  EXPECT_GT(withFunding, 10);
+  double rowsTotal = 0;
+  for (const std::string& line : lines(readFile(out))) {
+    simdjson::dom::element r = parser.parse(line);
+    const std::string row = std::string(std::string_view(r["inst_id"])) + " " +
+                            std::string(std::string_view(r["interval"])) + " " +
+                            std::string(std::string_view(r["strategy"])) + " " +
+                            std::to_string(double(r["threshold"]));
+    double sum = 0;
+    for (const double f : tradeFunding[row]) sum = sum + f;
+    const double rowFunding = numberOr0(r["metrics"], "funding_roi_pct");
+    EXPECT_EQ(rowFunding, round2(sum)) << line;
+    rowsTotal += rowFunding;
+  }
+  EXPECT_EQ(numberOr0(parseSummary(parser, o.Stdout), "funding_roi_pct"), round2(rowsTotal));
+  EXPECT_NE(readFile(dir / "r.jsonl.run.json").find(R"("offline":false,"funding":true,)"),
+            std::string::npos);
+
+  // Without -funding nothing of it is asked or written.
+  const Outcome plain = runWith(ex, args, false, [&](Platform& p) { p.Funding = &funding; });
+  ASSERT_EQ(plain.Status, 0) << plain.Stderr;
+  EXPECT_EQ(funding.asked().size(), 2u);
+  for (const std::string& text :
+       {readFile(out), readFile(trades), plain.Stdout, readFile(dir / "r.jsonl.run.json")}) {
+    EXPECT_EQ(text.find("funding"), std::string::npos) << text;
+  }
+}
+
+// A history that does not reach back far enough, or that could not be had, never books as 0:
+// each series it cannot vouch for is one failure row, and the run says how many once.
+TEST(Run, FundingTheHistoryCannotVouchForFailsTheSeries) {
+  Exchange ex;
+  HeldFunding funding;
+  FundingHistory late = marketFunding();
+  late.From = newestHour - 100 * hourMs;
+  std::erase_if(late.Rates, [&late](const FundingRate& r) { return r.Time < late.From; });
+  funding.Held.emplace("BTC-USDT-SWAP", late);
+  funding.Held.emplace("ETH-USDT-SWAP", Error{"GET funding-rate-history: status 503"});
+  TempDir dir;
+  const Outcome o = runWith(ex,
+                            {"-intervals", "1h", "-strategies", "strategy2_baseline", "-funding",
+                             "-out", dir / "r.jsonl"},
+                            false, [&](Platform& p) { p.Funding = &funding; });
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_EQ(o.Stderr,
+            "vantrel: 2 of 2 series could not be funded: the funding history does not cover them "
+            "(their rows say from when) or could not be had; they are failure rows, not booked as "
+            "paying nothing\n");
+  const std::vector<RowView> rows = readRows(dir / "r.jsonl");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].InstID, "BTC-USDT-SWAP");
+  EXPECT_EQ(rows[0].Error,
+            "funding history does not reach back to 2025-11-23T19:00:00Z: the history found "
+            "begins at 2025-12-02T01:00:00Z");
+  EXPECT_EQ(rows[1].Error, "funding history: GET funding-rate-history: status 503");
+  simdjson::dom::parser parser;
+  EXPECT_EQ(int64_t(parseSummary(parser, o.Stdout)["failed"]), 2);
+  EXPECT_EQ(int64_t(parseSummary(parser, o.Stdout)["combos"]), 0);
+}
+
+TEST(Run, FundingWithoutASourceIsRefusedBeforeAnyFile) {
+  Exchange ex;
+  TempDir dir;
+  const Outcome o = runWith(ex, {"-funding", "-out", dir / "r.jsonl"});
+  EXPECT_EQ(o.Status, 2);
+  EXPECT_EQ(o.Stderr, "vantrel: -funding: this build has no source of funding histories\n");
+  EXPECT_EQ(o.Stdout, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "r.jsonl"));
 }
 
 TEST(Run, UnsupportedCandleModeFailsEverySeriesWithoutARequest) {

@@ -358,6 +358,83 @@ TEST(RunsOfOneSecond, ManifestsBesideNamedFilesAreRead) {
                                   {"\"r5.jsonl\"", "true", "5", "\"2025-05-01T00:00:00Z\"", 4}}));
 }
 
+// Two shards of one run merge, unless one booked funding and the other did not: a manifest's
+// "funding" (absent in older manifests: off) is a setting like the fee.
+TEST(RunsOfOneSecond, FundedAndUnfundedRunsAreRankedApart) {
+  const auto shardManifest = [](const std::filesystem::path& out, std::string_view host, int shard,
+                                std::string_view funding) {
+    return R"({"run_id":")" + std::string(host) + R"(","run_at":")" + std::string(sweepAt) +
+           R"(","host":")" + std::string(host) + R"(","state":"complete","output":")" +
+           out.string() +
+           R"(","candle_mode":"recent","history_days":30,"page_limit":300,"max_pages":0,)"
+           R"("min_candles":80,"fee_bps":0,"slippage_bps":0,"intervals":["5m"],)"
+           R"("strategies":["strategy1_baseline"],"offline":false)" +
+           std::string(funding) + ",\"shard\":" + std::to_string(shard) +
+           R"(,"shards":2,"symbols":1,"combos":1,"failed":0,"trades":0})"
+           "\n";
+  };
+  struct Case {
+    std::string_view FundingA, FundingB;
+    Strings Want;  // the runs of each ranking row
+    std::string_view Settings;
+  };
+  const Case cases[] = {
+      {"", "", {"[0,1]"}, ""},
+      {",\"funding\":false", "", {"[0,1]"}, ""},
+      {",\"funding\":true", "", {"[0]", "[1]"}, ", funding"},
+      {",\"funding\":true", ",\"funding\":true", {"[0,1]"}, ", funding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.FundingA) + " / " + std::string(c.FundingB));
+    TempDir dir;
+    writeFile(dir / "a.jsonl", row(sweepAt, "w0", "A-USDT-SWAP"));
+    writeFile(dir / "b.jsonl", row(sweepAt, "w1", "B-USDT-SWAP"));
+    writeFile(dir / "a.jsonl.run.json", shardManifest(dir / "a.jsonl", "w0", 0, c.FundingA));
+    writeFile(dir / "b.jsonl.run.json", shardManifest(dir / "b.jsonl", "w1", 1, c.FundingB));
+    const Outcome json = runTool({dir.path().string(), "-json"});
+    ASSERT_EQ(json.Status, 0) << json.Stderr;
+    Strings rankingRuns;
+    runsOf(json.Stdout, &rankingRuns);
+    std::sort(rankingRuns.begin(), rankingRuns.end());
+    EXPECT_EQ(rankingRuns, c.Want) << json.Stdout;
+    EXPECT_EQ(json.Stdout.find("\"funding\":true") != std::string::npos, !c.Settings.empty());
+    const Outcome text = runTool({dir.path().string()});
+    ASSERT_EQ(text.Status, 0) << text.Stderr;
+    EXPECT_EQ(text.Stdout.find("last 30 days, funding") != std::string::npos ||
+                  text.Stdout.find("newest page, funding") != std::string::npos,
+              !c.Settings.empty())
+        << text.Stdout;
+  }
+}
+
+// Without manifests, a summary with funding_roi_pct tells a funded run.
+TEST(RunsOfOneSecond, SummariesWithFundingTellAFundedRun) {
+  const auto shardSummary = [](std::string_view host, std::string_view out,
+                               std::string_view funding) {
+    return "{\n  \"run_at\": \"" + std::string(sweepAt) + "\",\n  \"host\": \"" +
+           std::string(host) +
+           "\",\n  \"candle_mode\": \"recent\",\n  \"history_days\": 30,\n  \"combos\": 1" +
+           std::string(funding) + ",\n  \"realized_roi_pct\": 0,\n  \"output\": \"" +
+           std::string(out) + "\"\n}\n";
+  };
+  for (const bool funded : {false, true}) {
+    SCOPED_TRACE(funded);
+    TempDir dir;
+    writeFile(dir / "a.jsonl", row(sweepAt, "w0", "A-USDT-SWAP"));
+    writeFile(dir / "b.jsonl", row(sweepAt, "w1", "B-USDT-SWAP"));
+    writeFile(dir / "summary-a.json",
+              shardSummary("w0", "a.jsonl", funded ? ",\n  \"funding_roi_pct\": -1.5" : ""));
+    writeFile(dir / "summary-b.json", shardSummary("w1", "b.jsonl", ""));
+    const Outcome json = runTool({dir.path().string(), "-json"});
+    ASSERT_EQ(json.Status, 0) << json.Stderr;
+    Strings rankingRuns;
+    runsOf(json.Stdout, &rankingRuns);
+    std::sort(rankingRuns.begin(), rankingRuns.end());
+    const Strings want = funded ? Strings{"[0]", "[1]"} : Strings{"[0,1]"};
+    EXPECT_EQ(rankingRuns, want) << json.Stdout;
+  }
+}
+
 // The file without its last line, or with the last line cut to its first 40 bytes.
 void dropLastLine(const std::filesystem::path& file, bool cut = false) {
   std::string text = readFile(file);
