@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "main/signals.h"
 #include "main/window.h"
 #include "records/records.h"
+#include "store/funding.h"
 #include "store/store.h"
 
 namespace vantrel {
@@ -284,10 +286,12 @@ struct Prepared {
   std::optional<StoreReaders> Readers;  // an offline run's connections, one per replay thread
   std::vector<PairFiles> Pairs;         // in the order of costPairs
   int StoppedBy = 0;                    // the signal that ended the run before any file was made
-  // With -funding, where the histories come from; null without.
-  std::unique_ptr<FundingSource> OwnedFunding;
+  std::vector<Instrument> Listing;      // the whole listing, for the instruments' listing times
+  // With -funding: the platform's source of histories (tests), else null and the run's own
+  // (the exchange's walk, behind the store when there is one, or the store alone offline).
   FundingSource* Funding = nullptr;
-  int64_t Unfunded = 0;  // series made failures for their funding
+  std::unique_ptr<CandleStore> FundingReader;  // offline: the store's connection for funding
+  int64_t Unfunded = 0;                        // series made failures for their funding
 
   RateLimiter* gate() { return Limiter ? &*Limiter : nullptr; }
 };
@@ -384,18 +388,13 @@ Result<void> openReaders(Prepared& p, const Platform& platform) {
   return {};
 }
 
-// Where a run with -funding takes its funding histories from: the platform's source when it
-// has one (tests). THE PLACE TO PLUG IN the exchange's source (the funding-rate-history
-// endpoint, through p.Opt.BaseURL, platform.CandleTimeout, platform.sleepFor and p.gate()) and,
-// later, the store's in front of it (p.Store; offline, the store's alone): set p.OwnedFunding
-// and p.Funding. Until then a run with -funding has none and is refused before any file is
-// made, rather than booked as if it paid nothing.
-Result<void> chooseFunding(Prepared& p, const Platform& platform) {
-  if (!p.Opt.Funding) return {};
-  p.Funding = platform.Funding;
-  if (p.Funding == nullptr) {
-    return errorf("vantrel: -funding: this build has no source of funding histories");
-  }
+// An offline run with -funding reads funding on a connection of its own: the readers' are held
+// by the replay threads.
+Result<void> openFundingReader(Prepared& p) {
+  if (!p.Opt.Funding || !p.Opt.Offline || p.Funding != nullptr) return {};
+  Result<std::unique_ptr<CandleStore>> opened = CandleStore::open(p.Opt.Store, true);
+  if (!opened) return opened.error();
+  p.FundingReader = std::move(opened).value();
   return {};
 }
 
@@ -444,6 +443,7 @@ Summary summaryOf(const Prepared& p, const PairFiles& f) {
 
 Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) {
   p.Opt = opt;
+  p.Funding = platform.Funding;
   p.St.Host = platform.hostName();
   p.St.RunAt = platform.runAt();
   p.Pairs = pairFilesOf(opt);
@@ -466,11 +466,12 @@ Result<void> prepare(const Options& opt, const Platform& platform, Prepared& p) 
   if (!listing && stopSignalOf(platform) != 0) return stoppedAtStart(p, stopSignalOf(platform));
   if (!listing) return listing.error();
   p.Symbols = selectSymbols(listing.value(), opt.Shard, opt.Shards, opt.MaxSymbols);
+  p.Listing = std::move(listing).value();
   if (opt.Offline) {
     if (Result<void> opened = openReaders(p, platform); !opened) return opened;
   }
   if (opt.Download) return {};
-  if (Result<void> chosen = chooseFunding(p, platform); !chosen) return chosen;
+  if (Result<void> opened = openFundingReader(p); !opened) return opened;
   if (Result<void> opened = openOutputs(p); !opened) return opened;
   for (PairFiles& f : p.Pairs) {
     f.Sum = summaryOf(p, f);
@@ -490,6 +491,27 @@ size_t replay(Prepared& p, const Platform& platform) {
   PageSource& pages = p.Readers    ? static_cast<PageSource&>(*p.Readers)
                       : storeFirst ? static_cast<PageSource&>(*storeFirst)
                                    : exchange;
+  // Funding comes from where the candles come from: the store alone offline, else the
+  // exchange's walk, behind the store when there is one.
+  ExchangeFunding exchangeFunding(
+      client, platform.unixMillis ? platform.unixMillis : [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+      });
+  WalkedFunding walked(exchangeFunding, p.Listing);
+  std::optional<StoreFirstFunding> storeFirstFunding;
+  std::optional<StoredFunding> storedFunding;
+  FundingSource* funding = p.Opt.Funding ? p.Funding : nullptr;
+  if (p.Opt.Funding && funding == nullptr) {
+    if (p.FundingReader) {
+      funding = &storedFunding.emplace(*p.FundingReader);
+    } else if (p.Store) {
+      funding = &storeFirstFunding.emplace(*p.Store, walked);
+    } else {
+      funding = &walked;
+    }
+  }
   Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate(),
                     &p.Plan);
   const std::function<int()> signal = platform.stopSignal ? platform.stopSignal : [] { return 0; };
@@ -498,7 +520,7 @@ size_t replay(Prepared& p, const Platform& platform) {
   return replayAll(
       p.St, p.Symbols, p.Plan, counted, p.Readers ? &*p.Readers : nullptr, p.Jobs,
       p.Opt.Offline ? Sleeper() : platform.sleepFor, progress, [&signal] { return signal() != 0; },
-      p.Funding, p.Unfunded);
+      funding, p.Unfunded);
 }
 
 // A download: the store filled as a run with these settings would fill it, one line on

@@ -18,6 +18,9 @@ struct Platform {
   std::function<std::string()> hostName;  // "" when it cannot be read
   std::function<void(std::chrono::milliseconds)> sleepFor;
   std::function<std::chrono::steady_clock::time_point()> now;  // for progress only
+  // Milliseconds since the epoch, when a funding history is asked for (nothing newer has
+  // settled); the system clock when not given.
+  std::function<int64_t()> unixMillis;
   std::ostream* Stdout = nullptr;
   std::ostream* Stderr = nullptr;
   bool StderrIsTerminal = false;  // progress redraws one line in place on a terminal

@@ -375,14 +375,17 @@ TEST(Run, FundingTheHistoryCannotVouchForFailsTheSeries) {
   EXPECT_EQ(int64_t(parseSummary(parser, o.Stdout)["combos"]), 0);
 }
 
-TEST(Run, FundingWithoutASourceIsRefusedBeforeAnyFile) {
+// Without a source of its own the run asks the exchange; an exchange that cannot answer costs
+// each series its row, never a booking of nothing.
+TEST(Run, FundingTheExchangeCannotGiveFailsEachSeries) {
   Exchange ex;
   TempDir dir;
-  const Outcome o = runWith(ex, {"-funding", "-out", dir / "r.jsonl"});
-  EXPECT_EQ(o.Status, 2);
-  EXPECT_EQ(o.Stderr, "vantrel: -funding: this build has no source of funding histories\n");
-  EXPECT_EQ(o.Stdout, "");
-  EXPECT_FALSE(std::filesystem::exists(dir / "r.jsonl"));
+  const Outcome o = runWith(ex, {"-funding", "-intervals", "1h", "-out", dir / "r.jsonl"});
+  ASSERT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_NE(o.Stderr.find("series could not be funded"), std::string::npos) << o.Stderr;
+  const std::string rows = readFile(dir / "r.jsonl");
+  EXPECT_NE(rows.find("\"error\":\"funding history: "), std::string::npos) << rows;
+  EXPECT_EQ(rows.find("\"strategy\":\"strategy"), std::string::npos) << rows;
 }
 
 TEST(Run, UnsupportedCandleModeFailsEverySeriesWithoutARequest) {

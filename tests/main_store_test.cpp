@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -71,7 +72,7 @@ std::string withoutIdentity(const std::string& text) {
 
 // The simulator's counters of requests answered.
 struct Requests {
-  int64_t Listing = 0, Candles = 0;
+  int64_t Listing = 0, Candles = 0, Funding = 0;
 };
 
 class Sim {
@@ -88,6 +89,7 @@ class Sim {
     simdjson::dom::element stats = p.parse(got.value().Body);
     r.Listing = int64_t(stats["listing_requests"]);
     r.Candles = int64_t(stats["candle_requests"]);
+    r.Funding = int64_t(stats["funding_requests"]);
     return r;
   }
 
@@ -915,6 +917,50 @@ TEST_F(Store, OfflineNamesTheOriginsOfAStoreOfSeveral) {
                             "was kept from\n");
   got.Stderr.clear();
   expectSame(want, got);
+}
+
+// Funding comes from where the candles come from. A funded run with a store, cold and warm, and
+// an offline one write what a run without a store writes; warm, the store costs one funding
+// request per instrument, offline none. A window older than the exchange's funding history is
+// never booked as paying nothing: its series are failure rows, and the run says so.
+TEST_F(Store, FundedRunsWriteTheSameFromEverySource) {
+  Sim sim({"--instruments=3"});
+  const Strings args = {"-intervals", "1h,2h", "-funding"};
+  const Output plain = vantrel(sim.origin(), args, "plain");
+  ASSERT_EQ(plain.Status, 0) << plain.Stderr;
+  EXPECT_EQ(plain.Stderr, "");
+  const auto booked = [](const Strings& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("\"funding_roi_pct\"") != std::string::npos;
+    });
+  };
+  EXPECT_GT(booked(plain.Rows), 0);
+  EXPECT_GT(booked(plain.Trades), 0);
+  EXPECT_NE(plain.Summary.find("\"funding_roi_pct\""), std::string::npos) << plain.Summary;
+
+  expectSame(plain, vantrel(sim.origin(), withStore(args), "cold"));
+  const Requests cold = sim.requests();
+  expectSame(plain, vantrel(sim.origin(), withStore(args), "warm"));
+  const Requests warm = sim.requests();
+  EXPECT_EQ(warm.Funding - cold.Funding, 2);  // the listing's two USDT swaps
+  expectSame(plain, vantrel(sim.origin(), withStore(args, "-offline"), "offline"));
+  EXPECT_EQ(sim.requests().Funding, warm.Funding);
+
+  Sim shallow({"--instruments=3", "--funding-days=5"});
+  const Strings old = {"-intervals",           "2h",      "-funding",
+                       "-candle-mode",         "history", "-from",
+                       "2025-05-01T00:00:00Z", "-to",     "2025-05-05T00:00:00Z",
+                       "-min-candles",         "10"};
+  const Output unfunded = vantrel(shallow.origin(), old, "old");
+  ASSERT_EQ(unfunded.Status, 0) << unfunded.Stderr;
+  EXPECT_NE(unfunded.Stderr.find("2 of 2 series could not be funded"), std::string::npos)
+      << unfunded.Stderr;
+  ASSERT_EQ(unfunded.Rows.size(), 2u);
+  for (const std::string& row : unfunded.Rows) {
+    EXPECT_NE(row.find("funding history does not reach back to 2025-05-01T02:00:00Z"),
+              std::string::npos)
+        << row;
+  }
 }
 
 // A page with cells that are no numbers is not kept, and the span it answered for is proven no
