@@ -5,6 +5,7 @@
 
 #include "core/catalogue.h"
 #include "store/admin.h"
+#include "store/backend.h"
 #include "store/blocks.h"
 
 namespace vantrel {

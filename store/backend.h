@@ -1,6 +1,6 @@
-// store/backend.h: what the candle store asks of a database engine. Everything engine-specific
-// (SQL, types, locking) lives behind this interface; the rules of coverage and of the walk do
-// not.
+// store/backend.h: what the candle store asks of a database engine: rows read and edits
+// applied. Everything engine-specific (SQL, types, locking) lives behind this interface; the
+// rules of blocks, forming candles and coverage (store/plan.h) and of the walk do not.
 #pragma once
 
 #include <climits>
@@ -16,20 +16,43 @@
 #include "candles/candles.h"
 #include "core/core.h"
 #include "store/admin.h"
+#include "store/blocks.h"
 #include "store/store.h"
 
 namespace vantrel {
-
-struct StoredCandle {
-  Candle C;
-  bool Forming = false;  // the exchange said it may still change
-};
 
 // A row of packed candles (store/blocks.h) as the engine keeps it: what the row says of its first
 // and last open time and count (a forming candle's row: its open time twice, and 1), and the bytes.
 struct PackedRow {
   int64_t Lo = 0, Hi = 0, Count = 0;
   std::string Bytes;
+};
+
+// Open times First to Last, both included.
+struct TimeSpan {
+  int64_t First = 0, Last = 0;
+};
+
+// What the engine read of a series for a change (store/plan.h): its blocks whose open times
+// [Lo, Hi] meet the span asked for, by Lo, and its covered ranges, by Lo.
+struct SeriesRows {
+  std::vector<PackedRow> Blocks;
+  std::vector<TimeRange> Coverage;
+};
+
+// The rows of a series an engine changes: first every deletion, then every insertion (which
+// replaces a row of the same key).
+struct SeriesEdit {
+  std::vector<int64_t> BlocksGone;       // by Lo
+  std::vector<TimeSpan> FormingCleared;  // the forming candles opened in these spans
+  std::vector<int64_t> FormingGone;      // and those of these open times
+  std::vector<int64_t> CoverageGone;     // by Lo
+  std::vector<Block> BlocksNew;
+  std::vector<Candle> FormingNew;
+  std::vector<TimeRange> CoverageNew;
+  std::optional<int64_t> NewestSeen;     // the series' "now" for offline runs
+  std::optional<int64_t> HistoryBegins;  // no candle opens earlier
+  bool HistoryBeginsDropped = false;     // nothing proven about the beginning any more
 };
 
 // One connection to one store, a file or a server. Not thread-safe; each thread or process
@@ -58,11 +81,9 @@ class StoreBackend {
   // The open time of the newest candle the last online run was answered (its "now"), which
   // offline runs start from.
   virtual Result<std::optional<int64_t>> newestSeen(int64_t series) = 0;
-  virtual Result<void> setNewestSeen(int64_t series, int64_t t) = 0;
 
   // No candle of the series opens before this time (a short history page proved it).
   virtual Result<std::optional<int64_t>> historyBegins(int64_t series) = 0;
-  virtual Result<void> setHistoryBegins(int64_t series, int64_t t) = 0;
 
   // Appends to out the newest candles opened at or before last, newest first, at most limit;
   // forming ones only when finalOnly is false.
@@ -72,29 +93,13 @@ class StoreBackend {
   virtual Result<void> seriesCandles(int64_t series, std::vector<Candle>& out) = 0;
   // Appends the final candles opened in r, ascending.
   virtual Result<void> finalCandles(int64_t series, TimeRange r, std::vector<Candle>& out) = 0;
-  virtual Result<void> deleteCandles(int64_t series, TimeRange r) = 0;
-  virtual Result<void> deleteFormingBefore(int64_t series, int64_t t) = 0;
-  // Replaces candles with the same open time. cs: ascending, open times distinct.
-  virtual Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) = 0;
 
   // Ordered by Lo, none overlapping.
   virtual Result<std::vector<TimeRange>> coverage(int64_t series) = 0;
-  virtual Result<void> deleteCoverage(int64_t series, int64_t lo) = 0;
-  virtual Result<void> putCoverage(int64_t series, TimeRange r) = 0;
-
-  // Inside write: forgets the series before t, its candles and the coverage below t, so that
-  // nothing before t is proven any more.
-  Result<void> forgetBefore(int64_t series, int64_t t) {
-    if (Result<void> r = deleteCandles(series, {INT64_MIN, t}); !r) return r;
-    Result<std::vector<TimeRange>> ranges = coverage(series);
-    if (!ranges) return ranges.error();
-    for (const TimeRange& r : ranges.value()) {
-      if (r.Lo >= t) break;
-      if (Result<void> d = deleteCoverage(series, r.Lo); !d) return d;
-      if (r.Hi > t) return putCoverage(series, {t, r.Hi});
-    }
-    return {};
-  }
+  // What a change of the rows in span needs read (none of the blocks when span is empty).
+  virtual Result<SeriesRows> seriesRows(int64_t series, TimeSpan span) = 0;
+  // Inside write.
+  virtual Result<void> apply(int64_t series, const SeriesEdit& e) = 0;
 
   // The last listing saved, in the exchange's order; nothing when none was saved.
   virtual Result<std::optional<std::vector<Instrument>>> listing() = 0;
@@ -108,8 +113,6 @@ class StoreBackend {
   // The series' rows of packed candles as stored, by Lo: its blocks of final candles, or
   // (forming) its forming candles, one a row.
   virtual Result<std::vector<PackedRow>> packedRows(int64_t series, bool forming) = 0;
-  // Inside write: nothing proven about where the series' history begins any more.
-  virtual Result<void> dropHistoryBegins(int64_t series) = 0;
   // Inside write: the series and everything kept of it.
   virtual Result<void> deleteSeries(int64_t series) = 0;
   // What the engine finds wrong with the store as a database (each a line naming it): damage,

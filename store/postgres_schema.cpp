@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/blocks.h"
+#include "store/plan.h"
 
 namespace vantrel::pg {
 
@@ -82,14 +83,14 @@ Result<void> upgradeFromVersion1(Session& t) {
         int8Type, key);
     if (!got) return got.error();
     const PGresult* g = got.value().get();
-    std::vector<Candle> finals;
+    std::vector<StoredCandle> candles;
     for (int i = 0; i < PQntuples(g); ++i) {
-      const Candle c{int8At(g, i, 0),   float8At(g, i, 1), float8At(g, i, 2),
-                     float8At(g, i, 3), float8At(g, i, 4), float8At(g, i, 5)};
-      if (*PQgetvalue(g, i, 6) == 0) {
-        finals.push_back(c);
-        continue;
-      }
+      candles.push_back({{int8At(g, i, 0), float8At(g, i, 1), float8At(g, i, 2), float8At(g, i, 3),
+                          float8At(g, i, 4), float8At(g, i, 5)},
+                         *PQgetvalue(g, i, 6) != 0});
+    }
+    const SeriesEdit e = wholeSeries(candles);
+    for (const Candle& c : e.FormingNew) {
       Params f;
       f.int8(series).int8(c.OpenTime).bytes(packBlock({&c, 1}));
       const Oid types[] = {int8Oid, int8Oid, byteaOid};
@@ -97,8 +98,8 @@ Result<void> upgradeFromVersion1(Session& t) {
         return r.error();
       }
     }
-    if (finals.empty()) continue;
-    Params b = blockParams(series, packBlocks(finals));
+    if (e.BlocksNew.empty()) continue;
+    Params b = blockParams(series, e.BlocksNew);
     const Oid types[] = {int8Oid, int8ArrayOid, int8ArrayOid, int8ArrayOid, byteaArrayOid};
     Result<PGResult> r = t.query(
         "INSERT INTO blocks (series, lo, hi, n, data) SELECT $1, l, h, c, d FROM unnest($2, $3, "
