@@ -88,17 +88,15 @@ Result<std::pair<int64_t, bool>> pruneBefore(StoreBackend& db, const SeriesInfo&
   Result<SeriesRows> rows =
       db.seriesRows(s.ID, t == INT64_MIN ? TimeSpan{0, -1} : TimeSpan{INT64_MIN, t - 1});
   if (!rows) return rows.error();
-  Result<SeriesEdit> e = forgetBefore(rows.value(), t);
+  Result<SeriesEdit> e = forgetBefore(std::move(rows).value(), t);
   if (!e) return errorf("store %s: %s", name.c_str(), e.error().Message.c_str());
   // The beginning was proven by pages reaching back to it; those candles are gone now.
-  e.value().HistoryBeginsDropped = s.HistoryBegins && *s.HistoryBegins < t;
-  const int64_t lost = finalsLost(rows.value(), e.value());
+  if (s.HistoryBegins && *s.HistoryBegins < t) e.value().push_back(edit::HistoryBeginsDropped{});
+  if (Result<void> r = db.apply(s.ID, e.value()); !r) return r.error();
+  const int64_t lost = finalsLost(e.value());
   const bool formingLeft = std::any_of(forming.value().begin(), forming.value().end(),
                                        [&](const PackedRow& r) { return r.Lo >= t; });
-  if (before.value().Count - lost > 0 || formingLeft) {
-    if (Result<void> r = db.apply(s.ID, e.value()); !r) return r.error();
-    return std::pair{lost, false};
-  }
+  if (before.value().Count - lost > 0 || formingLeft) return std::pair{lost, false};
   if (Result<void> r = db.deleteSeries(s.ID); !r) return r.error();
   return std::pair{lost, true};
 }
@@ -117,11 +115,12 @@ Result<int64_t> copySeries(StoreBackend& from, StoreBackend& to, const SeriesInf
   std::reverse(all.begin(), all.end());
   Result<std::vector<TimeRange>> ranges = from.coverage(s.ID);
   if (!ranges) return ranges.error();
-  SeriesEdit e = wholeSeries(all);
-  e.CoverageNew = std::move(ranges).value();
-  e.HistoryBegins = s.HistoryBegins;
+  SeriesEdit e;
+  if (s.HistoryBegins) e.push_back(edit::HistoryBegins{*s.HistoryBegins});
   // Where offline runs start: without it the copy would replay from its newest stored candle.
-  e.NewestSeen = s.NewestSeen;
+  if (s.NewestSeen) e.push_back(edit::NewestSeen{*s.NewestSeen});
+  for (RowEdit& c : wholeSeries(all)) e.push_back(std::move(c));
+  for (const TimeRange& r : ranges.value()) e.push_back(edit::CoverageNew{r});
   if (Result<void> r = to.apply(id.value(), e); !r) return r.error();
   return static_cast<int64_t>(all.size());
 }

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "candles/candles.h"
@@ -40,20 +41,45 @@ struct SeriesRows {
   std::vector<TimeRange> Coverage;
 };
 
-// The rows of a series an engine changes: first every deletion, then every insertion (which
-// replaces a row of the same key).
-struct SeriesEdit {
-  std::vector<int64_t> BlocksGone;       // by Lo
-  std::vector<TimeSpan> FormingCleared;  // the forming candles opened in these spans
-  std::vector<int64_t> FormingGone;      // and those of these open times
-  std::vector<int64_t> CoverageGone;     // by Lo
-  std::vector<Block> BlocksNew;
-  std::vector<Candle> FormingNew;
-  std::vector<TimeRange> CoverageNew;
-  std::optional<int64_t> NewestSeen;     // the series' "now" for offline runs
-  std::optional<int64_t> HistoryBegins;  // no candle opens earlier
-  bool HistoryBeginsDropped = false;     // nothing proven about the beginning any more
+// One change to the rows of a series, as an engine applies it.
+namespace edit {
+struct BlocksGone {
+  std::vector<int64_t> Los;  // ascending
+  int64_t Candles = 0;       // the final candles their rows count
 };
+struct BlocksNew {
+  std::vector<Block> Blocks;  // ascending, none there yet
+};
+struct FormingCleared {
+  TimeSpan Span;  // every forming candle opened in it
+};
+struct FormingGone {
+  std::vector<int64_t> Times;  // ascending; a time without a forming candle is no matter
+};
+struct FormingNew {
+  std::vector<Candle> Candles;  // ascending; each replaces one of its open time
+};
+struct CoverageGone {
+  int64_t Lo = 0;
+};
+struct CoverageNew {
+  TimeRange Range;  // replaces a range of the same Lo
+};
+struct NewestSeen {
+  int64_t Time = 0;  // the series' "now" for offline runs
+};
+struct HistoryBegins {
+  int64_t Time = 0;  // no candle opens earlier
+};
+struct HistoryBeginsDropped {};  // nothing proven about the beginning any more
+}  // namespace edit
+
+using RowEdit =
+    std::variant<edit::BlocksGone, edit::BlocksNew, edit::FormingCleared, edit::FormingGone,
+                 edit::FormingNew, edit::CoverageGone, edit::CoverageNew, edit::NewestSeen,
+                 edit::HistoryBegins, edit::HistoryBeginsDropped>;
+// The changes to one series, applied in this order.
+using SeriesEdit = std::vector<RowEdit>;
 
 // One connection to one store, a file or a server. Not thread-safe; each thread or process
 // that works at once opens its own.

@@ -1,10 +1,9 @@
-// store/plan.cpp: the store's write-side rules, step by step over the rows read, as the net
-// edits an engine applies.
+// store/plan.cpp: the store's write-side rules, step by step over the rows read, as the row
+// edits an engine applies in the same order.
 #include "store/plan.h"
 
 #include <algorithm>
 #include <climits>
-#include <string>
 #include <utility>
 
 namespace vantrel {
@@ -15,93 +14,79 @@ namespace {
 // steps: a step replaces the blocks meeting its span, as an engine would have found them then.
 class BlockSteps {
  public:
-  explicit BlockSteps(std::span<const PackedRow> read) {
-    for (const PackedRow& r : read) blocks_.push_back({{r.Lo, r.Hi, r.Count, r.Bytes}, true});
+  explicit BlockSteps(std::vector<PackedRow>&& read) {
+    blocks_.reserve(read.size());
+    for (PackedRow& r : read) blocks_.push_back({r.Lo, r.Hi, r.Count, std::move(r.Bytes)});
   }
 
-  // Rewrites the blocks meeting [c.First, c.Last] as the change has them.
-  Result<void> change(const FinalChange& c) {
+  // Rewrites the blocks meeting [c.First, c.Last] as the change has them, into e.
+  Result<void> change(const FinalChange& c, SeriesEdit& e) {
     std::vector<Candle> kept;
     auto first = blocks_.end(), last = blocks_.end();
     for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
-      if (it->B.Hi < c.First || it->B.Lo > c.Last) continue;
+      if (it->Hi < c.First || it->Lo > c.Last) continue;
       if (first == blocks_.end()) first = it;
       last = it + 1;
       const std::optional<PackedBlock> b = PackedBlock::parse(
-          {reinterpret_cast<const unsigned char*>(it->B.Bytes.data()), it->B.Bytes.size()});
+          {reinterpret_cast<const unsigned char*>(it->Bytes.data()), it->Bytes.size()});
       if (!b) return Error{damagedBlock};
       b->append(0, b->size(), kept);
     }
     if (first == blocks_.end() && c.Add.empty()) return {};
-    for (auto it = first; it != last; ++it) {
-      if (it->Read) gone_.push_back(it->B.Lo);
+    std::vector<Block>::iterator at;
+    if (first == blocks_.end()) {
+      at = std::find_if(blocks_.begin(), blocks_.end(),
+                        [&](const Block& b) { return b.Lo > c.First; });
+    } else {
+      edit::BlocksGone gone;
+      for (auto it = first; it != last; ++it) {
+        gone.Los.push_back(it->Lo);
+        gone.Candles += it->Count;
+      }
+      e.push_back(std::move(gone));
+      at = blocks_.erase(first, last);
     }
-    const auto at = first == blocks_.end()
-                        ? std::find_if(blocks_.begin(), blocks_.end(),
-                                       [&](const Step& s) { return s.B.Lo > c.First; })
-                        : blocks_.erase(first, last);
-    std::vector<Step> made;
-    for (Block& b : changed(std::move(kept), c)) made.push_back({std::move(b), false});
-    blocks_.insert(at, std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+    std::vector<Block> made = changed(std::move(kept), c);
+    if (made.empty()) return {};
+    blocks_.insert(at, made.begin(), made.end());
+    e.push_back(edit::BlocksNew{std::move(made)});
     return {};
   }
 
-  // The net edit: the blocks read that went, and the blocks made that stayed.
-  void into(SeriesEdit& e) {
-    std::sort(gone_.begin(), gone_.end());
-    e.BlocksGone = std::move(gone_);
-    for (Step& s : blocks_) {
-      if (!s.Read) e.BlocksNew.push_back(std::move(s.B));
-    }
-  }
-
  private:
-  struct Step {
-    Block B;
-    bool Read;  // as the engine read it, unchanged
-  };
-  std::vector<Step> blocks_;  // by Lo, none overlapping
-  std::vector<int64_t> gone_;
-};
-
-// The forming candles' edits in the order a change makes them; a later deletion takes back an
-// earlier insertion, since the engine applies every deletion first.
-class FormingSteps {
- public:
-  void clear(TimeSpan s) {
-    std::erase_if(made_,
-                  [&](const Candle& c) { return c.OpenTime >= s.First && c.OpenTime <= s.Last; });
-    e_.FormingCleared.push_back(s);
-  }
-  void drop(std::span<const Candle> finals) {
-    for (const Candle& f : finals) {
-      std::erase_if(made_, [&](const Candle& c) { return c.OpenTime == f.OpenTime; });
-      e_.FormingGone.push_back(f.OpenTime);
-    }
-  }
-  void put(std::span<const Candle> forming) {
-    for (const Candle& f : forming) {
-      std::erase_if(made_, [&](const Candle& c) { return c.OpenTime == f.OpenTime; });
-      made_.push_back(f);
-    }
-  }
-  void into(SeriesEdit& e) {
-    e.FormingCleared = std::move(e_.FormingCleared);
-    e.FormingGone = std::move(e_.FormingGone);
-    std::sort(made_.begin(), made_.end(),
-              [](const Candle& a, const Candle& b) { return a.OpenTime < b.OpenTime; });
-    e.FormingNew = std::move(made_);
-  }
-
- private:
-  SeriesEdit e_;
-  std::vector<Candle> made_;
+  std::vector<Block> blocks_;  // by Lo, none overlapping
 };
 
 // The final and forming candles opened in gone (not empty) go.
-Result<void> clearIn(BlockSteps& blocks, FormingSteps& forming, TimeRange gone) {
-  forming.clear({gone.Lo, gone.Hi - 1});
-  return blocks.change({gone.Lo, gone.Hi - 1, true, {}, {}});
+Result<void> clearIn(BlockSteps& blocks, TimeRange gone, SeriesEdit& e) {
+  e.push_back(edit::FormingCleared{{gone.Lo, gone.Hi - 1}});
+  return blocks.change({gone.Lo, gone.Hi - 1, true, {}, {}}, e);
+}
+
+// Keeps candles (ascending, open times distinct) in place of those of their open times: the
+// forming ones as forming candles, the final ones in blocks, a forming candle taking the place
+// of a final one of its open time.
+Result<void> putCandles(BlockSteps& blocks, std::span<const StoredCandle> cs, SeriesEdit& e) {
+  if (cs.empty()) return {};
+  std::vector<Candle> finals, forming;
+  std::vector<int64_t> formingTimes;
+  finals.reserve(cs.size());
+  for (const StoredCandle& c : cs) {
+    if (c.Forming) {
+      forming.push_back(c.C);
+      formingTimes.push_back(c.C.OpenTime);
+    } else {
+      finals.push_back(c.C);
+    }
+  }
+  if (!forming.empty()) e.push_back(edit::FormingNew{std::move(forming)});
+  if (!finals.empty()) {
+    edit::FormingGone closed;
+    for (const Candle& c : finals) closed.Times.push_back(c.OpenTime);
+    e.push_back(std::move(closed));
+  }
+  return blocks.change({cs.front().C.OpenTime, cs.back().C.OpenTime, false, formingTimes, finals},
+                       e);
 }
 
 }  // namespace
@@ -124,48 +109,33 @@ TimeSpan pageRows(const KeptPage& p) {
   return {span.Lo, span.Lo < span.Hi ? std::max(span.Hi - 1, last) : last};
 }
 
-Result<SeriesEdit> keepPage(const KeptPage& p, const SeriesRows& rows) {
+Result<SeriesEdit> keepPage(const KeptPage& p, SeriesRows rows) {
   SeriesEdit e;
+  if (!p.After) e.push_back(edit::NewestSeen{p.Candles.back().OpenTime});
   const TimeRange span = pageSpan(p);
-  BlockSteps blocks(rows.Blocks);
-  FormingSteps forming;
+  BlockSteps blocks(std::move(rows.Blocks));
   if (span.Lo < span.Hi) {
-    if (Result<void> r = clearIn(blocks, forming, span); !r) return r.error();
+    if (Result<void> r = clearIn(blocks, span, e); !r) return r.error();
   }
-  std::vector<Candle> finals, formingNew;
-  std::vector<int64_t> formingTimes;
-  for (const Candle& c : p.Candles) {
-    if (p.Forming && c.OpenTime == *p.Forming) {
-      formingNew.push_back(c);
-      formingTimes.push_back(c.OpenTime);
-    } else {
-      finals.push_back(c);
-    }
-  }
-  forming.put(formingNew);
-  forming.drop(finals);
-  // A forming candle takes the place of a final one of its open time.
-  const FinalChange put{p.Candles.front().OpenTime, p.Candles.back().OpenTime, false, formingTimes,
-                        finals};
-  if (Result<void> r = blocks.change(put); !r) return r.error();
+  std::vector<StoredCandle> cs;
+  cs.reserve(p.Candles.size());
+  for (const Candle& c : p.Candles) cs.push_back({c, p.Forming && c.OpenTime == *p.Forming});
+  if (Result<void> r = putCandles(blocks, cs, e); !r) return r.error();
   // A forming candle older than this page's newest has closed since it was seen.
   if (const int64_t closed = p.Forming ? *p.Forming : span.Hi; closed != INT64_MIN) {
-    forming.clear({INT64_MIN, closed - 1});
+    e.push_back(edit::FormingCleared{{INT64_MIN, closed - 1}});
   }
-  blocks.into(e);
-  forming.into(e);
   if (span.Lo < span.Hi) {
     TimeRange merged = span;
     for (const TimeRange& r : rows.Coverage) {
       if (r.Hi < merged.Lo || r.Lo > merged.Hi) continue;  // neither overlapping nor touching
       merged.Lo = std::min(merged.Lo, r.Lo);
       merged.Hi = std::max(merged.Hi, r.Hi);
-      e.CoverageGone.push_back(r.Lo);
+      e.push_back(edit::CoverageGone{r.Lo});
     }
-    e.CoverageNew.push_back(merged);
+    e.push_back(edit::CoverageNew{merged});
   }
-  if (!p.After) e.NewestSeen = p.Candles.back().OpenTime;
-  if (p.ProvesBeginning) e.HistoryBegins = span.Lo;
+  if (p.ProvesBeginning) e.push_back(edit::HistoryBegins{span.Lo});
   return e;
 }
 
@@ -173,56 +143,47 @@ SeriesEdit uncover(std::span<const TimeRange> coverage, TimeRange gone) {
   SeriesEdit e;
   for (const TimeRange& r : coverage) {
     if (r.Hi <= gone.Lo || r.Lo >= gone.Hi) continue;
-    e.CoverageGone.push_back(r.Lo);
+    e.push_back(edit::CoverageGone{r.Lo});
     for (const TimeRange& kept : {TimeRange{r.Lo, gone.Lo}, TimeRange{gone.Hi, r.Hi}}) {
-      if (kept.Lo < kept.Hi) e.CoverageNew.push_back(kept);
+      if (kept.Lo < kept.Hi) e.push_back(edit::CoverageNew{kept});
     }
   }
   return e;
 }
 
-Result<SeriesEdit> clearCandles(const SeriesRows& rows, TimeRange gone) {
+Result<SeriesEdit> clearCandles(SeriesRows rows, TimeRange gone) {
   SeriesEdit e;
   if (gone.Lo >= gone.Hi) return e;
-  BlockSteps blocks(rows.Blocks);
-  FormingSteps forming;
-  if (Result<void> r = clearIn(blocks, forming, gone); !r) return r.error();
-  blocks.into(e);
-  forming.into(e);
+  BlockSteps blocks(std::move(rows.Blocks));
+  if (Result<void> r = clearIn(blocks, gone, e); !r) return r.error();
   return e;
 }
 
-Result<SeriesEdit> forgetBefore(const SeriesRows& rows, int64_t t) {
-  Result<SeriesEdit> e = clearCandles(rows, {INT64_MIN, t});
+Result<SeriesEdit> forgetBefore(SeriesRows rows, int64_t t) {
+  const std::vector<TimeRange> coverage = std::move(rows.Coverage);
+  Result<SeriesEdit> e = clearCandles(std::move(rows), {INT64_MIN, t});
   if (!e) return e;
-  SeriesEdit cut = uncover(rows.Coverage, {INT64_MIN, t});
   SeriesEdit out = std::move(e).value();
-  out.CoverageGone = std::move(cut.CoverageGone);
-  out.CoverageNew = std::move(cut.CoverageNew);
+  for (RowEdit& c : uncover(coverage, {INT64_MIN, t})) out.push_back(std::move(c));
   return out;
 }
 
-int64_t finalsLost(const SeriesRows& rows, const SeriesEdit& e) {
+int64_t finalsLost(const SeriesEdit& e) {
   int64_t lost = 0;
-  for (const PackedRow& r : rows.Blocks) {
-    if (std::binary_search(e.BlocksGone.begin(), e.BlocksGone.end(), r.Lo)) lost += r.Count;
+  for (const RowEdit& c : e) {
+    if (const auto* gone = std::get_if<edit::BlocksGone>(&c)) lost += gone->Candles;
+    if (const auto* made = std::get_if<edit::BlocksNew>(&c)) {
+      for (const Block& b : made->Blocks) lost -= b.Count;
+    }
   }
-  for (const Block& b : e.BlocksNew) lost -= b.Count;
   return lost;
 }
 
 SeriesEdit wholeSeries(std::span<const StoredCandle> cs) {
   SeriesEdit e;
-  std::vector<Candle> finals;
-  finals.reserve(cs.size());
-  for (const StoredCandle& c : cs) {
-    if (c.Forming) {
-      e.FormingNew.push_back(c.C);
-    } else {
-      finals.push_back(c.C);
-    }
-  }
-  e.BlocksNew = packBlocks(finals);
+  BlockSteps none({});
+  // An empty series meets no block, and new candles go in blocks of their own.
+  (void)putCandles(none, cs, e);
   return e;
 }
 

@@ -32,24 +32,24 @@ TimeRange pageSpan(const KeptPage& p);
 TimeSpan pageRows(const KeptPage& p);
 // The page's candles replace what the store held in its span, forming candles older than its
 // newest are closed, the span joins the coverage ranges it overlaps or touches, and the newest
-// page becomes the series' "now".
-Result<SeriesEdit> keepPage(const KeptPage& p, const SeriesRows& rows);
+// page becomes the series' "now". rows: read for pageRows.
+Result<SeriesEdit> keepPage(const KeptPage& p, SeriesRows rows);
 
 // Nothing opened in gone is proven any more: the ranges overlapping it lose their part in it.
 SeriesEdit uncover(std::span<const TimeRange> coverage, TimeRange gone);
 
 // The final and forming candles opened in gone go; the coverage stays. rows: read for gone.
-Result<SeriesEdit> clearCandles(const SeriesRows& rows, TimeRange gone);
+Result<SeriesEdit> clearCandles(SeriesRows rows, TimeRange gone);
 
 // The series before t forgotten: its candles and the coverage below t, so that nothing before
 // t is proven any more. rows: read for every open time before t.
-Result<SeriesEdit> forgetBefore(const SeriesRows& rows, int64_t t);
+Result<SeriesEdit> forgetBefore(SeriesRows rows, int64_t t);
 
-// The final candles an edit takes from a series, as the rows it was planned from count them.
-int64_t finalsLost(const SeriesRows& rows, const SeriesEdit& e);
+// The final candles an edit takes from a series, as the rows count them.
+int64_t finalsLost(const SeriesEdit& e);
 
-// A series written anew from its candles (ascending; a forming and a final one may share an
-// open time): the final ones packed into blocks, each forming one a row.
+// A series written anew from its candles (ascending, open times distinct): the final ones
+// packed into blocks, each forming one a row, as keeping them into an empty series makes them.
 SeriesEdit wholeSeries(std::span<const StoredCandle> cs);
 
 }  // namespace vantrel

@@ -326,47 +326,7 @@ class PostgresBackend final : public StoreBackend {
 
   // Sent with the next statement whose rows are read, or with COMMIT.
   Result<void> apply(int64_t series, const SeriesEdit& e) override {
-    const auto times = [&](const char* statement, const std::vector<int64_t>& ts) {
-      if (ts.empty()) return;
-      Params p;
-      p.int8(series).bytes(int8Array(ts.size(), [&](size_t i) { return ts[i]; }));
-      enqueue(statement, std::move(p));
-    };
-    times("blocks_delete", e.BlocksGone);
-    for (const TimeSpan& f : e.FormingCleared) {
-      Params p;
-      p.int8(series).int8(f.First).int8(f.Last);
-      enqueue("forming_delete", std::move(p));
-    }
-    times("forming_drop", e.FormingGone);
-    for (const int64_t lo : e.CoverageGone) {
-      Params p;
-      p.int8(series).int8(lo);
-      enqueue("coverage_delete", std::move(p));
-    }
-    if (!e.BlocksNew.empty()) enqueue("blocks_put", blockParams(series, e.BlocksNew));
-    for (const Candle& c : e.FormingNew) {
-      Params p;
-      p.int8(series).int8(c.OpenTime).bytes(packBlock({&c, 1}));
-      enqueue("forming_put", std::move(p));
-    }
-    for (const TimeRange& r : e.CoverageNew) {
-      Params p;
-      p.int8(series).int8(r.Lo).int8(r.Hi);
-      enqueue("coverage_replace", std::move(p));
-    }
-    for (const auto& [statement, t] :
-         {std::pair{"seen_set", e.NewestSeen}, {"begins_set", e.HistoryBegins}}) {
-      if (!t) continue;
-      Params p;
-      p.int8(series).int8(*t);
-      enqueue(statement, std::move(p));
-    }
-    if (e.HistoryBeginsDropped) {
-      Params p;
-      p.int8(series);
-      enqueue("UPDATE series SET history_begins = NULL WHERE id = $1", std::move(p), true);
-    }
+    for (const RowEdit& c : e) std::visit([&](const auto& x) { applyOne(series, x); }, c);
     return {};
   }
 
@@ -487,6 +447,54 @@ class PostgresBackend final : public StoreBackend {
     bool Text;  // SQL text without parameters rather than a prepared statement's name
     std::function<void(const PGresult*)> Take;
   };
+
+  void byTimes(const char* statement, int64_t series, const std::vector<int64_t>& ts) {
+    Params p;
+    p.int8(series).bytes(int8Array(ts.size(), [&](size_t i) { return ts[i]; }));
+    enqueue(statement, std::move(p));
+  }
+  void byValues(const char* statement, int64_t series, std::initializer_list<int64_t> values) {
+    Params p;
+    p.int8(series);
+    for (const int64_t v : values) p.int8(v);
+    enqueue(statement, std::move(p));
+  }
+  void applyOne(int64_t series, const edit::BlocksGone& g) {
+    byTimes("blocks_delete", series, g.Los);
+  }
+  void applyOne(int64_t series, const edit::BlocksNew& n) {
+    enqueue("blocks_put", blockParams(series, n.Blocks));
+  }
+  void applyOne(int64_t series, const edit::FormingCleared& f) {
+    byValues("forming_delete", series, {f.Span.First, f.Span.Last});
+  }
+  void applyOne(int64_t series, const edit::FormingGone& g) {
+    byTimes("forming_drop", series, g.Times);
+  }
+  void applyOne(int64_t series, const edit::FormingNew& n) {
+    for (const Candle& c : n.Candles) {
+      Params p;
+      p.int8(series).int8(c.OpenTime).bytes(packBlock({&c, 1}));
+      enqueue("forming_put", std::move(p));
+    }
+  }
+  void applyOne(int64_t series, const edit::CoverageGone& g) {
+    byValues("coverage_delete", series, {g.Lo});
+  }
+  void applyOne(int64_t series, const edit::CoverageNew& n) {
+    byValues("coverage_replace", series, {n.Range.Lo, n.Range.Hi});
+  }
+  void applyOne(int64_t series, const edit::NewestSeen& n) {
+    byValues("seen_set", series, {n.Time});
+  }
+  void applyOne(int64_t series, const edit::HistoryBegins& b) {
+    byValues("begins_set", series, {b.Time});
+  }
+  void applyOne(int64_t series, const edit::HistoryBeginsDropped&) {
+    Params p;
+    p.int8(series);
+    enqueue("UPDATE series SET history_begins = NULL WHERE id = $1", std::move(p), true);
+  }
 
   static std::function<void(const PGresult*)> idOf(std::optional<int64_t>& id) {
     return [&id](const PGresult* g) {

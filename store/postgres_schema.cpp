@@ -89,8 +89,13 @@ Result<void> upgradeFromVersion1(Session& t) {
                           float8At(g, i, 4), float8At(g, i, 5)},
                          *PQgetvalue(g, i, 6) != 0});
     }
-    const SeriesEdit e = wholeSeries(candles);
-    for (const Candle& c : e.FormingNew) {
+    std::vector<Candle> forming;
+    std::vector<Block> blocks;
+    for (RowEdit& c : wholeSeries(candles)) {
+      if (auto* f = std::get_if<edit::FormingNew>(&c)) forming = std::move(f->Candles);
+      if (auto* b = std::get_if<edit::BlocksNew>(&c)) blocks = std::move(b->Blocks);
+    }
+    for (const Candle& c : forming) {
       Params f;
       f.int8(series).int8(c.OpenTime).bytes(packBlock({&c, 1}));
       const Oid types[] = {int8Oid, int8Oid, byteaOid};
@@ -98,8 +103,8 @@ Result<void> upgradeFromVersion1(Session& t) {
         return r.error();
       }
     }
-    if (e.BlocksNew.empty()) continue;
-    Params b = blockParams(series, e.BlocksNew);
+    if (blocks.empty()) continue;
+    Params b = blockParams(series, blocks);
     const Oid types[] = {int8Oid, int8ArrayOid, int8ArrayOid, int8ArrayOid, byteaArrayOid};
     Result<PGResult> r = t.query(
         "INSERT INTO blocks (series, lo, hi, n, data) SELECT $1, l, h, c, d FROM unnest($2, $3, "

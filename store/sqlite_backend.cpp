@@ -142,27 +142,28 @@ void bindBlob(sqlite3_stmt* s, int i, const std::string& b) {
   sqlite3_bind_blob(s, i, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
 }
 
-// Inserts an edit's new blocks and forming candles of series with the statements given (their
-// parameters: series, lo, hi, n, data; series, open time, data). False on a failed step.
-bool insertNew(sqlite3_stmt* putBlock, sqlite3_stmt* putForming, int64_t series,
-               const SeriesEdit& e) {
-  for (const Block& b : e.BlocksNew) {
-    Use s(putBlock);
+// Inserts blocks of series with put (its parameters: series, lo, hi, n, data). False on a
+// failed step.
+bool insertBlocks(sqlite3_stmt* put, int64_t series, std::span<const Block> blocks) {
+  for (const Block& b : blocks) {
+    Use s(put);
     for (const auto& [at, v] : {std::pair{1, series}, {2, b.Lo}, {3, b.Hi}, {4, b.Count}}) {
       sqlite3_bind_int64(s, at, v);
     }
     bindBlob(s, 5, b.Bytes);
     if (sqlite3_step(s) != SQLITE_DONE) return false;
   }
-  for (const Candle& c : e.FormingNew) {
-    Use s(putForming);
-    sqlite3_bind_int64(s, 1, series);
-    sqlite3_bind_int64(s, 2, c.OpenTime);
-    const std::string block = packBlock({&c, 1});
-    bindBlob(s, 3, block);
-    if (sqlite3_step(s) != SQLITE_DONE) return false;
-  }
   return true;
+}
+
+// Inserts a forming candle of series with put (its parameters: series, open time, data).
+bool insertForming(sqlite3_stmt* put, int64_t series, const Candle& c) {
+  Use s(put);
+  sqlite3_bind_int64(s, 1, series);
+  sqlite3_bind_int64(s, 2, c.OpenTime);
+  const std::string block = packBlock({&c, 1});
+  bindBlob(s, 3, block);
+  return sqlite3_step(s) == SQLITE_DONE;
 }
 
 class SQLiteStore final : public StoreBackend {
@@ -352,33 +353,10 @@ class SQLiteStore final : public StoreBackend {
   }
 
   Result<void> apply(int64_t series, const SeriesEdit& e) override {
-    for (const int64_t lo : e.BlocksGone) {
-      if (Result<void> r = bound(deleteBlock_, series, {lo}); !r) return r;
+    for (const RowEdit& c : e) {
+      Result<void> r = std::visit([&](const auto& x) { return applyOne(series, x); }, c);
+      if (!r) return r;
     }
-    for (const TimeSpan& f : e.FormingCleared) {
-      if (Result<void> r = deleteForming(series, f.First, f.Last); !r) return r;
-    }
-    for (const int64_t t : e.FormingGone) {
-      if (Result<void> r = deleteForming(series, t, t); !r) return r;
-    }
-    for (const int64_t lo : e.CoverageGone) {
-      if (Result<void> r = bound(deleteCoverage_, series, {lo}); !r) return r;
-    }
-    if (!insertNew(putBlock_.get(), formingPut_.get(), series, e)) return failure();
-    for (const TimeRange& c : e.CoverageNew) {
-      if (Result<void> r = bound(putCoverage_, series, {c.Lo, c.Hi}); !r) return r;
-    }
-    if (e.NewestSeen) {
-      if (Result<void> r = bound(setNewestSeen_, series, {*e.NewestSeen}); !r) return r;
-    }
-    if (e.HistoryBeginsDropped) {
-      if (Result<void> r =
-              once("UPDATE series SET history_begins = NULL WHERE id = ?1", series, {});
-          !r) {
-        return r;
-      }
-    }
-    if (e.HistoryBegins) return bound(setBegins_, series, {*e.HistoryBegins});
     return {};
   }
 
@@ -508,6 +486,60 @@ class SQLiteStore final : public StoreBackend {
   std::string vacuumNote() const override { return vacuumNote_; }
 
  private:
+  Result<void> applyOne(int64_t series, const edit::BlocksGone& g) {
+    for (const int64_t lo : g.Los) {
+      if (Result<void> r = bound(deleteBlock_, series, {lo}); !r) return r;
+    }
+    return {};
+  }
+  Result<void> applyOne(int64_t series, const edit::BlocksNew& n) {
+    if (!insertBlocks(putBlock_.get(), series, n.Blocks)) return failure();
+    return {};
+  }
+  Result<void> applyOne(int64_t series, const edit::FormingCleared& f) {
+    return deleteForming(series, f.Span.First, f.Span.Last);
+  }
+  // Only the forming candles there are deleted, which are few.
+  Result<void> applyOne(int64_t series, const edit::FormingGone& g) {
+    std::vector<int64_t> gone;
+    if (g.Times.empty()) return {};
+    {
+      Use s(formingIn_.get());
+      bindRange(s, series, g.Times.front(), g.Times.back());
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const int64_t t = sqlite3_column_int64(s, 0);
+        if (std::binary_search(g.Times.begin(), g.Times.end(), t)) gone.push_back(t);
+      }
+      if (rc != SQLITE_DONE) return failure();
+    }
+    for (const int64_t t : gone) {
+      if (Result<void> r = deleteForming(series, t, t); !r) return r;
+    }
+    return {};
+  }
+  Result<void> applyOne(int64_t series, const edit::FormingNew& n) {
+    for (const Candle& c : n.Candles) {
+      if (!insertForming(formingPut_.get(), series, c)) return failure();
+    }
+    return {};
+  }
+  Result<void> applyOne(int64_t series, const edit::CoverageGone& g) {
+    return bound(deleteCoverage_, series, {g.Lo});
+  }
+  Result<void> applyOne(int64_t series, const edit::CoverageNew& n) {
+    return bound(putCoverage_, series, {n.Range.Lo, n.Range.Hi});
+  }
+  Result<void> applyOne(int64_t series, const edit::NewestSeen& n) {
+    return bound(setNewestSeen_, series, {n.Time});
+  }
+  Result<void> applyOne(int64_t series, const edit::HistoryBegins& b) {
+    return bound(setBegins_, series, {b.Time});
+  }
+  Result<void> applyOne(int64_t series, const edit::HistoryBeginsDropped&) {
+    return once("UPDATE series SET history_begins = NULL WHERE id = ?1", series, {});
+  }
+
   // Runs sql, prepared for this one use, with series as ?1 when given; row takes each row.
   Result<void> once(const char* sql, std::optional<int64_t> series,
                     const std::function<void(sqlite3_stmt*)>& row) {
@@ -551,6 +583,8 @@ class SQLiteStore final : public StoreBackend {
         {&putBlock_, "INSERT INTO blocks (series, lo, hi, n, data) VALUES (?1, ?2, ?3, ?4, ?5)"},
         {&formingNewest_,
          "SELECT data FROM forming WHERE series = ?1 AND open_time <= ?2 ORDER BY open_time DESC"},
+        {&formingIn_,
+         "SELECT open_time FROM forming WHERE series = ?1 AND open_time BETWEEN ?2 AND ?3"},
         {&deleteForming_, "DELETE FROM forming WHERE series = ?1 AND open_time BETWEEN ?2 AND ?3"},
         {&formingPut_,
          "INSERT OR REPLACE INTO forming (series, open_time, data) VALUES (?1, ?2, ?3)"},
@@ -649,9 +683,9 @@ class SQLiteStore final : public StoreBackend {
   std::string vacuumNote_;
   Statement begin_, beginRead_, commit_, rollback_, findSeries_, addSeries_, allSeries_, origin_,
       setOrigin_, newestSeen_, setNewestSeen_, begins_, setBegins_, blocksNewest_, blocksAll_,
-      blocksCount_, blocksOverlapping_, deleteBlock_, putBlock_, formingNewest_, deleteForming_,
-      formingPut_, coverage_, deleteCoverage_, putCoverage_, listingSaved_, listing_, clearListing_,
-      putListing_, markListing_;
+      blocksCount_, blocksOverlapping_, deleteBlock_, putBlock_, formingNewest_, formingIn_,
+      deleteForming_, formingPut_, coverage_, deleteCoverage_, putCoverage_, listingSaved_,
+      listing_, clearListing_, putListing_, markListing_;
 };
 
 // One integer from a statement without parameters.
@@ -722,7 +756,18 @@ Result<void> upgradeFromVersion1(sqlite3* db, const std::string& path) {
     std::reverse(candles.begin(), candles.end());
     const SeriesEdit e = wholeSeries(candles);
     candles.clear();
-    if (!insertNew(putBlock.get(), putForming.get(), series, e)) return failed();
+    // Forming candles first, newest first, as version 1 reads them, then the blocks.
+    for (auto c = e.rbegin(); c != e.rend(); ++c) {
+      if (const auto* f = std::get_if<edit::FormingNew>(&*c)) {
+        for (auto k = f->Candles.rbegin(); k != f->Candles.rend(); ++k) {
+          if (!insertForming(putForming.get(), series, *k)) return failed();
+        }
+      }
+    }
+    for (const RowEdit& c : e) {
+      const auto* b = std::get_if<edit::BlocksNew>(&c);
+      if (b && !insertBlocks(putBlock.get(), series, b->Blocks)) return failed();
+    }
     return {};
   };
   int rc;

@@ -305,7 +305,7 @@ Result<void> CandleStore::forgetIrregular(std::string_view inst, std::string_vie
   Result<std::vector<TimeRange>> ranges = db_->coverage(series);
   if (!ranges) return ranges.error();
   SeriesEdit e = uncover(ranges.value(), gone);
-  if (!after && !cs.empty()) e.NewestSeen = cs.back().OpenTime;
+  if (!after && !cs.empty()) e.push_back(edit::NewestSeen{cs.back().OpenTime});
   return db_->apply(series, e);
 }
 
@@ -326,16 +326,14 @@ Result<void> CandleStore::writePage(std::string_view inst, std::string_view bar,
       // Nothing before after: the history begins there at the latest. Before a time to come it
       // proves nothing, as candles may open there yet.
       if (!past.value()) return {};
-      SeriesEdit e;
-      e.HistoryBegins = *after;
-      return db_->apply(series, e);
+      return db_->apply(series, {edit::HistoryBegins{*after}});
     }
     if (!past.value()) after.reset();
   }
   const KeptPage kept{cs, page.Forming, after, history && shortPage};
   Result<SeriesRows> rows = db_->seriesRows(series, pageRows(kept));
   if (!rows) return rows.error();
-  Result<SeriesEdit> e = keepPage(kept, rows.value());
+  Result<SeriesEdit> e = keepPage(kept, std::move(rows).value());
   if (!e) return errorf("store %s: %s", path_.c_str(), e.error().Message.c_str());
   return db_->apply(series, e.value());
 }

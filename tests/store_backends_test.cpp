@@ -536,7 +536,7 @@ TEST_P(StoreBackends, SeriesOriginsRangesAndForgetting) {
       return f;
     Result<SeriesRows> rows = b->seriesRows(listed[1].ID, {INT64_MIN, 5 * minute - 1});
     if (!rows) return rows.error();
-    Result<SeriesEdit> e = forgetBefore(rows.value(), 5 * minute);
+    Result<SeriesEdit> e = forgetBefore(std::move(rows).value(), 5 * minute);
     if (!e) return e.error();
     return b->apply(listed[1].ID, e.value());
   });

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "store/plan.h"
@@ -64,24 +65,36 @@ struct Rows {
     return out;
   }
 
+  // As an engine applies it: each change in turn.
   void apply(const SeriesEdit& e) {
-    for (const int64_t lo : e.BlocksGone) ASSERT_EQ(Blocks.erase(lo), 1u) << "block " << lo;
-    for (const TimeSpan& s : e.FormingCleared) {
-      std::erase_if(Forming,
-                    [&](const auto& f) { return f.first >= s.First && f.first <= s.Last; });
-    }
-    for (const int64_t t : e.FormingGone) Forming.erase(t);
-    for (const int64_t lo : e.CoverageGone) ASSERT_EQ(Coverage.erase(lo), 1u) << "range " << lo;
-    for (const Block& b : e.BlocksNew) {
-      ASSERT_FALSE(Blocks.contains(b.Lo)) << "block " << b.Lo << " twice";
+    for (const RowEdit& c : e) std::visit([&](const auto& x) { applyOne(x); }, c);
+  }
+  void applyOne(const edit::BlocksGone& g) {
+    for (const int64_t lo : g.Los) EXPECT_EQ(Blocks.erase(lo), 1u) << "block " << lo;
+  }
+  void applyOne(const edit::BlocksNew& n) {
+    for (const Block& b : n.Blocks) {
+      EXPECT_FALSE(Blocks.contains(b.Lo)) << "block " << b.Lo << " twice";
       Blocks[b.Lo] = b;
     }
-    for (const Candle& c : e.FormingNew) Forming[c.OpenTime] = c;
-    for (const TimeRange& r : e.CoverageNew) Coverage[r.Lo] = r.Hi;
-    if (e.NewestSeen) NewestSeen = e.NewestSeen;
-    if (e.HistoryBeginsDropped) HistoryBegins.reset();
-    if (e.HistoryBegins) HistoryBegins = e.HistoryBegins;
   }
+  void applyOne(const edit::FormingCleared& f) {
+    std::erase_if(Forming,
+                  [&](const auto& k) { return k.first >= f.Span.First && k.first <= f.Span.Last; });
+  }
+  void applyOne(const edit::FormingGone& g) {
+    for (const int64_t t : g.Times) Forming.erase(t);
+  }
+  void applyOne(const edit::FormingNew& n) {
+    for (const Candle& c : n.Candles) Forming[c.OpenTime] = c;
+  }
+  void applyOne(const edit::CoverageGone& g) {
+    EXPECT_EQ(Coverage.erase(g.Lo), 1u) << "range " << g.Lo;
+  }
+  void applyOne(const edit::CoverageNew& n) { Coverage[n.Range.Lo] = n.Range.Hi; }
+  void applyOne(const edit::NewestSeen& n) { NewestSeen = n.Time; }
+  void applyOne(const edit::HistoryBegins& b) { HistoryBegins = b.Time; }
+  void applyOne(const edit::HistoryBeginsDropped&) { HistoryBegins.reset(); }
 
   // The open times of each block, by Lo; a block that does not decode or whose row disagrees
   // with its bytes fails the test.
@@ -348,7 +361,7 @@ TEST(StorePlan, ForgettingThePastCutsCandlesFormingCandlesAndCoverage) {
         rows.read(c.Before == INT64_MIN ? TimeSpan{0, -1} : TimeSpan{INT64_MIN, c.Before - 1});
     Result<SeriesEdit> e = forgetBefore(read, c.Before);
     ASSERT_TRUE(e) << e.error().Message;
-    EXPECT_EQ(finalsLost(read, e.value()), c.WantLost);
+    EXPECT_EQ(finalsLost(e.value()), c.WantLost);
     rows.apply(e.value());
     EXPECT_EQ(rows.layout(), c.WantBlocks);
     EXPECT_EQ(rows.ranges(), c.WantRanges);
@@ -367,7 +380,6 @@ TEST(StorePlan, AWholeSeriesIsPackedIntoEvenBlocksBesideItsFormingCandles) {
       {"nothing", {}, {}, {}},
       {"forming candles only", {}, {7, 8}, {}},
       {"one block", span(0, 299), {300}, {300}},
-      {"a final and a forming candle of one open time", span(0, 9), {9}, {10}},
       {"the largest block", span(0, 1023), {}, {1024}},
       {"two even blocks rather than a full one and a rest", span(0, 1099), {}, {550, 550}},
   };

@@ -221,9 +221,9 @@ TEST_P(StoreTool, ListShowsEachSeries) {
             "2025-05-13T00:00:00Z  -\n");
   // A hole: the coverage of a stretch is forgotten, its candles kept.
   change([](StoreBackend& b, int64_t id) -> Result<void> {
-    SeriesEdit e;
-    e.CoverageGone = {firstFinal};
-    e.CoverageNew = {{firstFinal, t0 - 100 * hour}, {t0 - 90 * hour, t0}};
+    const SeriesEdit e = {edit::CoverageGone{firstFinal},
+                          edit::CoverageNew{{firstFinal, t0 - 100 * hour}},
+                          edit::CoverageNew{{t0 - 90 * hour, t0}}};
     if (Result<void> r = b.apply(id, e); !r) return r;
     return b.setOrigin(id, "https://www.okx.com");
   });
@@ -277,7 +277,7 @@ TEST_P(StoreTool, CheckNamesWhatBreaksThePromise) {
            const TimeRange gone{t0 - 150 * hour, t0 - 147 * hour};
            Result<SeriesRows> rows = b.seriesRows(id, {gone.Lo, gone.Hi - 1});
            if (!rows) return rows.error();
-           Result<SeriesEdit> e = clearCandles(rows.value(), gone);
+           Result<SeriesEdit> e = clearCandles(std::move(rows).value(), gone);
            if (!e) return e.error();
            return b.apply(id, e.value());
          });
@@ -288,18 +288,14 @@ TEST_P(StoreTool, CheckNamesWhatBreaksThePromise) {
       {"a range claiming past the newest candle",
        [this] {
          change([](StoreBackend& b, int64_t id) {
-           SeriesEdit e;
-           e.CoverageNew = {{firstFinal, t0 + 5 * hour}};
-           return b.apply(id, e);
+           return b.apply(id, {edit::CoverageNew{{firstFinal, t0 + 5 * hour}}});
          });
        },
        series + "a covered range lacks candles from 2025-05-13T00:00:00Z to 2025-05-13T05:00:00Z"},
       {"overlapping ranges",
        [this] {
          change([](StoreBackend& b, int64_t id) {
-           SeriesEdit e;
-           e.CoverageNew = {{t0 - 10 * hour, t0 - 5 * hour}};
-           return b.apply(id, e);
+           return b.apply(id, {edit::CoverageNew{{t0 - 10 * hour, t0 - 5 * hour}}});
          });
        },
        series + "covered ranges overlap from 2025-05-12T14:00:00Z to 2025-05-13T00:00:00Z"},
