@@ -144,7 +144,7 @@ class StoreBackend {
   // What the engine finds wrong with the store as a database (each a line naming it): damage,
   // and rows that belong to no series. Outside any transaction.
   virtual Result<std::vector<std::string>> engineProblems() = 0;
-  // Gives the room of deleted rows back and refreshes the planner's statistics. Outside any
+  // Gives the room of deleted rows back and refreshes the database's query statistics. Outside any
   // transaction.
   virtual Result<void> vacuum() = 0;
   // What the last vacuum left undone that the user should hear of; "" when nothing.
