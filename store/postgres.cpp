@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <initializer_list>
 #include <utility>
+#include <variant>
 
 #include "store/blocks.h"
 #include "store/engine_sql.h"

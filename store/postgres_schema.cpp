@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "store/blocks.h"

@@ -10,10 +10,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "store/backend.h"
 #include "store/blocks.h"
