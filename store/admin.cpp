@@ -11,6 +11,7 @@
 #include "store/admin_funding.h"
 #include "store/backend.h"
 #include "store/names.h"
+#include "store/plan.h"
 #include "store/postgres.h"
 #include "store/store.h"
 
@@ -79,20 +80,24 @@ bool wanted(const PruneSpec& spec, const SeriesInfo& s) {
 }
 
 // Prunes one series before t; returns the final candles it lost and whether it went whole.
-Result<std::pair<int64_t, bool>> pruneBefore(StoreBackend& db, const SeriesInfo& s, int64_t t) {
+Result<std::pair<int64_t, bool>> pruneBefore(StoreBackend& db, const SeriesInfo& s, int64_t t,
+                                             const std::string& name) {
   Result<FinalExtent> before = db.finalExtent(s.ID);
   if (!before) return before.error();
-  if (Result<void> r = db.forgetBefore(s.ID, t); !r) return r.error();
-  // The beginning was proven by pages reaching back to it; those candles are gone now.
-  if (s.HistoryBegins && *s.HistoryBegins < t) {
-    if (Result<void> r = db.dropHistoryBegins(s.ID); !r) return r.error();
-  }
-  Result<FinalExtent> after = db.finalExtent(s.ID);
-  if (!after) return after.error();
   Result<std::vector<PackedRow>> forming = db.packedRows(s.ID, true);
   if (!forming) return forming.error();
-  const int64_t lost = before.value().Count - after.value().Count;
-  if (after.value().Count > 0 || !forming.value().empty()) return std::pair{lost, false};
+  Result<SeriesRows> rows =
+      db.seriesRows(s.ID, t == INT64_MIN ? TimeSpan{0, -1} : TimeSpan{INT64_MIN, t - 1});
+  if (!rows) return rows.error();
+  Result<SeriesEdit> e = forgetBefore(std::move(rows).value(), t);
+  if (!e) return errorf("store %s: %s", name.c_str(), e.error().Message.c_str());
+  // The beginning was proven by pages reaching back to it; those candles are gone now.
+  if (s.HistoryBegins && *s.HistoryBegins < t) e.value().push_back(edit::HistoryBeginsDropped{});
+  if (Result<void> r = db.apply(s.ID, e.value()); !r) return r.error();
+  const int64_t lost = finalsLost(e.value());
+  const bool formingLeft = std::any_of(forming.value().begin(), forming.value().end(),
+                                       [&](const PackedRow& r) { return r.Lo >= t; });
+  if (before.value().Count - lost > 0 || formingLeft) return std::pair{lost, false};
   if (Result<void> r = db.deleteSeries(s.ID); !r) return r.error();
   return std::pair{lost, true};
 }
@@ -104,24 +109,20 @@ Result<int64_t> copySeries(StoreBackend& from, StoreBackend& to, const SeriesInf
   if (!s.Origin.empty()) {
     if (Result<void> r = to.setOrigin(id.value(), s.Origin); !r) return r.error();
   }
-  if (s.HistoryBegins) {
-    if (Result<void> r = to.setHistoryBegins(id.value(), *s.HistoryBegins); !r) return r.error();
-  }
-  // Where offline runs start: without it the copy would replay from its newest stored candle.
-  if (s.NewestSeen) {
-    if (Result<void> r = to.setNewestSeen(id.value(), *s.NewestSeen); !r) return r.error();
-  }
   std::vector<StoredCandle> all;  // newest first
   if (Result<void> r = from.newestCandles(s.ID, INT64_MAX, INT64_MAX, false, all); !r) {
     return r.error();
   }
   std::reverse(all.begin(), all.end());
-  if (Result<void> r = to.putCandles(id.value(), all); !r) return r.error();
   Result<std::vector<TimeRange>> ranges = from.coverage(s.ID);
   if (!ranges) return ranges.error();
-  for (const TimeRange& r : ranges.value()) {
-    if (Result<void> p = to.putCoverage(id.value(), r); !p) return p.error();
-  }
+  SeriesEdit e;
+  if (s.HistoryBegins) e.push_back(edit::HistoryBegins{*s.HistoryBegins});
+  // Where offline runs start: without it the copy would replay from its newest stored candle.
+  if (s.NewestSeen) e.push_back(edit::NewestSeen{*s.NewestSeen});
+  for (RowEdit& c : wholeSeries(all)) e.push_back(std::move(c));
+  for (const TimeRange& r : ranges.value()) e.push_back(edit::CoverageNew{r});
+  if (Result<void> r = to.apply(id.value(), e); !r) return r.error();
   return static_cast<int64_t>(all.size());
 }
 
@@ -196,7 +197,7 @@ Result<PruneReport> AdminStore::prune(const PruneSpec& spec) {
       if (!wanted(spec, s)) continue;
       Result<std::pair<int64_t, bool>> done = std::pair<int64_t, bool>{0, true};
       if (spec.Before) {
-        done = pruneBefore(*db_, s, *spec.Before);
+        done = pruneBefore(*db_, s, *spec.Before, name_);
       } else if (Result<FinalExtent> e = db_->finalExtent(s.ID); !e) {
         done = e.error();
       } else if (Result<void> d = db_->deleteSeries(s.ID); !d) {

@@ -6,6 +6,7 @@
 #include "core/catalogue.h"
 #include "store/admin.h"
 #include "store/admin_funding.h"
+#include "store/backend.h"
 #include "store/blocks.h"
 
 namespace vantrel {

@@ -1,6 +1,6 @@
-// store/backend.h: what the candle store asks of a database engine. Everything engine-specific
-// (SQL, types, locking) lives behind this interface; the rules of coverage and of the walk do
-// not.
+// store/backend.h: what the candle store asks of a database engine: rows read and edits
+// applied. Everything engine-specific (SQL, types, locking) lives behind this interface; the
+// rules of blocks, forming candles and coverage (store/plan.h) and of the walk do not.
 #pragma once
 
 #include <climits>
@@ -11,20 +11,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "candles/candles.h"
 #include "core/core.h"
 #include "store/admin.h"
+#include "store/blocks.h"
 #include "store/funding.h"
 #include "store/store.h"
 
 namespace vantrel {
-
-struct StoredCandle {
-  Candle C;
-  bool Forming = false;  // the exchange said it may still change
-};
 
 // A row of packed candles (store/blocks.h) as the engine keeps it: what the row says of its first
 // and last open time and count (a forming candle's row: its open time twice, and 1), and the bytes.
@@ -32,6 +29,58 @@ struct PackedRow {
   int64_t Lo = 0, Hi = 0, Count = 0;
   std::string Bytes;
 };
+
+// Open times First to Last, both included.
+struct TimeSpan {
+  int64_t First = 0, Last = 0;
+};
+
+// What the engine read of a series for a change (store/plan.h): its blocks whose open times
+// [Lo, Hi] meet the span asked for, by Lo, and its covered ranges, by Lo.
+struct SeriesRows {
+  std::vector<PackedRow> Blocks;
+  std::vector<TimeRange> Coverage;
+};
+
+// One change to the rows of a series, as an engine applies it.
+namespace edit {
+struct BlocksGone {
+  std::vector<int64_t> Los;  // ascending
+  int64_t Candles = 0;       // the final candles their rows count
+};
+struct BlocksNew {
+  std::vector<Block> Blocks;  // ascending, none there yet
+};
+struct FormingCleared {
+  TimeSpan Span;  // every forming candle opened in it
+};
+struct FormingGone {
+  std::vector<int64_t> Times;  // ascending; a time without a forming candle is no matter
+};
+struct FormingNew {
+  std::vector<Candle> Candles;  // ascending; each replaces one of its open time
+};
+struct CoverageGone {
+  int64_t Lo = 0;
+};
+struct CoverageNew {
+  TimeRange Range;  // replaces a range of the same Lo
+};
+struct NewestSeen {
+  int64_t Time = 0;  // the series' "now" for offline runs
+};
+struct HistoryBegins {
+  int64_t Time = 0;  // no candle opens earlier
+};
+struct HistoryBeginsDropped {};  // nothing proven about the beginning any more
+}  // namespace edit
+
+using RowEdit =
+    std::variant<edit::BlocksGone, edit::BlocksNew, edit::FormingCleared, edit::FormingGone,
+                 edit::FormingNew, edit::CoverageGone, edit::CoverageNew, edit::NewestSeen,
+                 edit::HistoryBegins, edit::HistoryBeginsDropped>;
+// The changes to one series, applied in this order.
+using SeriesEdit = std::vector<RowEdit>;
 
 // One connection to one store, a file or a server. Not thread-safe; each thread or process
 // that works at once opens its own.
@@ -59,11 +108,9 @@ class StoreBackend {
   // The open time of the newest candle the last online run was answered (its "now"), which
   // offline runs start from.
   virtual Result<std::optional<int64_t>> newestSeen(int64_t series) = 0;
-  virtual Result<void> setNewestSeen(int64_t series, int64_t t) = 0;
 
   // No candle of the series opens before this time (a short history page proved it).
   virtual Result<std::optional<int64_t>> historyBegins(int64_t series) = 0;
-  virtual Result<void> setHistoryBegins(int64_t series, int64_t t) = 0;
 
   // Appends to out the newest candles opened at or before last, newest first, at most limit;
   // forming ones only when finalOnly is false.
@@ -73,29 +120,13 @@ class StoreBackend {
   virtual Result<void> seriesCandles(int64_t series, std::vector<Candle>& out) = 0;
   // Appends the final candles opened in r, ascending.
   virtual Result<void> finalCandles(int64_t series, TimeRange r, std::vector<Candle>& out) = 0;
-  virtual Result<void> deleteCandles(int64_t series, TimeRange r) = 0;
-  virtual Result<void> deleteFormingBefore(int64_t series, int64_t t) = 0;
-  // Replaces candles with the same open time. cs: ascending, open times distinct.
-  virtual Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) = 0;
 
   // Ordered by Lo, none overlapping.
   virtual Result<std::vector<TimeRange>> coverage(int64_t series) = 0;
-  virtual Result<void> deleteCoverage(int64_t series, int64_t lo) = 0;
-  virtual Result<void> putCoverage(int64_t series, TimeRange r) = 0;
-
-  // Inside write: forgets the series before t, its candles and the coverage below t, so that
-  // nothing before t is proven any more.
-  Result<void> forgetBefore(int64_t series, int64_t t) {
-    if (Result<void> r = deleteCandles(series, {INT64_MIN, t}); !r) return r;
-    Result<std::vector<TimeRange>> ranges = coverage(series);
-    if (!ranges) return ranges.error();
-    for (const TimeRange& r : ranges.value()) {
-      if (r.Lo >= t) break;
-      if (Result<void> d = deleteCoverage(series, r.Lo); !d) return d;
-      if (r.Hi > t) return putCoverage(series, {t, r.Hi});
-    }
-    return {};
-  }
+  // What a change of the rows in span needs read (none of the blocks when span is empty).
+  virtual Result<SeriesRows> seriesRows(int64_t series, TimeSpan span) = 0;
+  // Inside write.
+  virtual Result<void> apply(int64_t series, const SeriesEdit& e) = 0;
 
   // The last listing saved, in the exchange's order; nothing when none was saved.
   virtual Result<std::optional<std::vector<Instrument>>> listing() = 0;
@@ -119,14 +150,12 @@ class StoreBackend {
   // The series' rows of packed candles as stored, by Lo: its blocks of final candles, or
   // (forming) its forming candles, one a row.
   virtual Result<std::vector<PackedRow>> packedRows(int64_t series, bool forming) = 0;
-  // Inside write: nothing proven about where the series' history begins any more.
-  virtual Result<void> dropHistoryBegins(int64_t series) = 0;
   // Inside write: the series and everything kept of it.
   virtual Result<void> deleteSeries(int64_t series) = 0;
   // What the engine finds wrong with the store as a database (each a line naming it): damage,
   // and rows that belong to no series. Outside any transaction.
   virtual Result<std::vector<std::string>> engineProblems() = 0;
-  // Gives the room of deleted rows back and refreshes the planner's statistics. Outside any
+  // Gives the room of deleted rows back and refreshes the database's query statistics. Outside any
   // transaction.
   virtual Result<void> vacuum() = 0;
   // What the last vacuum left undone that the user should hear of; "" when nothing.

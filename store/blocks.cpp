@@ -161,20 +161,6 @@ void mergeForming(std::vector<Candle>& out, size_t start, std::span<const Candle
   out.insert(out.end(), merged.begin(), merged.end());
 }
 
-Parted partForming(std::span<const StoredCandle> cs) {
-  Parted out;
-  out.Finals.reserve(cs.size());
-  for (const StoredCandle& c : cs) {
-    if (c.Forming) {
-      out.Forming.push_back(c.C);
-      out.FormingTimes.push_back(c.C.OpenTime);
-    } else {
-      out.Finals.push_back(c.C);
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // Merges add into kept (both ascending, distinct): of equal open times add wins.

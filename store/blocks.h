@@ -18,9 +18,16 @@
 #include <vector>
 
 #include "core/core.h"
-#include "store/backend.h"
 
 namespace vantrel {
+
+struct StoredCandle {
+  Candle C;
+  bool Forming = false;  // the exchange said it may still change
+};
+
+// What an engine or the planner says of a block that does not decode, after the store's name.
+inline constexpr const char* damagedBlock = "a block of candles is damaged";
 
 // Candles per block at most: a block is read whole, and a page of the exchange (300 at most)
 // should not need more than two.
@@ -83,13 +90,6 @@ class NewestCandles {
 // Merges the forming candles (ascending) into the final ones of out from start on (ascending) as
 // a page holds them: of a final and a forming candle with one open time, the forming one first.
 void mergeForming(std::vector<Candle>& out, size_t start, std::span<const Candle> forming);
-
-// Candles to keep, parted into final and forming ones, each ascending.
-struct Parted {
-  std::vector<Candle> Finals, Forming;
-  std::vector<int64_t> FormingTimes;
-};
-Parted partForming(std::span<const StoredCandle> cs);
 
 // A change to the final candles of a series within [First, Last].
 struct FinalChange {

@@ -8,7 +8,9 @@
 #include <bit>
 #include <climits>
 #include <functional>
+#include <initializer_list>
 #include <utility>
+#include <variant>
 
 #include "store/blocks.h"
 #include "store/engine_sql.h"
@@ -70,7 +72,7 @@ const Statement statements[] = {
     {"blocks_all", "SELECT data FROM blocks WHERE series = $1 ORDER BY lo", {int8Oid}},
     // Blocks never overlap: of those opening at or before $2 only the last can reach it.
     {"blocks_overlapping",
-     "SELECT lo, data FROM blocks WHERE series = $1 AND lo <= $3 AND hi >= $2 AND lo >= "
+     "SELECT lo, hi, n, data FROM blocks WHERE series = $1 AND lo <= $3 AND hi >= $2 AND lo >= "
      "coalesce((SELECT max(lo) FROM blocks WHERE series = $1 AND lo <= $2), $2) ORDER BY lo",
      {int8Oid, int8Oid, int8Oid}},
     {"blocks_delete",
@@ -166,7 +168,7 @@ Result<std::unique_ptr<PostgresConnection>> connectStore(std::string_view uri, b
 
 // The candle store's engine interface on PostgreSQL, inside the transaction write or read
 // opened. Statements whose results nobody reads (BEGIN, the writes, COMMIT) wait and go to the
-// server together with the next one whose rows are read: a page is kept in three round trips
+// server together with the next one whose rows are read: a page is kept in two round trips
 // rather than ten.
 class PostgresBackend final : public StoreBackend {
  public:
@@ -243,12 +245,6 @@ class PostgresBackend final : public StoreBackend {
     return optionalTime("seen_get", series);
   }
 
-  Result<void> setNewestSeen(int64_t series, int64_t t) override {
-    Params p;
-    p.int8(series).int8(t);
-    return later("seen_set", std::move(p));
-  }
-
   Result<std::optional<int64_t>> historyBegins(int64_t series) override {
     return optionalTime("begins_get", series);
   }
@@ -263,12 +259,6 @@ class PostgresBackend final : public StoreBackend {
     });
     if (!r) return r.error();
     return begins;
-  }
-
-  Result<void> setHistoryBegins(int64_t series, int64_t t) override {
-    Params p;
-    p.int8(series).int8(t);
-    return later("begins_set", std::move(p));
   }
 
   // Sends the read of the forming candles opened at or before last, newest first, into forming;
@@ -308,7 +298,7 @@ class PostgresBackend final : public StoreBackend {
       }
     });
     if (!r) return r;
-    if (!whole) return failure("a block of candles is damaged");
+    if (!whole) return failure(damagedBlock);
     taken.finish(forming);
     return {};
   }
@@ -328,7 +318,7 @@ class PostgresBackend final : public StoreBackend {
       }
     });
     if (!r) return r;
-    if (!whole) return failure("a block of candles is damaged");
+    if (!whole) return failure(damagedBlock);
     std::reverse(forming.begin(), forming.end());
     mergeForming(out, start, forming);
     return {};
@@ -336,46 +326,7 @@ class PostgresBackend final : public StoreBackend {
 
   Result<void> finalCandles(int64_t series, TimeRange r, std::vector<Candle>& out) override {
     if (r.Lo >= r.Hi) return {};
-    std::vector<int64_t> los;
-    return overlapping(series, r.Lo, r.Hi - 1, los, out, true);
-  }
-
-  Result<void> deleteCandles(int64_t series, TimeRange r) override {
-    if (r.Lo >= r.Hi) return {};
-    Params p;
-    p.int8(series).int8(r.Lo).int8(r.Hi - 1);
-    enqueue("forming_delete", std::move(p));
-    if (Result<void> d = replaceFinal(series, {r.Lo, r.Hi - 1, true, {}, {}}); !d) return d;
-    cleared_ = Cleared{series, r.Lo, r.Hi - 1};
-    return {};
-  }
-
-  Result<void> deleteFormingBefore(int64_t series, int64_t t) override {
-    if (t == INT64_MIN) return {};
-    Params p;
-    p.int8(series).int8(INT64_MIN).int8(t - 1);
-    return later("forming_delete", std::move(p));
-  }
-
-  Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) override {
-    if (cs.empty()) return {};
-    const Parted parted = partForming(cs);
-    for (const Candle& c : parted.Forming) {
-      Params p;
-      p.int8(series).int8(c.OpenTime).bytes(packBlock({&c, 1}));
-      enqueue("forming_put", std::move(p));
-    }
-    const std::vector<Candle>& finals = parted.Finals;
-    if (!finals.empty()) {
-      Params p;
-      p.int8(series).bytes(int8Array(finals.size(), [&](size_t i) { return finals[i].OpenTime; }));
-      enqueue("forming_drop", std::move(p));
-    }
-    // A forming candle takes the place of a final one of its open time.
-    Result<void> r = replaceFinal(
-        series, {cs.front().C.OpenTime, cs.back().C.OpenTime, false, parted.FormingTimes, finals});
-    cleared_.reset();
-    return r;
+    return overlapping(series, r.Lo, r.Hi - 1, out);
   }
 
   Result<std::vector<TimeRange>> coverage(int64_t series) override {
@@ -389,16 +340,29 @@ class PostgresBackend final : public StoreBackend {
     return out;
   }
 
-  Result<void> deleteCoverage(int64_t series, int64_t lo) override {
-    Params p;
-    p.int8(series).int8(lo);
-    return later("coverage_delete", std::move(p));
+  // The blocks and the coverage in one round trip.
+  Result<SeriesRows> seriesRows(int64_t series, TimeSpan span) override {
+    SeriesRows out;
+    if (span.First <= span.Last) {
+      Params p;
+      p.int8(series).int8(span.First).int8(span.Last);
+      enqueue("blocks_overlapping", std::move(p), false, [&out](const PGresult* g) {
+        for (int i = 0; i < PQntuples(g); ++i) {
+          out.Blocks.push_back(
+              {int8At(g, i, 0), int8At(g, i, 1), int8At(g, i, 2), textAt(g, i, 3)});
+        }
+      });
+    }
+    Result<std::vector<TimeRange>> ranges = coverage(series);
+    if (!ranges) return ranges.error();
+    out.Coverage = std::move(ranges).value();
+    return out;
   }
 
-  Result<void> putCoverage(int64_t series, TimeRange r) override {
-    Params p;
-    p.int8(series).int8(r.Lo).int8(r.Hi);
-    return later("coverage_replace", std::move(p));
+  // Sent with the next statement whose rows are read, or with COMMIT.
+  Result<void> apply(int64_t series, const SeriesEdit& e) override {
+    for (const RowEdit& c : e) std::visit([&](const auto& x) { applyOne(series, x); }, c);
+    return {};
   }
 
   Result<std::optional<std::vector<Instrument>>> listing() override {
@@ -521,12 +485,6 @@ class PostgresBackend final : public StoreBackend {
     return out;
   }
 
-  Result<void> dropHistoryBegins(int64_t series) override {
-    Params p;
-    p.int8(series);
-    return later("UPDATE series SET history_begins = NULL WHERE id = $1", std::move(p), true);
-  }
-
   Result<void> deleteSeries(int64_t series) override {
     for (const char* sql :
          {"DELETE FROM blocks WHERE series = $1", "DELETE FROM forming WHERE series = $1",
@@ -571,10 +529,54 @@ class PostgresBackend final : public StoreBackend {
     bool Text;  // SQL text without parameters rather than a prepared statement's name
     std::function<void(const PGresult*)> Take;
   };
-  // A range of a series that holds no final candle since it was cleared in this transaction.
-  struct Cleared {
-    int64_t Series, First, Last;
-  };
+
+  void byTimes(const char* statement, int64_t series, const std::vector<int64_t>& ts) {
+    Params p;
+    p.int8(series).bytes(int8Array(ts.size(), [&](size_t i) { return ts[i]; }));
+    enqueue(statement, std::move(p));
+  }
+  void byValues(const char* statement, int64_t series, std::initializer_list<int64_t> values) {
+    Params p;
+    p.int8(series);
+    for (const int64_t v : values) p.int8(v);
+    enqueue(statement, std::move(p));
+  }
+  void applyOne(int64_t series, const edit::BlocksGone& g) {
+    byTimes("blocks_delete", series, g.Los);
+  }
+  void applyOne(int64_t series, const edit::BlocksNew& n) {
+    enqueue("blocks_put", blockParams(series, n.Blocks));
+  }
+  void applyOne(int64_t series, const edit::FormingCleared& f) {
+    byValues("forming_delete", series, {f.Span.First, f.Span.Last});
+  }
+  void applyOne(int64_t series, const edit::FormingGone& g) {
+    byTimes("forming_drop", series, g.Times);
+  }
+  void applyOne(int64_t series, const edit::FormingNew& n) {
+    for (const Candle& c : n.Candles) {
+      Params p;
+      p.int8(series).int8(c.OpenTime).bytes(packBlock({&c, 1}));
+      enqueue("forming_put", std::move(p));
+    }
+  }
+  void applyOne(int64_t series, const edit::CoverageGone& g) {
+    byValues("coverage_delete", series, {g.Lo});
+  }
+  void applyOne(int64_t series, const edit::CoverageNew& n) {
+    byValues("coverage_replace", series, {n.Range.Lo, n.Range.Hi});
+  }
+  void applyOne(int64_t series, const edit::NewestSeen& n) {
+    byValues("seen_set", series, {n.Time});
+  }
+  void applyOne(int64_t series, const edit::HistoryBegins& b) {
+    byValues("begins_set", series, {b.Time});
+  }
+  void applyOne(int64_t series, const edit::HistoryBeginsDropped&) {
+    Params p;
+    p.int8(series);
+    enqueue("UPDATE series SET history_begins = NULL WHERE id = $1", std::move(p), true);
+  }
 
   static std::function<void(const PGresult*)> idOf(std::optional<int64_t>& id) {
     return [&id](const PGresult* g) {
@@ -607,7 +609,6 @@ class PostgresBackend final : public StoreBackend {
                            bool writing) {
     if (PQstatus(conn_->Handle) != CONNECTION_OK) return failure(session_.lost());
     waiting_.clear();
-    cleared_.reset();
     enqueue(begin, {}, true);
     if (writing) {
       Params key;
@@ -629,53 +630,28 @@ class PostgresBackend final : public StoreBackend {
     return r;
   }
 
-  // The blocks of a series that overlap [first, last]: their first open times to los, their
-  // candles in the range (all of them unless only) to out, ascending.
-  Result<void> overlapping(int64_t series, int64_t first, int64_t last, std::vector<int64_t>& los,
-                           std::vector<Candle>& out, bool only) {
+  // Appends the final candles of the series opened in [first, last], ascending.
+  Result<void> overlapping(int64_t series, int64_t first, int64_t last, std::vector<Candle>& out) {
     Params p;
     p.int8(series).int8(first).int8(last);
     bool whole = true;
     Result<void> r = rows("blocks_overlapping", std::move(p), [&](const PGresult* g) {
       for (int i = 0; i < PQntuples(g) && whole; ++i) {
-        los.push_back(int8At(g, i, 0));
-        const std::optional<PackedBlock> b = blockAt(g, i, 1);
+        const std::optional<PackedBlock> b = blockAt(g, i, 3);
         whole = b.has_value();
         if (!b) break;
-        const size_t from = !only || first == INT64_MIN ? 0 : b->upperBound(first - 1);
-        b->append(from, only ? std::max(from, b->upperBound(last)) : b->size(), out);
+        const size_t from = first == INT64_MIN ? 0 : b->upperBound(first - 1);
+        b->append(from, std::max(from, b->upperBound(last)), out);
       }
     });
     if (!r) return r;
-    if (!whole) return failure("a block of candles is damaged");
+    if (!whole) return failure(damagedBlock);
     return {};
-  }
-
-  // Rewrites the blocks that overlap the change's range as the change has them. A range cleared
-  // before in this transaction overlaps none, and needs no round trip to learn it.
-  Result<void> replaceFinal(int64_t series, const FinalChange& c) {
-    std::vector<int64_t> los;
-    std::vector<Candle> kept;
-    const bool none = cleared_ && cleared_->Series == series && cleared_->First <= c.First &&
-                      c.Last <= cleared_->Last;
-    if (!none) {
-      if (Result<void> r = overlapping(series, c.First, c.Last, los, kept, false); !r) return r;
-    }
-    if (los.empty() && c.Add.empty()) return {};
-    if (!los.empty()) {
-      Params p;
-      p.int8(series).bytes(int8Array(los.size(), [&](size_t i) { return los[i]; }));
-      enqueue("blocks_delete", std::move(p));
-    }
-    const std::vector<Block> after = changed(std::move(kept), c);
-    if (after.empty()) return {};
-    return later("blocks_put", blockParams(series, after));
   }
 
   std::unique_ptr<PostgresConnection> conn_;
   Session session_;
   std::vector<Waiting> waiting_;
-  std::optional<Cleared> cleared_;
 };
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <iterator>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "store/blocks.h"
+#include "store/plan.h"
 
 namespace vantrel::pg {
 
@@ -97,14 +99,19 @@ Result<void> upgradeFromVersion1(Session& t) {
         int8Type, key);
     if (!got) return got.error();
     const PGresult* g = got.value().get();
-    std::vector<Candle> finals;
+    std::vector<StoredCandle> candles;
     for (int i = 0; i < PQntuples(g); ++i) {
-      const Candle c{int8At(g, i, 0),   float8At(g, i, 1), float8At(g, i, 2),
-                     float8At(g, i, 3), float8At(g, i, 4), float8At(g, i, 5)};
-      if (*PQgetvalue(g, i, 6) == 0) {
-        finals.push_back(c);
-        continue;
-      }
+      candles.push_back({{int8At(g, i, 0), float8At(g, i, 1), float8At(g, i, 2), float8At(g, i, 3),
+                          float8At(g, i, 4), float8At(g, i, 5)},
+                         *PQgetvalue(g, i, 6) != 0});
+    }
+    std::vector<Candle> forming;
+    std::vector<Block> blocks;
+    for (RowEdit& c : wholeSeries(candles)) {
+      if (auto* f = std::get_if<edit::FormingNew>(&c)) forming = std::move(f->Candles);
+      if (auto* b = std::get_if<edit::BlocksNew>(&c)) blocks = std::move(b->Blocks);
+    }
+    for (const Candle& c : forming) {
       Params f;
       f.int8(series).int8(c.OpenTime).bytes(packBlock({&c, 1}));
       const Oid types[] = {int8Oid, int8Oid, byteaOid};
@@ -112,8 +119,8 @@ Result<void> upgradeFromVersion1(Session& t) {
         return r.error();
       }
     }
-    if (finals.empty()) continue;
-    Params b = blockParams(series, packBlocks(finals));
+    if (blocks.empty()) continue;
+    Params b = blockParams(series, blocks);
     const Oid types[] = {int8Oid, int8ArrayOid, int8ArrayOid, int8ArrayOid, byteaArrayOid};
     Result<PGResult> r = t.query(
         "INSERT INTO blocks (series, lo, hi, n, data) SELECT $1, l, h, c, d FROM unnest($2, $3, "

@@ -10,15 +10,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "store/backend.h"
 #include "store/blocks.h"
 #include "store/engine_sql.h"
 #include "store/names.h"
+#include "store/plan.h"
 #include "store/sqlite_funding.h"
 #include "store/store.h"
 
@@ -142,6 +145,30 @@ void bindBlob(sqlite3_stmt* s, int i, const std::string& b) {
   sqlite3_bind_blob(s, i, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
 }
 
+// Inserts blocks of series with put (its parameters: series, lo, hi, n, data). False on a
+// failed step.
+bool insertBlocks(sqlite3_stmt* put, int64_t series, std::span<const Block> blocks) {
+  for (const Block& b : blocks) {
+    Use s(put);
+    for (const auto& [at, v] : {std::pair{1, series}, {2, b.Lo}, {3, b.Hi}, {4, b.Count}}) {
+      sqlite3_bind_int64(s, at, v);
+    }
+    bindBlob(s, 5, b.Bytes);
+    if (sqlite3_step(s) != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
+// Inserts a forming candle of series with put (its parameters: series, open time, data).
+bool insertForming(sqlite3_stmt* put, int64_t series, const Candle& c) {
+  Use s(put);
+  sqlite3_bind_int64(s, 1, series);
+  sqlite3_bind_int64(s, 2, c.OpenTime);
+  const std::string block = packBlock({&c, 1});
+  bindBlob(s, 3, block);
+  return sqlite3_step(s) == SQLITE_DONE;
+}
+
 class SQLiteStore final : public StoreBackend {
  public:
   // funding: the store has the funding tables (a version-2 store read as it is has not).
@@ -231,13 +258,6 @@ class SQLiteStore final : public StoreBackend {
     return optionalTime(newestSeen_, series);
   }
 
-  Result<void> setNewestSeen(int64_t series, int64_t t) override {
-    Use s(setNewestSeen_.get());
-    sqlite3_bind_int64(s, 1, series);
-    sqlite3_bind_int64(s, 2, t);
-    return done(s);
-  }
-
   Result<std::optional<int64_t>> historyBegins(int64_t series) override {
     return optionalTime(begins_, series);
   }
@@ -253,13 +273,6 @@ class SQLiteStore final : public StoreBackend {
     }
     if (rc == SQLITE_DONE) return std::optional<int64_t>();
     return failure();
-  }
-
-  Result<void> setHistoryBegins(int64_t series, int64_t t) override {
-    Use s(setBegins_.get());
-    sqlite3_bind_int64(s, 1, series);
-    sqlite3_bind_int64(s, 2, t);
-    return done(s);
   }
 
   Result<void> newestCandles(int64_t series, int64_t last, int64_t limit, bool finalOnly,
@@ -309,37 +322,7 @@ class SQLiteStore final : public StoreBackend {
     if (r.Lo >= r.Hi) return {};
     Use s(blocksOverlapping_.get());
     bindRange(s, series, r.Lo, r.Hi - 1);
-    return blocksOf(s, r.Lo, r.Hi - 1, out, 1);
-  }
-
-  Result<void> deleteCandles(int64_t series, TimeRange r) override {
-    if (r.Lo >= r.Hi) return {};
-    if (Result<void> d = deleteForming(series, r.Lo, r.Hi - 1); !d) return d;
-    return replaceFinal(series, {r.Lo, r.Hi - 1, true, {}, {}});
-  }
-
-  Result<void> deleteFormingBefore(int64_t series, int64_t t) override {
-    if (t == INT64_MIN) return {};
-    return deleteForming(series, INT64_MIN, t - 1);
-  }
-
-  Result<void> putCandles(int64_t series, std::span<const StoredCandle> cs) override {
-    if (cs.empty()) return {};
-    const Parted p = partForming(cs);
-    for (const Candle& c : p.Forming) {
-      Use s(formingPut_.get());
-      sqlite3_bind_int64(s, 1, series);
-      sqlite3_bind_int64(s, 2, c.OpenTime);
-      const std::string block = packBlock({&c, 1});
-      bindBlob(s, 3, block);
-      if (Result<void> r = done(s); !r) return r;
-    }
-    if (!p.Finals.empty()) {
-      if (Result<void> r = dropFormingOf(series, p.Finals); !r) return r;
-    }
-    // A forming candle takes the place of a final one of its open time.
-    return replaceFinal(
-        series, {cs.front().C.OpenTime, cs.back().C.OpenTime, false, p.FormingTimes, p.Finals});
+    return blocksOf(s, r.Lo, r.Hi - 1, out, 3);
   }
 
   Result<std::vector<TimeRange>> coverage(int64_t series) override {
@@ -354,19 +337,32 @@ class SQLiteStore final : public StoreBackend {
     return out;
   }
 
-  Result<void> deleteCoverage(int64_t series, int64_t lo) override {
-    Use s(deleteCoverage_.get());
-    sqlite3_bind_int64(s, 1, series);
-    sqlite3_bind_int64(s, 2, lo);
-    return done(s);
+  Result<SeriesRows> seriesRows(int64_t series, TimeSpan span) override {
+    SeriesRows out;
+    if (span.First <= span.Last) {
+      Use s(blocksOverlapping_.get());
+      bindRange(s, series, span.First, span.Last);
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(s, 3));
+        out.Blocks.push_back(
+            {sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2),
+             std::string(p == nullptr ? "" : p, static_cast<size_t>(sqlite3_column_bytes(s, 3)))});
+      }
+      if (rc != SQLITE_DONE) return failure();
+    }
+    Result<std::vector<TimeRange>> ranges = coverage(series);
+    if (!ranges) return ranges.error();
+    out.Coverage = std::move(ranges).value();
+    return out;
   }
 
-  Result<void> putCoverage(int64_t series, TimeRange r) override {
-    Use s(putCoverage_.get());
-    sqlite3_bind_int64(s, 1, series);
-    sqlite3_bind_int64(s, 2, r.Lo);
-    sqlite3_bind_int64(s, 3, r.Hi);
-    return done(s);
+  Result<void> apply(int64_t series, const SeriesEdit& e) override {
+    for (const RowEdit& c : e) {
+      Result<void> r = std::visit([&](const auto& x) { return applyOne(series, x); }, c);
+      if (!r) return r;
+    }
+    return {};
   }
 
   Result<std::optional<std::vector<Instrument>>> listing() override {
@@ -452,10 +448,6 @@ class SQLiteStore final : public StoreBackend {
     return out;
   }
 
-  Result<void> dropHistoryBegins(int64_t series) override {
-    return once("UPDATE series SET history_begins = NULL WHERE id = ?1", series, {});
-  }
-
   Result<void> deleteSeries(int64_t series) override {
     for (const char* sql :
          {"DELETE FROM blocks WHERE series = ?1", "DELETE FROM forming WHERE series = ?1",
@@ -516,6 +508,60 @@ class SQLiteStore final : public StoreBackend {
   std::string vacuumNote() const override { return vacuumNote_; }
 
  private:
+  Result<void> applyOne(int64_t series, const edit::BlocksGone& g) {
+    for (const int64_t lo : g.Los) {
+      if (Result<void> r = bound(deleteBlock_, series, {lo}); !r) return r;
+    }
+    return {};
+  }
+  Result<void> applyOne(int64_t series, const edit::BlocksNew& n) {
+    if (!insertBlocks(putBlock_.get(), series, n.Blocks)) return failure();
+    return {};
+  }
+  Result<void> applyOne(int64_t series, const edit::FormingCleared& f) {
+    return deleteForming(series, f.Span.First, f.Span.Last);
+  }
+  // Only the forming candles there are deleted, which are few.
+  Result<void> applyOne(int64_t series, const edit::FormingGone& g) {
+    std::vector<int64_t> gone;
+    if (g.Times.empty()) return {};
+    {
+      Use s(formingIn_.get());
+      bindRange(s, series, g.Times.front(), g.Times.back());
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const int64_t t = sqlite3_column_int64(s, 0);
+        if (std::binary_search(g.Times.begin(), g.Times.end(), t)) gone.push_back(t);
+      }
+      if (rc != SQLITE_DONE) return failure();
+    }
+    for (const int64_t t : gone) {
+      if (Result<void> r = deleteForming(series, t, t); !r) return r;
+    }
+    return {};
+  }
+  Result<void> applyOne(int64_t series, const edit::FormingNew& n) {
+    for (const Candle& c : n.Candles) {
+      if (!insertForming(formingPut_.get(), series, c)) return failure();
+    }
+    return {};
+  }
+  Result<void> applyOne(int64_t series, const edit::CoverageGone& g) {
+    return bound(deleteCoverage_, series, {g.Lo});
+  }
+  Result<void> applyOne(int64_t series, const edit::CoverageNew& n) {
+    return bound(putCoverage_, series, {n.Range.Lo, n.Range.Hi});
+  }
+  Result<void> applyOne(int64_t series, const edit::NewestSeen& n) {
+    return bound(setNewestSeen_, series, {n.Time});
+  }
+  Result<void> applyOne(int64_t series, const edit::HistoryBegins& b) {
+    return bound(setBegins_, series, {b.Time});
+  }
+  Result<void> applyOne(int64_t series, const edit::HistoryBeginsDropped&) {
+    return once("UPDATE series SET history_begins = NULL WHERE id = ?1", series, {});
+  }
+
   // Runs sql, prepared for this one use, with series as ?1 when given; row takes each row.
   Result<void> once(const char* sql, std::optional<int64_t> series,
                     const std::function<void(sqlite3_stmt*)>& row) {
@@ -553,7 +599,7 @@ class SQLiteStore final : public StoreBackend {
         {&blocksCount_, "SELECT coalesce(sum(n), 0) FROM blocks WHERE series = ?1 AND lo <= ?2"},
         // Blocks never overlap: of those opening at or before ?2 only the last can reach it.
         {&blocksOverlapping_,
-         "SELECT lo, data FROM blocks WHERE series = ?1 AND lo <= ?3 AND hi >= ?2 AND lo >= "
+         "SELECT lo, hi, n, data FROM blocks WHERE series = ?1 AND lo <= ?3 AND hi >= ?2 AND lo >= "
          "coalesce((SELECT max(lo) FROM blocks WHERE series = ?1 AND lo <= ?2), ?2) ORDER BY lo"},
         {&deleteBlock_, "DELETE FROM blocks WHERE series = ?1 AND lo = ?2"},
         {&putBlock_, "INSERT INTO blocks (series, lo, hi, n, data) VALUES (?1, ?2, ?3, ?4, ?5)"},
@@ -578,7 +624,16 @@ class SQLiteStore final : public StoreBackend {
   }
 
   Error failure() const { return errorf("store %s: %s", path_.c_str(), sqlite3_errmsg(db_)); }
-  Error damaged() const { return errorf("store %s: a block of candles is damaged", path_.c_str()); }
+  Error damaged() const { return errorf("store %s: %s", path_.c_str(), damagedBlock); }
+
+  // Runs a prepared statement that changes rows, with series as ?1 and values after it.
+  Result<void> bound(Statement& st, int64_t series, std::initializer_list<int64_t> values) {
+    Use s(st.get());
+    sqlite3_bind_int64(s, 1, series);
+    int at = 2;
+    for (const int64_t v : values) sqlite3_bind_int64(s, at++, v);
+    return done(s);
+  }
 
   Result<void> done(sqlite3_stmt* s) const {
     if (sqlite3_step(s) != SQLITE_DONE) return failure();
@@ -625,66 +680,6 @@ class SQLiteStore final : public StoreBackend {
     Use s(deleteForming_.get());
     bindRange(s, series, first, last);
     return done(s);
-  }
-
-  // Drops the forming candles whose open times finals (ascending) give as final now.
-  Result<void> dropFormingOf(int64_t series, const std::vector<Candle>& finals) {
-    std::vector<int64_t> gone;
-    {
-      Use s(formingIn_.get());
-      bindRange(s, series, finals.front().OpenTime, finals.back().OpenTime);
-      int rc;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        const int64_t t = sqlite3_column_int64(s, 0);
-        const auto it = std::lower_bound(finals.begin(), finals.end(), t,
-                                         [](const Candle& c, int64_t v) { return c.OpenTime < v; });
-        if (it != finals.end() && it->OpenTime == t) gone.push_back(t);
-      }
-      if (rc != SQLITE_DONE) return failure();
-    }
-    for (const int64_t t : gone) {
-      if (Result<void> r = deleteForming(series, t, t); !r) return r;
-    }
-    return {};
-  }
-
-  // Rewrites the blocks that overlap the change's range as the change has them.
-  Result<void> replaceFinal(int64_t series, const FinalChange& c) {
-    std::vector<int64_t> los;
-    std::vector<Candle> kept;
-    {
-      Use s(blocksOverlapping_.get());
-      bindRange(s, series, c.First, c.Last);
-      int rc;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        los.push_back(sqlite3_column_int64(s, 0));
-        const std::optional<PackedBlock> b = columnBlock(s, 1);
-        if (!b) return damaged();
-        b->append(0, b->size(), kept);
-      }
-      if (rc != SQLITE_DONE) return failure();
-    }
-    if (los.empty() && c.Add.empty()) return {};
-    for (const int64_t lo : los) {
-      Use s(deleteBlock_.get());
-      sqlite3_bind_int64(s, 1, series);
-      sqlite3_bind_int64(s, 2, lo);
-      if (Result<void> r = done(s); !r) return r;
-    }
-    return putBlocks(series, changed(std::move(kept), c));
-  }
-
-  Result<void> putBlocks(int64_t series, std::span<const Block> blocks) {
-    for (const Block& b : blocks) {
-      Use s(putBlock_.get());
-      sqlite3_bind_int64(s, 1, series);
-      sqlite3_bind_int64(s, 2, b.Lo);
-      sqlite3_bind_int64(s, 3, b.Hi);
-      sqlite3_bind_int64(s, 4, b.Count);
-      bindBlob(s, 5, b.Bytes);
-      if (Result<void> r = done(s); !r) return r;
-    }
-    return {};
   }
 
   Result<void> transaction(Statement& begin, const std::function<Result<void>()>& body) {
@@ -778,20 +773,24 @@ Result<void> upgradeFromVersion1(sqlite3* db, const std::string& path) {
     if (Result<void> r = prepare(db, *stmt, sql, path); !r) return r;
   }
   const auto failed = [&] { return errorf("store %s: %s", path.c_str(), sqlite3_errmsg(db)); };
-  std::vector<Candle> finals;  // of one series, newest first
+  std::vector<StoredCandle> candles;  // of one series, newest first
   int64_t series = 0;
   const auto flush = [&]() -> Result<void> {
-    if (finals.empty()) return {};
-    std::reverse(finals.begin(), finals.end());
-    for (const Block& b : packBlocks(finals)) {
-      Use s(putBlock.get());
-      for (const auto& [at, v] : {std::pair{1, series}, {2, b.Lo}, {3, b.Hi}, {4, b.Count}}) {
-        sqlite3_bind_int64(s, at, v);
+    std::reverse(candles.begin(), candles.end());
+    const SeriesEdit e = wholeSeries(candles);
+    candles.clear();
+    // Forming candles first, newest first, as version 1 reads them, then the blocks.
+    for (auto c = e.rbegin(); c != e.rend(); ++c) {
+      if (const auto* f = std::get_if<edit::FormingNew>(&*c)) {
+        for (auto k = f->Candles.rbegin(); k != f->Candles.rend(); ++k) {
+          if (!insertForming(putForming.get(), series, *k)) return failed();
+        }
       }
-      bindBlob(s, 5, b.Bytes);
-      if (sqlite3_step(s) != SQLITE_DONE) return failed();
     }
-    finals.clear();
+    for (const RowEdit& c : e) {
+      const auto* b = std::get_if<edit::BlocksNew>(&c);
+      if (b && !insertBlocks(putBlock.get(), series, b->Blocks)) return failed();
+    }
     return {};
   };
   int rc;
@@ -801,18 +800,9 @@ Result<void> upgradeFromVersion1(sqlite3* db, const std::string& path) {
       if (Result<void> f = flush(); !f) return f;
       series = sqlite3_column_int64(r, 0);
     }
-    const Candle c{sqlite3_column_int64(r, 1), columnDouble(r, 2), columnDouble(r, 3),
-                   columnDouble(r, 4),         columnDouble(r, 5), columnDouble(r, 6)};
-    if (sqlite3_column_int64(r, 7) == 0) {
-      finals.push_back(c);
-      continue;
-    }
-    Use s(putForming.get());
-    sqlite3_bind_int64(s, 1, series);
-    sqlite3_bind_int64(s, 2, c.OpenTime);
-    const std::string block = packBlock({&c, 1});
-    bindBlob(s, 3, block);
-    if (sqlite3_step(s) != SQLITE_DONE) return failed();
+    candles.push_back({{sqlite3_column_int64(r, 1), columnDouble(r, 2), columnDouble(r, 3),
+                        columnDouble(r, 4), columnDouble(r, 5), columnDouble(r, 6)},
+                       sqlite3_column_int64(r, 7) != 0});
   }
   if (rc != SQLITE_DONE) return failed();
   if (Result<void> f = flush(); !f) return f;

@@ -9,6 +9,7 @@
 #include "core/catalogue.h"
 #include "store/backend.h"
 #include "store/names.h"
+#include "store/plan.h"
 #include "store/postgres.h"
 
 namespace vantrel {
@@ -55,21 +56,6 @@ bool provesNewest(const std::vector<TimeRange>& ranges, std::optional<int64_t> b
                   int64_t oldest, int64_t hi, int64_t limit) {
   if (k >= limit) return covers(ranges, oldest, hi);
   return begins && *begins <= oldest && covers(ranges, *begins, hi);
-}
-
-// Nothing in gone is proven any more: the ranges overlapping it lose their part in it.
-Result<void> uncover(StoreBackend& db, int64_t series, TimeRange gone) {
-  Result<std::vector<TimeRange>> ranges = db.coverage(series);
-  if (!ranges) return ranges.error();
-  for (const TimeRange& r : ranges.value()) {
-    if (r.Hi <= gone.Lo || r.Lo >= gone.Hi) continue;
-    if (Result<void> d = db.deleteCoverage(series, r.Lo); !d) return d;
-    for (const TimeRange& kept : {TimeRange{r.Lo, gone.Lo}, TimeRange{gone.Hi, r.Hi}}) {
-      if (kept.Lo >= kept.Hi) continue;
-      if (Result<void> p = db.putCoverage(series, kept); !p) return p;
-    }
-  }
-  return {};
 }
 
 // What an offline run cannot have from the store.
@@ -316,9 +302,11 @@ Result<void> CandleStore::forgetIrregular(std::string_view inst, std::string_vie
   }
   TimeRange gone{cs.empty() ? std::numeric_limits<int64_t>::min() : cs.front().OpenTime,
                  after ? *after : std::numeric_limits<int64_t>::max()};
-  if (Result<void> r = uncover(*db_, series, gone); !r) return r;
-  if (!after && !cs.empty()) return db_->setNewestSeen(series, cs.back().OpenTime);
-  return {};
+  Result<std::vector<TimeRange>> ranges = db_->coverage(series);
+  if (!ranges) return ranges.error();
+  SeriesEdit e = uncover(ranges.value(), gone);
+  if (!after && !cs.empty()) e.push_back(edit::NewestSeen{cs.back().OpenTime});
+  return db_->apply(series, e);
 }
 
 Result<void> CandleStore::writePage(std::string_view inst, std::string_view bar,
@@ -337,50 +325,17 @@ Result<void> CandleStore::writePage(std::string_view inst, std::string_view bar,
     if (cs.empty()) {
       // Nothing before after: the history begins there at the latest. Before a time to come it
       // proves nothing, as candles may open there yet.
-      return past.value() ? db_->setHistoryBegins(series, *after) : Result<void>{};
+      if (!past.value()) return {};
+      return db_->apply(series, {edit::HistoryBegins{*after}});
     }
     if (!past.value()) after.reset();
   }
-  if (!after) {
-    if (Result<void> r = db_->setNewestSeen(series, cs.back().OpenTime); !r) return r;
-  }
-
-  // The range the page speaks for: up to the cursor asked with, or for the newest page up to
-  // its newest final candle.
-  TimeRange span{cs.front().OpenTime, 0};
-  if (after) {
-    span.Hi = *after;
-  } else if (page.Forming) {
-    span.Hi = *page.Forming;
-  } else {
-    span.Hi = saturatingAdd(cs.back().OpenTime, 1);
-  }
-  std::vector<StoredCandle> rows;
-  rows.reserve(cs.size());
-  for (const Candle& c : cs) rows.push_back({c, page.Forming && c.OpenTime == *page.Forming});
-  if (span.Lo < span.Hi) {
-    if (Result<void> r = db_->deleteCandles(series, span); !r) return r;
-  }
-  if (Result<void> r = db_->putCandles(series, rows); !r) return r;
-  // A forming candle older than this page's newest has closed since it was seen.
-  if (Result<void> r = db_->deleteFormingBefore(series, page.Forming ? *page.Forming : span.Hi);
-      !r) {
-    return r;
-  }
-  if (span.Lo < span.Hi) {
-    Result<std::vector<TimeRange>> ranges = db_->coverage(series);
-    if (!ranges) return ranges.error();
-    TimeRange merged = span;
-    for (const TimeRange& r : ranges.value()) {
-      if (r.Hi < merged.Lo || r.Lo > merged.Hi) continue;  // neither overlapping nor touching
-      merged.Lo = std::min(merged.Lo, r.Lo);
-      merged.Hi = std::max(merged.Hi, r.Hi);
-      if (Result<void> d = db_->deleteCoverage(series, r.Lo); !d) return d;
-    }
-    if (Result<void> r = db_->putCoverage(series, merged); !r) return r;
-  }
-  if (history && shortPage) return db_->setHistoryBegins(series, span.Lo);
-  return {};
+  const KeptPage kept{cs, page.Forming, after, history && shortPage};
+  Result<SeriesRows> rows = db_->seriesRows(series, pageRows(kept));
+  if (!rows) return rows.error();
+  Result<SeriesEdit> e = keepPage(kept, std::move(rows).value());
+  if (!e) return errorf("store %s: %s", path_.c_str(), e.error().Message.c_str());
+  return db_->apply(series, e.value());
 }
 
 // Inside write: whether everything before after that the page does not hold is the exchange's

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "store/backend.h"
+#include "store/plan.h"
 #include "store/postgres.h"
 #include "store/store.h"
 #include "tests/support/postgres.h"
@@ -533,7 +534,11 @@ TEST_P(StoreBackends, SeriesOriginsRangesAndForgetting) {
     // The forming candle at 9 is not final; [2, 9) holds seven.
     if (Result<void> f = b->finalCandles(listed[1].ID, {2 * minute, 9 * minute}, range); !f)
       return f;
-    return b->forgetBefore(listed[1].ID, 5 * minute);
+    Result<SeriesRows> rows = b->seriesRows(listed[1].ID, {INT64_MIN, 5 * minute - 1});
+    if (!rows) return rows.error();
+    Result<SeriesEdit> e = forgetBefore(std::move(rows).value(), 5 * minute);
+    if (!e) return e.error();
+    return b->apply(listed[1].ID, e.value());
   });
   ASSERT_TRUE(r) << r.error().Message;
   ASSERT_EQ(listed.size(), 2u);

@@ -17,6 +17,7 @@
 #include "main/run.h"
 #include "store/admin.h"
 #include "store/backend.h"
+#include "store/plan.h"
 #include "store/postgres.h"
 #include "store/store.h"
 #include "tests/support/fixed_platform.h"
@@ -221,9 +222,10 @@ TEST_P(StoreTool, ListShowsEachSeries) {
             "2025-05-13T00:00:00Z  -\n");
   // A hole: the coverage of a stretch is forgotten, its candles kept.
   change([](StoreBackend& b, int64_t id) -> Result<void> {
-    if (Result<void> r = b.deleteCoverage(id, firstFinal); !r) return r;
-    if (Result<void> r = b.putCoverage(id, {firstFinal, t0 - 100 * hour}); !r) return r;
-    if (Result<void> r = b.putCoverage(id, {t0 - 90 * hour, t0}); !r) return r;
+    const SeriesEdit e = {edit::CoverageGone{firstFinal},
+                          edit::CoverageNew{{firstFinal, t0 - 100 * hour}},
+                          edit::CoverageNew{{t0 - 90 * hour, t0}}};
+    if (Result<void> r = b.apply(id, e); !r) return r;
     return b.setOrigin(id, "https://www.okx.com");
   });
   const Said json = tool("ls", {"-json"});
@@ -272,8 +274,13 @@ TEST_P(StoreTool, CheckNamesWhatBreaksThePromise) {
        0},
       {"candles gone from inside a covered range",
        [this] {
-         change([](StoreBackend& b, int64_t id) {
-           return b.deleteCandles(id, {t0 - 150 * hour, t0 - 147 * hour});
+         change([](StoreBackend& b, int64_t id) -> Result<void> {
+           const TimeRange gone{t0 - 150 * hour, t0 - 147 * hour};
+           Result<SeriesRows> rows = b.seriesRows(id, {gone.Lo, gone.Hi - 1});
+           if (!rows) return rows.error();
+           Result<SeriesEdit> e = clearCandles(std::move(rows).value(), gone);
+           if (!e) return e.error();
+           return b.apply(id, e.value());
          });
        },
        "note: " + series +
@@ -282,14 +289,14 @@ TEST_P(StoreTool, CheckNamesWhatBreaksThePromise) {
       {"a range claiming past the newest candle",
        [this] {
          change([](StoreBackend& b, int64_t id) {
-           return b.putCoverage(id, {firstFinal, t0 + 5 * hour});
+           return b.apply(id, {edit::CoverageNew{{firstFinal, t0 + 5 * hour}}});
          });
        },
        series + "a covered range lacks candles from 2025-05-13T00:00:00Z to 2025-05-13T05:00:00Z"},
       {"overlapping ranges",
        [this] {
          change([](StoreBackend& b, int64_t id) {
-           return b.putCoverage(id, {t0 - 10 * hour, t0 - 5 * hour});
+           return b.apply(id, {edit::CoverageNew{{t0 - 10 * hour, t0 - 5 * hour}}});
          });
        },
        series + "covered ranges overlap from 2025-05-12T14:00:00Z to 2025-05-13T00:00:00Z"},
