@@ -104,4 +104,11 @@ Result<SourcedPage> StoreReaders::historyPage(const SeriesName& s, std::optional
   return leased([&](StoredPages& r) { return r.historyPage(s, after, limit); });
 }
 
+Result<WalkPage> StoreReaders::walkPage(const SeriesName& s, std::optional<int64_t> after,
+                                        int64_t limit) {
+  const ThreadReader& mine = threadReader;
+  if (mine.Owner == this && mine.Held) return mine.Last->walkPage(s, after, limit);
+  return PageSource::walkPage(s, after, limit);
+}
+
 }  // namespace vantrel

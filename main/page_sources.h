@@ -52,6 +52,9 @@ class StoreReaders final : public PageSource {
   Result<CandlePage> recentPage(const SeriesName& s, int64_t limit) override;
   Result<SourcedPage> historyPage(const SeriesName& s, std::optional<int64_t> after,
                                   int64_t limit) override;
+  // Lent candles only while a Hold keeps the reader that lends them; else copies.
+  Result<WalkPage> walkPage(const SeriesName& s, std::optional<int64_t> after,
+                            int64_t limit) override;
   void pause(std::chrono::milliseconds) override {}
 
  private:

@@ -84,6 +84,12 @@ Result<SourcedPage> StoppablePages::historyPage(const SeriesName& s, std::option
   return inner_.historyPage(s, after, limit);
 }
 
+Result<WalkPage> StoppablePages::walkPage(const SeriesName& s, std::optional<int64_t> after,
+                                          int64_t limit) {
+  if (stopped_() != 0) return errorf("stopped");
+  return inner_.walkPage(s, after, limit);
+}
+
 void StoppablePages::pause(std::chrono::milliseconds d) {
   if (stopped_() == 0) inner_.pause(d);
 }

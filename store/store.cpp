@@ -410,9 +410,8 @@ Result<bool> CandleStore::answeredBefore(int64_t series, std::string_view bar,
 // one as a run with the store would take it from the store. newest: hi is the page's newest
 // candle rather than the cursor it was asked with.
 Result<void> StoredPages::checkProven(const SeriesName& s, const SeriesMarks& marks,
-                                      const CandlePage& page, int64_t hi, int64_t limit,
+                                      std::span<const Candle> cs, int64_t hi, int64_t limit,
                                       bool newest) const {
-  const std::vector<Candle>& cs = page.Candles;
   const auto k = static_cast<int64_t>(cs.size());
   const int64_t oldest = k > 0 ? cs.front().OpenTime : hi;
   if (newest ? provesNewest(marks.Coverage, marks.HistoryBegins, k, oldest, hi, limit)
@@ -450,7 +449,7 @@ Result<CandlePage> StoredPages::newestPage(const SeriesName& s, int64_t limit, S
                store_.path().c_str(), seriesText(s.InstID, s.Label).c_str(),
                static_cast<long long>(*seen)));
   }
-  if (Result<void> r = checkProven(s, marks, newest.value(), cs.back().OpenTime, limit, true); !r) {
+  if (Result<void> r = checkProven(s, marks, cs, cs.back().OpenTime, limit, true); !r) {
     return r.error();
   }
   return newest;
@@ -461,10 +460,22 @@ Result<CandlePage> StoredPages::recentPage(const SeriesName& s, int64_t limit) {
   return newestPage(s, limit, marks);
 }
 
-// A walk starts with the newest page: the whole series is read then, once, and the walk's older
-// pages are cut from it rather than read a page at a time.
 Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<int64_t> after,
                                              int64_t limit) {
+  Result<WalkPage> got = servePage(s, after, limit, false);
+  if (!got) return got.error();
+  return std::move(got.value().Got);
+}
+
+Result<WalkPage> StoredPages::walkPage(const SeriesName& s, std::optional<int64_t> after,
+                                       int64_t limit) {
+  return servePage(s, after, limit, true);
+}
+
+// A walk starts with the newest page: the whole series is read then, once, and the walk's older
+// pages are cut from it rather than read a page at a time; lent, they are not even copied.
+Result<WalkPage> StoredPages::servePage(const SeriesName& s, std::optional<int64_t> after,
+                                        int64_t limit, bool lend) {
   if (!after) {
     cached_.reset();
     SeriesMarks marks;
@@ -473,7 +484,7 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
     if (Result<void> r = store_.storedSeries(s.InstID, s.Bar, series_); !r) return r.error();
     cached_.emplace(Cached{std::string(s.InstID), std::string(s.Bar), limit,
                            std::numeric_limits<int64_t>::max(), std::move(marks)});
-    return SourcedPage{std::move(newest).value(), false};
+    return WalkPage{{std::move(newest).value(), false}, {}};
   }
   // A walk's cursor only moves back: a cursor that does not is another walk's.
   if (cached_ && cached_->InstID == s.InstID && cached_->Bar == s.Bar && cached_->Limit == limit &&
@@ -482,13 +493,18 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
     const std::vector<Candle>& all = series_;
     const auto end = std::lower_bound(all.begin(), all.end(), *after,
                                       [](const Candle& c, int64_t t) { return c.OpenTime < t; });
-    CandlePage page;
-    page.Candles.assign(end - std::min<int64_t>(end - all.begin(), limit), end);
-    page.Rows = page.Candles.size();
-    if (Result<void> r = checkProven(s, cached_->Marks, page, *after, limit, false); !r) {
+    const std::span<const Candle> cut(end - std::min<int64_t>(end - all.begin(), limit), end);
+    if (Result<void> r = checkProven(s, cached_->Marks, cut, *after, limit, false); !r) {
       return r.error();
     }
-    return SourcedPage{std::move(page), false};
+    WalkPage got;
+    got.Got.Page.Rows = cut.size();
+    if (lend) {
+      got.Lent = cut;
+    } else {
+      got.Got.Page.Candles.assign(cut.begin(), cut.end());
+    }
+    return got;
   }
   Result<SeriesMarks> marks = store_.marks(s.InstID, s.Bar);
   if (!marks) return marks.error();
@@ -497,7 +513,7 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
   if (const std::optional<int64_t> seen = marks.value().NewestSeen; seen && *after > *seen) {
     Result<CandlePage> newest = newestPage(s, limit, marks.value());
     if (!newest) return newest.error();
-    return SourcedPage{std::move(newest).value(), false};
+    return WalkPage{{std::move(newest).value(), false}, {}};
   }
   Result<CandlePage> page = store_.storedPage(s.InstID, s.Bar, after, limit);
   if (!page) return page.error();
@@ -508,10 +524,11 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
     if (!any) return any.error();
     if (any.value().Candles.empty()) return noCandles(s);
   }
-  if (Result<void> r = checkProven(s, marks.value(), page.value(), *after, limit, false); !r) {
+  if (Result<void> r = checkProven(s, marks.value(), page.value().Candles, *after, limit, false);
+      !r) {
     return r.error();
   }
-  return SourcedPage{std::move(page).value(), false};
+  return WalkPage{{std::move(page).value(), false}, {}};
 }
 
 }  // namespace vantrel

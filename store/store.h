@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,13 +132,19 @@ class StoredPages final : public PageSource {
   Result<CandlePage> recentPage(const SeriesName& s, int64_t limit) override;
   Result<SourcedPage> historyPage(const SeriesName& s, std::optional<int64_t> after,
                                   int64_t limit) override;
+  // Lends the older pages of a walk out of the series it read whole at the newest.
+  Result<WalkPage> walkPage(const SeriesName& s, std::optional<int64_t> after,
+                            int64_t limit) override;
   void pause(std::chrono::milliseconds) override {}
 
  private:
+  Result<WalkPage> servePage(const SeriesName& s, std::optional<int64_t> after, int64_t limit,
+                             bool lend);
   Result<CandlePage> newestPage(const SeriesName& s, int64_t limit, SeriesMarks& marks);
   Error noCandles(const SeriesName& s) const;
-  Result<void> checkProven(const SeriesName& s, const SeriesMarks& marks, const CandlePage& page,
-                           int64_t hi, int64_t limit, bool newest) const;
+  Result<void> checkProven(const SeriesName& s, const SeriesMarks& marks,
+                           std::span<const Candle> page, int64_t hi, int64_t limit,
+                           bool newest) const;
   CandleStore& store_;
   // The series of the walk under way, read whole at its newest page.
   struct Cached {
