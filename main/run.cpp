@@ -19,7 +19,7 @@
 #include "main/grid.h"
 #include "main/manifest.h"
 #include "main/options.h"
-#include "main/page_sources.h"
+#include "store/page_sources.h"
 #include "main/progress.h"
 #include "main/setup.h"
 #include "main/signals.h"

@@ -1,5 +1,5 @@
-// main/page_sources.cpp: the store before the exchange, and the store's shared readers.
-#include "main/page_sources.h"
+// store/page_sources.cpp: the store before the exchange, and the store's shared readers.
+#include "store/page_sources.h"
 
 #include <algorithm>
 #include <utility>

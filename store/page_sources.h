@@ -1,4 +1,4 @@
-// main/page_sources.h: the page sources of runs with a store: the store before the exchange for
+// store/page_sources.h: the page sources of runs with a store: the store before the exchange for
 // online runs, and the store's read connections shared by the threads of an offline run.
 #pragma once
 
