@@ -135,26 +135,17 @@ class ObjectEncoder {
     out_ += v ? "true" : "false";
   }
   void texts(std::string_view key, const std::vector<std::string>& vs) {
-    this->key(key);
-    out_ += '[';
-    for (size_t i = 0; i < vs.size(); ++i) {
-      if (i > 0) out_ += ',';
-      appendText(out_, vs[i]);
-    }
-    out_ += ']';
+    list(key, vs, [&](const std::string& v) { appendText(out_, v); });
+  }
+  void numbers(std::string_view key, const std::vector<double>& vs) {
+    list(key, vs, [&](double v) { finite(key, v); });
   }
   void integerUnlessZero(std::string_view key, int64_t v) {
     if (v != 0) integer(key, v);
   }
   void number(std::string_view key, double v) {
     this->key(key);
-    if (std::isfinite(v)) {
-      appendFinite(out_, v);
-    } else if (!bad_) {
-      bad_ = true;
-      badKey_ = key;
-      badValue_ = v;
-    }
+    finite(key, v);
   }
   // For a record written whatever its values: a number that is not finite goes as null, its
   // name beside it as key_text ("NaN", "+Inf", "-Inf").
@@ -213,6 +204,25 @@ class ObjectEncoder {
     *q++ = '"';
     q = std::copy(layout_.Colon.begin(), layout_.Colon.end(), q);
     out_.append(buf, static_cast<std::size_t>(q - buf));
+  }
+  template <class T, class Put>
+  void list(std::string_view key, const std::vector<T>& vs, Put put) {
+    this->key(key);
+    out_ += '[';
+    for (size_t i = 0; i < vs.size(); ++i) {
+      if (i > 0) out_ += ',';
+      put(vs[i]);
+    }
+    out_ += ']';
+  }
+  void finite(std::string_view key, double v) {
+    if (std::isfinite(v)) {
+      appendFinite(out_, v);
+    } else if (!bad_) {
+      bad_ = true;
+      badKey_ = key;
+      badValue_ = v;
+    }
   }
 
   std::string& out_;
@@ -401,6 +411,7 @@ Result<std::string> encodeManifest(const Manifest& m) {
   o.numberOrNull("slippage_bps", m.SlippageBps);
   o.texts("intervals", m.Intervals);
   o.texts("strategies", m.Strategies);
+  if (!m.Thresholds.empty()) o.numbers("thresholds", m.Thresholds);
   o.boolean("offline", m.Offline);
   o.textUnlessEmpty("store", m.Store);
   o.integer("shard", m.Shard);

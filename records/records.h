@@ -76,6 +76,7 @@ struct Manifest {
   double SlippageBps = 0;
   std::vector<std::string> Intervals;
   std::vector<std::string> Strategies;
+  std::vector<double> Thresholds;  // left out when empty: the built-in list
   bool Offline = false;
   std::string Store;  // left out when empty; secrets already masked
   int64_t Shard = 0;
