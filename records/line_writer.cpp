@@ -136,22 +136,25 @@ Result<void> LineWriter::writeEncoded(Result<std::string> encoded) {
 
 Result<void> LineWriter::writeEncoded(std::span<Result<std::string>> encoded) {
   if (failed_) return firstError_;
-  size_t bytes = 0;
-  for (const Result<std::string>& e : encoded) bytes += e ? e.value().size() + 1 : 0;
-  std::string lines;
-  lines.reserve(bytes);
-  Result<void> skipped;
-  for (Result<std::string>& e : encoded) {
-    if (!e) {
-      if (skipped) skipped = e.error();
-      continue;
-    }
-    lines += e.value();
-    lines += '\n';
+  EncodedLines lines;
+  for (Result<std::string>& e : encoded) lines.add(std::move(e));
+  return writeEncoded(lines);
+}
+
+Result<void> LineWriter::writeEncoded(const EncodedLines& lines) {
+  if (failed_) return firstError_;
+  if (lines.text().empty()) return lines.skipped();
+  if (Result<void> r = writeAll(lines.text()); !r) return r;
+  return lines.skipped();
+}
+
+void EncodedLines::add(Result<std::string> encoded) {
+  if (!encoded) {
+    if (skipped_) skipped_ = encoded.error();
+    return;
   }
-  if (lines.empty()) return skipped;
-  if (Result<void> r = writeAll(lines); !r) return r;
-  return skipped;
+  text_ += encoded.value();
+  text_ += '\n';
 }
 
 // The caller has checked failed_ before spending time on encoding.

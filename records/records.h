@@ -124,6 +124,20 @@ size_t lineChunkEnd(std::string_view lines, size_t from);
 // good: the part of a line that reached a regular file is taken back, and later calls repeat
 // that error and write nothing. A record that cannot be encoded is skipped and leaves the
 // writer working.
+// Records encoded elsewhere (by encodeRow or encodeTrade, on any thread) and joined there, so
+// that the writing thread only hands them to the file: each line ends in a line feed, and one
+// that could not be encoded is left out, the first one's error kept.
+class EncodedLines {
+ public:
+  void add(Result<std::string> encoded);
+  const std::string& text() const { return text_; }
+  const Result<void>& skipped() const { return skipped_; }
+
+ private:
+  std::string text_;
+  Result<void> skipped_;
+};
+
 class LineWriter {
  public:
   // Opens or makes path, read-write, mode 0666 before the umask, and empties it. A regular file
@@ -151,6 +165,7 @@ class LineWriter {
   // than one a line. Unencodable ones are skipped (the first one's error is returned); a refused
   // write keeps the whole lines that reached the file, as a write a line would have.
   Result<void> writeEncoded(std::span<Result<std::string>> encoded);
+  Result<void> writeEncoded(const EncodedLines& lines);
   // Errors on closing are ignored, as the run ignores them.
   void close();
 
