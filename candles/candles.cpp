@@ -59,8 +59,16 @@ class WalkCandles {
   }
 
   // Ascending by open time, without those opened before from.
-  std::vector<Candle> sorted(int64_t from) && {
+  std::vector<Candle> sorted(int64_t from, PageSource& source) && {
     const auto before = [](const Candle& c, int64_t t) { return c.OpenTime < t; };
+    if (ordered_ && owned_.empty() && !pages_.empty() && adjoining()) {
+      // Every page lent, one after another: the lender may give its series over instead.
+      const std::span<const Candle> all(pages_.back().data(),
+                                        pages_.front().data() + pages_.front().size());
+      const auto first = std::lower_bound(all.begin(), all.end(), from, before);
+      std::vector<Candle> out;
+      if (first != all.end() && source.handOver({first, all.end()}, out)) return out;
+    }
     if (ordered_) {
       // Joined from the oldest page on, the pages are in order: one copy, of exactly what stays.
       size_t kept = 0;
@@ -87,6 +95,14 @@ class WalkCandles {
       if (!(page[i - 1].OpenTime < page[i].OpenTime)) return false;
     }
     return pages_.empty() || page.back().OpenTime < pages_.back().front().OpenTime;
+  }
+
+  // Each page ends where the one taken after it begins.
+  bool adjoining() const {
+    for (size_t i = 1; i < pages_.size(); ++i) {
+      if (pages_[i].data() + pages_[i].size() != pages_[i - 1].data()) return false;
+    }
+    return true;
   }
 
   size_t reserve_;
@@ -130,6 +146,8 @@ Result<WalkPage> PageSource::walkPage(const SeriesName& s, std::optional<int64_t
   if (!got) return got.error();
   return WalkPage{std::move(got).value(), {}};
 }
+
+bool PageSource::handOver(std::span<const Candle>, std::vector<Candle>&) { return false; }
 
 int64_t windowCutoff(const FetchPlan& plan) {
   if (plan.Window.From) return *plan.Window.From;
@@ -240,8 +258,8 @@ Result<std::vector<Candle>> walkHistory(const FetchPlan& plan, PageSource& sourc
         static_cast<long long>(pages), static_cast<long long>(*after),
         static_cast<long long>(cutoffTs));
   }
-  std::vector<Candle> all =
-      std::move(taken).sorted(cutoffTs > 0 ? cutoffTs : std::numeric_limits<int64_t>::min());
+  std::vector<Candle> all = std::move(taken).sorted(
+      cutoffTs > 0 ? cutoffTs : std::numeric_limits<int64_t>::min(), source);
   if (static_cast<int64_t>(all.size()) < plan.MinCandles) {
     return errorf("candles too few: %zu", all.size());
   }

@@ -150,6 +150,10 @@ class PageSource {
   // whole may lend them rather than copy each page.
   virtual Result<WalkPage> walkPage(const SeriesName& s, std::optional<int64_t> after,
                                     int64_t limit);
+  // After a walk that kept only candles this source lent, lying together in the series it
+  // keeps: that series, cut to kept, given over into out as the walk's result rather than
+  // copied. False, out untouched, when the source cannot.
+  virtual bool handOver(std::span<const Candle> kept, std::vector<Candle>& out);
   // The pause after a requested page of a history walk.
   virtual void pause(std::chrono::milliseconds d) = 0;
 };

@@ -214,4 +214,8 @@ Result<WalkPage> ProgressPages::walkPage(const SeriesName& s, std::optional<int6
   return told(progress_, s, inner_.walkPage(s, after, limit));
 }
 
+bool ProgressPages::handOver(std::span<const Candle> kept, std::vector<Candle>& out) {
+  return inner_.handOver(kept, out);
+}
+
 }  // namespace vantrel

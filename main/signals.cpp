@@ -90,6 +90,10 @@ Result<WalkPage> StoppablePages::walkPage(const SeriesName& s, std::optional<int
   return inner_.walkPage(s, after, limit);
 }
 
+bool StoppablePages::handOver(std::span<const Candle> kept, std::vector<Candle>& out) {
+  return inner_.handOver(kept, out);
+}
+
 void StoppablePages::pause(std::chrono::milliseconds d) {
   if (stopped_() == 0) inner_.pause(d);
 }

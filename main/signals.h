@@ -40,6 +40,7 @@ class StoppablePages final : public PageSource {
                                   int64_t limit) override;
   Result<WalkPage> walkPage(const SeriesName& s, std::optional<int64_t> after,
                             int64_t limit) override;
+  bool handOver(std::span<const Candle> kept, std::vector<Candle>& out) override;
   void pause(std::chrono::milliseconds d) override;
 
  private:

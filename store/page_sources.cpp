@@ -111,4 +111,9 @@ Result<WalkPage> StoreReaders::walkPage(const SeriesName& s, std::optional<int64
   return PageSource::walkPage(s, after, limit);
 }
 
+bool StoreReaders::handOver(std::span<const Candle> kept, std::vector<Candle>& out) {
+  const ThreadReader& mine = threadReader;
+  return mine.Owner == this && mine.Held && mine.Last->handOver(kept, out);
+}
+
 }  // namespace vantrel

@@ -55,6 +55,7 @@ class StoreReaders final : public PageSource {
   // Lent candles only while a Hold keeps the reader that lends them; else copies.
   Result<WalkPage> walkPage(const SeriesName& s, std::optional<int64_t> after,
                             int64_t limit) override;
+  bool handOver(std::span<const Candle> kept, std::vector<Candle>& out) override;
   void pause(std::chrono::milliseconds) override {}
 
  private:

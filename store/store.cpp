@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "core/catalogue.h"
 #include "store/backend.h"
@@ -460,6 +463,24 @@ Result<CandlePage> StoredPages::recentPage(const SeriesName& s, int64_t limit) {
   return newestPage(s, limit, marks);
 }
 
+namespace {
+
+// About the candles a series' coverage spans, as room to read it into: a series given over to a
+// walk leaves none behind, and growing into fresh room would copy it again. At most eight years
+// of 1m candles; a longer series grows as it is read.
+size_t coveredCandles(const SeriesMarks& marks, std::string_view bar) {
+  constexpr int64_t most = int64_t{1} << 22;
+  const int64_t step = intervalByBarCode(bar).Millis;
+  if (step <= 0) return 0;
+  int64_t n = 0;
+  for (const TimeRange& r : marks.Coverage) {
+    n = saturatingAdd(n, saturatingSub(r.Hi, r.Lo) / step + 1);
+  }
+  return static_cast<size_t>(std::clamp<int64_t>(n, 0, most));
+}
+
+}  // namespace
+
 Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<int64_t> after,
                                              int64_t limit) {
   Result<WalkPage> got = servePage(s, after, limit, false);
@@ -481,28 +502,38 @@ Result<WalkPage> StoredPages::servePage(const SeriesName& s, std::optional<int64
     SeriesMarks marks;
     Result<CandlePage> newest = newestPage(s, limit, marks);
     if (!newest) return newest.error();
+    const std::optional<int64_t> seen = marks.NewestSeen;
+    series_.reserve(coveredCandles(marks, s.Bar));
     if (Result<void> r = store_.storedSeries(s.InstID, s.Bar, series_); !r) return r.error();
     cached_.emplace(Cached{std::string(s.InstID), std::string(s.Bar), limit,
                            std::numeric_limits<int64_t>::max(), std::move(marks)});
-    return WalkPage{{std::move(newest).value(), false}, {}};
+    WalkPage got{{std::move(newest).value(), false}, {}};
+    // Lent too when the series read holds it as it was read, so that every page of the walk
+    // lies in one series.
+    const std::span<const Candle> same =
+        cut(seen ? saturatingAdd(*seen, 1) : std::numeric_limits<int64_t>::max(), limit);
+    std::vector<Candle>& read = got.Got.Page.Candles;
+    if (lend && !same.empty() && same.size() == read.size() &&
+        std::memcmp(same.data(), read.data(), same.size_bytes()) == 0) {
+      got.Lent = same;
+      read.clear();
+    }
+    return got;
   }
   // A walk's cursor only moves back: a cursor that does not is another walk's.
   if (cached_ && cached_->InstID == s.InstID && cached_->Bar == s.Bar && cached_->Limit == limit &&
       *after < cached_->LastAfter) {
     cached_->LastAfter = *after;
-    const std::vector<Candle>& all = series_;
-    const auto end = std::lower_bound(all.begin(), all.end(), *after,
-                                      [](const Candle& c, int64_t t) { return c.OpenTime < t; });
-    const std::span<const Candle> cut(end - std::min<int64_t>(end - all.begin(), limit), end);
-    if (Result<void> r = checkProven(s, cached_->Marks, cut, *after, limit, false); !r) {
+    const std::span<const Candle> page = cut(*after, limit);
+    if (Result<void> r = checkProven(s, cached_->Marks, page, *after, limit, false); !r) {
       return r.error();
     }
     WalkPage got;
-    got.Got.Page.Rows = cut.size();
+    got.Got.Page.Rows = page.size();
     if (lend) {
-      got.Lent = cut;
+      got.Lent = page;
     } else {
-      got.Got.Page.Candles.assign(cut.begin(), cut.end());
+      got.Got.Page.Candles.assign(page.begin(), page.end());
     }
     return got;
   }
@@ -529,6 +560,29 @@ Result<WalkPage> StoredPages::servePage(const SeriesName& s, std::optional<int64
     return r.error();
   }
   return WalkPage{{std::move(page).value(), false}, {}};
+}
+
+// The `limit` newest candles of the series read, opened before `before`.
+std::span<const Candle> StoredPages::cut(int64_t before, int64_t limit) const {
+  const auto end = std::lower_bound(series_.begin(), series_.end(), before,
+                                    [](const Candle& c, int64_t t) { return c.OpenTime < t; });
+  return {end - std::min<int64_t>(end - series_.begin(), limit), end};
+}
+
+bool StoredPages::handOver(std::span<const Candle> kept, std::vector<Candle>& out) {
+  const std::less<const Candle*> below;
+  const Candle* begin = series_.data();
+  const Candle* end = begin + series_.size();
+  if (!cached_ || kept.empty() || below(kept.data(), begin) ||
+      below(end, kept.data() + kept.size())) {
+    return false;
+  }
+  const auto from = kept.data() - begin;
+  series_.resize(static_cast<size_t>(from) + kept.size());
+  series_.erase(series_.begin(), series_.begin() + from);
+  out = std::exchange(series_, {});
+  cached_.reset();
+  return true;
 }
 
 }  // namespace vantrel

@@ -135,11 +135,14 @@ class StoredPages final : public PageSource {
   // Lends the older pages of a walk out of the series it read whole at the newest.
   Result<WalkPage> walkPage(const SeriesName& s, std::optional<int64_t> after,
                             int64_t limit) override;
+  // The series read at the walk's newest page, cut to kept; the next walk reads into new room.
+  bool handOver(std::span<const Candle> kept, std::vector<Candle>& out) override;
   void pause(std::chrono::milliseconds) override {}
 
  private:
   Result<WalkPage> servePage(const SeriesName& s, std::optional<int64_t> after, int64_t limit,
                              bool lend);
+  std::span<const Candle> cut(int64_t before, int64_t limit) const;
   Result<CandlePage> newestPage(const SeriesName& s, int64_t limit, SeriesMarks& marks);
   Error noCandles(const SeriesName& s) const;
   Result<void> checkProven(const SeriesName& s, const SeriesMarks& marks,

@@ -168,7 +168,13 @@ class HeldSeries final : public PageSource {
     got.Got.Page.Rows = got.Lent.size();
     return got;
   }
+  bool handOver(std::span<const Candle> kept, std::vector<Candle>& out) override {
+    out.assign(kept.begin(), kept.end());
+    handedOver = true;
+    return true;
+  }
   void pause(std::chrono::milliseconds) override {}
+  bool handedOver = false;
 
  private:
   std::span<const Candle> page(std::optional<int64_t> after, int64_t limit) const {
@@ -185,7 +191,7 @@ class HeldSeries final : public PageSource {
 };
 
 // Lent or copied, in order or overlapping, with or without a window: the walk keeps the same
-// candles, each once.
+// candles, each once; only a walk of lent pages that adjoin takes the lender's series instead.
 TEST(WalkHistory, LentPagesMakeTheSeriesThatCopiedPagesMake) {
   constexpr int64_t minute = 60'000;
   constexpr int64_t newest = 1'747'094'400'000;
@@ -219,6 +225,7 @@ TEST(WalkHistory, LentPagesMakeTheSeriesThatCopiedPagesMake) {
       HeldSeries lent(all, lendFrom, c.Overlap);
       Result<std::vector<Candle>> got = walkHistory(plan, lent, {"X", "1m", "1m"});
       ASSERT_TRUE(got) << got.error().Message;
+      EXPECT_EQ(lent.handedOver, lendFrom == 0 && c.Overlap == 0 && !c.Window.given());
       ASSERT_EQ(got.value().size(), want.value().size());
       for (size_t i = 0; i < got.value().size(); ++i) {
         ASSERT_EQ(got.value()[i].OpenTime, want.value()[i].OpenTime) << i;

@@ -45,6 +45,7 @@ TEST(StoreReaders, LendAWalksPagesOnlyWhileAReaderIsHeld) {
     w.value()->savePage("X", "1m", page(100, 109), std::nullopt, 10, true);
     w.value()->savePage("X", "1m", page(90, 99), 100, 10, true);
     w.value()->savePage("X", "1m", page(80, 89), 90, 10, true);
+    w.value()->savePage("X", "1m", page(75, 79), 80, 10, true);  // short: the history begins
   }
   std::vector<std::unique_ptr<CandleStore>> stores;
   for (int i = 0; i < 2; ++i) {
@@ -63,6 +64,7 @@ TEST(StoreReaders, LendAWalksPagesOnlyWhileAReaderIsHeld) {
     if (held) hold.emplace(readers);
     Result<WalkPage> newest = readers.walkPage(s, std::nullopt, 10);
     ASSERT_TRUE(newest) << newest.error().Message;
+    EXPECT_EQ(newest.value().Lent.empty(), !held);
     EXPECT_EQ(timesOf(newest.value().candles()), timesOf(page(100, 109).Candles));
     for (const int64_t after : {100, 90}) {
       Result<WalkPage> got = readers.walkPage(s, after, 10);
@@ -72,6 +74,16 @@ TEST(StoreReaders, LendAWalksPagesOnlyWhileAReaderIsHeld) {
       EXPECT_EQ(timesOf(got.value().candles()), timesOf(page(after - 10, after - 1).Candles));
       EXPECT_EQ(got.value().candles()[3].Close, static_cast<double>(after - 7) + 0.5);
     }
+  }
+
+  // A held reader gives its series over to the walk, and reads it again for the next one.
+  FetchConfig cfg{"history", 0, 10, 10, 1};
+  for (int walk = 0; walk < 2; ++walk) {
+    SCOPED_TRACE(walk);
+    const StoreReaders::Hold hold(readers);
+    Result<std::vector<Candle>> got = candleSeries(readers, s, planFetch(cfg));
+    ASSERT_TRUE(got) << got.error().Message;
+    EXPECT_EQ(timesOf(got.value()), timesOf(page(75, 109).Candles));
   }
 }
 
