@@ -132,9 +132,11 @@ class EncodedLines {
   void add(Result<std::string> encoded);
   const std::string& text() const { return text_; }
   const Result<void>& skipped() const { return skipped_; }
+  int64_t count() const { return count_; }
 
  private:
   std::string text_;
+  int64_t count_ = 0;
   Result<void> skipped_;
 };
 
@@ -179,7 +181,8 @@ class LineWriter {
  private:
   LineWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   Result<void> writeLine(Result<std::string> encoded);
-  Result<void> writeAll(std::string_view lines);
+  // count: the lines in lines, when known.
+  Result<void> writeAll(std::string_view lines, int64_t count = -1);
   Result<void> fail(Error e, std::string_view reached);
 
   int fd_ = -1;
