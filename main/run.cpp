@@ -19,12 +19,12 @@
 #include "main/grid.h"
 #include "main/manifest.h"
 #include "main/options.h"
-#include "store/page_sources.h"
 #include "main/progress.h"
 #include "main/setup.h"
 #include "main/signals.h"
 #include "main/window.h"
 #include "records/records.h"
+#include "store/page_sources.h"
 #include "store/store.h"
 
 namespace vantrel {
