@@ -513,6 +513,7 @@ Result<WalkPage> StoredPages::servePage(const SeriesName& s, std::optional<int64
     const std::span<const Candle> same =
         cut(seen ? saturatingAdd(*seen, 1) : std::numeric_limits<int64_t>::max(), limit);
     std::vector<Candle>& read = got.Got.Page.Candles;
+    static_assert(sizeof(Candle) == sizeof(int64_t) + 5 * sizeof(double), "compared bytewise");
     if (lend && !same.empty() && same.size() == read.size() &&
         std::memcmp(same.data(), read.data(), same.size_bytes()) == 0) {
       got.Lent = same;
