@@ -118,12 +118,6 @@ Result<void> replaceFile(const std::string& path, std::string_view text);
 // its reader part of a line; only a line longer than a page goes alone.
 size_t lineChunkEnd(std::string_view lines, size_t from);
 
-// Owns one file. A record goes out as one line; a batch as one write into a regular file and as
-// writes of whole lines into anything else (lineChunkEnd). A write cut short (a signal, a
-// pipe's reader) goes on with the rest. The first write the file refuses fails the writer for
-// good: the part of a line that reached a regular file is taken back, and later calls repeat
-// that error and write nothing. A record that cannot be encoded is skipped and leaves the
-// writer working.
 // Records encoded elsewhere (by encodeRow or encodeTrade, on any thread) and joined there, so
 // that the writing thread only hands them to the file: each line ends in a line feed, and one
 // that could not be encoded is left out, the first one's error kept.
@@ -140,6 +134,12 @@ class EncodedLines {
   Result<void> skipped_;
 };
 
+// Owns one file. A record goes out as one line; a batch as one write into a regular file and as
+// writes of whole lines into anything else (lineChunkEnd). A write cut short (a signal, a
+// pipe's reader) goes on with the rest. The first write the file refuses fails the writer for
+// good: the part of a line that reached a regular file is taken back, and later calls repeat
+// that error and write nothing. A record that cannot be encoded is skipped and leaves the
+// writer working.
 class LineWriter {
  public:
   // Opens or makes path, read-write, mode 0666 before the umask, and empties it. A regular file
