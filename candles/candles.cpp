@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "core/catalogue.h"
 
@@ -24,28 +25,33 @@ constexpr int64_t maxReserve = maxPageLimit * maxAutoPages;
 
 // The candles a history walk has taken, one per open time, the first taken winning. Pages come
 // newest first; while each is strictly ascending and wholly older than the one before, no open
-// time can repeat and the pages are kept as they came, to be joined once at the end. Only a page
-// that breaks that order makes the walk look open times up in a set.
+// time can repeat and the pages are kept where they are (lent by the source, or the page's own),
+// to be joined once at the end. Only a page that breaks that order makes the walk look open
+// times up in a set.
 class WalkCandles {
  public:
   explicit WalkCandles(size_t reserve) : reserve_(reserve) {}
 
-  void take(std::vector<Candle>&& page) {
+  void take(WalkPage&& got) {
+    const std::span<const Candle> page = got.candles();
     if (ordered_ && followsInOrder(page)) {
-      pages_.push_back(std::move(page));
+      // A vector moved keeps its candles where they are.
+      if (got.Lent.empty()) owned_.push_back(std::move(got.Got.Page.Candles));
+      pages_.push_back(page);
       return;
     }
     if (ordered_) {
       ordered_ = false;
       all_.reserve(reserve_);
       seen_.reserve(reserve_);
-      for (const std::vector<Candle>& p : pages_) {
+      for (const std::span<const Candle> p : pages_) {
         for (const Candle& c : p) {
           all_.push_back(c);
           seen_.insert(c.OpenTime);
         }
       }
       pages_.clear();
+      owned_.clear();
     }
     for (const Candle& c : page) {
       if (seen_.insert(c.OpenTime).second) all_.push_back(c);
@@ -53,12 +59,20 @@ class WalkCandles {
   }
 
   // Ascending by open time, without those opened before from.
-  std::vector<Candle> sorted(int64_t from) && {
+  std::vector<Candle> sorted(int64_t from, PageSource& source) && {
     const auto before = [](const Candle& c, int64_t t) { return c.OpenTime < t; };
+    if (ordered_ && owned_.empty() && !pages_.empty() && adjoining()) {
+      // Every page lent, one after another: the lender may give its series over instead.
+      const std::span<const Candle> all(pages_.back().data(),
+                                        pages_.front().data() + pages_.front().size());
+      const auto first = std::lower_bound(all.begin(), all.end(), from, before);
+      std::vector<Candle> out;
+      if (first != all.end() && source.handOver({first, all.end()}, out)) return out;
+    }
     if (ordered_) {
       // Joined from the oldest page on, the pages are in order: one copy, of exactly what stays.
       size_t kept = 0;
-      for (const std::vector<Candle>& p : pages_) {
+      for (const std::span<const Candle> p : pages_) {
         kept += static_cast<size_t>(p.end() - std::lower_bound(p.begin(), p.end(), from, before));
       }
       std::vector<Candle> out;
@@ -76,15 +90,24 @@ class WalkCandles {
   }
 
  private:
-  bool followsInOrder(const std::vector<Candle>& page) const {
+  bool followsInOrder(std::span<const Candle> page) const {
     for (size_t i = 1; i < page.size(); ++i) {
       if (!(page[i - 1].OpenTime < page[i].OpenTime)) return false;
     }
     return pages_.empty() || page.back().OpenTime < pages_.back().front().OpenTime;
   }
 
+  // Each page ends where the one taken after it begins.
+  bool adjoining() const {
+    for (size_t i = 1; i < pages_.size(); ++i) {
+      if (pages_[i].data() + pages_[i].size() != pages_[i - 1].data()) return false;
+    }
+    return true;
+  }
+
   size_t reserve_;
-  std::vector<std::vector<Candle>> pages_;  // as taken, while ordered_
+  std::vector<std::span<const Candle>> pages_;  // as taken, while ordered_
+  std::vector<std::vector<Candle>> owned_;      // the candles of pages_ not lent
   bool ordered_ = true;
   std::vector<Candle> all_;           // once ordered_ is false
   std::unordered_set<int64_t> seen_;  // likewise
@@ -116,6 +139,15 @@ Result<CandlePage> pageEndingAt(PageSource& source, const SeriesName& s, const F
 }
 
 }  // namespace
+
+Result<WalkPage> PageSource::walkPage(const SeriesName& s, std::optional<int64_t> after,
+                                      int64_t limit) {
+  Result<SourcedPage> got = historyPage(s, after, limit);
+  if (!got) return got.error();
+  return WalkPage{std::move(got).value(), {}};
+}
+
+bool PageSource::handOver(std::span<const Candle>, std::vector<Candle>&) { return false; }
 
 int64_t windowCutoff(const FetchPlan& plan) {
   if (plan.Window.From) return *plan.Window.From;
@@ -183,33 +215,39 @@ Result<std::vector<Candle>> walkHistory(const FetchPlan& plan, PageSource& sourc
   int stalledPages = 0;
   int64_t pages = 0;  // taken
   while (maxPages > 0) {
-    Result<SourcedPage> got = source.historyPage(s, after, limit);
+    Result<WalkPage> got = source.walkPage(s, after, limit);
     if (!got) return got.error();
-    CandlePage& page = got.value().Page;
+    CandlePage& page = got.value().Got.Page;
     if (page.Rows == 0) break;
     // The start is the cutoff's to apply at the end: the page's oldest candle says where to stop.
-    if (windowed) keepWindow({std::nullopt, plan.Window.To}, page.Forming, page.Candles);
-    if (page.Candles.empty()) break;
+    if (windowed) {
+      const std::span<const Candle> lent = std::exchange(got.value().Lent, {});
+      if (!lent.empty()) page.Candles.assign(lent.begin(), lent.end());
+      keepWindow({std::nullopt, plan.Window.To}, page.Forming, page.Candles);
+    }
+    const std::span<const Candle> cs = got.value().candles();
+    if (cs.empty()) break;
     if (!windowed && cutoffTs == 0 && plan.HistoryDays > 0) {
       // Saturated: a look-back beyond the epoch leaves the cutoff at or below 0, that is none.
-      cutoffTs =
-          saturatingSub(page.Candles.back().OpenTime, saturatingMul(plan.HistoryDays, dayMillis));
+      cutoffTs = saturatingSub(cs.back().OpenTime, saturatingMul(plan.HistoryDays, dayMillis));
     }
     if (windowed && plan.AutoPages && cutoffTs > 0 && pages == 0) {
-      maxPages = std::max(maxPages, windowPages(s, limit, page.Candles.back().OpenTime, cutoffTs));
+      maxPages = std::max(maxPages, windowPages(s, limit, cs.back().OpenTime, cutoffTs));
     }
     ++pages;
-    const int64_t oldestTs = page.Candles.front().OpenTime;
-    taken.take(std::move(page.Candles));
+    const int64_t oldestTs = cs.front().OpenTime;
+    const size_t rows = page.Rows;
+    const bool requested = got.value().Got.Requested;
+    taken.take(std::move(got).value());
     if (cutoffTs > 0 && oldestTs <= cutoffTs) break;
-    if (static_cast<int64_t>(page.Rows) < limit) break;
+    if (static_cast<int64_t>(rows) < limit) break;
     // An exchange that ignores the cursor would be asked the same thing for the whole budget,
     // which an explicit -max-pages leaves unbounded; a page or two may be a passing fault.
     stalledPages = after && oldestTs >= *after ? stalledPages + 1 : 0;
     if (stalledPages >= maxStalledPages) break;
     after = oldestTs;
     // The pause spaces requests; a page that cost none needs none.
-    if (got.value().Requested) source.pause(pagePause);
+    if (requested) source.pause(pagePause);
     --maxPages;
   }
   // A window promises its candles: a walk that ran out of pages before its start holds fewer.
@@ -220,8 +258,8 @@ Result<std::vector<Candle>> walkHistory(const FetchPlan& plan, PageSource& sourc
         static_cast<long long>(pages), static_cast<long long>(*after),
         static_cast<long long>(cutoffTs));
   }
-  std::vector<Candle> all =
-      std::move(taken).sorted(cutoffTs > 0 ? cutoffTs : std::numeric_limits<int64_t>::min());
+  std::vector<Candle> all = std::move(taken).sorted(
+      cutoffTs > 0 ? cutoffTs : std::numeric_limits<int64_t>::min(), source);
   if (static_cast<int64_t>(all.size()) < plan.MinCandles) {
     return errorf("candles too few: %zu", all.size());
   }

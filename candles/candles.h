@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +151,15 @@ struct SourcedPage {
   bool Requested = false;
 };
 
+// A page of a history walk, its candles perhaps lent: when Lent is not empty, they are the
+// page's candles as the source keeps them (Got.Page.Candles then empty), valid until its next
+// page asked without a cursor. A walk then keeps no copy of each page.
+struct WalkPage {
+  SourcedPage Got;
+  std::span<const Candle> Lent;
+  std::span<const Candle> candles() const { return Lent.empty() ? Got.Page.Candles : Lent; }
+};
+
 // One series as a source is asked for it: the instrument, the exchange's bar code, and the
 // interval's label, which messages name.
 struct SeriesName {
@@ -169,6 +179,14 @@ class PageSource {
   // page without it.
   virtual Result<SourcedPage> historyPage(const SeriesName& s, std::optional<int64_t> after,
                                           int64_t limit) = 0;
+  // historyPage for a history walk, which takes lent candles; a source that keeps a series
+  // whole may lend them rather than copy each page.
+  virtual Result<WalkPage> walkPage(const SeriesName& s, std::optional<int64_t> after,
+                                    int64_t limit);
+  // After a walk that kept only candles this source lent, lying together in the series it
+  // keeps: that series, cut to kept, given over into out as the walk's result rather than
+  // copied. False, out untouched, when the source cannot.
+  virtual bool handOver(std::span<const Candle> kept, std::vector<Candle>& out);
   // The pause after a requested page of a history walk.
   virtual void pause(std::chrono::milliseconds d) = 0;
 };

@@ -178,6 +178,10 @@ void fill(Fields& in, const Field<R> (&table)[N], R& rec) {
         (rec.*f.TextsOf).resize(in.byte() % 4);
         for (std::string& t : rec.*f.TextsOf) t = in.text();
         break;
+      case FieldType::Numbers:
+        (rec.*f.NumbersOf).resize(in.byte() % 4);
+        for (double& d : rec.*f.NumbersOf) d = in.number();
+        break;
       case FieldType::OptionalInteger:
         if ((in.byte() & 1) != 0) rec.*f.OptionalOf = in.integer();
         break;
@@ -239,6 +243,9 @@ class Members {
         case FieldType::Texts:
           if (!(unlessEmpty && (rec.*f.TextsOf).empty())) texts(f.Key, rec.*f.TextsOf);
           break;
+        case FieldType::Numbers:
+          if (!(unlessEmpty && (rec.*f.NumbersOf).empty())) numbers(f.Key, rec.*f.NumbersOf);
+          break;
         case FieldType::OptionalInteger:
           if (rec.*f.OptionalOf) integer(f.Key, *(rec.*f.OptionalOf));
           break;
@@ -294,6 +301,15 @@ class Members {
     for (simdjson::dom::element e : got) {
       std::string_view t;
       if (e.get(t) != simdjson::SUCCESS || t != replaceInvalid(want[i++])) std::abort();
+    }
+  }
+  void numbers(std::string_view key, const std::vector<double>& want) {
+    simdjson::dom::array got;
+    if (next(key).get(got) != simdjson::SUCCESS || got.size() != want.size()) std::abort();
+    std::size_t i = 0;
+    for (simdjson::dom::element e : got) {
+      double d = 0;
+      if (e.get(d) != simdjson::SUCCESS || d != want[i++]) std::abort();
     }
   }
   simdjson::dom::element next(std::string_view key) {

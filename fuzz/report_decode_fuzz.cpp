@@ -96,6 +96,15 @@ void sameAsDOM(const Field<R> (&table)[N], simdjson::dom::object obj, const R& r
         require(i == got.size());
         break;
       }
+      case FieldType::Numbers: {
+        const std::vector<double>& got = rec.*f.NumbersOf;
+        std::size_t i = 0;
+        for (const simdjson::dom::element item : as<simdjson::dom::array>(e)) {
+          require(i < got.size() && sameNumber(item, got[i++]));
+        }
+        require(i == got.size());
+        break;
+      }
       case FieldType::OptionalInteger:
         require((rec.*f.OptionalOf).has_value() && as<int64_t>(e) == *(rec.*f.OptionalOf));
         break;

@@ -59,11 +59,12 @@ void addToSummary(Summary& sum, const Metrics& m) {
   sum.RealizedROI += m.RealizedROI;
 }
 
-// One combination's lines, encoded on a replay thread, and its figures for the summary.
-struct Combination {
-  Metrics Figures;
-  Result<std::string> RowLine = Error{};
-  std::vector<Result<std::string>> TradeLines;  // none without a trade file
+// One pair's share of a replayed series, made on a replay thread: the figures of each
+// combination for the summary, and its lines encoded and joined.
+struct PairOutcome {
+  std::vector<Metrics> Figures;  // in the order of the rows
+  EncodedLines Rows;
+  EncodedLines Trades;  // none without a trade file
 };
 
 // A replayed series waiting for its lines to be written.
@@ -72,9 +73,8 @@ struct Outcome {
   std::string Interval;
   std::optional<Error> Failure;
   int64_t Candles = 0;
-  // Per pair, in the order of the pairs: the combinations in the order of their rows.
-  std::vector<std::vector<Combination>> Combinations;
-  std::exception_ptr Thrown;  // rethrown on the calling thread in its turn
+  std::vector<PairOutcome> Pairs;  // in the order of the pairs
+  std::exception_ptr Thrown;       // rethrown on the calling thread in its turn
 };
 
 // Reads only the run's settings in st, never its writers or summary. The lines are encoded here,
@@ -92,7 +92,7 @@ Outcome replaySeries(const RunState& st, SeriesReplay& replay, SeriesInput in) {
   std::optional<SeriesFunding> funding;
   if (in.Funding) funding = SeriesFunding{in.Funding->Rates, intervalByLabel(out.Interval).Millis};
   replay.load(candles, funding);
-  out.Combinations.resize(st.Pairs.size());
+  out.Pairs.resize(st.Pairs.size());
   // The pairs inside: a strategy's positions at a threshold are managed once, then booked at
   // each pair's costs.
   forEachCombination(st, out.Interval, [&](Strategy strategy, double th) {
@@ -102,33 +102,25 @@ Outcome replaySeries(const RunState& st, SeriesReplay& replay, SeriesInput in) {
     for (size_t p = 0; p < st.Pairs.size(); ++p) {
       const bool withTrades = st.Pairs[p].Trades != nullptr;
       const SimResult& res = replay.replay(strategy, th, st.Pairs[p].Costs, withTrades);
-      Combination& c = out.Combinations[p].emplace_back();
-      c.Figures = res.Metrics;
+      PairOutcome& o = out.Pairs[p];
+      o.Figures.push_back(res.Metrics);
       row.Metrics = res.Metrics;
-      c.RowLine = encodeRow(row);
+      o.Rows.add(encodeRow(row));
       if (!withTrades) continue;
-      c.TradeLines.reserve(res.Trades.size());
-      for (const Trade& t : res.Trades) c.TradeLines.push_back(encodeTrade(row.Key, t));
+      for (const Trade& t : res.Trades) o.Trades.add(encodeTrade(row.Key, t));
     }
   });
   return out;
 }
 
-void writeCombinations(CostPair& pair, std::vector<Combination>& combinations) {
+void writeLines(CostPair& pair, const PairOutcome& o) {
+  for (const Metrics& m : o.Figures) addToSummary(*pair.Sum, m);
   // A series' lines go out together, in one write a file (a page at a time into a pipe), since a
-  // system call a line made the writing thread the slowest part of an offline run. A disk that
-  // fills up still cuts at most one line, which the writer takes back.
-  std::vector<Result<std::string>> rows, trades;
-  rows.reserve(combinations.size());
-  for (Combination& c : combinations) {
-    rows.push_back(std::move(c.RowLine));
-    if (pair.Trades != nullptr) {
-      for (Result<std::string>& line : c.TradeLines) trades.push_back(std::move(line));
-    }
-    addToSummary(*pair.Sum, c.Figures);
-  }
-  (void)pair.Results->writeEncoded(rows);
-  if (pair.Trades != nullptr) (void)pair.Trades->writeEncoded(trades);
+  // system call a line made the writing thread the slowest part of an offline run; they were
+  // joined on the replay thread, since with several pairs joining and freeing them did the
+  // same. A disk that fills up still cuts at most one line, which the writer takes back.
+  (void)pair.Results->writeEncoded(o.Rows);
+  if (pair.Trades != nullptr) (void)pair.Trades->writeEncoded(o.Trades);
 }
 
 void writeOutcome(RunState& st, Outcome& o) {
@@ -136,7 +128,7 @@ void writeOutcome(RunState& st, Outcome& o) {
     writeFailure(st, o.Symbol, o.Interval, *o.Failure);
     return;
   }
-  for (size_t p = 0; p < st.Pairs.size(); ++p) writeCombinations(st.Pairs[p], o.Combinations[p]);
+  for (size_t p = 0; p < st.Pairs.size(); ++p) writeLines(st.Pairs[p], o.Pairs[p]);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -40,6 +42,14 @@ std::string newRunID() {
   return id;
 }
 
+namespace {
+
+bool sameBits(double a, double b) {
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
+}  // namespace
+
 Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum) {
   Manifest m;
   m.RunID = newRunID();
@@ -62,6 +72,10 @@ Manifest manifestOf(const Options& opt, const RunState& st, const Summary& sum) 
   m.SlippageBps = given(sum.SlippageBps, opt.SlippageBps);
   m.Intervals = st.Intervals;
   for (const Strategy id : st.Strategies) m.Strategies.emplace_back(strategyName(id));
+  // Only a list of its own: a run of the built-in one keeps the manifest it always had.
+  if (!std::ranges::equal(st.Thresholds, confidenceThresholds, sameBits)) {
+    m.Thresholds = st.Thresholds;
+  }
   m.Offline = opt.Offline;
   m.Funding = opt.Funding;
   m.Store = maskedStoreName(opt.Store);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -177,27 +178,44 @@ void Progress::redraw(std::string_view next) {
 
 namespace {
 
-void tell(Progress& progress, const SeriesName& s, const CandlePage* page) {
-  if (page != nullptr && !page->Candles.empty()) {
-    progress.pageDone(s, page->Candles.front().OpenTime, page->Candles.back().OpenTime);
+void tell(Progress& progress, const SeriesName& s, std::span<const Candle> page) {
+  if (!page.empty()) {
+    progress.pageDone(s, page.front().OpenTime, page.back().OpenTime);
   } else {
     progress.pageDone(s, 0, 0);
   }
+}
+
+std::span<const Candle> candlesOf(const SourcedPage& p) { return p.Page.Candles; }
+std::span<const Candle> candlesOf(const WalkPage& p) { return p.candles(); }
+
+template <class Page>
+Result<Page> told(Progress& progress, const SeriesName& s, Result<Page> got) {
+  tell(progress, s, got ? candlesOf(got.value()) : std::span<const Candle>{});
+  return got;
 }
 
 }  // namespace
 
 Result<CandlePage> ProgressPages::recentPage(const SeriesName& s, int64_t limit) {
   Result<CandlePage> got = inner_.recentPage(s, limit);
-  tell(progress_, s, got ? &got.value() : nullptr);
+  tell(progress_, s,
+       got ? std::span<const Candle>(got.value().Candles) : std::span<const Candle>{});
   return got;
 }
 
 Result<SourcedPage> ProgressPages::historyPage(const SeriesName& s, std::optional<int64_t> after,
                                                int64_t limit) {
-  Result<SourcedPage> got = inner_.historyPage(s, after, limit);
-  tell(progress_, s, got ? &got.value().Page : nullptr);
-  return got;
+  return told(progress_, s, inner_.historyPage(s, after, limit));
+}
+
+Result<WalkPage> ProgressPages::walkPage(const SeriesName& s, std::optional<int64_t> after,
+                                         int64_t limit) {
+  return told(progress_, s, inner_.walkPage(s, after, limit));
+}
+
+bool ProgressPages::handOver(std::span<const Candle> kept, std::vector<Candle>& out) {
+  return inner_.handOver(kept, out);
 }
 
 }  // namespace vantrel

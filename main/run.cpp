@@ -21,13 +21,13 @@
 #include "main/grid.h"
 #include "main/manifest.h"
 #include "main/options.h"
-#include "main/page_sources.h"
 #include "main/progress.h"
 #include "main/setup.h"
 #include "main/signals.h"
 #include "main/window.h"
 #include "records/records.h"
 #include "store/funding.h"
+#include "store/page_sources.h"
 #include "store/store.h"
 
 namespace vantrel {

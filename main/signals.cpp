@@ -84,6 +84,16 @@ Result<SourcedPage> StoppablePages::historyPage(const SeriesName& s, std::option
   return inner_.historyPage(s, after, limit);
 }
 
+Result<WalkPage> StoppablePages::walkPage(const SeriesName& s, std::optional<int64_t> after,
+                                          int64_t limit) {
+  if (stopped_() != 0) return errorf("stopped");
+  return inner_.walkPage(s, after, limit);
+}
+
+bool StoppablePages::handOver(std::span<const Candle> kept, std::vector<Candle>& out) {
+  return inner_.handOver(kept, out);
+}
+
 void StoppablePages::pause(std::chrono::milliseconds d) {
   if (stopped_() == 0) inner_.pause(d);
 }

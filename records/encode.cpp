@@ -30,7 +30,8 @@ constexpr bool rulesFit(const Field<R> (&table)[N]) {
         t == FieldType::Integer || t == FieldType::Number || t == FieldType::Boolean;
     if ((f.Presence == Presence::Optional) != (t == FieldType::OptionalInteger)) return false;
     if (f.Presence == Presence::UnlessZero && !countable) return false;
-    if (f.Presence == Presence::UnlessEmpty && t != FieldType::Text && t != FieldType::Texts) {
+    if (f.Presence == Presence::UnlessEmpty && t != FieldType::Text && t != FieldType::Texts &&
+        t != FieldType::Numbers) {
       return false;
     }
     if (f.NonFinite != NonFinite::Fails && t != FieldType::Number) return false;
@@ -205,6 +206,11 @@ class ObjectEncoder {
         if (unlessEmpty && vs.empty()) return;
         return texts(f.Key, vs);
       }
+      case FieldType::Numbers: {
+        const std::vector<double>& vs = r.*f.NumbersOf;
+        if (unlessEmpty && vs.empty()) return;
+        return numbers(f.Key, vs);
+      }
       case FieldType::OptionalInteger: {
         const std::optional<int64_t>& v = r.*f.OptionalOf;
         if (v) integer(f.Key, *v);
@@ -252,6 +258,22 @@ class ObjectEncoder {
     }
     out_ += ']';
   }
+  // A number in the list that is not finite fails the record as a lone one would.
+  void numbers(std::string_view k, const std::vector<double>& vs) {
+    key(k);
+    out_ += '[';
+    for (size_t i = 0; i < vs.size(); ++i) {
+      if (i > 0) out_ += ',';
+      if (std::isfinite(vs[i])) {
+        appendFinite(out_, vs[i]);
+      } else if (!bad_) {
+        bad_ = true;
+        badKey_ = k;
+        badValue_ = vs[i];
+      }
+    }
+    out_ += ']';
+  }
   // A member holding an object; a number in it that fails names both keys.
   template <const auto& table, class R>
   void object(std::string_view k, const R& r) {
@@ -280,6 +302,25 @@ class ObjectEncoder {
     *q++ = '"';
     q = std::copy(layout_.Colon.begin(), layout_.Colon.end(), q);
     out_.append(buf, static_cast<std::size_t>(q - buf));
+  }
+  template <class T, class Put>
+  void list(std::string_view key, const std::vector<T>& vs, Put put) {
+    this->key(key);
+    out_ += '[';
+    for (size_t i = 0; i < vs.size(); ++i) {
+      if (i > 0) out_ += ',';
+      put(vs[i]);
+    }
+    out_ += ']';
+  }
+  void finite(std::string_view key, double v) {
+    if (std::isfinite(v)) {
+      appendFinite(out_, v);
+    } else if (!bad_) {
+      bad_ = true;
+      badKey_ = key;
+      badValue_ = v;
+    }
   }
 
   std::string& out_;

@@ -136,22 +136,26 @@ Result<void> LineWriter::writeEncoded(Result<std::string> encoded) {
 
 Result<void> LineWriter::writeEncoded(std::span<Result<std::string>> encoded) {
   if (failed_) return firstError_;
-  size_t bytes = 0;
-  for (const Result<std::string>& e : encoded) bytes += e ? e.value().size() + 1 : 0;
-  std::string lines;
-  lines.reserve(bytes);
-  Result<void> skipped;
-  for (Result<std::string>& e : encoded) {
-    if (!e) {
-      if (skipped) skipped = e.error();
-      continue;
-    }
-    lines += e.value();
-    lines += '\n';
+  EncodedLines lines;
+  for (Result<std::string>& e : encoded) lines.add(std::move(e));
+  return writeEncoded(lines);
+}
+
+Result<void> LineWriter::writeEncoded(const EncodedLines& lines) {
+  if (failed_) return firstError_;
+  if (lines.text().empty()) return lines.skipped();
+  if (Result<void> r = writeAll(lines.text(), lines.count()); !r) return r;
+  return lines.skipped();
+}
+
+void EncodedLines::add(Result<std::string> encoded) {
+  if (!encoded) {
+    if (skipped_) skipped_ = encoded.error();
+    return;
   }
-  if (lines.empty()) return skipped;
-  if (Result<void> r = writeAll(lines); !r) return r;
-  return skipped;
+  text_ += encoded.value();
+  text_ += '\n';
+  ++count_;
 }
 
 // The caller has checked failed_ before spending time on encoding.
@@ -163,7 +167,7 @@ Result<void> LineWriter::writeLine(Result<std::string> encoded) {
   return writeAll(line);
 }
 
-Result<void> LineWriter::writeAll(std::string_view lines) {
+Result<void> LineWriter::writeAll(std::string_view lines, int64_t count) {
   if (fd_ < 0) return errorf("write %s: file already closed", path_.c_str());
   for (size_t done = 0; done < lines.size();) {
     // A regular file takes the lines in one write: a kill can cut its last line only at a page
@@ -180,9 +184,11 @@ Result<void> LineWriter::writeAll(std::string_view lines) {
       at += static_cast<size_t>(n);
       if (regular_) offset_ += static_cast<uint64_t>(n);
     }
-    lines_ +=
-        static_cast<int64_t>(std::count(lines.begin() + static_cast<std::ptrdiff_t>(done),
-                                        lines.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+    // A regular file takes them in one write: a count known needs no counting.
+    lines_ += regular_ && count >= 0 ? count
+                                     : static_cast<int64_t>(std::count(
+                                           lines.begin() + static_cast<std::ptrdiff_t>(done),
+                                           lines.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
     done = end;
   }
   return {};

@@ -76,6 +76,7 @@ struct Manifest {
   double SlippageBps = 0;
   std::vector<std::string> Intervals;
   std::vector<std::string> Strategies;
+  std::vector<double> Thresholds;  // left out when empty: the built-in list
   bool Offline = false;
   bool Funding = false;  // trades booked their funding; present only then
   std::string Store;     // left out when empty; secrets already masked
@@ -101,6 +102,7 @@ enum class FieldType : uint8_t {
   Number,
   Boolean,
   Texts,            // a list of texts
+  Numbers,          // a list of finite numbers
   OptionalInteger,  // with Presence::Optional
   Metrics,          // an object with the members of metricsFields
   Side,             // written as its catalogue text
@@ -135,6 +137,7 @@ struct Field {
     double R::*NumberOf;
     bool R::*BooleanOf;
     std::vector<std::string> R::*TextsOf;
+    std::vector<double> R::*NumbersOf;
     std::optional<int64_t> R::*OptionalOf;
     vantrel::Metrics R::*MetricsOf;
     vantrel::Side R::*SideOf;
@@ -152,6 +155,8 @@ struct Field {
       : Key(k), Type(FieldType::Boolean), Presence(p), BooleanOf(m) {}
   constexpr Field(std::string_view k, std::vector<std::string> R::*m, vantrel::Presence p)
       : Key(k), Type(FieldType::Texts), Presence(p), TextsOf(m) {}
+  constexpr Field(std::string_view k, std::vector<double> R::*m, vantrel::Presence p)
+      : Key(k), Type(FieldType::Numbers), Presence(p), NumbersOf(m) {}
   constexpr Field(std::string_view k, std::optional<int64_t> R::*m, vantrel::Presence p)
       : Key(k), Type(FieldType::OptionalInteger), Presence(p), OptionalOf(m) {}
   constexpr Field(std::string_view k, vantrel::Metrics R::*m, vantrel::Presence p)
@@ -266,6 +271,7 @@ inline constexpr Field<Manifest> manifestFields[] = {
     {"slippage_bps", &Manifest::SlippageBps, Presence::Always, NonFinite::NullNamed},
     {"intervals", &Manifest::Intervals, Presence::Always},
     {"strategies", &Manifest::Strategies, Presence::Always},
+    {"thresholds", &Manifest::Thresholds, Presence::UnlessEmpty},
     {"offline", &Manifest::Offline, Presence::Always},
     {"funding", &Manifest::Funding, Presence::UnlessZero},
     {"store", &Manifest::Store, Presence::UnlessEmpty},
@@ -308,6 +314,22 @@ Result<void> replaceFile(const std::string& path, std::string_view text);
 // its reader part of a line; only a line longer than a page goes alone.
 size_t lineChunkEnd(std::string_view lines, size_t from);
 
+// Records encoded elsewhere (by encodeRow or encodeTrade, on any thread) and joined there, so
+// that the writing thread only hands them to the file: each line ends in a line feed, and one
+// that could not be encoded is left out, the first one's error kept.
+class EncodedLines {
+ public:
+  void add(Result<std::string> encoded);
+  const std::string& text() const { return text_; }
+  const Result<void>& skipped() const { return skipped_; }
+  int64_t count() const { return count_; }
+
+ private:
+  std::string text_;
+  int64_t count_ = 0;
+  Result<void> skipped_;
+};
+
 // Owns one file. A record goes out as one line; a batch as one write into a regular file and as
 // writes of whole lines into anything else (lineChunkEnd). A write cut short (a signal, a
 // pipe's reader) goes on with the rest. The first write the file refuses fails the writer for
@@ -341,6 +363,7 @@ class LineWriter {
   // than one a line. Unencodable ones are skipped (the first one's error is returned); a refused
   // write keeps the whole lines that reached the file, as a write a line would have.
   Result<void> writeEncoded(std::span<Result<std::string>> encoded);
+  Result<void> writeEncoded(const EncodedLines& lines);
   // Errors on closing are ignored, as the run ignores them.
   void close();
 
@@ -354,7 +377,8 @@ class LineWriter {
  private:
   LineWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   Result<void> writeLine(Result<std::string> encoded);
-  Result<void> writeAll(std::string_view lines);
+  // count: the lines in lines, when known.
+  Result<void> writeAll(std::string_view lines, int64_t count = -1);
   Result<void> fail(Error e, std::string_view reached);
 
   int fd_ = -1;

@@ -104,6 +104,19 @@ class ValueReader {
     }
     return true;
   }
+  bool numbers(od::value& v, std::vector<double>& out) {
+    od::array arr;
+    if (const simdjson::error_code e = v.get_array().get(arr)) return fail(e, "an array");
+    out.clear();
+    for (auto item : arr) {
+      od::value n;
+      if (const simdjson::error_code e = item.get(n)) return fail(e, "a list of numbers");
+      double d = 0;
+      if (!number(n, d)) return false;
+      out.push_back(d);
+    }
+    return true;
+  }
   bool fail(simdjson::error_code e, const char* what) {
     const int n = static_cast<int>(Member.size());
     if (e == simdjson::INCORRECT_TYPE) {
@@ -148,6 +161,8 @@ bool readField(const Field<R>& f, od::value& v, ValueReader& r, R& rec) {
       return r.boolean(v, rec.*f.BooleanOf);
     case FieldType::Texts:
       return r.texts(v, rec.*f.TextsOf);
+    case FieldType::Numbers:
+      return r.numbers(v, rec.*f.NumbersOf);
     case FieldType::OptionalInteger:
       return r.integer(v, rec.*f.OptionalOf);
     case FieldType::Metrics:
@@ -198,6 +213,9 @@ void reset(const Field<R> (&table)[N], R& rec) {
         break;
       case FieldType::Texts:
         (rec.*f.TextsOf).clear();
+        break;
+      case FieldType::Numbers:
+        (rec.*f.NumbersOf).clear();
         break;
       case FieldType::OptionalInteger:
         (rec.*f.OptionalOf).reset();

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "core/catalogue.h"
 #include "store/backend.h"
@@ -365,9 +368,8 @@ Result<bool> CandleStore::answeredBefore(int64_t series, std::string_view bar,
 // one as a run with the store would take it from the store. newest: hi is the page's newest
 // candle rather than the cursor it was asked with.
 Result<void> StoredPages::checkProven(const SeriesName& s, const SeriesMarks& marks,
-                                      const CandlePage& page, int64_t hi, int64_t limit,
+                                      std::span<const Candle> cs, int64_t hi, int64_t limit,
                                       bool newest) const {
-  const std::vector<Candle>& cs = page.Candles;
   const auto k = static_cast<int64_t>(cs.size());
   const int64_t oldest = k > 0 ? cs.front().OpenTime : hi;
   if (newest ? provesNewest(marks.Coverage, marks.HistoryBegins, k, oldest, hi, limit)
@@ -405,7 +407,7 @@ Result<CandlePage> StoredPages::newestPage(const SeriesName& s, int64_t limit, S
                store_.path().c_str(), seriesText(s.InstID, s.Label).c_str(),
                static_cast<long long>(*seen)));
   }
-  if (Result<void> r = checkProven(s, marks, newest.value(), cs.back().OpenTime, limit, true); !r) {
+  if (Result<void> r = checkProven(s, marks, cs, cs.back().OpenTime, limit, true); !r) {
     return r.error();
   }
   return newest;
@@ -416,34 +418,80 @@ Result<CandlePage> StoredPages::recentPage(const SeriesName& s, int64_t limit) {
   return newestPage(s, limit, marks);
 }
 
-// A walk starts with the newest page: the whole series is read then, once, and the walk's older
-// pages are cut from it rather than read a page at a time.
+namespace {
+
+// About the candles a series' coverage spans, as room to read it into: a series given over to a
+// walk leaves none behind, and growing into fresh room would copy it again. At most eight years
+// of 1m candles; a longer series grows as it is read.
+size_t coveredCandles(const SeriesMarks& marks, std::string_view bar) {
+  constexpr int64_t most = int64_t{1} << 22;
+  const int64_t step = intervalByBarCode(bar).Millis;
+  if (step <= 0) return 0;
+  int64_t n = 0;
+  for (const TimeRange& r : marks.Coverage) {
+    n = saturatingAdd(n, saturatingSub(r.Hi, r.Lo) / step + 1);
+  }
+  return static_cast<size_t>(std::clamp<int64_t>(n, 0, most));
+}
+
+}  // namespace
+
 Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<int64_t> after,
                                              int64_t limit) {
+  Result<WalkPage> got = servePage(s, after, limit, false);
+  if (!got) return got.error();
+  return std::move(got.value().Got);
+}
+
+Result<WalkPage> StoredPages::walkPage(const SeriesName& s, std::optional<int64_t> after,
+                                       int64_t limit) {
+  return servePage(s, after, limit, true);
+}
+
+// A walk starts with the newest page: the whole series is read then, once, and the walk's older
+// pages are cut from it rather than read a page at a time; lent, they are not even copied.
+Result<WalkPage> StoredPages::servePage(const SeriesName& s, std::optional<int64_t> after,
+                                        int64_t limit, bool lend) {
   if (!after) {
     cached_.reset();
     SeriesMarks marks;
     Result<CandlePage> newest = newestPage(s, limit, marks);
     if (!newest) return newest.error();
+    const std::optional<int64_t> seen = marks.NewestSeen;
+    series_.reserve(coveredCandles(marks, s.Bar));
     if (Result<void> r = store_.storedSeries(s.InstID, s.Bar, series_); !r) return r.error();
     cached_.emplace(Cached{std::string(s.InstID), std::string(s.Bar), limit,
                            std::numeric_limits<int64_t>::max(), std::move(marks)});
-    return SourcedPage{std::move(newest).value(), false};
+    WalkPage got{{std::move(newest).value(), false}, {}};
+    // Lent too when the series read holds it as it was read, so that every page of the walk
+    // lies in one series.
+    const std::span<const Candle> same =
+        cut(seen ? saturatingAdd(*seen, 1) : std::numeric_limits<int64_t>::max(), limit);
+    std::vector<Candle>& read = got.Got.Page.Candles;
+    static_assert(sizeof(Candle) == sizeof(int64_t) + 5 * sizeof(double), "compared bytewise");
+    if (lend && !same.empty() && same.size() == read.size() &&
+        std::memcmp(same.data(), read.data(), same.size_bytes()) == 0) {
+      got.Lent = same;
+      read.clear();
+    }
+    return got;
   }
   // A walk's cursor only moves back: a cursor that does not is another walk's.
   if (cached_ && cached_->InstID == s.InstID && cached_->Bar == s.Bar && cached_->Limit == limit &&
       *after < cached_->LastAfter) {
     cached_->LastAfter = *after;
-    const std::vector<Candle>& all = series_;
-    const auto end = std::lower_bound(all.begin(), all.end(), *after,
-                                      [](const Candle& c, int64_t t) { return c.OpenTime < t; });
-    CandlePage page;
-    page.Candles.assign(end - std::min<int64_t>(end - all.begin(), limit), end);
-    page.Rows = page.Candles.size();
+    const std::span<const Candle> page = cut(*after, limit);
     if (Result<void> r = checkProven(s, cached_->Marks, page, *after, limit, false); !r) {
       return r.error();
     }
-    return SourcedPage{std::move(page), false};
+    WalkPage got;
+    got.Got.Page.Rows = page.size();
+    if (lend) {
+      got.Lent = page;
+    } else {
+      got.Got.Page.Candles.assign(page.begin(), page.end());
+    }
+    return got;
   }
   Result<SeriesMarks> marks = store_.marks(s.InstID, s.Bar);
   if (!marks) return marks.error();
@@ -452,7 +500,7 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
   if (const std::optional<int64_t> seen = marks.value().NewestSeen; seen && *after > *seen) {
     Result<CandlePage> newest = newestPage(s, limit, marks.value());
     if (!newest) return newest.error();
-    return SourcedPage{std::move(newest).value(), false};
+    return WalkPage{{std::move(newest).value(), false}, {}};
   }
   Result<CandlePage> page = store_.storedPage(s.InstID, s.Bar, after, limit);
   if (!page) return page.error();
@@ -463,10 +511,34 @@ Result<SourcedPage> StoredPages::historyPage(const SeriesName& s, std::optional<
     if (!any) return any.error();
     if (any.value().Candles.empty()) return noCandles(s);
   }
-  if (Result<void> r = checkProven(s, marks.value(), page.value(), *after, limit, false); !r) {
+  if (Result<void> r = checkProven(s, marks.value(), page.value().Candles, *after, limit, false);
+      !r) {
     return r.error();
   }
-  return SourcedPage{std::move(page).value(), false};
+  return WalkPage{{std::move(page).value(), false}, {}};
+}
+
+// The `limit` newest candles of the series read, opened before `before`.
+std::span<const Candle> StoredPages::cut(int64_t before, int64_t limit) const {
+  const auto end = std::lower_bound(series_.begin(), series_.end(), before,
+                                    [](const Candle& c, int64_t t) { return c.OpenTime < t; });
+  return {end - std::min<int64_t>(end - series_.begin(), limit), end};
+}
+
+bool StoredPages::handOver(std::span<const Candle> kept, std::vector<Candle>& out) {
+  const std::less<const Candle*> below;
+  const Candle* begin = series_.data();
+  const Candle* end = begin + series_.size();
+  if (!cached_ || kept.empty() || below(kept.data(), begin) ||
+      below(end, kept.data() + kept.size())) {
+    return false;
+  }
+  const auto from = kept.data() - begin;
+  series_.resize(static_cast<size_t>(from) + kept.size());
+  series_.erase(series_.begin(), series_.begin() + from);
+  out = std::exchange(series_, {});
+  cached_.reset();
+  return true;
 }
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -154,13 +155,22 @@ class StoredPages final : public PageSource {
   Result<CandlePage> recentPage(const SeriesName& s, int64_t limit) override;
   Result<SourcedPage> historyPage(const SeriesName& s, std::optional<int64_t> after,
                                   int64_t limit) override;
+  // Lends the older pages of a walk out of the series it read whole at the newest.
+  Result<WalkPage> walkPage(const SeriesName& s, std::optional<int64_t> after,
+                            int64_t limit) override;
+  // The series read at the walk's newest page, cut to kept; the next walk reads into new room.
+  bool handOver(std::span<const Candle> kept, std::vector<Candle>& out) override;
   void pause(std::chrono::milliseconds) override {}
 
  private:
+  Result<WalkPage> servePage(const SeriesName& s, std::optional<int64_t> after, int64_t limit,
+                             bool lend);
+  std::span<const Candle> cut(int64_t before, int64_t limit) const;
   Result<CandlePage> newestPage(const SeriesName& s, int64_t limit, SeriesMarks& marks);
   Error noCandles(const SeriesName& s) const;
-  Result<void> checkProven(const SeriesName& s, const SeriesMarks& marks, const CandlePage& page,
-                           int64_t hi, int64_t limit, bool newest) const;
+  Result<void> checkProven(const SeriesName& s, const SeriesMarks& marks,
+                           std::span<const Candle> page, int64_t hi, int64_t limit,
+                           bool newest) const;
   CandleStore& store_;
   // The series of the walk under way, read whole at its newest page.
   struct Cached {

@@ -1,10 +1,14 @@
-// The fetch plan: the page limit and the page budget a run derives from its settings, and the
-// budget of a windowed walk.
+// The fetch plan: the page limit and the page budget a run derives from its settings, the
+// budget of a windowed walk, and a walk over pages a source lends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "candles/candles.h"
 
@@ -134,6 +138,100 @@ TEST(WalkHistory, AWindowsBudgetCoversTheWindowOrFailsTheSeries) {
     ASSERT_TRUE(got) << got.error().Message;
     EXPECT_EQ(got.value().size(), c.Candles);
     EXPECT_EQ(got.value().front().OpenTime, c.First);
+  }
+}
+
+// A series held whole, its history pages cut from it: lent to a walk from the page `lendFrom`
+// on (0: every page; none: never), copied before that. `overlap` candles of each page repeat
+// in the next, as from an exchange that reads its cursor a little late.
+class HeldSeries final : public PageSource {
+ public:
+  HeldSeries(std::vector<Candle> all, std::optional<int> lendFrom, int64_t overlap)
+      : all_(std::move(all)), lendFrom_(lendFrom), overlap_(overlap) {}
+  Result<CandlePage> recentPage(const SeriesName& s, int64_t limit) override {
+    return historyPage(s, std::nullopt, limit).value().Page;
+  }
+  Result<SourcedPage> historyPage(const SeriesName&, std::optional<int64_t> after,
+                                  int64_t limit) override {
+    const std::span<const Candle> cut = page(after, limit);
+    CandlePage p;
+    p.Candles.assign(cut.begin(), cut.end());
+    p.Rows = cut.size();
+    return SourcedPage{std::move(p), false};
+  }
+  Result<WalkPage> walkPage(const SeriesName& s, std::optional<int64_t> after,
+                            int64_t limit) override {
+    pages_ = after ? pages_ + 1 : 0;
+    if (!lendFrom_ || pages_ < *lendFrom_) return PageSource::walkPage(s, after, limit);
+    WalkPage got;
+    got.Lent = page(after, limit);
+    got.Got.Page.Rows = got.Lent.size();
+    return got;
+  }
+  bool handOver(std::span<const Candle> kept, std::vector<Candle>& out) override {
+    out.assign(kept.begin(), kept.end());
+    handedOver = true;
+    return true;
+  }
+  void pause(std::chrono::milliseconds) override {}
+  bool handedOver = false;
+
+ private:
+  std::span<const Candle> page(std::optional<int64_t> after, int64_t limit) const {
+    const int64_t before = after ? *after : int64Max;
+    auto end = std::lower_bound(all_.begin(), all_.end(), before,
+                                [](const Candle& c, int64_t t) { return c.OpenTime < t; });
+    if (after) end += std::min<int64_t>(overlap_, all_.end() - end);
+    return {end - std::min<int64_t>(end - all_.begin(), limit), end};
+  }
+  std::vector<Candle> all_;
+  std::optional<int> lendFrom_;
+  int64_t overlap_;
+  int pages_ = 0;
+};
+
+// Lent or copied, in order or overlapping, with or without a window: the walk keeps the same
+// candles, each once; only a walk of lent pages that adjoin takes the lender's series instead.
+TEST(WalkHistory, LentPagesMakeTheSeriesThatCopiedPagesMake) {
+  constexpr int64_t minute = 60'000;
+  constexpr int64_t newest = 1'747'094'400'000;
+  std::vector<Candle> all;
+  for (int64_t i = 2'000; i >= 0; --i) {
+    const auto v = static_cast<double>(i);
+    all.push_back({newest - i * minute, v, v + 1, v - 1, v, 1});
+  }
+  struct Case {
+    std::string Name;
+    int64_t Overlap;
+    TimeWindow Window;
+    int64_t HistoryDays;
+  };
+  const Case cases[] = {
+      {"pages in order, cut at the look-back", 0, {}, 1},
+      {"overlapping pages", 7, {}, 1},
+      {"a window's end", 0, {std::nullopt, newest - 100 * minute}, 1},
+      {"overlapping pages in a window", 3, {newest - 900 * minute, newest - 50 * minute}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FetchConfig cfg{"history", c.HistoryDays, 300, 40, 1};
+    const FetchPlan plan = planFetch(cfg, c.Window);
+    HeldSeries copied(all, std::nullopt, c.Overlap);
+    Result<std::vector<Candle>> want = walkHistory(plan, copied, {"X", "1m", "1m"});
+    ASSERT_TRUE(want) << want.error().Message;
+    ASSERT_GT(want.value().size(), 300U);
+    for (const int lendFrom : {0, 1, 3}) {
+      SCOPED_TRACE("lent from page " + std::to_string(lendFrom));
+      HeldSeries lent(all, lendFrom, c.Overlap);
+      Result<std::vector<Candle>> got = walkHistory(plan, lent, {"X", "1m", "1m"});
+      ASSERT_TRUE(got) << got.error().Message;
+      EXPECT_EQ(lent.handedOver, lendFrom == 0 && c.Overlap == 0 && !c.Window.given());
+      ASSERT_EQ(got.value().size(), want.value().size());
+      for (size_t i = 0; i < got.value().size(); ++i) {
+        ASSERT_EQ(got.value()[i].OpenTime, want.value()[i].OpenTime) << i;
+        ASSERT_EQ(got.value()[i].Close, want.value()[i].Close) << i;
+      }
+    }
   }
 }
 

@@ -877,6 +877,24 @@ TEST(Run, TheManifestRecordsTheRunBesideItsResults) {
   // Another run, another id.
   ASSERT_EQ(runWith(ex, {"-intervals", "1h", "-out", out}).Status, 0);
   EXPECT_NE(readFile(dir / "r.jsonl.run.json").substr(0, 44), manifest.substr(0, 44));
+  // A threshold list of its own is recorded after the strategies; the built-in one, given or
+  // not, is not.
+  const struct {
+    std::string Given, Want;
+  } lists[] = {
+      {"0.7,-0.5,0.25", R"("strategies":["strategy2_baseline"],"thresholds":[0.7,-0.5,0.25],)"
+                        R"("offline":false,)"},
+      {"0.05,0.1,0.15,0.2,0.25,0.3,0.4,0.5", R"("strategies":["strategy2_baseline"],"offline")"},
+  };
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.Given);
+    ASSERT_EQ(runWith(ex, {"-intervals", "1h", "-strategies", "strategy2_baseline", "-thresholds",
+                           l.Given, "-out", dir / "th.jsonl"})
+                  .Status,
+              0);
+    const std::string m = readFile(dir / "th.jsonl.run.json");
+    EXPECT_NE(m.find(l.Want), std::string::npos) << m;
+  }
   // No temporary file is left behind.
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();

@@ -151,6 +151,9 @@ void setEveryMember(const Field<R> (&table)[N], R& rec, int& n) {
       case FieldType::Texts:
         rec.*f.TextsOf = {"a", std::to_string(n)};
         break;
+      case FieldType::Numbers:
+        rec.*f.NumbersOf = {0.5, n + 0.25};
+        break;
       case FieldType::OptionalInteger:
         rec.*f.OptionalOf = n;
         break;

@@ -1,4 +1,4 @@
-// main/page_sources.h: the page sources of runs with a store: the store before the exchange for
+// store/page_sources.h: the page sources of runs with a store: the store before the exchange for
 // online runs, and the store's read connections shared by the threads of an offline run.
 #pragma once
 
@@ -52,6 +52,10 @@ class StoreReaders final : public PageSource {
   Result<CandlePage> recentPage(const SeriesName& s, int64_t limit) override;
   Result<SourcedPage> historyPage(const SeriesName& s, std::optional<int64_t> after,
                                   int64_t limit) override;
+  // Lent candles only while a Hold keeps the reader that lends them; else copies.
+  Result<WalkPage> walkPage(const SeriesName& s, std::optional<int64_t> after,
+                            int64_t limit) override;
+  bool handOver(std::span<const Candle> kept, std::vector<Candle>& out) override;
   void pause(std::chrono::milliseconds) override {}
 
  private:

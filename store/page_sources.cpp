@@ -1,5 +1,5 @@
-// main/page_sources.cpp: the store before the exchange, and the store's shared readers.
-#include "main/page_sources.h"
+// store/page_sources.cpp: the store before the exchange, and the store's shared readers.
+#include "store/page_sources.h"
 
 #include <algorithm>
 #include <utility>
@@ -102,6 +102,18 @@ Result<CandlePage> StoreReaders::recentPage(const SeriesName& s, int64_t limit) 
 Result<SourcedPage> StoreReaders::historyPage(const SeriesName& s, std::optional<int64_t> after,
                                               int64_t limit) {
   return leased([&](StoredPages& r) { return r.historyPage(s, after, limit); });
+}
+
+Result<WalkPage> StoreReaders::walkPage(const SeriesName& s, std::optional<int64_t> after,
+                                        int64_t limit) {
+  const ThreadReader& mine = threadReader;
+  if (mine.Owner == this && mine.Held) return mine.Last->walkPage(s, after, limit);
+  return PageSource::walkPage(s, after, limit);
+}
+
+bool StoreReaders::handOver(std::span<const Candle> kept, std::vector<Candle>& out) {
+  const ThreadReader& mine = threadReader;
+  return mine.Owner == this && mine.Held && mine.Last->handOver(kept, out);
 }
 
 }  // namespace vantrel
