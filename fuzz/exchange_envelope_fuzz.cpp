@@ -6,6 +6,7 @@
 // with equal times in arrival order, and is regular only when the rows show the exchange's span;
 // a funding page holds every settlement, oldest first, or fails.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -385,7 +386,7 @@ void checkFunding(std::string_view body, const std::optional<Value>& doc) {
   }
   for (size_t i = 0; i < got.Data.size(); ++i) {
     if (got.Data[i].Time != want.Data[i].Time ||
-        std::memcmp(&got.Data[i].Rate, &want.Data[i].Rate, sizeof(double)) != 0) {
+        std::bit_cast<uint64_t>(got.Data[i].Rate) != std::bit_cast<uint64_t>(want.Data[i].Rate)) {
       std::abort();
     }
   }

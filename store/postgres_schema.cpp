@@ -100,6 +100,7 @@ Result<void> upgradeFromVersion1(Session& t) {
     if (!got) return got.error();
     const PGresult* g = got.value().get();
     std::vector<StoredCandle> candles;
+    candles.reserve(static_cast<size_t>(PQntuples(g)));
     for (int i = 0; i < PQntuples(g); ++i) {
       candles.push_back({{int8At(g, i, 0), float8At(g, i, 1), float8At(g, i, 2), float8At(g, i, 3),
                           float8At(g, i, 4), float8At(g, i, 5)},
