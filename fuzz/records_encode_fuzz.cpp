@@ -180,7 +180,11 @@ void fill(Fields& in, const Field<R> (&table)[N], R& rec) {
         break;
       case FieldType::Numbers:
         (rec.*f.NumbersOf).resize(in.byte() % 4);
-        for (double& d : rec.*f.NumbersOf) d = in.number();
+        // Lists hold finite numbers only: the options refuse any other threshold.
+        for (double& d : rec.*f.NumbersOf) {
+          d = in.number();
+          if (!std::isfinite(d)) d = 0;
+        }
         break;
       case FieldType::OptionalInteger:
         if ((in.byte() & 1) != 0) rec.*f.OptionalOf = in.integer();
@@ -206,6 +210,11 @@ bool encodable(const Field<R> (&table)[N], const R& rec) {
     if (f.Type == FieldType::Number && f.NonFinite == NonFinite::Fails &&
         !std::isfinite(rec.*f.NumberOf)) {
       return false;
+    }
+    if (f.Type == FieldType::Numbers) {
+      for (const double d : rec.*f.NumbersOf) {
+        if (!std::isfinite(d)) return false;
+      }
     }
   }
   return true;
