@@ -39,8 +39,8 @@ int64_t daysInMonth(int64_t y, int64_t m) {
   return m == 2 && leapYear(y) ? 29 : days[m - 1];
 }
 
-// The seconds' fraction as milliseconds; digits past the third must be zeros.
-Result<int64_t> fractionMillis(std::string_view s, size_t& pos) {
+// The seconds' fraction as milliseconds; digits past the third must be zeros unless lenient.
+Result<int64_t> fractionMillis(std::string_view s, size_t& pos, bool lenient) {
   if (pos >= s.size() || s[pos] != '.') return int64_t{0};
   ++pos;
   const size_t start = pos;
@@ -48,7 +48,7 @@ Result<int64_t> fractionMillis(std::string_view s, size_t& pos) {
   for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos) {
     const size_t k = pos - start;
     if (k < 3) ms = ms * 10 + (s[pos] - '0');
-    if (k >= 3 && s[pos] != '0') return errorf("finer than a millisecond");
+    if (k >= 3 && s[pos] != '0' && !lenient) return errorf("finer than a millisecond");
   }
   if (pos == start) return errorf("want digits after the point");
   for (size_t k = pos - start; k < 3; ++k) ms *= 10;
@@ -75,13 +75,13 @@ Result<int64_t> zoneSeconds(std::string_view s, size_t& pos) {
 // Seconds into the day of "hh:mm:ss[.fff]" and its zone, as milliseconds east-adjusted to UTC.
 // A leap second (:60) reads as the second after it: the exchange's times, like POSIX time, have
 // no leap seconds.
-Result<int64_t> clockMillis(std::string_view s, size_t& pos) {
+Result<int64_t> clockMillis(std::string_view s, size_t& pos, bool lenient) {
   int64_t h = 0, m = 0, sec = 0;
   if (!digits(s, pos, 2, h) || !expect(s, pos, ':') || !digits(s, pos, 2, m) ||
       !expect(s, pos, ':') || !digits(s, pos, 2, sec) || h > 23 || m > 59 || sec > 60) {
     return errorf("want a time of day hh:mm:ss");
   }
-  Result<int64_t> frac = fractionMillis(s, pos);
+  Result<int64_t> frac = fractionMillis(s, pos, lenient);
   if (!frac) return frac;
   Result<int64_t> zone = zoneSeconds(s, pos);
   if (!zone) return zone;
@@ -90,7 +90,8 @@ Result<int64_t> clockMillis(std::string_view s, size_t& pos) {
 
 }  // namespace
 
-Result<int64_t> parseTimeText(std::string_view text) {
+Result<int64_t> parseTimeText(std::string_view text, TimeReading reading) {
+  const bool lenient = reading == TimeReading::Lenient;
   size_t pos = 0;
   int64_t y = 0, mo = 0, d = 0;
   if (!digits(text, pos, 4, y) || !expect(text, pos, '-') || !digits(text, pos, 2, mo) ||
@@ -104,14 +105,14 @@ Result<int64_t> parseTimeText(std::string_view text) {
       return errorf("want T between the date and the time");
     }
     ++pos;
-    Result<int64_t> clock = clockMillis(text, pos);
+    Result<int64_t> clock = clockMillis(text, pos, lenient);
     if (!clock) return clock;
     ms = clock.value();
   }
   if (pos != text.size()) return errorf("unexpected text after the time");
   const CivilDate date{y, static_cast<unsigned>(mo), static_cast<unsigned>(d)};
   const int64_t millis = daysFromCivil(date) * dayMs + ms;
-  if (millis < 0) return errorf("before 1970");
+  if (millis < 0 && !lenient) return errorf("before 1970");
   // A leap second or a zone can carry the last day past the years a time text can show.
   if (millis >= daysFromCivil(CivilDate{10000, 1, 1}) * dayMs) {
     return errorf("after the year 9999");

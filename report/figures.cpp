@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/time_text.h"
 #include "report/internal.h"
 #include "report/stats.h"
 
@@ -25,26 +26,6 @@ constexpr int64_t axisEndMs = 253'402'300'800'000, axisMostDays = 36'600;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 int64_t dayOf(int64_t ms) { return ms / dayMs - (ms % dayMs < 0 ? 1 : 0); }
-
-}  // namespace
-
-bool timeMillis(std::string_view text, int64_t& ms) {
-  std::string s(text);
-  if (s.size() == 10) s += "T00:00:00Z";
-  int64_t seconds = 0;
-  if (!parseRunTime(s, seconds)) return false;
-  int64_t fraction = 0;
-  if (s.size() > 19 && s[19] == '.') {
-    int64_t scale = 100;
-    for (std::size_t i = 20; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, scale /= 10) {
-      fraction += (s[i] - '0') * scale;
-    }
-  }
-  ms = seconds * 1000 + fraction;
-  return true;
-}
-
-namespace {
 
 // What a combination's trades add up to, in reading order.
 struct Tally {
@@ -126,10 +107,12 @@ TimeFigures timeFigures(const Inputs& in, const Group& g, const RecordedSettings
     return it->second;
   };
 
-  int64_t from = 0, to = 0, first = INT64_MAX, last = INT64_MIN;
-  if (!s.From.empty() && !s.To.empty() && timeMillis(s.From, from) && timeMillis(s.To, to)) {
-    first = from;
-    last = to - 1;
+  int64_t first = INT64_MAX, last = INT64_MIN;
+  const Result<int64_t> from = parseTimeText(s.From, TimeReading::Lenient);
+  const Result<int64_t> to = parseTimeText(s.To, TimeReading::Lenient);
+  if (!s.From.empty() && !s.To.empty() && from && to) {
+    first = from.value();
+    last = to.value() - 1;
   } else {
     for (const uint32_t i : g.Trades) {
       first = std::min(first, in.Trades[i].EntryTime);

@@ -219,8 +219,6 @@ struct Selection {
   std::vector<Group> Groups;
 };
 
-// The run time of an RFC 3339 text in seconds since the epoch; false when it is not one.
-bool parseRunTime(std::string_view text, int64_t& seconds);
 // Runs that share a combination, or whose settings differ, are ranked apart: each group merges
 // runs of one setting without a combination in common. Fails, listing the runs, only when
 // -latest cannot tell which of two runs is the latest.
@@ -429,8 +427,6 @@ Report buildReport(const Inputs& in, const Selection& sel, const RankOptions& op
 void findMissingShards(const Inputs& in, const std::vector<uint32_t>& runs, Section& sec);
 // "incomplete: 1 of 8 shards missing, shard 6".
 std::string missingShardsText(const Section& sec);
-// Milliseconds since the epoch of an RFC 3339 time, or of a date (its midnight, UTC).
-bool timeMillis(std::string_view text, int64_t& ms);
 // The figures in time of a section whose ranking rows are given in name order: fills each row's
 // and returns the section's. The day axis is the run's window (s.From to s.To) when it has one,
 // else the days from the first entry to the last exit of the group's trades.

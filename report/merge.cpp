@@ -9,20 +9,11 @@
 #include <tuple>
 #include <vector>
 
+#include "core/time_text.h"
 #include "report/internal.h"
 
 namespace vantrel {
 namespace {
-
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
 
 // A run's place in time, for ordering: runs whose time cannot be read come first.
 struct RunTime {
@@ -35,7 +26,10 @@ struct RunTime {
 std::vector<RunTime> runTimes(const Inputs& in) {
   std::vector<RunTime> t(in.Runs.size());
   for (std::size_t r = 0; r < t.size(); ++r) {
-    t[r].Known = parseRunTime(in.Texts[in.Runs[r].RunAt], t[r].Seconds);
+    // Whole seconds: runs within one second are ordered by their text.
+    const Result<int64_t> ms = parseTimeText(in.Texts[in.Runs[r].RunAt], TimeReading::Lenient);
+    t[r].Known = static_cast<bool>(ms);
+    if (ms) t[r].Seconds = ms.value() / 1000 - (ms.value() % 1000 < 0 ? 1 : 0);
   }
   return t;
 }
@@ -66,39 +60,6 @@ std::string thresholdText(double th) {
 }
 
 }  // namespace
-
-bool parseRunTime(std::string_view s, int64_t& seconds) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
-    return false;
-  }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return false;
-  std::size_t at = 19;
-  if (s[at] == '.') {
-    ++at;
-    const std::size_t start = at;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
-    if (at == start) return false;
-  }
-  int64_t offset = 0;
-  if (at + 1 == s.size() && (s[at] == 'Z' || s[at] == 'z')) {
-    offset = 0;
-  } else if (at + 6 == s.size() && (s[at] == '+' || s[at] == '-') && s[at + 3] == ':') {
-    int oh = 0, om = 0;
-    if (!digits(s, at + 1, 2, oh) || !digits(s, at + 4, 2, om) || oh > 23 || om > 59) {
-      return false;
-    }
-    offset = (int64_t{oh} * 60 + om) * 60;
-    if (s[at] == '-') offset = -offset;
-  } else {
-    return false;
-  }
-  const CivilDate date{y, static_cast<unsigned>(mo), static_cast<unsigned>(d)};
-  seconds = daysFromCivil(date) * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 + se - offset;
-  return true;
-}
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/time_text.h"
 #include "report/internal.h"
 #include "report/stats.h"
 
@@ -107,6 +108,11 @@ TEST(TimeFigures, DayAxisFromTheWindowOrFromTheTrades) {
       // A window that ends before it starts, or spans more than a century: no axis.
       {"empty window", summary("2026-01-05T00:00:00Z", "2026-01-01T00:00:00Z"), 0, 0},
       {"window of centuries", summary("1900-01-01T00:00:00Z", "2026-01-05T00:00:00Z"), 0, 0},
+      // Any form vantrel takes for -from and -to is read back, a finer fraction cut.
+      {"window of dates", summary("2026-01-01", "2026-01-05"), jan1 / day, 4},
+      {"window with a space, a zone and a fine fraction",
+       summary("2026-01-01 02:00:00+02:00", "2026-01-05T00:00:00.0009Z"), jan1 / day, 4},
+      {"unreadable window", summary("2026-01-32", "2026-01-05"), jan1 / day, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -130,26 +136,6 @@ TEST(TimeFigures, DayAxisFromTheWindowOrFromTheTrades) {
     EXPECT_EQ(x.DaySharpe, dailyFigures(want).Sharpe);
     EXPECT_EQ(x.Exposure, 30.0 * hour / (2.0 * static_cast<double>(c.Days) * day));
     EXPECT_TRUE(std::isnan(t.PBO));  // fewer than 32 days
-  }
-
-  int64_t ms = 0;
-  struct Text {
-    std::string In;
-    bool OK;
-    int64_t Ms;
-  };
-  const Text texts[] = {{"2026-01-01", true, jan1},
-                        {"2026-01-01T06:00:00Z", true, jan1 + 6 * hour},
-                        {"2026-01-01T06:00:00.25Z", true, jan1 + 6 * hour + 250},
-                        {"2026-01-01T06:00:00+02:00", true, jan1 + 4 * hour},
-                        {"2026-01-32", false, 0},
-                        {"yesterday", false, 0}};
-  for (const Text& t : texts) {
-    SCOPED_TRACE(t.In);
-    EXPECT_EQ(timeMillis(t.In, ms), t.OK);
-    if (t.OK) {
-      EXPECT_EQ(ms, t.Ms);
-    }
   }
 }
 
@@ -237,7 +223,7 @@ TEST(TimeFigures, SortByAFigurePutsUndefinedOnesLast) {
 TEST(TimeFigures, SplitRanksBeforeAndAfter) {
   RankOptions o;
   o.Split = "2026-01-03";
-  ASSERT_TRUE(timeMillis(o.Split, o.SplitAt));
+  o.SplitAt = parseTimeText(o.Split).value();
   const Report rep = reportOf(summary("2026-01-01T00:00:00Z", "2026-01-05T00:00:00Z"), o);
   const SplitFigures& s = rep.Sections[0].Split;
   ASSERT_TRUE(s.Asked);
@@ -256,7 +242,7 @@ TEST(TimeFigures, SplitRanksBeforeAndAfter) {
 TEST(TimeFigures, InTheJSONDocument) {
   RankOptions o;
   o.Split = "2026-01-03";
-  ASSERT_TRUE(timeMillis(o.Split, o.SplitAt));
+  o.SplitAt = parseTimeText(o.Split).value();
   const std::string json =
       renderJSON(reportOf(summary("2026-01-01T00:00:00Z", "2026-01-05T00:00:00Z"), o));
   for (const std::string& want : {

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/time_text.h"
 #include "report/internal.h"
 #include "tests/support/process.h"
+#include "tests/support/time_texts.h"
 
 namespace vantrel {
 namespace {
@@ -167,34 +169,38 @@ TEST(SelectRuns, ByRunRanksEveryRunApartInTimeOrder) {
   EXPECT_EQ(groups[1].Trades.size(), 1u);
 }
 
-TEST(ParseRunTime, ReadsRFC3339WithAnyZone) {
+// Run times and windows are read back with the shared reader, leniently: every form it takes
+// reads alike, and a record from an older program may hold a time before 1970 or a finer fraction.
+TEST(RecordTimes, ReadAsEveryProgramReadsThemAndOlderFormsToo) {
+  for (const TimeTextCase& c : timeTextCases) {
+    SCOPED_TRACE(c.In);
+    const Result<int64_t> strict = parseTimeText(c.In);
+    const Result<int64_t> lenient = parseTimeText(c.In, TimeReading::Lenient);
+    ASSERT_EQ(static_cast<bool>(strict), c.accepted());
+    if (strict) {
+      ASSERT_TRUE(lenient);
+      EXPECT_EQ(lenient.value(), strict.value());
+    } else {
+      const bool older = c.Want == "before 1970" || c.Want == "finer than a millisecond";
+      EXPECT_EQ(static_cast<bool>(lenient), older) << strict.error().Message;
+    }
+  }
   struct Case {
     std::string_view Text;
-    bool OK;
-    int64_t Seconds;
+    int64_t Millis;
   };
-  const Case cases[] = {
-      {"1970-01-01T00:00:00Z", true, 0},
-      {"2026-01-05T10:00:00Z", true, 1767607200},
-      {"2026-01-05T11:00:00+01:00", true, 1767607200},
-      {"2026-01-05T04:30:00-05:30", true, 1767607200},
-      {"2026-01-05t10:00:00.123z", true, 1767607200},
-      {"2024-02-29T00:00:00Z", true, 1709164800},
-      {"1969-12-31T23:59:59Z", true, -1},
-      {"2026-01-05 10:00:00Z", false, 0},
-      {"2026-01-05T10:00:00", false, 0},
-      {"2026-13-05T10:00:00Z", false, 0},
-      {"2026-01-05T10:00:00+0100", false, 0},
-      {"2026-01-05T10:00:00.Z", false, 0},
-      {"", false, 0},
+  const Case older[] = {
+      {"1969-12-31T23:59:59Z", -1000},
+      {"1969-12-31T23:59:59.9999Z", -1},  // cut towards the earlier millisecond
+      {"1900-01-01", -2208988800000},
+      {"2026-01-05T10:00:00.123456789Z", 1767607200123},
+      {"2026-01-05t11:00:00.0009+01:00", 1767607200000},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : older) {
     SCOPED_TRACE(c.Text);
-    int64_t s = 0;
-    EXPECT_EQ(parseRunTime(c.Text, s), c.OK);
-    if (c.OK) {
-      EXPECT_EQ(s, c.Seconds);
-    }
+    const Result<int64_t> t = parseTimeText(c.Text, TimeReading::Lenient);
+    ASSERT_TRUE(t) << t.error().Message;
+    EXPECT_EQ(t.value(), c.Millis);
   }
 }
 

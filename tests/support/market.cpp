@@ -1,12 +1,11 @@
 // tests/support/market.cpp: the whole-run tests' market.
 #include "tests/support/market.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/catalogue.h"
+#include "tools/market/market.h"
 
 namespace vantrel {
 
@@ -30,41 +29,30 @@ int64_t barMillis(std::string_view bar) {
   return &i == &otherInterval ? 60000 : i.Millis;
 }
 
-std::vector<std::string> Market::row(int64_t i, int64_t newest, int64_t step) const {
-  const double x = static_cast<double>(i);
-  const double close = 100 + 8 * std::sin(x / 9.0) + 3 * std::sin(x / 2.7) + 0.02 * x;
-  const double open = 100 + 8 * std::sin((x - 1) / 9.0) + 3 * std::sin((x - 1) / 2.7);
-  char buf[4][32];
-  std::snprintf(buf[0], sizeof buf[0], "%.4f", open);
-  std::snprintf(buf[1], sizeof buf[1], "%.4f", std::max(open, close) + 0.6);
-  std::snprintf(buf[2], sizeof buf[2], "%.4f", std::min(open, close) - 0.6);
-  std::snprintf(buf[3], sizeof buf[3], "%.4f", close);
-  return {std::to_string(newest - (Bars - 1 - i) * step),
-          buf[0],
-          buf[1],
-          buf[2],
-          buf[3],
-          "12.5",
-          "1",
-          "1",
-          "1"};
-}
-
 std::vector<std::vector<std::string>> Market::rows(std::string_view target) const {
   const int64_t step = barMillis(queryValue(target, "bar"));
   const int64_t newest = 1765000000000 / step * step;
-  int64_t limit = std::atoll(queryValue(target, "limit").c_str());
-  if (limit < 1 || limit > 300) limit = 300;
-  int64_t end = Bars;  // one past the newest index served
+  market::CandleQuery q;
+  q.Limit = std::atoll(queryValue(target, "limit").c_str());
+  if (q.Limit < 1 || q.Limit > 300) q.Limit = 300;
   const std::string after = queryValue(target, "after");
-  if (!after.empty()) {
-    const int64_t a = std::atoll(after.c_str());
-    // Indices whose open time is strictly before after.
-    end = std::clamp<int64_t>((a - (newest - (Bars - 1) * step) + step - 1) / step, 0, Bars);
-  }
+  if (!after.empty()) q.After = std::atoll(after.c_str());
+  const int64_t first = newest - (Bars - 1) * step;
+  const auto [lo, hi] = market::requestSpan(Bars, first, step, q);
+  const std::vector<Candle> c = market::series({.Kind = market::Path::Swing,
+                                                .Bars = static_cast<size_t>(Bars),
+                                                .FirstOpen = first,
+                                                .StepMillis = step});
   std::vector<std::vector<std::string>> out;
-  for (int64_t i = end - 1; i >= 0 && static_cast<int64_t>(out.size()) < limit; --i) {
-    out.push_back(row(i, newest, step));
+  for (int64_t i = hi - 1; i >= lo; --i) {
+    const Candle& k = c[static_cast<size_t>(i)];
+    char buf[4][32];
+    std::snprintf(buf[0], sizeof buf[0], "%.4f", k.Open);
+    std::snprintf(buf[1], sizeof buf[1], "%.4f", k.High);
+    std::snprintf(buf[2], sizeof buf[2], "%.4f", k.Low);
+    std::snprintf(buf[3], sizeof buf[3], "%.4f", k.Close);
+    out.push_back(
+        {std::to_string(k.OpenTime), buf[0], buf[1], buf[2], buf[3], "12.5", "1", "1", "1"});
   }
   return out;
 }

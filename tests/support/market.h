@@ -1,5 +1,6 @@
-// tests/support/market.h: a small exchange market for whole-run tests: a swinging price, so that
-// every strategy trades, answered the way the exchange answers candle requests.
+// tests/support/market.h: a small exchange market for whole-run tests: the shared market's
+// swinging series, so that every strategy trades, answered the way the exchange answers candle
+// requests.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,6 @@ int64_t barMillis(std::string_view bar);
 struct Market {
   int64_t Bars = 700;
 
-  std::vector<std::string> row(int64_t i, int64_t newest, int64_t step) const;
   // The rows a candle request gets, newest first.
   std::vector<std::vector<std::string>> rows(std::string_view target) const;
   static std::string body(const std::vector<std::vector<std::string>>& rows);

@@ -1,5 +1,5 @@
-// tools/exchange-sim/market.cpp: the synthetic listing and the seeded candle process.
-#include "tools/exchange-sim/market.h"
+// tools/market/market.cpp: the synthetic listing, the seeded candle process and the series.
+#include "tools/market/market.h"
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 
 #include "core/catalogue.h"
 
-namespace vantrel::sim {
+namespace vantrel::market {
 
 namespace {
 
@@ -335,19 +335,57 @@ std::shared_ptr<const MinutePath> Market::path(const InstrumentSpec& inst) {
   return slot;
 }
 
-std::pair<int64_t, int64_t> Market::span(const BarCode& bar, const CandleQuery& q) const {
-  const int64_t count = servedCount(bar);
-  const int64_t start = barStart(bar);
+std::pair<int64_t, int64_t> requestSpan(int64_t count, int64_t first, int64_t step,
+                                        const CandleQuery& q) {
   int64_t hi = count;
   if (q.After && count > 0) {
     const int64_t a = *q.After;
-    if (a <= start) {
+    if (a <= first) {
       hi = 0;
-    } else if (a <= start + (count - 1) * bar.Millis) {
-      hi = (a - start - 1) / bar.Millis + 1;
+    } else if (a <= first + (count - 1) * step) {
+      hi = (a - first - 1) / step + 1;
     }
   }
   return {std::max<int64_t>(0, hi - q.Limit), hi};
+}
+
+std::vector<Candle> series(const SeriesShape& shape) {
+  std::vector<Candle> c(shape.Bars);
+  if (shape.Kind == Path::Swing) {
+    for (size_t i = 0; i < c.size(); ++i) {
+      const double x = static_cast<double>(i);
+      const double close = 100 + 8 * std::sin(x / 9.0) + 3 * std::sin(x / 2.7) + 0.02 * x;
+      const double open = 100 + 8 * std::sin((x - 1) / 9.0) + 3 * std::sin((x - 1) / 2.7);
+      c[i] = Candle{shape.FirstOpen + static_cast<int64_t>(i) * shape.StepMillis,
+                    open,
+                    std::max(open, close) + 0.6,
+                    std::min(open, close) - 0.6,
+                    close,
+                    12.5};
+    }
+    return c;
+  }
+  uint64_t x = shape.Seed;
+  const auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<double>(x >> 11) / 9007199254740992.0;  // [0, 1)
+  };
+  double price = 100;
+  for (size_t i = 0; i < c.size(); ++i) {
+    const double open = price;
+    price = price * (1 + (next() - 0.5) * 0.004);
+    const double high = std::fmax(open, price) * (1 + next() * 0.003);
+    const double low = std::fmin(open, price) * (1 - next() * 0.003);
+    c[i] = Candle{
+        shape.FirstOpen + static_cast<int64_t>(i) * shape.StepMillis, open, high, low, price, 1};
+  }
+  return c;
+}
+
+std::pair<int64_t, int64_t> Market::span(const BarCode& bar, const CandleQuery& q) const {
+  return requestSpan(servedCount(bar), barStart(bar), bar.Millis, q);
 }
 
 int64_t Market::candleCount(const InstrumentSpec& inst, const BarCode& bar, const CandleQuery& q) {
@@ -426,4 +464,4 @@ void Market::appendCandleRows(std::string& out, const InstrumentSpec& inst, cons
   out += ']';
 }
 
-}  // namespace vantrel::sim
+}  // namespace vantrel::market
