@@ -138,20 +138,23 @@ Result<void> checkOrigins(CandleStore& store, const Options& opt, const Platform
 // progress, and nothing replayed: the pages land in the store. A series shorter than
 // -min-candles is kept all the same (the walk does not depend on it), and paced as a run paces
 // the failed series it makes. Returns the series fetched (all of them unless stopped) and
-// counts the candles and failures.
+// counts the candles and failures. With funding, each symbol's history back to what its series
+// need is fetched after them, as a run fetches it.
 struct Downloaded {
   size_t Series = 0, Failed = 0;
   int64_t Candles = 0;
+  size_t Funded = 0;  // symbols whose funding history came
 };
 Downloaded downloadAll(const std::vector<std::string>& symbols,
                        const std::vector<std::string>& intervals, const FetchPlan& plan,
-                       PageSource& pages, const Sleeper& pauseAfter, Progress& progress,
-                       const std::function<int()>& signal, std::ostream* err) {
+                       PageSource& pages, FundingSource* funding, const Sleeper& pauseAfter,
+                       Progress& progress, const std::function<int()>& signal, std::ostream* err) {
   Downloaded d;
   FetchPlan whole = plan;
   whole.MinCandles = 0;
   for (size_t s = 0; s < symbols.size(); ++s) {
     if (intervals.empty()) progress.symbolDone();
+    std::optional<int64_t> from;
     for (size_t i = 0; i < intervals.size(); ++i) {
       const Result<std::vector<Candle>> got =
           candleSeries(pages, {symbols[s], barCodeOf(intervals[i]), intervals[i]}, whole);
@@ -163,6 +166,9 @@ Downloaded downloadAll(const std::vector<std::string>& symbols,
       if (got) {
         const auto n = static_cast<int64_t>(got.value().size());
         d.Candles += n;
+        const std::optional<FundingNeed> need =
+            fundingNeeded(got.value(), intervalByLabel(intervals[i]).Millis);
+        if (need) from = std::min(from.value_or(need->From), need->From);
         if (pauseAfter && n >= plan.MinCandles) pauseAfter(pauseAfterSeries);
       } else {
         ++d.Failed;
@@ -175,9 +181,25 @@ Downloaded downloadAll(const std::vector<std::string>& symbols,
                                                         : "";
       progress.seriesDone(!got, last, next);
     }
+    if (funding == nullptr || !from) continue;
+    if (Result<FundingHistory> got = funding->funding(symbols[s], *from); got) {
+      ++d.Funded;
+    } else {
+      print(err, "vantrel: " + symbols[s] + " funding history: " + got.error().Message + "\n");
+    }
   }
   progress.finish();
   return d;
+}
+
+// The wall clock in milliseconds since the epoch: the platform's, else the system's.
+std::function<int64_t()> unixMillisOf(const Platform& platform) {
+  if (platform.unixMillis) return platform.unixMillis;
+  return [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
 }
 
 // The files of one (fee, slippage) pair, and the figures its summary adds up.
@@ -493,12 +515,7 @@ size_t replay(Prepared& p, const Platform& platform) {
                                    : exchange;
   // Funding comes from where the candles come from: the store alone offline, else the
   // exchange's walk, behind the store when there is one.
-  ExchangeFunding exchangeFunding(
-      client, platform.unixMillis ? platform.unixMillis : [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-      });
+  ExchangeFunding exchangeFunding(client, unixMillisOf(platform));
   WalkedFunding walked(exchangeFunding, p.Listing);
   std::optional<StoreFirstFunding> storeFirstFunding;
   std::optional<StoredFunding> storedFunding;
@@ -529,22 +546,28 @@ int download(Prepared& p, const Platform& platform) {
   const HttpClient client(p.Opt.BaseURL, platform.CandleTimeout, platform.sleepFor, p.gate());
   ExchangePages exchange(client);
   StoreFirstPages pages(exchange, *p.Store);
+  ExchangeFunding exchangeFunding(client, unixMillisOf(platform));
+  WalkedFunding walked(exchangeFunding, p.Listing);
+  StoreFirstFunding storeFirstFunding(*p.Store, walked);
   Progress progress(platform, p.Opt.Progress, p.Symbols.size(), p.St.Intervals.size(), p.gate(),
                     &p.Plan);
   const std::function<int()> signal = platform.stopSignal ? platform.stopSignal : [] { return 0; };
   StoppablePages stoppable(pages, signal);
   ProgressPages counted(stoppable, progress);
-  const Downloaded d = downloadAll(p.Symbols, p.St.Intervals, p.Plan, counted, platform.sleepFor,
+  const Downloaded d = downloadAll(p.Symbols, p.St.Intervals, p.Plan, counted,
+                                   p.Opt.Funding ? &storeFirstFunding : nullptr, platform.sleepFor,
                                    progress, signal, platform.Stderr);
   const size_t series = p.Symbols.size() * p.St.Intervals.size();
   const int stop = d.Series < series ? signal() : 0;
   if (stop != 0) {
     print(platform.Stderr, stopNote(stop, d.Series, series, p.St.Intervals.size()) + "\n");
   }
-  print(platform.Stdout, "vantrel: downloaded " + std::to_string(d.Series - d.Failed) + " of " +
-                             std::to_string(series) + " series (" + std::to_string(d.Candles) +
-                             " candles) of " + std::to_string(p.Symbols.size()) + " symbols into " +
-                             p.Store->path() + "; " + std::to_string(d.Failed) + " failed\n");
+  print(platform.Stdout,
+        "vantrel: downloaded " + std::to_string(d.Series - d.Failed) + " of " +
+            std::to_string(series) + " series (" + std::to_string(d.Candles) + " candles) " +
+            (p.Opt.Funding ? "and the funding history of " + std::to_string(d.Funded) + " " : "") +
+            "of " + std::to_string(p.Symbols.size()) + " symbols into " + p.Store->path() + "; " +
+            std::to_string(d.Failed) + " failed\n");
   return stop != 0 ? stoppedStatus(stop) : 0;
 }
 

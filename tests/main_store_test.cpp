@@ -946,6 +946,18 @@ TEST_F(Store, FundedRunsWriteTheSameFromEverySource) {
   expectSame(plain, vantrel(sim.origin(), withStore(args, "-offline"), "offline"));
   EXPECT_EQ(sim.requests().Funding, warm.Funding);
 
+  // A download with -funding fills a store that an offline run then funds from alone.
+  store_ = onPostgres() ? freshStoreURI() : (dir_ / "downloaded.db").string();
+  std::filesystem::create_directories(dir_ / "download");
+  const Finished filled =
+      runProgram(command(sim.origin(), withStore(with(args, {"-download"}))), dir_ / "download");
+  ASSERT_EQ(filled.Status, 0) << filled.Stderr;
+  EXPECT_NE(filled.Stdout.find("and the funding history of 2 of 2 symbols"), std::string::npos)
+      << filled.Stdout;
+  const Requests downloaded = sim.requests();
+  expectSame(plain, vantrel(sim.origin(), withStore(args, "-offline"), "offline-downloaded"));
+  EXPECT_EQ(sim.requests().Funding, downloaded.Funding);
+
   Sim shallow({"--instruments=3", "--funding-days=5"});
   const Strings old = {"-intervals",           "2h",      "-funding",
                        "-candle-mode",         "history", "-from",
