@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 
 std::string builtProgram(const std::string& relative) {
   const char* dir = std::getenv("VANTREL_BIN_DIR");
-  return std::string(dir == nullptr ? "." : dir) + "/" + relative;
+  return std::string(dir == nullptr ? VANTREL_BUILT_DIR : dir) + "/" + relative;
 }
 const std::string vantrelExe = builtProgram("main/vantrel");
 const std::string simulatorExe = builtProgram("tools/exchange-sim/vantrel-exchange-sim");
