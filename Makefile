@@ -58,6 +58,7 @@ test-tsan: tsan
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/main_grid_test
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/main_funding_test
 	TSAN_OPTIONS=halt_on_error=1 VANTREL_BIN_DIR=$(CURDIR)/build/tsan \
+	  XDG_RUNTIME_DIR=$(CURDIR)/build/tsan/tests/runtime \
 	  build/tsan/tests/main_store_test --gtest_filter='Store.Offline*'
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/exchange_rate_limit_test
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/store_backends_test --gtest_filter='*Concurrent*'

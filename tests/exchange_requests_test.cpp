@@ -449,12 +449,9 @@ TEST(HttpClient, TimeOutEndsAStalledRequest) {
 }
 
 TEST(HttpClient, TransportFailureCarriesTheLibrarysText) {
-  int port = 0;
-  {
-    ScriptedServer gone(std::vector<Reply>{});
-    port = gone.port();
-  }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v5/public/instruments";
+  const RefusingPort closed;
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(closed.port()) + "/api/v5/public/instruments";
   Recorded r("", 2s);
   Result<HttpResponse> got = r.Client.get(url, 0ms);
   ASSERT_FALSE(got);

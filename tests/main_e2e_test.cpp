@@ -184,12 +184,17 @@ TEST_F(EndToEnd, AFailedListingEndsTheRunAndTouchesNoFile) {
 // and the run ends at once as interrupted, instead of after the request's 20 s time-out.
 TEST_F(EndToEnd, SigtermCutsAStalledRequest) {
   Simulator sim = simulator({"--fault-rate=1", "--faults=stall", "--stall-ms=600000"});
-  // The signal half a second after the manifest says the series have begun; job control, so
-  // that the shell leaves the signals to the worker. took.txt: milliseconds from signal to end.
+  // The signal once the simulator has taken a candle request, whose body then stalls; job
+  // control, so that the shell leaves the signals to the worker. took.txt: milliseconds from
+  // signal to end.
+  const std::string port = sim.origin().substr(sim.origin().rfind(':') + 1);
   const std::string script =
+      "asked() { exec 3<>/dev/tcp/127.0.0.1/" + port +
+      " && printf 'GET /__sim/stats HTTP/1.0\\r\\n\\r\\n' >&3 && "
+      "grep -q '\"candle_requests\":[1-9]' <&3; } 2>/dev/null; "
       "set -m; \"$@\" >summary.json 2>err.txt & pid=$!; "
-      "while kill -0 $pid 2>/dev/null && ! grep -qs running rows.jsonl.run.json; do sleep 0.05; "
-      "done; sleep 0.5; start=$(date +%s%N); kill -TERM $pid; wait $pid; status=$?; "
+      "while kill -0 $pid 2>/dev/null && ! asked; do sleep 0.05; done; "
+      "start=$(date +%s%N); kill -TERM $pid; wait $pid; status=$?; "
       "echo $(( ($(date +%s%N) - start) / 1000000 )) >took.txt; exit $status";
   const Finished f =
       runProgram({"/bin/bash", "-c", script, "stop", VANTREL_EXE, "-base-url", sim.origin(), "-out",

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include "main/run.h"
 #include "tests/support/fixed_platform.h"
+#include "tests/support/market.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
 
@@ -37,6 +39,10 @@ std::string builtProgram(const std::string& relative) {
 }
 const std::string vantrelExe = builtProgram("main/vantrel");
 const std::string simulatorExe = builtProgram("tools/exchange-sim/vantrel-exchange-sim");
+
+constexpr std::string_view twoSymbols = R"({"code":"0","msg":"","data":[
+ {"instId":"BTC-USDT-SWAP","state":"live","settleCcy":"USDT","ctType":"linear"},
+ {"instId":"ETH-USDT-SWAP","state":"live","settleCcy":"USDT","ctType":"linear"}]})";
 
 struct Outcome {
   int Status = 0;
@@ -267,23 +273,35 @@ TEST_F(Output, TwoNamesOfOneFileAreRefusedBeforeAnyFileIsMade) {
 // A second run naming the file a first run writes is refused, naming the file and the first
 // run's pid, before it empties or makes any file; the first run's file stays whole.
 TEST_F(Output, ASecondRunOnAFileInUseIsRefusedAndTheFirstStaysWhole) {
-  Simulator sim(simulatorExe, {}, dir_.path());
-  const Strings args = {"-base-url", sim.origin(), "-max-symbols", "2", "-intervals", "5m,1h"};
+  // The first run is held at its last page, its file holding the series before, until the
+  // second one has ended: no signal to time.
+  const Market market;
+  std::atomic<int> pages = 0, holdAt = 0;
+  ScriptedServer exchange([&](const RecordedRequest& r) {
+    if (r.Path == "/api/v5/public/instruments") return Reply{200, std::string(twoSymbols)};
+    if (++pages == holdAt) {
+      for (int i = 0; i < 6000 && !std::filesystem::exists(dir_ / "second.status"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return Reply{200, Market::body(market.rows(r.Target))};
+  });
+  const Strings args = {"-base-url", exchange.base(), "-intervals", "5m,1h"};
   Strings ref = {vantrelExe};
   ref.insert(ref.end(), args.begin(), args.end());
   ref.insert(ref.end(), {"-out", "ref.jsonl"});
   ASSERT_EQ(runProgram(ref, dir_.path()).Status, 0);
-  // The first run is held still (SIGSTOP) once its file has a line, while the second one runs.
+  holdAt = pages * 2;
   Strings script = {"/bin/bash", "-c",
                     "\"$0\" \"$@\" -out rows.jsonl >first.out 2>first.err & first=$!\n"
-                    "for i in $(seq 2000); do [ -s rows.jsonl ] && break; sleep 0.01; done\n"
-                    "kill -STOP $first\n"
+                    "for i in $(seq 6000); do [ -s rows.jsonl ] && break; sleep 0.01; done\n"
                     "\"$0\" \"$@\" -out rows.jsonl -trades-out trades.jsonl 2>second.err\n"
-                    "echo $? >second.status; kill -CONT $first; wait $first\n"
+                    "echo $? >second.status; wait $first\n"
                     "echo $? >first.status; echo $first >first.pid",
                     vantrelExe};
   script.insert(script.end(), args.begin(), args.end());
   ASSERT_EQ(runProgram(script, dir_.path()).Status, 0);
+  EXPECT_EQ(pages, holdAt);
   EXPECT_EQ(readFile(dir_ / "second.status"), "2\n");
   const std::string pid = lines(readFile(dir_ / "first.pid")).at(0);
   EXPECT_EQ(readFile(dir_ / "second.err"),

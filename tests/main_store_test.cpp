@@ -14,10 +14,13 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "exchange/exchange.h"
@@ -40,7 +43,7 @@ using namespace std::chrono_literals;
 
 std::string builtProgram(const std::string& relative) {
   const char* dir = std::getenv("VANTREL_BIN_DIR");
-  return std::string(dir == nullptr ? "." : dir) + "/" + relative;
+  return std::string(dir == nullptr ? VANTREL_BUILT_DIR : dir) + "/" + relative;
 }
 const std::string vantrelExe = builtProgram("main/vantrel");
 const std::string simulatorExe = builtProgram("tools/exchange-sim/vantrel-exchange-sim");
@@ -102,8 +105,38 @@ class Sim {
   Simulator sim_;
 };
 
-// The port a simulator answers on, for a later one to take: a store keeps one origin's candles.
-std::string portOf(const Sim& sim) { return sim.origin().substr(sim.origin().rfind(':') + 1); }
+// One origin in front of the simulators of a test, one after another: a store keeps one
+// origin's candles. Its port stays bound for the whole test; a port a simulator gave up could
+// be taken by any other process before the next simulator binds it.
+class Front {
+ public:
+  // seen is told of every request before it is passed on.
+  explicit Front(std::function<void(const RecordedRequest&)> seen = {})
+      : seen_(std::move(seen)), server_([this](const RecordedRequest& r) { return forward(r); }) {}
+  std::string origin() const { return server_.base(); }
+  void to(const Sim& sim) {
+    const std::lock_guard<std::mutex> lock(mu_);
+    behind_ = sim.origin();
+  }
+
+ private:
+  Reply forward(const RecordedRequest& r) {
+    if (seen_) seen_(r);
+    std::string behind;
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      behind = behind_;
+    }
+    const HttpClient client(behind, 60s, nullptr);
+    Result<HttpResponse> got = client.get(behind + r.Target, 0ms);
+    if (!got) return Reply{502, got.error().Message, 0ms, {}, "text/plain"};
+    return Reply{static_cast<int>(got.value().Status), std::move(got.value().Body)};
+  }
+  const std::function<void(const RecordedRequest&)> seen_;
+  std::mutex mu_;
+  std::string behind_;
+  ScriptedServer server_;  // last: stopped before what it reads goes
+};
 
 class Store : public ::testing::Test {
  protected:
@@ -271,24 +304,19 @@ class Invariant : public Store, public ::testing::WithParamInterface<InvariantCa
 TEST_P(Invariant, RunsWithAStoreWriteWhatRunsWithoutOneWrite) {
   const InvariantCase& c = GetParam();
   if (!onPostgres()) std::filesystem::remove(store_);
-  // The simulators of a case, one after another, answer on one port: one origin to the store.
-  std::string port;
-  const auto simFlags = [&](int64_t now) {
-    Strings flags = c.SimFlags;
-    flags.push_back(nowFlag(now));
-    if (!port.empty()) flags.push_back("--port=" + port);
-    return flags;
-  };
+  const auto simFlags = [&](int64_t now) { return with(c.SimFlags, {nowFlag(now)}); };
+  Front front;
   for (const Fill& f : c.Fills) {
     Sim earlier(simFlags(f.Now));
-    port = portOf(earlier);
-    const Output filled = vantrel(earlier.origin(), withStore(f.Args), "fill");
+    front.to(earlier);
+    const Output filled = vantrel(front.origin(), withStore(f.Args), "fill");
     ASSERT_EQ(filled.Status, 0) << filled.Stderr;
   }
   Sim sim(simFlags(c.Now));
-  const Output want = vantrel(sim.origin(), c.Args, "plain");
+  front.to(sim);
+  const Output want = vantrel(front.origin(), c.Args, "plain");
   const Requests plain = sim.requests();
-  const Output got = vantrel(sim.origin(), withStore(c.Args), "store");
+  const Output got = vantrel(front.origin(), withStore(c.Args), "store");
   expectSame(want, got);
   const Requests stored = sim.requests();
   EXPECT_LE(stored.Candles - plain.Candles, plain.Candles);
@@ -297,7 +325,7 @@ TEST_P(Invariant, RunsWithAStoreWriteWhatRunsWithoutOneWrite) {
   }
 
   // Right after, offline: the same bytes and not one request.
-  const Output offline = vantrel(sim.origin(), withStore(c.Args, "-offline"), "offline");
+  const Output offline = vantrel(front.origin(), withStore(c.Args, "-offline"), "offline");
   expectSame(want, offline);
   const Requests after = sim.requests();
   EXPECT_EQ(after.Candles, stored.Candles);
@@ -327,26 +355,28 @@ class Window : public Store, public ::testing::WithParamInterface<WindowCase> {}
 TEST_P(Window, GivesTheSameBytesFromEverySourceNowAndLater) {
   const WindowCase& c = GetParam();
   Output want;
-  std::string port;  // the later simulator's too: one origin to the store
+  Front front;  // the later simulator's too: one origin to the store
+  const std::string origin = front.origin();
   {
     Sim sim({nowFlag(t0)});
-    port = portOf(sim);
-    want = vantrel(sim.origin(), c.Args, "plain");
-    expectSame(want, vantrel(sim.origin(), withStore(c.Args), "cold"));
+    front.to(sim);
+    want = vantrel(origin, c.Args, "plain");
+    expectSame(want, vantrel(origin, withStore(c.Args), "cold"));
     const Requests cold = sim.requests();
-    expectSame(want, vantrel(sim.origin(), withStore(c.Args), "warm"));
+    expectSame(want, vantrel(origin, withStore(c.Args), "warm"));
     // Every page of the window was kept: a warm run asks for none.
     EXPECT_EQ(sim.requests().Candles, cold.Candles);
-    expectSame(want, vantrel(sim.origin(), withStore(c.Args, "-offline"), "offline"));
+    expectSame(want, vantrel(origin, withStore(c.Args, "-offline"), "offline"));
   }
   EXPECT_NE(want.Summary.find("\"to\": \"2025-05-12T"), std::string::npos) << want.Summary;
 
-  Sim grown({nowFlag(t0 + 86'400'000 + 17 * 60'000), "--port=" + port});
-  const Output grow = vantrel(grown.origin(), withStore(historyArgs), "grow");
+  Sim grown({nowFlag(t0 + 86'400'000 + 17 * 60'000)});
+  front.to(grown);
+  const Output grow = vantrel(origin, withStore(historyArgs), "grow");
   ASSERT_EQ(grow.Status, 0) << grow.Stderr;
-  expectSame(want, vantrel(grown.origin(), c.Args, "later"));
-  expectSame(want, vantrel(grown.origin(), withStore(c.Args), "later-store"));
-  expectSame(want, vantrel(grown.origin(), withStore(c.Args, "-offline"), "later-offline"));
+  expectSame(want, vantrel(origin, c.Args, "later"));
+  expectSame(want, vantrel(origin, withStore(c.Args), "later-store"));
+  expectSame(want, vantrel(origin, withStore(c.Args, "-offline"), "later-offline"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, Window, ::testing::ValuesIn(windowCases), caseName<WindowCase>);
@@ -1087,11 +1117,12 @@ TEST_F(Store, AWindowEndingPastTheNewestCandleVouchesOnlyForWhatWasAnswered) {
   const Strings args = {"-max-symbols", "1",          "-intervals",   "5m",
                         "-candle-mode", "history",    "-from",        "2025-05-12",
                         "-to",          "2025-05-14", "-min-candles", "10"};
-  std::string port;
+  Front front;
+  const std::string origin = front.origin();
   {
     Sim sim({"--forming=0", nowFlag(t0)});
-    port = portOf(sim);
-    const Output first = vantrel(sim.origin(), withStore(args), "first");
+    front.to(sim);
+    const Output first = vantrel(origin, withStore(args), "first");
     ASSERT_EQ(first.Status, 0) << first.Stderr;
     EXPECT_EQ(firstRow(first), "288 candles");
     Result<std::unique_ptr<AdminStore>> s = AdminStore::open(store_, false);
@@ -1100,11 +1131,12 @@ TEST_F(Store, AWindowEndingPastTheNewestCandleVouchesOnlyForWhatWasAnswered) {
     ASSERT_TRUE(checked) << checked.error().Message;
     EXPECT_TRUE(checked.value().Problems.empty()) << checked.value().Problems.front().What;
   }
-  Sim halfADay({"--forming=0", nowFlag(t0 + 12 * 3'600'000), "--port=" + port});
-  const Output want = vantrel(halfADay.origin(), args, "plain");
+  Sim halfADay({"--forming=0", nowFlag(t0 + 12 * 3'600'000)});
+  front.to(halfADay);
+  const Output want = vantrel(origin, args, "plain");
   EXPECT_EQ(firstRow(want), "432 candles");
-  expectSame(want, vantrel(halfADay.origin(), withStore(args), "store"));
-  expectSame(want, vantrel(halfADay.origin(), withStore(args, "-offline"), "offline"));
+  expectSame(want, vantrel(origin, withStore(args), "store"));
+  expectSame(want, vantrel(origin, withStore(args, "-offline"), "offline"));
 }
 
 // A stored newest page shorter than the offline run's page limit is the whole history only where
@@ -1162,18 +1194,32 @@ void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.Name; }
 
 INSTANTIATE_TEST_SUITE_P(Store, ShortNewest, ::testing::ValuesIn(shortCases), caseName<ShortCase>);
 
-// SIGINT to a worker against a slow exchange: every line whole, the summary marked and counting
+// SIGINT to a worker in the middle of its run: every line whole, the summary marked and counting
 // every row written, the manifest interrupted, exit 130.
 TEST_F(Store, AnInterruptedRunSaysHowFarItGot) {
-  Sim sim({"--latency-ms=40"});
-  std::filesystem::create_directories(dir_ / "stopped");
+  const std::filesystem::path dir = dir_ / "stopped";
+  std::filesystem::create_directories(dir);
+  // Sent while the worker waits for its fourth page, whatever the machine's load: the listing
+  // is behind it and most series are still to come.
+  std::atomic<int> pages = 0;
+  Front front([&](const RecordedRequest& r) {
+    if (r.Path.find("candles") == std::string::npos || ++pages != 4) return;
+    std::string pid;
+    for (int i = 0; i < 6000 && pid.find('\n') == std::string::npos; ++i) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      pid = readFile(dir / "pid");
+    }
+    ::kill(std::stoi(pid), SIGINT);
+  });
+  Sim sim({});
+  front.to(sim);
   const Finished f = runProgram(
       // Job control, so that the shell leaves SIGINT to the worker rather than ignore it there.
-      {"/bin/bash", "-c",
-       "set -m; \"$@\" >summary.json 2>err.txt & sleep 1.5; kill -INT $!; wait $!", "stop",
-       vantrelExe, "-base-url", sim.origin(), "-out", "rows.jsonl", "-trades-out", "trades.jsonl",
+      {"/bin/bash", "-c", "set -m; \"$@\" >summary.json 2>err.txt & echo $! >pid; wait $!", "stop",
+       vantrelExe, "-base-url", front.origin(), "-out", "rows.jsonl", "-trades-out", "trades.jsonl",
        "-intervals", "1m,5m,1h", "-store", store_},
-      dir_ / "stopped");
+      dir);
+  ASSERT_GE(pages.load(), 4) << f.Stderr;
   EXPECT_EQ(f.Status, 130);
   const std::string said = readFile(dir_ / "stopped" / "err.txt");
   EXPECT_TRUE(std::regex_match(said, std::regex("vantrel: stopped by SIGINT after symbols \\d/6, "

@@ -2,8 +2,6 @@
 // server: masking, failed start-up, the schema, and a connection lost mid-write. The behaviour
 // both engines share is in store_backends_test.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include "store/store.h"
 #include "tests/support/postgres.h"
 #include "tests/support/process.h"
+#include "tests/support/scripted_server.h"
 
 namespace vantrel {
 namespace {
@@ -105,23 +104,11 @@ TEST(PostgresURI, MaskingHidesEveryPassword) {
   for (const Case& c : cases) EXPECT_EQ(maskedPostgresURI(c.In), c.Want) << c.In;
 }
 
-// A loopback port nothing listens on.
-std::string closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
-
 TEST(PostgresStoreOpen, FailuresNameTheStoreWithoutThePassword) {
   VANTREL_REQUIRE_POSTGRES();
   const std::string port = testPostgres().Port, good = testPostgres().Password;
-  const std::string closed = closedPort();
+  const RefusingPort refusing;
+  const std::string closed = std::to_string(refusing.port());
   struct Case {
     std::string URI, Want, Secret;
   };

@@ -100,4 +100,19 @@ class ScriptedServer {
   std::map<std::string, size_t> connections_;
 };
 
+// A loopback port bound and never listened on, for as long as the object lives: connections to
+// it are refused, and no other process can take it meanwhile, as it could a port just released.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace vantrel
