@@ -196,6 +196,13 @@ std::string escapeBytes(std::string_view s, ByteEscapes how);
 // points above U+10FFFF all give 0. Readers and writers alike put U+FFFD for each such byte.
 size_t utf8SequenceLength(std::string_view s, size_t i);
 
+// The 64-bit FNV-1a hash of s: stable across builds and machines, for names and seeds.
+constexpr uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char ch : s) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+  return h;
+}
+
 // The items with separator between each two ({"a", "b"} and ", ": "a, b"); "" for none.
 std::string joined(std::span<const std::string> items, std::string_view separator);
 

@@ -102,12 +102,6 @@ int64_t allowance(Endpoint e, double share) {
   return std::max<int64_t>(1, static_cast<int64_t>(n));
 }
 
-uint64_t fnv1a(std::string_view s) {
-  uint64_t h = 14695981039346656037ull;
-  for (const char ch : s) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
-  return h;
-}
-
 // A lane's key: never 0, which marks a free lane.
 int64_t laneKey(std::string_view instrument) {
   const auto key = static_cast<int64_t>(fnv1a(instrument) >> 1);

@@ -15,6 +15,11 @@ std::optional<FundingNeed> fundingNeeded(std::span<const Candle> c, int64_t barM
   return need;
 }
 
+void widenFundingStart(std::optional<int64_t>& from, std::span<const Candle> c, int64_t barMillis) {
+  const std::optional<FundingNeed> need = fundingNeeded(c, barMillis);
+  if (need) from = std::min(from.value_or(need->From), need->From);
+}
+
 std::optional<Error> fundingGap(std::span<const Candle> c, int64_t barMillis,
                                 const FundingHistory& h) {
   const std::optional<FundingNeed> need = fundingNeeded(c, barMillis);
@@ -46,10 +51,9 @@ void FundedSeries::fetchBatch(size_t s, Batch& b) {
   std::optional<int64_t> from;
   for (size_t i = 0; i < intervals_.size(); ++i) {
     b.Candles.push_back(fetch_(s, i));
-    if (!b.Candles.back()) continue;
-    const std::optional<FundingNeed> need =
-        fundingNeeded(b.Candles.back().value(), intervalByLabel(intervals_[i]).Millis);
-    if (need) from = std::min(from.value_or(need->From), need->From);
+    if (b.Candles.back()) {
+      widenFundingStart(from, b.Candles.back().value(), intervalByLabel(intervals_[i]).Millis);
+    }
   }
   if (!from) {
     b.History = std::make_shared<const FundingHistory>();

@@ -25,6 +25,9 @@ struct FundingNeed {
   int64_t From = 0, To = 0;
 };
 std::optional<FundingNeed> fundingNeeded(std::span<const Candle> c, int64_t barMillis);
+// from moved back to the first settlement c's trades may book, if that is earlier: a symbol's
+// history is asked for once, from the earliest its series need.
+void widenFundingStart(std::optional<int64_t>& from, std::span<const Candle> c, int64_t barMillis);
 
 // Nothing when h covers what the series needs; else its failure, naming in UTC the first time
 // h does not cover.

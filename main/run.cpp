@@ -166,9 +166,7 @@ Downloaded downloadAll(const std::vector<std::string>& symbols,
       if (got) {
         const auto n = static_cast<int64_t>(got.value().size());
         d.Candles += n;
-        const std::optional<FundingNeed> need =
-            fundingNeeded(got.value(), intervalByLabel(intervals[i]).Millis);
-        if (need) from = std::min(from.value_or(need->From), need->From);
+        widenFundingStart(from, got.value(), intervalByLabel(intervals[i]).Millis);
         if (pauseAfter && n >= plan.MinCandles) pauseAfter(pauseAfterSeries);
       } else {
         ++d.Failed;

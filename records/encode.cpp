@@ -233,13 +233,7 @@ class ObjectEncoder {
   }
   void number(std::string_view k, double v) {
     key(k);
-    if (std::isfinite(v)) {
-      appendFinite(out_, v);
-    } else if (!bad_) {
-      bad_ = true;
-      badKey_ = k;
-      badValue_ = v;
-    }
+    finite(k, v);
   }
   // A number that is not finite, for a record written whatever its values: null, and its name
   // beside it.
@@ -250,29 +244,11 @@ class ObjectEncoder {
     appendText(out_, nonFiniteName(v));
   }
   void texts(std::string_view k, const std::vector<std::string>& vs) {
-    key(k);
-    out_ += '[';
-    for (size_t i = 0; i < vs.size(); ++i) {
-      if (i > 0) out_ += ',';
-      appendText(out_, vs[i]);
-    }
-    out_ += ']';
+    list(k, vs, [&](const std::string& v) { appendText(out_, v); });
   }
   // A number in the list that is not finite fails the record as a lone one would.
   void numbers(std::string_view k, const std::vector<double>& vs) {
-    key(k);
-    out_ += '[';
-    for (size_t i = 0; i < vs.size(); ++i) {
-      if (i > 0) out_ += ',';
-      if (std::isfinite(vs[i])) {
-        appendFinite(out_, vs[i]);
-      } else if (!bad_) {
-        bad_ = true;
-        badKey_ = k;
-        badValue_ = vs[i];
-      }
-    }
-    out_ += ']';
+    list(k, vs, [&](double v) { finite(k, v); });
   }
   // A member holding an object; a number in it that fails names both keys.
   template <const auto& table, class R>
@@ -313,6 +289,7 @@ class ObjectEncoder {
     }
     out_ += ']';
   }
+  // v, or, when it is not finite, the record's failure under key (the first one counts).
   void finite(std::string_view key, double v) {
     if (std::isfinite(v)) {
       appendFinite(out_, v);

@@ -36,15 +36,6 @@ struct Rng {
   }
 };
 
-uint64_t fnv1a(std::string_view s) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (const char ch : s) {
-    h ^= static_cast<unsigned char>(ch);
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 uint64_t mix(uint64_t a, uint64_t b) {
   Rng r{a ^ (b * 0xD6E8FEB86659FD93ull)};
   return r.next();
